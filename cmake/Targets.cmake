@@ -1,0 +1,47 @@
+# driver_library(<name> [DEPS ...] [SOURCES ...])
+#   One static library per folder. Without SOURCES it takes every .cpp of the folder that is not a
+#   test (*_test.cpp). The folder's parent directory is on the include path, so code includes
+#   "json/json.h", "service/config/config.h" and so on from the repository root.
+function(driver_library name)
+  cmake_parse_arguments(A "" "" "DEPS;SOURCES" ${ARGN})
+  if(NOT A_SOURCES)
+    file(GLOB A_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    list(FILTER A_SOURCES EXCLUDE REGEX "_test\\.cpp$")
+  endif()
+  if(A_SOURCES)
+    add_library(${name} STATIC ${A_SOURCES})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${A_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${A_DEPS})
+  endif()
+endfunction()
+
+# driver_test(<name> LABELS <needs> <area> [SOURCES ...] [DEPS ...])
+#   A GoogleTest executable; its cases become CTest tests carrying the labels. Without SOURCES it
+#   takes every *_test.cpp of the folder. Needs labels: unit, db, redis, etcd, e2e.
+function(driver_test name)
+  if(NOT DRIVER_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "LABELS;SOURCES;DEPS" ${ARGN})
+  if(NOT A_SOURCES)
+    file(GLOB A_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS "${A_LABELS}" TIMEOUT 300)
+endfunction()
+
+# driver_bench(<name> SOURCES ... DEPS ...): a Google Benchmark executable, built with DRIVER_BUILD_BENCH.
+function(driver_bench name)
+  if(NOT DRIVER_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
+endfunction()

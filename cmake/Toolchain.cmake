@@ -1,0 +1,16 @@
+# Fast rebuilds and links where the tools are present.
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+endif()
+find_program(MOLD_PROGRAM mold)
+if(MOLD_PROGRAM)
+  add_link_options(-fuse-ld=mold)
+endif()
+
+add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+if(DRIVER_SANITIZE)
+  add_compile_options(-fsanitize=${DRIVER_SANITIZE} -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${DRIVER_SANITIZE})
+endif()

@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# Local servers for development and tests: Redis, etcd, PostgreSQL and MariaDB on loopback, on fixed
+# non-default ports, data under one temporary folder.
+#   scripts/services.sh start|stop|status|env
+# `env` prints the addresses as variables: eval "$(scripts/services.sh env)"
+set -euo pipefail
+
+STATE=${DRIVER_SERVICES_STATE:-/tmp/driver-services}   # remembers the data folder between calls
+REDIS_PORT=16379 ETCD_PORT=12379 ETCD_PEER=12380 PG_PORT=15432 MY_PORT=13306
+
+dir() { [ -f "$STATE/dir" ] && cat "$STATE/dir"; }
+
+wait_for() {
+  local end=$(( $(date +%s) + $1 )); shift
+  until "$@" >/dev/null 2>&1; do
+    (( $(date +%s) < end )) || { echo "services: timed out waiting for: $*" >&2; return 1; }
+    sleep 0.1
+  done
+}
+
+alive() { [ -f "$1" ] && kill -0 "$(cat "$1")" 2>/dev/null; }
+
+start() {
+  local D
+  D=$(dir || true)
+  if [ -z "$D" ] || [ ! -d "$D" ]; then
+    mkdir -p "$STATE"; D=$(mktemp -d /tmp/driver-data.XXXXXX); echo "$D" > "$STATE/dir"
+  fi
+  mkdir -p "$D"/{redis,etcd,pg,pgsock,my,log}; chmod 755 "$D"
+
+  if ! alive "$D/redis.pid"; then
+    redis-server --bind 127.0.0.1 --port $REDIS_PORT --daemonize no --save '' --appendonly no \
+      --dir "$D/redis" --logfile "$D/log/redis.log" </dev/null >/dev/null 2>&1 &
+    echo $! > "$D/redis.pid"
+  fi
+  wait_for 20 sh -c "redis-cli -h 127.0.0.1 -p $REDIS_PORT ping | grep -q PONG"
+
+  if ! alive "$D/etcd.pid"; then
+    etcd --name driver --data-dir "$D/etcd" \
+      --listen-client-urls http://127.0.0.1:$ETCD_PORT --advertise-client-urls http://127.0.0.1:$ETCD_PORT \
+      --listen-peer-urls http://127.0.0.1:$ETCD_PEER --initial-advertise-peer-urls http://127.0.0.1:$ETCD_PEER \
+      --initial-cluster driver=http://127.0.0.1:$ETCD_PEER --initial-cluster-state new \
+      --logger=zap --log-outputs=stderr </dev/null >/dev/null 2>"$D/log/etcd.log" &
+    echo $! > "$D/etcd.pid"
+  fi
+  wait_for 30 etcdctl --endpoints=127.0.0.1:$ETCD_PORT endpoint health
+
+  local PGBIN; PGBIN=$(pg_config --bindir 2>/dev/null || echo /usr/lib/postgresql/15/bin)
+  [ -x "$PGBIN/initdb" ] || PGBIN=/usr/lib/postgresql/15/bin
+  if ! alive "$D/pg.pid"; then
+    touch "$D/log/pg.log"; chown postgres:postgres "$D/pg" "$D/pgsock" "$D/log/pg.log"
+    if [ ! -f "$D/pg/PG_VERSION" ]; then
+      runuser -u postgres -- "$PGBIN/initdb" -D "$D/pg" -U postgres --auth-local=trust --auth-host=scram-sha-256 \
+        -E UTF8 --locale=C.UTF-8 --no-sync > "$D/log/initdb.log" 2>&1
+      local fresh=1
+    fi
+    runuser -u postgres -- "$PGBIN/pg_ctl" -D "$D/pg" -l "$D/log/pg.log" -w -t 60 \
+      -o "-p $PG_PORT -k $D/pgsock -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=300" \
+      start >/dev/null
+    head -1 "$D/pg/postmaster.pid" > "$D/pg.pid"
+    if [ -n "${fresh:-}" ]; then
+      psql -h "$D/pgsock" -p $PG_PORT -U postgres -v ON_ERROR_STOP=1 -q \
+        -c "CREATE ROLE test LOGIN SUPERUSER PASSWORD 'test'" -c "CREATE DATABASE test OWNER test"
+    fi
+  fi
+  wait_for 30 "$PGBIN/pg_isready" -h 127.0.0.1 -p $PG_PORT
+
+  if ! alive "$D/mariadb.pid"; then
+    if [ ! -d "$D/my/mysql" ]; then
+      mariadb-install-db --no-defaults --user=root --datadir="$D/my" --auth-root-authentication-method=socket \
+        --skip-test-db --skip-name-resolve > "$D/log/mariadb-install-db.log" 2>&1
+      local myfresh=1
+    fi
+    mariadbd --no-defaults --user=root --datadir="$D/my" --socket="$D/my/mysqld.sock" \
+      --port=$MY_PORT --bind-address=127.0.0.1 --skip-name-resolve --pid-file="$D/my/mariadbd.pid" \
+      --log-error="$D/log/mariadb.err" --innodb-buffer-pool-size=64M --innodb-flush-log-at-trx-commit=0 \
+      --innodb-doublewrite=0 --skip-log-bin --max-connections=300 </dev/null >/dev/null 2>&1 &
+    echo $! > "$D/mariadb.pid"
+    wait_for 60 mariadb --no-defaults --socket="$D/my/mysqld.sock" -uroot -e "SELECT 1"
+    if [ -n "${myfresh:-}" ]; then
+      # the store creates one database per project, so the test user may create databases
+      mariadb --no-defaults --socket="$D/my/mysqld.sock" -uroot -e \
+        "CREATE DATABASE test; CREATE USER 'test'@'127.0.0.1' IDENTIFIED BY 'test'; GRANT ALL ON *.* TO 'test'@'127.0.0.1';"
+    fi
+  fi
+  echo "services: started (data in $D)"
+}
+
+stop() {
+  local D; D=$(dir || true)
+  [ -n "$D" ] && [ -d "$D" ] || { echo "services: not running"; return 0; }
+  for s in redis etcd mariadb; do alive "$D/$s.pid" && kill "$(cat "$D/$s.pid")" 2>/dev/null || true; done
+  if alive "$D/pg.pid"; then
+    local PGBIN; PGBIN=$(pg_config --bindir 2>/dev/null || echo /usr/lib/postgresql/15/bin)
+    [ -x "$PGBIN/pg_ctl" ] || PGBIN=/usr/lib/postgresql/15/bin
+    runuser -u postgres -- "$PGBIN/pg_ctl" -D "$D/pg" -m fast -w stop >/dev/null 2>&1 || kill "$(cat "$D/pg.pid")" || true
+  fi
+  for s in redis etcd mariadb pg; do
+    [ -f "$D/$s.pid" ] || continue
+    local p; p=$(cat "$D/$s.pid")
+    for _ in $(seq 100); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+  done
+  rm -rf "$D" "$STATE/dir"
+  echo "services: stopped"
+}
+
+status() {
+  local D; D=$(dir || true)
+  for s in redis etcd pg mariadb; do
+    if [ -n "$D" ] && alive "$D/$s.pid"; then echo "$s: running"; else echo "$s: stopped"; fi
+  done
+}
+
+env_() {
+  cat <<ENV
+export DRIVER_TEST_REDIS=127.0.0.1:$REDIS_PORT
+export DRIVER_TEST_ETCD=127.0.0.1:$ETCD_PORT
+export DRIVER_TEST_PG='host=127.0.0.1 port=$PG_PORT dbname=test user=test password=test'
+export DRIVER_TEST_MYSQL=127.0.0.1:$MY_PORT
+ENV
+}
+
+case "${1:-}" in
+  start) start ;;
+  stop) stop ;;
+  status) status ;;
+  env) env_ ;;
+  *) echo "usage: $0 start|stop|status|env" >&2; exit 2 ;;
+esac

@@ -46,8 +46,17 @@ enum Flags : unsigned {
   kEmbed = 4,      // the member's own members are written and read inline, as if declared here
 };
 
+// The JSON form of a type this package does not know (a time type, say), given by its own package:
+//   template <> struct json::Codec<Celsius> {
+//     static void Encode(json::Writer& w, const Celsius& c);         // writes exactly one value
+//     static json::Error Decode(const json::Value& v, Celsius& c);   // gets null too
+//     static bool IsEmpty(const Celsius& c);                          // optional: for kOmitEmpty
+//     static constexpr const char* kName = "Celsius";                 // optional: for error texts
+//   };
+// Declare it before the first use of the type with this package. A specialization wins over the
+// built-in forms; `Enable` allows partial specializations with std::enable_if_t.
 template <class T, class Enable = void>
-struct Codec;  // static void Encode(Writer&, const T&); static Error Decode(const Value&, T&);
+struct Codec;
 
 class Writer;
 

@@ -6,8 +6,11 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -133,6 +136,7 @@ class Logger {
   void SetLevel(LogLevel l) const;
   bool IsLevelEnabled(LogLevel l) const;
   bool Enabled(Level l) const;
+  const logger::Syslog& GetSyslog() const { return syslog_; }
 
   template <class V>
   static json::Value ToFieldValue(const V& v) {
@@ -158,7 +162,9 @@ class Logger {
   template <class... A>
   static std::string Join(A&&... a) {
     std::string out;
-    ((out.empty() ? void() : out.push_back(' '), fmt::format_to(std::back_inserter(out), "{}", a)), ...);
+    bool first = true;
+    ((first ? void(first = false) : out.push_back(' '), fmt::format_to(std::back_inserter(out), "{}", a)), ...);
+    (void)first;
     return out;
   }
   static void Pairs(std::vector<Field>&) {}

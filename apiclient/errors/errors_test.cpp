@@ -6,13 +6,15 @@ namespace apiclient::errors {
 namespace {
 
 TEST(ClientErrors, NewMsgSetsOnlyTheMessage) {
-  auto e = ::errors::UnWrapResponse(NewMsg("客户端是空"));
+  auto err = NewMsg("客户端是空");
+  auto e = ::errors::UnWrapResponse(err);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Message, "客户端是空");
   EXPECT_EQ(e->Code, 0);
   EXPECT_EQ(e->StatusCode, 0);
   EXPECT_EQ(e->ERR, nullptr);
-  EXPECT_EQ(::errors::UnWrapResponse(NewMsg("grpc.Dial error: {}", "x"))->Message, "grpc.Dial error: x");
+  auto dial = NewMsg("grpc.Dial error: {}", "x");
+  EXPECT_EQ(::errors::UnWrapResponse(dial)->Message, "grpc.Dial error: x");
 }
 
 TEST(ClientErrors, ParseBody) {
@@ -33,7 +35,8 @@ TEST(ClientErrors, ParseBody) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto* e = ::errors::UnWrapResponse(ParseBody(c.status, c.body));
+    auto err = ParseBody(c.status, c.body);
+    auto* e = ::errors::UnWrapResponse(err);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->StatusCode, c.status);
     EXPECT_EQ(e->Code, c.code);

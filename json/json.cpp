@@ -1,0 +1,806 @@
+#include "json/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "errors/quote.h"
+
+namespace json {
+namespace {
+
+constexpr size_t kMaxDepth = 10000;
+constexpr char kHex[] = "0123456789abcdef";
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Bytes that a JSON text carries unchanged.
+struct PlainTable {
+  bool plain[256] = {};
+  constexpr PlainTable() {
+    for (int c = 0x20; c < 0x80; ++c) plain[c] = true;
+    plain[static_cast<int>('"')] = plain[static_cast<int>('\\')] = false;
+    plain[static_cast<int>('<')] = plain[static_cast<int>('>')] = plain[static_cast<int>('&')] = false;
+  }
+};
+constexpr PlainTable kPlain;
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
+size_t Utf8Len(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
+  uint8_t c = b(i);
+  size_t n = s.size() - i;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && (b(i + 1) & 0xC0) == 0x80 ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (n < 3 || (b(i + 1) & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80) return 0;
+    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;
+    if (c == 0xED && b(i + 1) > 0x9F) return 0;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (n < 4 || (b(i + 1) & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80 || (b(i + 3) & 0xC0) != 0x80) return 0;
+    if (c == 0xF0 && b(i + 1) < 0x90) return 0;
+    if (c == 0xF4 && b(i + 1) > 0x8F) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+// Go's float text: shortest digits, exponent form only for very small or very large magnitudes.
+void AppendFloat(std::string& out, double v, bool f32) {
+  char buf[64];
+  double a = std::fabs(v);
+  bool exp = false;
+  if (a != 0) {
+    if (f32) {
+      float fa = static_cast<float>(a);
+      exp = fa < 1e-6f || fa >= 1e21f;
+    } else {
+      exp = a < 1e-6 || a >= 1e21;
+    }
+  }
+  auto format = exp ? std::chars_format::scientific : std::chars_format::fixed;
+  auto r = f32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), format)
+               : std::to_chars(buf, buf + sizeof buf, v, format);
+  size_t n = static_cast<size_t>(r.ptr - buf);
+  // e-07 becomes e-7
+  if (exp && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];
+    --n;
+  }
+  out.append(buf, n);
+}
+
+std::string NumberText(const Value& j) {
+  if (j.is_number_unsigned()) return std::to_string(j.get<uint64_t>());
+  if (j.is_number_integer()) return std::to_string(j.get<int64_t>());
+  std::string s;
+  AppendFloat(s, j.get<double>(), false);
+  return s;
+}
+
+const char* KindName(const Value& j) {
+  switch (j.type()) {
+    case Value::value_t::boolean: return "bool";
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float: return "number";
+    case Value::value_t::string: return "string";
+    case Value::value_t::array: return "array";
+    case Value::value_t::object: return "object";
+    default: return "null";
+  }
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x == y) continue;
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool Hex4(std::string_view s, size_t at, uint32_t& v) {
+  if (at + 4 > s.size()) return false;
+  v = 0;
+  for (size_t k = at; k < at + 4; ++k) {
+    char c = s[k];
+    uint32_t d;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<uint32_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      d = static_cast<uint32_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      d = static_cast<uint32_t>(c - 'A' + 10);
+    } else {
+      return false;
+    }
+    v = v << 4 | d;
+  }
+  return true;
+}
+
+// Text a parser accepts: invalid UTF-8 bytes and unpaired surrogate escapes become U+FFFD, and
+// nesting is bounded. `fixed` receives the changed text; `changed` says whether there is one.
+Error Prepare(std::string_view s, std::string& fixed, bool& changed) {
+  changed = false;
+  size_t depth = 0;
+  bool in_string = false;
+  size_t copied = 0;
+  auto replace = [&](size_t from, size_t len, std::string_view with) {
+    if (!changed) {
+      fixed.reserve(s.size() + 16);
+      changed = true;
+    }
+    fixed.append(s.data() + copied, from - copied);
+    fixed.append(with);
+    copied = from + len;
+  };
+  size_t n = s.size();
+  for (size_t i = 0; i < n;) {
+    uint8_t c = static_cast<uint8_t>(s[i]);
+    if (c >= 0x80) {
+      size_t l = Utf8Len(s, i);
+      if (l == 0) {
+        replace(i, 1, "\xEF\xBF\xBD");
+        ++i;
+      } else {
+        i += l;
+      }
+      continue;
+    }
+    if (in_string) {
+      if (c == '"') {
+        in_string = false;
+      } else if (c == '\\' && i + 1 < n) {
+        uint32_t cp = 0;
+        if (s[i + 1] == 'u' && Hex4(s, i + 2, cp)) {
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            uint32_t lo = 0;
+            if (i + 12 <= n && s[i + 6] == '\\' && s[i + 7] == 'u' && Hex4(s, i + 8, lo) && lo >= 0xDC00 &&
+                lo <= 0xDFFF) {
+              i += 12;
+              continue;
+            }
+            replace(i, 6, "\\ufffd");
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            replace(i, 6, "\\ufffd");
+          }
+          i += 6;
+          continue;
+        }
+        i += 2;
+        continue;
+      }
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return errors::Plain("exceeded max depth");
+    } else if (c == ']' || c == '}') {
+      if (depth > 0) --depth;
+    }
+    ++i;
+  }
+  if (changed) fixed.append(s.data() + copied, n - copied);
+  return nullptr;
+}
+
+std::string QuoteChar(char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  if (c >= 0x20 && c < 0x7F) return std::string{'\'', c, '\''};
+  uint8_t u = static_cast<uint8_t>(c);
+  return std::string{'\'', '\\', 'x', kHex[u >> 4], kHex[u & 0xF], '\''};
+}
+
+// Checks JSON text and appends it without insignificant white space, with the escapes of our own
+// output inside texts.
+class Compactor {
+ public:
+  Compactor(std::string_view s, std::string& out) : s_(s), out_(out) {}
+
+  bool Run() {
+    std::vector<char> stack;
+    for (;;) {
+      // a value is expected here
+      Ws();
+      if (i_ >= s_.size()) return Bad("looking for beginning of value");
+      char c = s_[i_];
+      if (c == '{' || c == '[') {
+        if (stack.size() >= kMaxDepth) {
+          err_ = "exceeded max depth";
+          return false;
+        }
+        out_.push_back(c);
+        ++i_;
+        Ws();
+        char close = c == '{' ? '}' : ']';
+        if (i_ < s_.size() && s_[i_] == close) {
+          out_.push_back(close);
+          ++i_;
+        } else {
+          stack.push_back(c);
+          if (c == '{' && !Key()) return false;
+          continue;
+        }
+      } else if (c == '"') {
+        if (!Str()) return false;
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        if (!Num()) return false;
+      } else if (c == 't' || c == 'f' || c == 'n') {
+        std::string_view lit = c == 't' ? "true" : c == 'f' ? "false" : "null";
+        if (s_.substr(i_, lit.size()) != lit) {
+          size_t k = 0;
+          while (i_ + k < s_.size() && k < lit.size() && s_[i_ + k] == lit[k]) ++k;
+          i_ += k;
+          return Bad("in literal");
+        }
+        out_.append(lit);
+        i_ += lit.size();
+      } else {
+        return Bad("looking for beginning of value");
+      }
+      // after a value
+      for (;;) {
+        Ws();
+        if (stack.empty()) {
+          if (i_ < s_.size()) return Bad("after top-level value");
+          return true;
+        }
+        char top = stack.back();
+        if (i_ >= s_.size()) return Bad("");
+        c = s_[i_];
+        if (c == ',') {
+          out_.push_back(',');
+          ++i_;
+          if (top == '{' && !Key()) return false;
+          break;
+        }
+        if (c == (top == '{' ? '}' : ']')) {
+          out_.push_back(c);
+          ++i_;
+          stack.pop_back();
+          continue;
+        }
+        return Bad(top == '{' ? "after object key:value pair" : "after array element");
+      }
+    }
+  }
+
+  const std::string& err() const { return err_; }
+
+ private:
+  void Ws() {
+    while (i_ < s_.size() && IsSpace(s_[i_])) ++i_;
+  }
+  bool Bad(std::string_view context) {
+    if (i_ >= s_.size()) {
+      err_ = "unexpected end of JSON input";
+    } else {
+      err_ = "invalid character " + QuoteChar(s_[i_]) + " " + std::string(context);
+    }
+    return false;
+  }
+  bool Key() {
+    Ws();
+    if (i_ >= s_.size() || s_[i_] != '"') return Bad("looking for beginning of object key string");
+    if (!Str()) return false;
+    Ws();
+    if (i_ >= s_.size() || s_[i_] != ':') return Bad("after object key");
+    out_.push_back(':');
+    ++i_;
+    return true;
+  }
+  bool Str() {
+    out_.push_back('"');
+    ++i_;
+    while (i_ < s_.size()) {
+      uint8_t c = static_cast<uint8_t>(s_[i_]);
+      if (c == '"') {
+        out_.push_back('"');
+        ++i_;
+        return true;
+      }
+      if (c == '\\') {
+        if (i_ + 1 >= s_.size()) break;
+        char e = s_[i_ + 1];
+        if (e == 'u') {
+          uint32_t cp;
+          if (!Hex4(s_, i_ + 2, cp)) {
+            i_ += 2;
+            while (i_ < s_.size() && std::strchr("0123456789abcdefABCDEF", s_[i_]) && s_[i_]) ++i_;
+            return Bad("in \\u hexadecimal character escape");
+          }
+          uint32_t lo = 0;
+          if (cp >= 0xD800 && cp <= 0xDBFF && i_ + 12 <= s_.size() && s_[i_ + 6] == '\\' && s_[i_ + 7] == 'u' &&
+              Hex4(s_, i_ + 8, lo) && lo >= 0xDC00 && lo <= 0xDFFF) {
+            out_.append(s_.data() + i_, 12);
+            i_ += 12;
+          } else if (cp >= 0xD800 && cp <= 0xDFFF) {  // unpaired half of a surrogate pair
+            out_.append("\\ufffd");
+            i_ += 6;
+          } else {
+            out_.append(s_.data() + i_, 6);
+            i_ += 6;
+          }
+          continue;
+        }
+        if (std::strchr("\"\\/bfnrt", e) == nullptr || e == 0) {
+          ++i_;
+          return Bad("in string escape code");
+        }
+        out_.append(s_.data() + i_, 2);
+        i_ += 2;
+        continue;
+      }
+      if (c < 0x20) return Bad("in string literal");
+      if (c == '<' || c == '>' || c == '&') {
+        out_.append("\\u00");
+        out_.push_back(kHex[c >> 4]);
+        out_.push_back(kHex[c & 0xF]);
+        ++i_;
+        continue;
+      }
+      if (c < 0x80) {
+        out_.push_back(static_cast<char>(c));
+        ++i_;
+        continue;
+      }
+      size_t n = Utf8Len(s_, i_);
+      if (n == 0) {
+        out_.append("\\ufffd");
+        ++i_;
+      } else if (n == 3 && c == 0xE2 && static_cast<uint8_t>(s_[i_ + 1]) == 0x80 &&
+                 (static_cast<uint8_t>(s_[i_ + 2]) & 0xFE) == 0xA8) {
+        out_.append(static_cast<uint8_t>(s_[i_ + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+        i_ += 3;
+      } else {
+        out_.append(s_.data() + i_, n);
+        i_ += n;
+      }
+    }
+    return Bad("");
+  }
+  bool Digits() {
+    size_t start = i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    return i_ > start;
+  }
+  bool Num() {
+    size_t start = i_;
+    if (s_[i_] == '-') ++i_;
+    if (i_ >= s_.size()) return Bad("");
+    if (s_[i_] == '0') {
+      ++i_;
+    } else if (!Digits()) {
+      return Bad("in numeric literal");
+    }
+    if (i_ < s_.size() && s_[i_] == '.') {
+      ++i_;
+      if (!Digits()) return Bad("after decimal point in numeric literal");
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      ++i_;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (!Digits()) return Bad("in exponent of numeric literal");
+    }
+    out_.append(s_.data() + start, i_ - start);
+    return true;
+  }
+
+  std::string_view s_;
+  std::string& out_;
+  size_t i_ = 0;
+  std::string err_;
+};
+
+void Newline(std::string& out, std::string_view prefix, std::string_view indent, size_t depth) {
+  out.push_back('\n');
+  out.append(prefix);
+  for (size_t k = 0; k < depth; ++k) out.append(indent);
+}
+
+}  // namespace
+
+// ---- Writer ----------------------------------------------------------------------------------------
+
+void Writer::Int(int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, static_cast<size_t>(r.ptr - buf));
+}
+
+void Writer::Uint(uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, static_cast<size_t>(r.ptr - buf));
+}
+
+void Writer::Double(double v) {
+  if (!std::isfinite(v)) {
+    Fail(errors::Plain(std::string("json: unsupported value: ") + (std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf")));
+    Null();
+    return;
+  }
+  AppendFloat(out_, v, false);
+}
+
+void Writer::Float(float v) {
+  if (!std::isfinite(v)) {
+    Double(v);
+    return;
+  }
+  AppendFloat(out_, v, true);
+}
+
+void Writer::String(std::string_view s) { detail::AppendQuotedString(out_, s); }
+
+void Writer::Base64(const Bytes& b) {
+  size_t n = b.size();
+  size_t at = out_.size();
+  out_.resize(at + 2 + (n + 2) / 3 * 4);
+  char* p = out_.data() + at;
+  *p++ = '"';
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    uint32_t v = uint32_t(b[i]) << 16 | uint32_t(b[i + 1]) << 8 | b[i + 2];
+    *p++ = kBase64[v >> 18];
+    *p++ = kBase64[(v >> 12) & 63];
+    *p++ = kBase64[(v >> 6) & 63];
+    *p++ = kBase64[v & 63];
+  }
+  if (i < n) {
+    uint32_t v = uint32_t(b[i]) << 16 | (i + 1 < n ? uint32_t(b[i + 1]) << 8 : 0);
+    *p++ = kBase64[v >> 18];
+    *p++ = kBase64[(v >> 12) & 63];
+    *p++ = i + 1 < n ? kBase64[(v >> 6) & 63] : '=';
+    *p++ = '=';
+  }
+  *p++ = '"';
+}
+
+void Writer::RawText(std::string_view text) {
+  if (text.empty()) {
+    Null();
+    return;
+  }
+  size_t at = out_.size();
+  Compactor c(text, out_);
+  if (!c.Run()) {
+    out_.resize(at);
+    Fail(errors::Plain("json: error calling MarshalJSON for type json.Raw: " + c.err()));
+    Null();
+  }
+}
+
+void Writer::Untyped(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::boolean: Bool(v.get<bool>()); return;
+    case Value::value_t::number_integer: Int(v.get<int64_t>()); return;
+    case Value::value_t::number_unsigned: Uint(v.get<uint64_t>()); return;
+    case Value::value_t::number_float: Double(v.get<double>()); return;
+    case Value::value_t::string: String(v.get_ref<const std::string&>()); return;
+    case Value::value_t::binary: Base64(v.get_binary()); return;
+    case Value::value_t::array: {
+      const auto& arr = v.get_ref<const Value::array_t&>();
+      out_.push_back('[');
+      bool first = true;
+      for (const Value& e : arr) {
+        if (!first) out_.push_back(',');
+        first = false;
+        Untyped(e);
+      }
+      out_.push_back(']');
+      return;
+    }
+    case Value::value_t::object: {
+      const auto& obj = v.get_ref<const Value::object_t&>();
+      out_.push_back('{');
+      bool first = true;
+      for (const auto& [k, e] : obj) {
+        if (!first) out_.push_back(',');
+        first = false;
+        detail::AppendQuotedString(out_, k);
+        out_.push_back(':');
+        Untyped(e);
+      }
+      out_.push_back('}');
+      return;
+    }
+    default: Null(); return;
+  }
+}
+
+namespace detail {
+
+void AppendQuotedString(std::string& out, std::string_view s) {
+  const char* p = s.data();
+  size_t n = s.size();
+  size_t i = 0;
+  while (i < n && kPlain.plain[static_cast<uint8_t>(p[i])]) ++i;
+  if (i == n) {
+    size_t at = out.size();
+    out.resize(at + n + 2);
+    char* d = out.data() + at;
+    d[0] = '"';
+    std::memcpy(d + 1, p, n);
+    d[n + 1] = '"';
+    return;
+  }
+  errors::AppendQuoted(out, s);
+}
+
+// ---- decoding errors ---------------------------------------------------------------------------------
+
+void DecodeState::Mismatch(std::string_view what, const std::string& type) {
+  if (first) return;
+  if (record != nullptr) {
+    first = errors::Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type {}", what, record, path, type);
+  } else {
+    first = errors::Errorf("json: cannot unmarshal {} into Go value of type {}", what, type);
+  }
+}
+
+void DecodeState::MismatchKind(const Value& j, const std::string& type) { Mismatch(KindName(j), type); }
+
+void DecodeState::MismatchNumber(const Value& j, const std::string& type) {
+  Mismatch("number " + NumberText(j), type);
+}
+
+Error StringTagError(const Value& j, const std::string& type) {
+  if (!j.is_string()) {
+    return errors::Errorf("json: invalid use of ,string struct tag, trying to unmarshal unquoted value into {}", type);
+  }
+  std::string q;
+  errors::AppendQuoted(q, j.get_ref<const std::string&>());
+  return errors::Errorf("json: invalid use of ,string struct tag, trying to unmarshal {} into {}", q, type);
+}
+
+// ---- helpers of the templates ------------------------------------------------------------------------
+
+std::string IntTypeName(bool is_signed, size_t bytes) {
+  return (is_signed ? "int" : "uint") + std::to_string(bytes * 8);
+}
+
+Error DecodeBase64(std::string_view text, Bytes& out) {
+  out.clear();
+  out.reserve(text.size() / 4 * 3);
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  auto bad = [&](size_t at) {
+    out.clear();
+    return errors::Errorf("illegal base64 data at input byte {}", at);
+  };
+  size_t i = 0;
+  size_t n = text.size();
+  auto next = [&](size_t& at) -> int {  // next character that is not a line break, -2 at the end
+    while (i < n && (text[i] == '\r' || text[i] == '\n')) ++i;
+    if (i >= n) return -2;
+    at = i;
+    char c = text[i++];
+    return c == '=' ? -3 : value(c);
+  };
+  for (;;) {
+    size_t at0 = i, at = i;
+    int q[4];
+    q[0] = next(at0);
+    if (q[0] == -2) return nullptr;
+    if (q[0] < 0) return bad(at0);
+    q[1] = next(at);
+    if (q[1] < 0) return bad(q[1] == -2 ? at0 : at);
+    q[2] = next(at);
+    if (q[2] == -2) return bad(at0);
+    if (q[2] == -1) return bad(at);
+    if (q[2] == -3) {  // "xx=="
+      q[3] = next(at);
+      if (q[3] != -3) return bad(q[3] == -2 ? at0 : at);
+      out.push_back(static_cast<uint8_t>(q[0] << 2 | q[1] >> 4));
+      size_t rest = at;
+      if (next(rest) != -2) return bad(rest);
+      return nullptr;
+    }
+    q[3] = next(at);
+    if (q[3] == -2) return bad(at0);
+    if (q[3] == -1) return bad(at);
+    if (q[3] == -3) {  // "xxx="
+      out.push_back(static_cast<uint8_t>(q[0] << 2 | q[1] >> 4));
+      out.push_back(static_cast<uint8_t>((q[1] & 15) << 4 | q[2] >> 2));
+      size_t rest = at;
+      if (next(rest) != -2) return bad(rest);
+      return nullptr;
+    }
+    out.push_back(static_cast<uint8_t>(q[0] << 2 | q[1] >> 4));
+    out.push_back(static_cast<uint8_t>((q[1] & 15) << 4 | q[2] >> 2));
+    out.push_back(static_cast<uint8_t>((q[2] & 3) << 6 | q[3]));
+  }
+}
+
+const Value* FindMember(const Value& j, std::string_view name) {
+  const auto& obj = j.get_ref<const Value::object_t&>();
+  auto it = obj.find(name);
+  if (it != obj.end()) return &it->second;
+  for (const auto& [k, v] : obj) {
+    if (EqualFold(k, name)) return &v;
+  }
+  return nullptr;
+}
+
+std::string IntKeyText(int64_t v) { return std::to_string(v); }
+std::string UintKeyText(uint64_t v) { return std::to_string(v); }
+
+bool ParseIntKey(std::string_view s, int64_t& v) {
+  if (s.empty()) return false;
+  const char* b = s.data();
+  if (*b == '+') ++b;
+  auto r = std::from_chars(b, s.data() + s.size(), v);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+bool ParseUintKey(std::string_view s, uint64_t& v) {
+  if (s.empty()) return false;
+  const char* b = s.data();
+  if (*b == '+') ++b;
+  auto r = std::from_chars(b, s.data() + s.size(), v);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+std::string EncodeUntyped(const Value& v) {
+  Writer w;
+  w.Untyped(v);
+  return w.Take();
+}
+
+FieldInfo MakeFieldInfo(const char* name, unsigned flags, EncodeFn e, EmptyFn m, DecodeFn d) {
+  FieldInfo f;
+  f.name = name;
+  AppendQuotedString(f.key, name);
+  f.key.push_back(':');
+  f.flags = flags;
+  f.encode = e;
+  f.empty = m;
+  f.decode = d;
+  return f;
+}
+
+void AddEmbedded(std::vector<FieldInfo>& all, const RecordInfo& sub, SubFn to_sub) {
+  for (const FieldInfo& f : sub.fields) {
+    FieldInfo c = f;
+    c.path.insert(c.path.begin(), to_sub);
+    all.push_back(std::move(c));
+  }
+}
+
+RecordInfo Resolve(const char* name, std::vector<FieldInfo> all) {
+  RecordInfo r;
+  r.name = name;
+  r.fields.reserve(all.size());
+  for (size_t i = 0; i < all.size(); ++i) {
+    bool keep = true;
+    for (size_t j = 0; j < all.size() && keep; ++j) {
+      if (j != i && std::strcmp(all[i].name, all[j].name) == 0 && all[j].path.size() <= all[i].path.size()) {
+        keep = false;
+      }
+    }
+    if (keep) r.fields.push_back(all[i]);
+  }
+  return r;
+}
+
+Error ExceptionError(const std::exception& e) { return errors::Plain(std::string("json: ") + e.what()); }
+
+bool ValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n = Utf8Len(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+Result<std::string> Finish(Writer& w) {
+  if (w.error()) return errors::Fail(w.error());
+  return w.Take();
+}
+
+}  // namespace detail
+
+// ---- parsing and layout --------------------------------------------------------------------------------
+
+Result<Value> Parse(std::string_view text) {
+  std::string fixed;
+  bool changed = false;
+  if (Error e = Prepare(text, fixed, changed)) return errors::Fail(std::move(e));
+  std::string_view s = changed ? std::string_view(fixed) : text;
+  size_t k = 0;
+  while (k < s.size() && IsSpace(s[k])) ++k;
+  if (k == s.size()) return errors::Fail(errors::Plain("unexpected end of JSON input"));
+  try {
+    return Value::parse(s.begin(), s.end());
+  } catch (const std::exception& ex) {
+    std::string m = ex.what();
+    if (m.find("unexpected end of input") != std::string::npos) {
+      return errors::Fail(errors::Plain("unexpected end of JSON input"));
+    }
+    if (!m.empty() && m[0] == '[') {
+      size_t close = m.find("] ");
+      if (close != std::string::npos) m.erase(0, close + 2);
+    }
+    return errors::Fail(errors::Plain(std::move(m)));
+  }
+}
+
+std::string Indent(std::string_view src, std::string_view prefix, std::string_view indent) {
+  std::string out;
+  out.reserve(src.size() * 2);
+  size_t depth = 0;
+  bool need_indent = false;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : src) {
+    if (in_string) {
+      out.push_back(c);
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (IsSpace(c)) continue;
+    if (need_indent && c != ']' && c != '}') {
+      need_indent = false;
+      ++depth;
+      Newline(out, prefix, indent, depth);
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        out.push_back(c);
+        break;
+      case '{':
+      case '[':
+        need_indent = true;  // held back so that empty objects and lists stay "{}" and "[]"
+        out.push_back(c);
+        break;
+      case ',':
+        out.push_back(c);
+        Newline(out, prefix, indent, depth);
+        break;
+      case ':':
+        out.push_back(c);
+        out.push_back(' ');
+        break;
+      case '}':
+      case ']':
+        if (need_indent) {
+          need_indent = false;
+        } else {
+          if (depth > 0) --depth;
+          Newline(out, prefix, indent, depth);
+        }
+        out.push_back(c);
+        break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace json

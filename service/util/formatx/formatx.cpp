@@ -1,0 +1,28 @@
+#include "service/util/formatx/formatx.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace formatx {
+
+std::string FloatText(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  // Fixed notation of DBL_MAX has 309 digits; the smallest subnormal about 330 characters.
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+std::string InterfaceTypeToString(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::number_integer: return std::to_string(v.get<int64_t>());
+    case nlohmann::json::value_t::number_unsigned: return std::to_string(v.get<uint64_t>());
+    case nlohmann::json::value_t::number_float: return FloatText(v.get<double>());
+    case nlohmann::json::value_t::boolean: return v.get<bool>() ? "true" : "false";
+    case nlohmann::json::value_t::string: return v.get_ref<const std::string&>();
+    default: return {};
+  }
+}
+
+}  // namespace formatx

@@ -1,0 +1,270 @@
+#include "service/util/timex/timex.h"
+
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "service/util/timex/civil.h"
+
+namespace service::timex {
+
+namespace {
+
+// Characters that are tokens of the layout notation when copied text is placed into a layout.
+bool IsLayoutLetter(char c) {
+  return c == 'Y' || c == 'M' || c == 'D' || c == 'h' || c == 'm' || c == 's' || c == 'f' || c == '\\';
+}
+
+std::string Literal(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (IsLayoutLetter(c)) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads exactly n digits at text[pos].
+std::optional<int64_t> Digits(std::string_view text, size_t pos, size_t n) {
+  if (pos + n > text.size()) return std::nullopt;
+  int64_t v = 0;
+  for (size_t k = 0; k < n; ++k) {
+    char c = text[pos + k];
+    if (!IsDigit(c)) return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+// "+hh:mm" / "-hh:mm" as seconds east of UTC.
+std::optional<int> Offset(std::string_view s) {
+  if (s.size() != 6 || (s[0] != '+' && s[0] != '-') || s[3] != ':') return std::nullopt;
+  auto hh = Digits(s, 1, 2);
+  auto mm = Digits(s, 4, 2);
+  if (!hh || !mm || *hh > 23 || *mm > 59) return std::nullopt;
+  int off = static_cast<int>(*hh * 3600 + *mm * 60);
+  return s[0] == '-' ? -off : off;
+}
+
+errors::Error RangeError(std::string_view text, std::string_view what) {
+  return errors::Errorf("parsing time \"{}\": {} out of range", text, what);
+}
+
+struct Civil {
+  int64_t year = 0;
+  int month = 1, day = 1, hour = 0, minute = 0, second = 0;
+  int64_t nanos = 0;
+};
+
+errors::Error Validate(const Civil& c, std::string_view text) {
+  if (c.month < 1 || c.month > 12) return RangeError(text, "month");
+  if (c.day < 1 || c.day > DaysInMonth(c.year, c.month)) return RangeError(text, "day");
+  if (c.hour > 23) return RangeError(text, "hour");
+  if (c.minute > 59) return RangeError(text, "minute");
+  if (c.second > 59) return RangeError(text, "second");
+  return nullptr;
+}
+
+// The instant of validated clock fields read in `zone`.
+errors::Result<ctx::Time> Resolve(const Civil& c, Zone zone, std::string_view text) {
+  int64_t secs = 0;
+  if (zone.kind == Zone::Kind::kLocal) {
+    auto s = LocalToUnix(c.year, c.month, c.day, c.hour, c.minute, c.second);
+    if (!s) return errors::Fail(RangeError(text, "time"));
+    secs = *s;
+  } else {
+    secs = DaysFromCivil(c.year, c.month, c.day) * 86400 + c.hour * 3600 + c.minute * 60 + c.second -
+           zone.offset_seconds;
+  }
+  if (!InRange(secs)) return errors::Fail(RangeError(text, "time"));
+  return FromUnix(secs, c.nanos);
+}
+
+std::string Format(ctx::Time t, Zone zone, bool nanos) {
+  auto [secs, ns] = ToUnix(t);
+  int64_t off = 0;
+  int64_t y = 0;
+  int mo = 0, d = 0, h = 0, mi = 0, s = 0;
+  if (zone.kind == Zone::Kind::kLocal) {
+    auto f = LocalFromUnix(secs);
+    y = f.year, mo = f.month, d = f.day, h = f.hour, mi = f.minute, s = f.second;
+    off = f.offset_seconds;
+  } else {
+    off = zone.offset_seconds;
+    int64_t wall = secs + off;
+    int64_t days = FloorDiv<int64_t>(wall, 86400);
+    int64_t rem = wall - days * 86400;
+    CivilFromDays(days, y, mo, d);
+    h = static_cast<int>(rem / 3600), mi = static_cast<int>(rem / 60 % 60), s = static_cast<int>(rem % 60);
+  }
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", y, mo, d, h, mi, s);
+  if (nanos && ns != 0) {
+    std::string frac = fmt::format("{:09d}", ns);
+    while (frac.back() == '0') frac.pop_back();
+    out += '.';
+    out += frac;
+  }
+  int64_t minutes = off / 60;  // an offset with seconds shows its whole minutes
+  if (minutes == 0) {
+    out += 'Z';
+  } else {
+    char sign = minutes < 0 ? '-' : '+';
+    if (minutes < 0) minutes = -minutes;
+    out += fmt::format("{}{:02d}:{:02d}", sign, minutes / 60, minutes % 60);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string FormatTimeFormat(std::string_view text) {
+  const size_t n = text.size();
+  if (n == 4) return "YYYY";
+  if (n == 7) return "YYYY-MM";
+  if (n == 10) return "YYYY-MM-DD";
+  std::string base = text.find('T') != std::string_view::npos ? "YYYY-MM-DDThh:mm:ss" : "YYYY-MM-DD hh:mm:ss";
+  if (text.find('Z') == std::string_view::npos) {
+    if (n == 25) return base + Literal(text.substr(n - 6));
+    if (n < 27) return base;
+    return base + "." + std::string(n - 26, 'f') + Literal(text.substr(n - 6));
+  }
+  if (n == 20) return base + "Z";
+  if (n < 22) return base;
+  return base + "." + std::string(n - 21, 'f') + "Z";
+}
+
+errors::Result<ctx::Time> ConvertStringToTime(std::string_view layout, std::string_view text, Zone zone) {
+  Civil c;
+  std::string tail;  // the literal text after the last field, which may name the zone
+  size_t i = 0, j = 0;
+  auto mismatch = [&](std::string_view elem) {
+    return errors::Fail(errors::Errorf("parsing time \"{}\" as \"{}\": cannot parse \"{}\" as \"{}\"", text, layout,
+                                       text.substr(j), elem));
+  };
+  while (i < layout.size()) {
+    std::string_view rest = layout.substr(i);
+    struct Field {
+      std::string_view token;
+      size_t width;
+    };
+    static constexpr Field kFields[] = {{"YYYY", 4}, {"MM", 2}, {"DD", 2}, {"hh", 2}, {"mm", 2}, {"ss", 2}};
+    const Field* field = nullptr;
+    for (const auto& f : kFields) {
+      if (rest.starts_with(f.token)) {
+        field = &f;
+        break;
+      }
+    }
+    if (field) {
+      auto v = Digits(text, j, field->width);
+      if (!v) return mismatch(field->token);
+      switch (field->token[0]) {
+        case 'Y': c.year = *v; break;
+        case 'M': c.month = static_cast<int>(*v); break;
+        case 'D': c.day = static_cast<int>(*v); break;
+        case 'h': c.hour = static_cast<int>(*v); break;
+        case 'm': c.minute = static_cast<int>(*v); break;
+        default: c.second = static_cast<int>(*v); break;
+      }
+      i += field->token.size();
+      j += field->width;
+      tail.clear();
+      continue;
+    }
+    if (rest[0] == 'f') {
+      size_t k = rest.find_first_not_of('f');
+      if (k == std::string_view::npos) k = rest.size();
+      if (j + k > text.size()) return mismatch(rest.substr(0, k));
+      int64_t ns = 0;
+      for (size_t d = 0; d < k; ++d) {
+        char ch = text[j + d];
+        if (!IsDigit(ch)) return mismatch(rest.substr(0, k));
+        if (d < 9) ns = ns * 10 + (ch - '0');
+      }
+      for (size_t d = k; d < 9; ++d) ns *= 10;
+      c.nanos = ns;
+      i += k;
+      j += k;
+      tail.clear();
+      continue;
+    }
+    char lit = rest[0];
+    size_t width = 1;
+    if (lit == '\\' && rest.size() > 1) {
+      lit = rest[1];
+      width = 2;
+    }
+    if (j >= text.size() || text[j] != lit) return mismatch(rest.substr(0, width));
+    tail += lit;
+    i += width;
+    ++j;
+  }
+  if (j < text.size()) {
+    return errors::Fail(errors::Errorf("parsing time \"{}\": extra text: \"{}\"", text, text.substr(j)));
+  }
+  if (auto err = Validate(c, text)) return errors::Fail(err);
+  std::string_view t = tail;
+  if (t.ends_with('Z')) {
+    zone = Zone::UTC();
+  } else if (t.size() >= 6) {
+    if (auto off = Offset(t.substr(t.size() - 6))) zone = Zone::Fixed(*off);
+  }
+  return Resolve(c, zone, text);
+}
+
+std::string FormatRFC3339(ctx::Time t, Zone zone) { return Format(t, zone, false); }
+std::string FormatRFC3339Nano(ctx::Time t, Zone zone) { return Format(t, zone, true); }
+
+errors::Result<ctx::Time> ParseRFC3339(std::string_view text) {
+  auto bad = [&] {
+    return errors::Fail(errors::Errorf("parsing time \"{}\": not an RFC 3339 time", text));
+  };
+  if (text.size() < 20) return bad();
+  Civil c;
+  auto y = Digits(text, 0, 4), mo = Digits(text, 5, 2), d = Digits(text, 8, 2), h = Digits(text, 11, 2),
+       mi = Digits(text, 14, 2), s = Digits(text, 17, 2);
+  if (!y || !mo || !d || !h || !mi || !s || text[4] != '-' || text[7] != '-' || text[10] != 'T' ||
+      text[13] != ':' || text[16] != ':') {
+    return bad();
+  }
+  c.year = *y;
+  c.month = static_cast<int>(*mo);
+  c.day = static_cast<int>(*d);
+  c.hour = static_cast<int>(*h);
+  c.minute = static_cast<int>(*mi);
+  c.second = static_cast<int>(*s);
+  size_t pos = 19;
+  if (text[pos] == '.') {
+    size_t k = 0;
+    int64_t ns = 0;
+    while (pos + 1 + k < text.size() && IsDigit(text[pos + 1 + k])) {
+      if (k < 9) ns = ns * 10 + (text[pos + 1 + k] - '0');
+      ++k;
+    }
+    if (k == 0) return bad();
+    for (size_t n = k; n < 9; ++n) ns *= 10;
+    c.nanos = ns;
+    pos += 1 + k;
+  }
+  std::string_view zone = text.substr(pos);
+  Zone z;
+  if (zone == "Z") {
+    z = Zone::UTC();
+  } else if (auto off = Offset(zone)) {
+    z = Zone::Fixed(*off);
+  } else {
+    return bad();
+  }
+  if (auto err = Validate(c, text)) return errors::Fail(err);
+  return Resolve(c, z, text);
+}
+
+LocalFields ToLocal(ctx::Time t) { return LocalFromUnix(ToUnix(t).first); }
+
+ctx::Time FromLocal(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute, int64_t second) {
+  return NormalisedLocal(year, month, day, hour, minute, second);
+}
+
+}  // namespace service::timex

@@ -12,4 +12,26 @@ inline constexpr int64_t kBadRequestBody = 100020001;     // a request body that
 inline constexpr int64_t kNotFound = 100030002;           // ErrNotFound
 inline constexpr int64_t kDecryptConfig = 100050041;      // "加密字符串错误！"
 
+// HTTP server
+inline constexpr int64_t kNoRoute = 100030003;            // "未找到请求路由"
+inline constexpr int64_t kRateLimitQuery = 100030006;     // "查询 Rate Limit 错误"
+
+// access tokens (all answered with HTTP 401)
+inline constexpr int64_t kTokenInvalid = 100010001;       // does not parse or verify (library text)
+inline constexpr int64_t kTokenRevoked = 100010002;       // auth's ErrInvalidToken: empty, invalid or revoked
+inline constexpr int64_t kTokenStore = 100010003;         // "store错误,%s"
+inline constexpr int64_t kTokenSign = 100010004;          // signing failed
+inline constexpr int64_t kTokenExpired = 100010005;       // expired, and nothing else wrong
+
+// script VM
+inline constexpr int64_t kJsSetGlobal = 100040001;        // a global cannot be set in a VM
+inline constexpr int64_t kJsLoadLibrary = 100040002;      // a preloaded library fails to run
+inline constexpr int64_t kJsScript = 100040003;           // the script fails to compile or to run
+inline constexpr int64_t kJsNoHandler = 100040004;        // "脚本函数handler未找到"
+inline constexpr int64_t kJsHandler = 100040005;          // the handler throws or is stopped
+inline constexpr int64_t kJsNotObject = 100040007;        // "参数格式非Object"
+inline constexpr int64_t kJsNoBuffer = 100040008;         // "未找到buffer"
+inline constexpr int64_t kJsNotArrayBuffer = 100040009;   // "参数格式非arrayBuffer"
+inline constexpr int64_t kJsBufferRange = 100040010;      // "offset %d 或 length %d 超出 buffer 大小"
+
 }  // namespace errors::code

@@ -43,7 +43,7 @@ fi
 # JavaScript libraries for the script VM and the API documentation pages.
 if [ -f "$here/js/package-lock.json" ]; then
   if [ ! -d "$here/js/node_modules" ] || [ "$here/js/package-lock.json" -nt "$here/js/node_modules/.package-lock.json" ]; then
-    ( cd "$here/js" && npm ci --no-audit --no-fund --loglevel=error )
+    ( cd "$here/js" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error )
   fi
 fi
 echo "install-deps: done"

@@ -1,0 +1,367 @@
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <mutex>
+
+#include <grpcpp/impl/codegen/proto_utils.h>
+
+#include "apiclient/driver/glue.h"
+#include "apiclient/metadata/metadata.h"
+
+namespace apiclient::driver {
+
+const errors::Error ErrStreamClosed = errors::Plain("driver stream closed");
+const errors::Error ErrStreamCanceled = errors::Plain("driver stream canceled");
+
+const char* StreamEndName(StreamEnd e) {
+  switch (e) {
+    case StreamEnd::HalfClosed: return "half-closed";
+    case StreamEnd::Canceled: return "canceled";
+    case StreamEnd::Finished: return "finished";
+    case StreamEnd::Failed: return "failed";
+  }
+  return "unknown";
+}
+
+namespace glue {
+namespace {
+
+class Reactor;
+
+// The stream's state, shared by the gRPC-owned reactor and the typed wrappers the service holds; it
+// outlives the reactor, which is gone after OnDone.
+//
+// Invariants, all under mu_: at most one StartWrite is outstanding (writing_); Finish is called once,
+// only when no write is outstanding; after closed_ no message is queued; reactor_ is valid while the
+// call is not done, and it is only used for a write or the finish decided under mu_.
+class Core final : public StreamCore {
+ public:
+  Core(Reactor* r, ctx::Context c, ctx::CancelFunc cancel, std::string method)
+      : reactor_(r), ctx_(std::move(c)), cancel_(std::move(cancel)), method_(std::move(method)) {}
+
+  errors::Error Send(const google::protobuf::MessageLite& m) override;
+  void SetOnRecv(std::unique_ptr<google::protobuf::MessageLite> buffer,
+                 std::function<void(google::protobuf::MessageLite&)> f) override {
+    auto sink = std::make_shared<Sink>(Sink{std::move(buffer), std::move(f)});
+    std::lock_guard lk(mu_);
+    sink_ = std::move(sink);
+  }
+  void SetOnEnd(std::function<void(const StreamEndInfo&)> f) override {
+    std::lock_guard lk(mu_);
+    on_end_ = std::move(f);
+  }
+  void Finish(errors::Error status) override;
+  bool Closed() const override {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+  const ctx::Context& Context() const override { return ctx_; }
+  const std::string& Method() const override { return method_; }
+
+  // From the reactor.
+  void Start(errors::Error refused);
+  void ReadDone(bool ok, grpc::ByteBuffer* in);
+  void WriteDone(bool ok);
+  void Cancel();
+  void Done();
+
+ private:
+  struct Sink {
+    std::unique_ptr<google::protobuf::MessageLite> buffer;
+    std::function<void(google::protobuf::MessageLite&)> f;
+  };
+  // What to do once mu_ is released.
+  struct Step {
+    Reactor* reactor = nullptr;  // read under mu_: valid for the write or finish decided with it
+    bool read = false;
+    const grpc::ByteBuffer* write = nullptr;
+    bool finish = false;
+    grpc::Status status;
+    bool cancel_ctx = false;
+  };
+
+  // First cause of the end for sending; the reason reported unless the call was cancelled.
+  void CloseLocked(StreamEnd cause, errors::Error err, Step& st) {
+    if (closed_) return;
+    closed_ = true;
+    cause_ = cause;
+    cause_err_ = std::move(err);
+    st.cancel_ctx = true;
+  }
+  void WantFinishLocked(grpc::Status s) {
+    if (finish_wanted_) return;
+    finish_wanted_ = true;
+    finish_status_ = std::move(s);
+  }
+  // Starts the next write, or the finish when nothing is left to write.
+  void NextLocked(Step& st) {
+    st.reactor = reactor_;
+    if (!started_ || writing_ || finish_called_) return;
+    if (!queue_.empty()) {
+      writing_ = true;
+      st.write = &queue_.front();
+      return;
+    }
+    if (finish_wanted_) {
+      finish_called_ = true;
+      st.finish = true;
+      st.status = finish_status_;
+    }
+  }
+  void Run(Step& st);
+
+  mutable std::mutex mu_;
+  Reactor* reactor_;
+  std::deque<grpc::ByteBuffer> queue_;  // front() is being written while writing_
+  bool started_ = false;                // the stream operation has returned
+  bool writing_ = false;
+  bool closed_ = false;
+  bool finish_wanted_ = false;
+  bool finish_called_ = false;
+  bool explicit_finish_ = false;        // Finish called by the service
+  bool canceled_ = false;
+  bool done_ = false;
+  grpc::Status finish_status_;
+  StreamEnd cause_ = StreamEnd::Finished;
+  errors::Error cause_err_;
+  std::shared_ptr<Sink> sink_;
+  std::function<void(const StreamEndInfo&)> on_end_;
+  std::atomic<int> in_flight_{0};
+
+  ctx::Context ctx_;
+  ctx::CancelFunc cancel_;
+  std::string method_;
+};
+
+class Reactor final : public RawReactor {
+ public:
+  void Bind(std::shared_ptr<Core> core) { core_ = std::move(core); }
+  void Read() { StartRead(&in_); }
+  void OnReadDone(bool ok) override { core_->ReadDone(ok, &in_); }
+  void OnWriteDone(bool ok) override { core_->WriteDone(ok); }
+  void OnCancel() override { core_->Cancel(); }
+  void OnDone() override {
+    core_->Done();
+    delete this;
+  }
+
+ private:
+  std::shared_ptr<Core> core_;
+  grpc::ByteBuffer in_;
+};
+
+void Core::Run(Step& st) {
+  if (st.cancel_ctx && cancel_) cancel_();
+  if (st.read) st.reactor->Read();
+  if (st.write != nullptr) {
+    // The write discipline is what keeps the call alive; a second one in flight would corrupt it.
+    if (in_flight_.fetch_add(1) != 0) {
+      std::fputs("driver stream: overlapping writes\n", stderr);
+      std::abort();
+    }
+    st.reactor->StartWrite(st.write);
+  } else if (st.finish) {
+    st.reactor->Finish(std::move(st.status));
+  }
+}
+
+errors::Error Core::Send(const google::protobuf::MessageLite& m) {
+  grpc::ByteBuffer bb;
+  bool own = false;
+  grpc::Status s = grpc::GenericSerialize<grpc::ProtoBufferWriter, google::protobuf::MessageLite>(m, &bb, &own);
+  if (!s.ok()) return FromGrpcStatus(s);
+  Step st;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return ErrStreamClosed;
+    queue_.push_back(std::move(bb));
+    NextLocked(st);
+  }
+  Run(st);
+  return nullptr;
+}
+
+void Core::Finish(errors::Error status) {
+  Step st;
+  {
+    std::lock_guard lk(mu_);
+    if (explicit_finish_ || finish_called_) return;
+    explicit_finish_ = true;
+    CloseLocked(StreamEnd::Finished, status, st);
+    // The service's status wins over the OK a half-close asked for, until the finish has started.
+    finish_wanted_ = true;
+    finish_status_ = ToGrpcStatus(status);
+    NextLocked(st);
+  }
+  Run(st);
+}
+
+void Core::Start(errors::Error refused) {
+  Step st;
+  {
+    std::lock_guard lk(mu_);
+    started_ = true;
+    if (refused) {
+      CloseLocked(StreamEnd::Finished, refused, st);
+      queue_.clear();
+      if (!explicit_finish_) {
+        finish_wanted_ = true;
+        finish_status_ = ToGrpcStatus(refused);
+      }
+    } else {
+      st.read = !closed_;
+    }
+    NextLocked(st);
+  }
+  Run(st);
+}
+
+void Core::ReadDone(bool ok, grpc::ByteBuffer* in) {
+  if (ok) {
+    std::shared_ptr<Sink> sink;
+    Reactor* reactor;
+    {
+      std::lock_guard lk(mu_);
+      sink = sink_;
+      reactor = reactor_;
+    }
+    grpc::Status s = grpc::Status::OK;
+    if (sink) {
+      sink->buffer->Clear();
+      s = grpc::GenericDeserialize<grpc::ProtoBufferReader, google::protobuf::MessageLite>(in, sink->buffer.get());
+    } else {
+      in->Clear();
+    }
+    std::string text;
+    if (s.ok()) {
+      try {
+        if (sink) sink->f(*sink->buffer);
+        reactor->Read();
+        return;
+      } catch (const std::exception& e) {
+        text = std::string("driver stream handler failed: ") + e.what();
+      }
+    } else {
+      text = "grpc: failed to unmarshal the received message: " +
+             (s.error_message().empty() ? std::string("invalid encoding") : s.error_message());
+    }
+    Step st;
+    {
+      std::lock_guard lk(mu_);
+      CloseLocked(StreamEnd::Failed, NewStatus(Code::Internal, text), st);
+      // What was not yet written goes nowhere useful: the driver's request was refused.
+      if (writing_) {
+        queue_.erase(queue_.begin() + 1, queue_.end());
+      } else {
+        queue_.clear();
+      }
+      WantFinishLocked(grpc::Status(grpc::StatusCode::INTERNAL, text));
+      NextLocked(st);
+    }
+    Run(st);
+    return;
+  }
+  // No more messages: the driver closed its sending side, or the call is gone (then OnCancel follows
+  // before OnDone and decides the reason).
+  Step st;
+  {
+    std::lock_guard lk(mu_);
+    CloseLocked(StreamEnd::HalfClosed, nullptr, st);
+    WantFinishLocked(grpc::Status::OK);
+    NextLocked(st);
+  }
+  Run(st);
+}
+
+void Core::WriteDone(bool ok) {
+  in_flight_.fetch_sub(1);
+  Step st;
+  {
+    std::lock_guard lk(mu_);
+    queue_.pop_front();
+    writing_ = false;
+    if (!ok) {
+      // A write fails only when the call is gone; OnCancel reports it.
+      CloseLocked(StreamEnd::Canceled, ErrStreamCanceled, st);
+      queue_.clear();
+      WantFinishLocked(grpc::Status(grpc::StatusCode::CANCELLED, "stream canceled"));
+    }
+    NextLocked(st);
+  }
+  Run(st);
+}
+
+void Core::Cancel() {
+  Step st;
+  {
+    std::lock_guard lk(mu_);
+    canceled_ = true;
+    CloseLocked(StreamEnd::Canceled, ErrStreamCanceled, st);
+    if (writing_) {
+      queue_.erase(queue_.begin() + 1, queue_.end());
+    } else {
+      queue_.clear();
+    }
+    // Every call must be finished, cancelled or not.
+    WantFinishLocked(grpc::Status(grpc::StatusCode::CANCELLED, "stream canceled"));
+    NextLocked(st);
+  }
+  Run(st);
+}
+
+void Core::Done() {
+  StreamEndInfo info;
+  std::function<void(const StreamEndInfo&)> on_end;
+  std::shared_ptr<Sink> sink;
+  Step st;
+  {
+    std::lock_guard lk(mu_);
+    CloseLocked(StreamEnd::Canceled, ErrStreamCanceled, st);
+    done_ = true;
+    reactor_ = nullptr;
+    queue_.clear();
+    if (canceled_) {
+      info = {StreamEnd::Canceled, ErrStreamCanceled};
+    } else {
+      info = {cause_, cause_err_};
+    }
+    on_end = std::move(on_end_);
+    on_end_ = nullptr;
+    // Callbacks may hold the wrapper that holds this core; let go of them.
+    sink = std::move(sink_);
+  }
+  if (st.cancel_ctx && cancel_) cancel_();
+  if (on_end) on_end(info);
+}
+
+}  // namespace
+
+ctx::Context CallContext(grpc::ServerContextBase& call, std::string_view full_method, const ServerOptions& opts) {
+  ctx::Context base = opts.base_context ? opts.base_context(call, full_method) : ctx::Context::Background();
+  metadata::MD md;
+  for (const auto& [k, v] : call.client_metadata()) {
+    md[std::string(k.data(), k.size())].emplace_back(v.data(), v.size());
+  }
+  return metadata::WithIncoming(base, std::move(md));
+}
+
+RawReactor* OpenStream(grpc::CallbackServerContext* call, std::string full_method, const ServerOptions& opts,
+                       const StreamOpener& open) {
+  auto [c, cancel] = ctx::WithCancel(CallContext(*call, full_method, opts));
+  auto* reactor = new Reactor();
+  auto core = std::make_shared<Core>(reactor, std::move(c), std::move(cancel), std::move(full_method));
+  reactor->Bind(core);
+  errors::Error refused;
+  try {
+    refused = open(core);
+  } catch (const std::exception& e) {
+    refused = NewStatus(Code::Internal, std::string("driver stream handler failed: ") + e.what());
+  }
+  core->Start(std::move(refused));
+  return reactor;
+}
+
+}  // namespace glue
+}  // namespace apiclient::driver

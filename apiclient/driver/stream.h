@@ -1,0 +1,97 @@
+// The service's side of one bidirectional driver stream, as the registry holds it.
+//
+// Sends never block: a message is serialised on the caller's thread and queued, and the stream keeps
+// one write in flight at a time. Messages from the driver are handed to the OnRecv callback in order,
+// one at a time, on a gRPC thread; the next one is read when the callback returns, so a callback must
+// not block. OnEnd is called once, after the last OnRecv, when every operation of the stream is over.
+//
+// The stream ends for sending (Send fails at once with ErrStreamClosed) as soon as the driver closes
+// its sending side, cancels, the call breaks, a received message does not decode, or the service
+// calls Finish. Messages queued before a half-close or a Finish are still written; a cancellation
+// drops them. A callback that throws fails the stream (Failed, status Internal).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "ctx/context.h"
+#include "errors/errors.h"
+
+namespace google::protobuf {
+class MessageLite;
+}
+
+namespace apiclient::driver {
+
+// Send on a stream that has ended.
+extern const errors::Error ErrStreamClosed;
+// The reason carried by a cancelled stream's end.
+extern const errors::Error ErrStreamCanceled;
+
+enum class StreamEnd {
+  HalfClosed,  // the driver closed its sending side; the stream was finished with OK
+  Canceled,    // the driver cancelled, the connection broke or the server shut down
+  Finished,    // the service ended it (Finish, or the stream operation refused it)
+  Failed,      // a message from the driver did not decode, or OnRecv threw
+};
+const char* StreamEndName(StreamEnd e);
+
+struct StreamEndInfo {
+  StreamEnd reason = StreamEnd::HalfClosed;
+  // Finished: the status given (nullptr for OK); Failed: the failure; Canceled: ErrStreamCanceled.
+  errors::Error err;
+};
+
+// The untyped stream beneath the typed wrappers. The gRPC glue implements it; tests may fake it.
+class StreamCore {
+ public:
+  virtual ~StreamCore() = default;
+  virtual errors::Error Send(const google::protobuf::MessageLite& m) = 0;
+  // `buffer` receives each message before `f` sees it.
+  virtual void SetOnRecv(std::unique_ptr<google::protobuf::MessageLite> buffer,
+                         std::function<void(google::protobuf::MessageLite&)> f) = 0;
+  virtual void SetOnEnd(std::function<void(const StreamEndInfo&)> f) = 0;
+  // Ends the stream from the service's side once the queued messages are written; `status` nullptr
+  // finishes with OK, else with ToGrpcStatus(status). Later calls do nothing.
+  virtual void Finish(errors::Error status) = 0;
+  // Whether sends fail by now.
+  virtual bool Closed() const = 0;
+  // Carries the incoming metadata; ends when the stream ends for sending.
+  virtual const ctx::Context& Context() const = 0;
+  // The full method name, "/driver.DriverService/RunStream".
+  virtual const std::string& Method() const = 0;
+};
+
+template <class SendT, class RecvT>
+class ServerStream {
+ public:
+  using SendType = SendT;
+  using RecvType = RecvT;
+
+  explicit ServerStream(std::shared_ptr<StreamCore> core) : core_(std::move(core)) {}
+
+  // Queues m; nullptr once queued. The message is serialised before Send returns, so the caller may
+  // reuse it at once (but not send one message object from two threads at the same time).
+  errors::Error Send(const SendT& m) { return core_->Send(m); }
+
+  // Set these in the stream operation: reading starts when it returns.
+  void OnRecv(std::function<void(RecvT&&)> f) {
+    core_->SetOnRecv(std::make_unique<RecvT>(), [f = std::move(f)](google::protobuf::MessageLite& m) {
+      f(std::move(static_cast<RecvT&>(m)));
+    });
+  }
+  void OnEnd(std::function<void(const StreamEndInfo&)> f) { core_->SetOnEnd(std::move(f)); }
+
+  void Finish(errors::Error status = nullptr) { core_->Finish(std::move(status)); }
+  bool Closed() const { return core_->Closed(); }
+  const ctx::Context& Context() const { return core_->Context(); }
+  const std::string& Method() const { return core_->Method(); }
+  StreamCore& Core() const { return *core_; }
+
+ private:
+  std::shared_ptr<StreamCore> core_;
+};
+
+}  // namespace apiclient::driver

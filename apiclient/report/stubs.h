@@ -1,0 +1,6 @@
+// The holder with its stubs usable: the generated service classes and the call side.
+#pragma once
+
+#include "apiclient/conn/stub.h"
+#include "apiclient/report/client.h"
+#include "report/report.grpc.pb.h"

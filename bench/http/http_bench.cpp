@@ -1,0 +1,238 @@
+// Load figures of the HTTP server, measured with wrk on loopback in one run:
+//   1. a small JSON route through the whole middleware chain, against the same route on a bare RESTinio
+//      server (ratio of throughput, p99 latency), 64 connections;
+//   2. a route whose handler waits 50 ms without holding a thread (goal: >= 90 % of connections / 0.05 s).
+// Usage: bench_http [seconds per run, default 5]. Set DRIVER_TEST_REDIS to include the Redis rate limiter,
+// BENCH_WORKERS to size the worker pool (default 16). The JSON route runs once on the worker pool and
+// once on the I/O threads.
+// The servers run on CPUs 0-1 and wrk on CPUs 2-3 when the machine has four.
+#include <sched.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <queue>
+#include <regex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <restinio/all.hpp>
+
+#include "service/httpx/adapters.h"
+#include "service/httpx/httpx.h"
+#include "service/middleware/server.h"
+#include "service/redisdb/redisdb.h"
+
+namespace {
+
+using middleware::Request;
+
+class BenchAuth final : public httpx::TokenAuthority {
+ public:
+  errors::Result<httpx::TokenClaims> ParseUserID(const ctx::Context&, const std::string& token) override {
+    if (token == "bench-token") return httpx::TokenClaims{"project", "bench", "u1"};
+    return errors::Fail(errors::NewResponse(401, 100010001, nullptr, "bad token"));
+  }
+  errors::Result<httpx::IssuedToken> GenerateToken(const ctx::Context&, const std::string&, const std::string& p,
+                                                   const std::string&) override {
+    return httpx::IssuedToken{"t-" + p, "Bearer"};
+  }
+};
+
+// Completes detached answers when their time comes, on one thread.
+class Timers {
+ public:
+  Timers() : t_([this] { Loop(); }) {}
+  ~Timers() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    t_.join();
+  }
+  void After(std::chrono::milliseconds d, std::shared_ptr<Request::Responder> r) {
+    {
+      std::lock_guard lk(mu_);
+      q_.push({std::chrono::steady_clock::now() + d, std::move(r)});
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  struct Item {
+    std::chrono::steady_clock::time_point at;
+    std::shared_ptr<Request::Responder> r;
+    bool operator<(const Item& o) const { return at > o.at; }
+  };
+  void Loop() {
+    std::unique_lock lk(mu_);
+    while (!stop_) {
+      if (q_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto at = q_.top().at;
+      if (std::chrono::steady_clock::now() < at) {
+        cv_.wait_until(lk, at);
+        continue;
+      }
+      auto r = q_.top().r;
+      q_.pop();
+      lk.unlock();
+      httpx::ResSuccess(r->Req(), nlohmann::json{{"waited", 50}});
+      r->Done();
+      lk.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::priority_queue<Item> q_;
+  bool stop_ = false;
+  std::thread t_;
+};
+
+Timers* g_timers = nullptr;
+
+class Routes final : public middleware::IRouter {
+ public:
+  std::string Prefixes() const override { return "/driver"; }
+  errors::Error Register(middleware::Engine& e) override {
+    auto g = e.Group("/driver");
+    g.GET("/items/:id", [](Request& r) {
+      httpx::ResSuccess(r, nlohmann::json{{"id", r.Param("id")}, {"name", "device"}, {"status", "online"}});
+    });
+    g.OnIO().GET("/io/items/:id", [](Request& r) {
+      httpx::ResSuccess(r, nlohmann::json{{"id", r.Param("id")}, {"name", "device"}, {"status", "online"}});
+    });
+    g.GET("/wait", [](Request& r) { g_timers->After(std::chrono::milliseconds(50), r.Detach()); });
+    return nullptr;
+  }
+};
+
+struct Figures {
+  double rps = 0;
+  double p99_ms = 0;
+  std::string raw;
+};
+
+double ToMs(const std::string& v, const std::string& unit) {
+  double x = std::stod(v);
+  if (unit == "us") return x / 1000;
+  if (unit == "s") return x * 1000;
+  return x;
+}
+
+Figures Wrk(const std::string& url, int conns, int seconds, bool pin) {
+  std::string cmd = fmt::format("{}wrk -t2 -c{} -d{}s --latency -H 'Authorization: Bearer bench-token' "
+                                "-H 'x-request-project: bench' {} 2>&1",
+                                pin ? "taskset -c 2,3 " : "", conns, seconds, url);
+  Figures f;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return f;
+  char buf[512];
+  while (fgets(buf, sizeof buf, p)) f.raw += buf;
+  pclose(p);
+  std::smatch m;
+  if (std::regex_search(f.raw, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) f.rps = std::stod(m[1]);
+  if (std::regex_search(f.raw, m, std::regex(R"(99%\s+([0-9.]+)(us|ms|s))"))) f.p99_ms = ToMs(m[1], m[2]);
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
+  bool pin = std::thread::hardware_concurrency() >= 4;
+  if (pin) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(0, &set);
+    CPU_SET(1, &set);
+    sched_setaffinity(0, sizeof set, &set);
+  }
+  Timers timers;
+  g_timers = &timers;
+
+  // the full chain: trace, recovery, localization, CORS, token, limiter (with Redis), gzip
+  middleware::HttpOptions o;
+  o.Host = "127.0.0.1";
+  o.LocaleDir = DRIVER_LOCALE_DIR;
+  o.CORS = {true, {"*"}, {"GET", "POST"}, {"Content-Type"}, false, 600};
+  o.GZIP = {true, {".png"}, {}};
+  o.IOThreads = 2;
+  if (const char* w = std::getenv("BENCH_WORKERS")) o.Workers = std::atoi(w);
+  std::shared_ptr<httpx::RateLimiter> limiter;
+  std::function<void()> ring_cleanup;
+  if (const char* redis = std::getenv("DRIVER_TEST_REDIS")) {
+    auto ring = service::redisdb::NewRing({true, 1000000000, 0}, service::redisdb::Redis{"", {redis}, "", 0});
+    if (ring) {
+      limiter = httpx::NewRingLimiter(std::get<0>(*ring));
+      ring_cleanup = std::get<1>(*ring);
+      o.RateLimiter = {true, 1000000000};
+    }
+  }
+  auto full = middleware::InitHttpServer(
+      o, middleware::Http{std::make_shared<Routes>(),
+                          {middleware::TokenMiddleware(std::make_shared<BenchAuth>(), "root", {}, {{"/driver"}, {}})}},
+      limiter);
+  if (!full || (*full)->Start()) {
+    fmt::print(stderr, "full server did not start\n");
+    return 1;
+  }
+
+  // the bare server: the same JSON on RESTinio's own loop
+  asio::io_context io;
+  uint16_t bare_port = 0;
+  auto bare = std::make_unique<restinio::http_server_t<restinio::default_traits_t>>(
+      restinio::external_io_context(io),
+      restinio::server_settings_t<restinio::default_traits_t>()
+          .address("127.0.0.1")
+          .port(0)
+          .acceptor_post_bind_hook([&](asio::ip::tcp::acceptor& a) { bare_port = a.local_endpoint().port(); })
+          .request_handler([](const restinio::request_handle_t& req) {
+            std::string path(req->header().path());
+            std::string id = path.substr(path.rfind('/') + 1);
+            return req->create_response()
+                .append_header(restinio::http_field::content_type, "application/json; charset=utf-8")
+                .set_body(nlohmann::json{{"id", id}, {"name", "device"}, {"status", "online"}}.dump())
+                .done();
+          }));
+  std::promise<void> opened;
+  bare->open_async([&] { opened.set_value(); }, [&](std::exception_ptr) { opened.set_value(); });
+  std::vector<std::thread> io_threads;
+  for (int i = 0; i < 2; ++i) io_threads.emplace_back([&] {
+      auto guard = asio::make_work_guard(io);
+      io.run();
+    });
+  opened.get_future().wait();
+
+  std::string full_base = fmt::format("http://127.0.0.1:{}", (*full)->Port());
+  std::string bare_base = fmt::format("http://127.0.0.1:{}", bare_port);
+  Wrk(full_base + "/driver/items/1", 64, 1, pin);  // warm-up
+  Figures b = Wrk(bare_base + "/driver/items/1", 64, seconds, pin);
+  Figures f = Wrk(full_base + "/driver/items/1", 64, seconds, pin);
+  Figures fio = Wrk(full_base + "/driver/io/items/1", 64, seconds, pin);
+  Figures w = Wrk(full_base + "/driver/wait", 64, seconds, pin);
+
+  fmt::print("rate limiter: {}\n", limiter ? "Redis" : "off (set DRIVER_TEST_REDIS)");
+  fmt::print("bare RESTinio JSON route     : {:>10.0f} req/s  p99 {:.2f} ms\n", b.rps, b.p99_ms);
+  fmt::print("full chain JSON route        : {:>10.0f} req/s  p99 {:.2f} ms\n", f.rps, f.p99_ms);
+  fmt::print("ratio full / bare            : {:.2f} (goal >= 0.6; p99 goal < 2 ms)\n", b.rps > 0 ? f.rps / b.rps : 0);
+  fmt::print("full chain on the I/O threads : {:>10.0f} req/s  p99 {:.2f} ms (ratio {:.2f})\n", fio.rps, fio.p99_ms,
+             b.rps > 0 ? fio.rps / b.rps : 0);
+  fmt::print("50 ms asynchronous wait route: {:>10.0f} req/s  p99 {:.2f} ms\n", w.rps, w.p99_ms);
+  fmt::print("ratio to 64 / 0.05 s        : {:.2f} (goal >= 0.9)\n", w.rps / (64 / 0.05));
+  if (f.rps == 0 || b.rps == 0) fmt::print("wrk output:\n{}\n{}\n", b.raw, f.raw);
+
+  (*full)->Stop();
+  std::promise<void> closed;
+  bare->close_async([&] { closed.set_value(); }, [&](std::exception_ptr) { closed.set_value(); });
+  closed.get_future().wait();
+  io.stop();
+  for (auto& t : io_threads) t.join();
+  if (ring_cleanup) ring_cleanup();
+  return 0;
+}

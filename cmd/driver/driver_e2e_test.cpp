@@ -1,0 +1,189 @@
+// The program end to end: flags, exit statuses, the settings sources, registration and the signals.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "service/etcd/etcd.h"
+#include "service/etcd/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Proc {
+  pid_t pid = -1;
+  fs::path out;
+  int Wait() {
+    int st = 0;
+    waitpid(pid, &st, 0);
+    pid = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  std::string Output() const {
+    std::ifstream in(out);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  ~Proc() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      Wait();
+    }
+  }
+};
+
+class DriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / fmt::format("driver-e2e-{}-{:x}", getpid(), std::random_device{}());
+    fs::create_directories(dir);
+    name = fmt::format("driver-e2e-{:x}", std::random_device{}());
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::string Write(const std::string& file, const std::string& text) {
+    std::ofstream(dir / file) << text;
+    return (dir / file).string();
+  }
+  // Runs the binary with exactly `env` as its environment (names with dots included).
+  std::unique_ptr<Proc> Start(std::vector<std::string> args, std::vector<std::string> env) {
+    auto p = std::make_unique<Proc>();
+    p->out = dir / fmt::format("out-{}.log", runs++);
+    args.insert(args.begin(), DRIVER_BINARY);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    env.push_back("PATH=/usr/bin:/bin");
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, p->out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    EXPECT_EQ(posix_spawn(&p->pid, DRIVER_BINARY, &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    return p;
+  }
+  std::string EtcdYaml(const std::string& extra) {
+    return fmt::format("App:\n  ServerName: {}\n  Etcd: {{Endpoints: [\"{}\"], DialTimeout: 3}}\n  JWTAuth: {{SigningKey: k}}\n{}",
+                       name, service::etcd::testing::TestEndpoint(), extra);
+  }
+
+  fs::path dir;
+  std::string name;
+  int runs = 0;
+};
+
+TEST_F(DriverTest, VersionAndHelpExitZeroWithoutSettings) {
+  auto v = Start({"--version", "-c", "/nonexistent.yaml"}, {});
+  EXPECT_EQ(v->Wait(), 0);
+  EXPECT_EQ(v->Output(), "driver version v4.2.3\n");
+  auto h = Start({"-h"}, {});
+  EXPECT_EQ(h->Wait(), 0);
+  EXPECT_NE(h->Output().find("Zorvik平台驱动管理服务"), std::string::npos);
+  EXPECT_NE(h->Output().find("./configs/config.yaml"), std::string::npos);
+  auto bad = Start({"--nope"}, {});
+  EXPECT_EQ(bad->Wait(), 1);
+  EXPECT_NE(bad->Output().find("服务启动失败"), std::string::npos);
+}
+
+TEST_F(DriverTest, StartFailuresAndTheirStatuses) {
+  const std::string key = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    const char* name;
+    std::string file, text;
+    std::vector<std::string> env;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"format", "c.yml", "App: {}", {}, 1, "load本地配置错误: unsupported key: c.yml format: yml"},
+      {"missing file", "unused.yaml", "", {}, 1, "load本地配置错误: open "},
+      {"empty prefix", "c.yaml", EtcdYaml(""), {}, 1, "读etcd配置错误: path invalid"},
+      {"no decrypt", "c.yaml", "App:\n  Redis: {Password: \"AES(AAAAAAAAAAAAAAAAAAAA)\"}\n",
+       {"DRIVER_CONFIG_KEY=" + key}, 2, "解析密码错误: 加密字符串错误！"},
+      {"no signing key", "c.yaml", "App: {ServerName: x}\n", {}, 1, "App.JWTAuth.SigningKey"},
+      {"empty name", "c.yaml", "", {}, 1, "服务名为空"},
+      {"etcd down", "c.yaml",
+       "App: {ServerName: x, JWTAuth: {SigningKey: k}, Etcd: {Endpoints: [\"127.0.0.1:1\"], DialTimeout: 1}}\n", {}, 1,
+       "服务启动失败"},
+  };
+  cases[5].text = fmt::format("App:\n  EtcdConfig: /test/driver-e2e/{}/none/\n  Etcd: {{Endpoints: [\"{}\"], DialTimeout: 3}}\n"
+                              "  JWTAuth: {{SigningKey: k}}\n",
+                              name, service::etcd::testing::TestEndpoint());
+  for (auto& c : cases) {
+    std::string path = c.text.empty() ? (dir / "none.yaml").string() : Write(c.file, c.text);
+    auto p = Start({"-c", path}, c.env);
+    EXPECT_EQ(p->Wait(), c.status) << c.name << "\n" << p->Output();
+    EXPECT_NE(p->Output().find(c.message), std::string::npos) << c.name << "\n" << p->Output();
+  }
+}
+
+// Registration, the settings' precedence and the masked printout, SIGHUP ignored, SIGTERM deregisters.
+TEST_F(DriverTest, RegistersPrintsAndStopsOnSignals) {
+  service::etcd::Config ec;
+  ec.Endpoints = {service::etcd::testing::TestEndpoint()};
+  ec.DialTimeout = 5;
+  auto client = *service::etcd::NewConn(ec);
+  ctx::Context bg;
+  std::string prefix = fmt::format("/test/driver-e2e/{}/", name);
+  ASSERT_TRUE(client->Put(bg, prefix + "driver.yaml", "App:\n  RunMode: etcd\n  Version: etcd\n  LocaleDir: etcd\n").has_value());
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<service::etcd::Event> events;
+  auto w = client->WatchPrefix("/microservices/" + name + "/", 0, [&](const std::vector<service::etcd::Event>& e) {
+    std::lock_guard lk(mu);
+    events.insert(events.end(), e.begin(), e.end());
+    cv.notify_all();
+  });
+  ASSERT_TRUE(w->WaitCreated(5s));
+
+  std::string conf = Write("c.yaml", EtcdYaml(fmt::format("  EtcdConfig: {}\n  PrintConfig: true\n  RunMode: file\n"
+                                                          "  Version: file\n",
+                                                          prefix)));
+  auto p = Start({"--conf", conf}, {"App.RunMode=env", "App.Redis.Password=very-secret"});
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 15s, [&] { return !events.empty(); })) << p->Output();
+  }
+  std::string key = events[0].kv.key;
+  auto got = client->Get(bg, key);
+  ASSERT_EQ(got->kvs.size(), 1u);
+  EXPECT_NE(got->kvs[0].lease, 0);
+  auto value = json::Parse(got->kvs[0].value);
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ((*value)["name"], name);
+  EXPECT_EQ((*value)["version"], "");
+  EXPECT_EQ(key, "/microservices/" + name + "/" + (*value)["id"].get<std::string>());
+
+  kill(p->pid, SIGHUP);
+  kill(p->pid, SIGTERM);
+  EXPECT_EQ(p->Wait(), 0);
+  std::string out = p->Output();
+  EXPECT_NE(out.find("接收到信号[Terminated]"), std::string::npos) << out;
+  EXPECT_NE(out.find("服务退出"), std::string::npos) << out;
+  EXPECT_TRUE(client->Get(bg, key)->kvs.empty());  // deleted before the process ended
+
+  // etcd < file < environment; secrets masked in the printout
+  EXPECT_NE(out.find("\"RunMode\": \"env\""), std::string::npos);
+  EXPECT_NE(out.find("\"Version\": \"file\""), std::string::npos);
+  EXPECT_NE(out.find("\"LocaleDir\": \"etcd\""), std::string::npos);
+  EXPECT_EQ(out.find("very-secret"), std::string::npos);
+  EXPECT_NE(out.find("\"Password\": \"******\""), std::string::npos);
+  EXPECT_NE(out.find("\"SigningKey\": \"******\""), std::string::npos);
+  EXPECT_NE(out.find("服务启动: 运行模式=env,版本号=v4.2.3,进程号="), std::string::npos);
+  (void)client->DeletePrefix(bg, prefix);
+  client->Close();
+}
+
+}  // namespace

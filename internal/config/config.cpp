@@ -1,0 +1,84 @@
+#include "internal/config/config.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "service/config/loader.h"
+
+namespace internal::config {
+
+namespace sc = service::config;
+
+Config& C() {
+  static auto* c = new Config;
+  return *c;
+}
+
+errors::Error Load(const std::string& path, Config& out, std::vector<std::string> environ) {
+  Config shape{sc::Shape(), {}};
+  sc::Target t = sc::TargetFor(out, shape, [&out] { return out.App.Etcd; }, [&out] { return out.App.EtcdConfig; });
+  sc::Loader loader(std::move(t), std::move(environ));
+  if (errors::Error e = loader.Load(path)) return e;
+  if (out.Service.Timeout == 0) out.Service.Timeout = 60;
+  return nullptr;
+}
+
+errors::Error Validate(const Config& c) {
+  // tokens signed with an empty key could be forged by anyone
+  if (c.App.JWTAuth.SigningKey.empty()) return errors::Plain("配置错误: App.JWTAuth.SigningKey 不能为空");
+  return nullptr;
+}
+
+namespace {
+
+[[noreturn]] void Fatal(const std::string& msg) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y/%m/%d %H:%M:%S", &tm);
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s %s\n", when, msg.c_str());
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+}  // namespace
+
+void MustLoad(const std::string& path) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    errors::Error e = Load(path, C(), sc::Loader::ProcessEnviron());
+    if (e) {
+      if (const auto* d = errors::As<sc::DecryptFailure>(e)) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "解析密码错误: %s\n", d->Text().c_str());
+        std::fflush(stderr);
+        std::exit(2);
+      }
+      Fatal(errors::Text(e));
+    }
+    if (errors::Error v = Validate(C())) Fatal(errors::Text(v));
+  });
+}
+
+std::string PrintText(const Config& c) {
+  Config masked{sc::Masked(c.App), c.Service};
+  auto text = json::MarshalIndent(masked, "", " ");
+  if (!text) return fmt::format("[CONFIG] JSON marshal error: {}", text.error());
+  return *text + "\n";
+}
+
+void PrintWithJSON() {
+  if (!C().App.PrintConfig) return;
+  std::string t = PrintText(C());
+  std::fwrite(t.data(), 1, t.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace internal::config

@@ -1,0 +1,47 @@
+// The driver service's settings: section App (the framework's) and section Service (the driver's own),
+// loaded once at start from the file, the environment and etcd.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "errors/errors.h"
+#include "json/json.h"
+#include "service/config/config.h"
+
+namespace internal::config {
+
+struct Service {
+  int64_t Timeout = 0;  // seconds; 0 becomes 60 after loading
+  bool CloseLogWithService = false;
+  bool CloseDriverInstruct = false;
+  bool ShowAllCommand = false;
+};
+JSON_FIELDS(Service, JF(Timeout), JF(CloseLogWithService), JF(CloseDriverInstruct), JF(ShowAllCommand))
+
+struct Config {
+  service::config::Config App;
+  config::Service Service;
+  bool IsDebugMode() const { return App.RunMode == "debug"; }
+};
+JSON_FIELDS(Config, JF(App), JF(Service))
+
+// The process-wide settings: empty until MustLoad.
+Config& C();
+
+// Every loading pass into `out`, then the Service.Timeout default. `environ` lists "NAME=value".
+errors::Error Load(const std::string& path, Config& out, std::vector<std::string> environ);
+// Settings the service cannot start with.
+errors::Error Validate(const Config& c);
+
+// Load and Validate into C(), once per process. A failure ends the process: status 2 with
+// "解析密码错误: ..." for a value that does not decrypt, otherwise a fatal log line and status 1.
+void MustLoad(const std::string& path);
+
+// The indented JSON of the settings with every secret masked (one space per level).
+std::string PrintText(const Config& c);
+// Writes PrintText(C()) to standard output when App.PrintConfig is set.
+void PrintWithJSON();
+
+}  // namespace internal::config

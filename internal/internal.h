@@ -1,0 +1,52 @@
+// The driver service's start-up: the settings, the component wiring and the application.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "ctx/context.h"
+#include "errors/errors.h"
+#include "service/app/app.h"
+#include "service/config/config.h"
+#include "service/etcd/etcd.h"
+
+namespace internal {
+
+using CleanupFunc = std::function<void()>;
+
+// Everything long-lived that the wiring builds. Members join as their components arrive: Auth (token
+// authority), HttpRouter, GrpcRouter, DriverEventBll, DriverBll, DriverInstructLogBll.
+struct Injector {
+  std::shared_ptr<service::etcd::Client> Client;
+};
+
+// Builds the components in their fixed order. On failure the clean-ups gathered so far have run,
+// newest first; on success the clean-up runs them all in reverse build order.
+errors::Result<std::tuple<Injector, CleanupFunc>> BuildInjector();
+
+// Resource constructors of the wiring: object, clean-up, error.
+errors::Result<std::tuple<std::shared_ptr<service::etcd::Client>, CleanupFunc>> InitEtcd();
+
+// Builds the servers, sets up tracing, registers in etcd and runs the application in the background.
+errors::Result<CleanupFunc> InitApp(std::shared_ptr<service::etcd::Client> client, const service::config::Config& c,
+                                    service::app::Http http, service::app::Grpc grpc);
+
+struct options {
+  std::string ConfigFile;
+  std::string Version;
+};
+using Option = std::function<void(options&)>;
+Option SetConfigFile(std::string path);
+Option SetVersion(std::string version);
+
+// Loads the settings, starts the logger, builds the components and the application. The clean-up
+// stops the application, then the components.
+errors::Result<CleanupFunc> Init(const ctx::Context& c, const std::vector<Option>& opts);
+
+// Registers the API description document (before the command line runs).
+void RegisterSwagger();
+
+}  // namespace internal

@@ -1,0 +1,2 @@
+// The trailing slash names the npm package, not a built-in module of the same name.
+module.exports = require('buffer/');

@@ -1,0 +1,551 @@
+#include "jsvm/jsvm.h"
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "errors/codes.h"
+#include "jsvm/engine.h"
+
+// libnode is not built for ThreadSanitizer: its platform workers' own synchronisation is invisible
+// to it and shows up as races inside the library.
+extern "C" const char* __tsan_default_suppressions() { return "race:libnode.so\n"; }
+
+namespace jsvm {
+namespace {
+
+namespace code = errors::code;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const ctx::Context kBg = ctx::Context::Background();
+
+std::vector<json::Value> Args(std::initializer_list<json::Value> a = {}) { return std::vector<json::Value>(a); }
+
+// The code of a failed call's ResponseError (0 when it is none), and its HTTP status checked on the way.
+int64_t CodeOf(const errors::Error& e) {
+  auto* r = errors::UnWrapResponse(e);
+  if (!r) return 0;
+  EXPECT_EQ(r->StatusCode, 400) << errors::Text(e);
+  return r->Code;
+}
+
+// Waits, without a time limit of its own, until `n` callers block on the fake clock.
+void AwaitWaiters(const ctx::FakeClock& clock, int n) {
+  while (clock.Waiters() < n) std::this_thread::yield();
+}
+
+class CacheTest : public ::testing::Test {
+ protected:
+  ctx::FakeClock clock;
+  Cache cache{clock};
+
+  errors::Result<Value> Run(std::string_view script, std::vector<json::Value> args = {},
+                            const ctx::Context& c = kBg) {
+    return cache.Run(c, script, args);
+  }
+  // The value of a handler that returns `expr`.
+  json::Value Eval(const std::string& expr) {
+    auto r = Run("function handler() { return (" + expr + "); }");
+    EXPECT_TRUE(r) << expr << ": " << (r ? "" : errors::Text(r.error()));
+    return r ? r->value : json::Value("<failed>");
+  }
+};
+
+// ---- the preloaded libraries and globals ----
+
+TEST_F(CacheTest, EveryLibraryWorks) {
+  struct Case {
+    const char* expr;
+    json::Value want;
+  };
+  const Case cases[] = {
+      {"_.chunk([1, 2, 3, 4, 5], 2)", json::Value::parse("[[1,2],[3,4],[5]]")},
+      {"_.template('hi <%= n %>')({ n: 'x' })", "hi x"},
+      {"_ === lodash", true},
+      {"moment.utc('2024-01-02T03:04:05Z').format('YYYY-MM-DD HH:mm:ss')", "2024-01-02 03:04:05"},
+      {"moment.utc('2024-01-31').add(1, 'month').format('YYYY-MM-DD')", "2024-02-29"},
+      {"/^\\d{4}-\\d\\d-\\d\\dT/.test(moment().format())", true},
+      {"CryptoJS.MD5('abc').toString()", "900150983cd24fb0d6963f7d28e17f72"},
+      {"CryptoJS.HmacSHA256('msg', 'key').toString()", "2d93cbc1be167bcb1637a4a23cbff01a7878f0c50ee833954ea5221bb1b8c628"},
+      {"CryptoJS.AES.decrypt(CryptoJS.AES.encrypt('secret text', 'pass').toString(), 'pass').toString(CryptoJS.enc.Utf8)",
+       "secret text"},
+      {"CryptoJS === cryptoJs", true},
+      {"xmlJs.js2xml(xmlJs.xml2js('<a x=\"1\"><b>t</b></a>', { compact: true }), { compact: true })",
+       "<a x=\"1\"><b>t</b></a>"},
+      {"formulajs.SUM([1, 2, 3], 4)", 10},
+      {"formulajs.ROUND(2.345, 2)", 2.35},
+      {"formulajs.CONCATENATE('a', 'b')", "ab"},
+      {"formulajs === formulajsformulajs", true},
+      {"iconv.encode('中文abc', 'gbk').toString('hex')", "d6d0cec4616263"},
+      {"iconv.decode(iconv.encode('中文abc', 'gbk'), 'gbk')", "中文abc"},
+      {"Buffer.isBuffer(iconv.encode('a', 'gbk'))", true},  // one Buffer class for all libraries
+      {"iconv === iconvLite", true},
+      {"Buffer.from('abc').toString('base64')", "YWJj"},
+      {"Buffer.concat([Buffer.from([1]), Buffer.from([2, 3])]).readUInt16BE(1)", 0x0203},
+      {"(1234567.891).toLocaleString('de-DE')", "1.234.567,891"},
+      {"JSON.stringify(_state)", "{}"},
+      {"typeof apilib.SleepMill + typeof logger.Info + typeof console.log", "functionfunctionfunction"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Eval(c.expr), c.want) << c.expr;
+}
+
+TEST_F(CacheTest, BcdPacksTwoDigitsPerByte) {
+  struct Case {
+    const char* expr;
+    json::Value want;
+  };
+  const Case cases[] = {
+      {"bcd.encode(1234, 3).toString('hex')", "001234"},
+      {"bcd.encode(123456, 2).toString('hex')", "3456"},  // cut to the last bytes
+      {"bcd.encode(123).toString('hex')", "0123"},
+      {"bcd.encode(0).length", 0},
+      {"bcd.encode(-1).toString('hex')", "4294967295"},  // taken as unsigned 32 bits
+      {"(() => { const b = Buffer.alloc(3, 0xff); bcd.encode(99, b); return b.toString('hex'); })()", "000099"},
+      {"Buffer.isBuffer(bcd.encode(5, 1))", true},
+      {"bcd.decode(Buffer.from([0x00, 0x12, 0x34]))", 1234},
+      {"bcd.decode(bcd.encode(87654321))", 87654321},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Eval(c.expr), c.want) << c.expr;
+
+  auto r = Run("function handler() { return bcd.decode(Buffer.from([0x1a])); }");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(CodeOf(r.error()), code::kJsHandler);
+  EXPECT_THAT(errors::Text(r.error()), HasSubstr("wrong buffer"));
+}
+
+TEST_F(CacheTest, RequireGivesOnlyThePreloadedModules) {
+  EXPECT_EQ(Eval("require('lodash') === _ && require('buffer').Buffer === Buffer && require('bcd') === bcd"), true);
+  EXPECT_EQ(Eval("require('console') === console && require('util').format('%s=%d', 'a', 5)"), "a=5");
+  for (const char* name : {"fs", "child_process", "./packages/lodash.js", "/etc/passwd"}) {
+    auto r = Run(std::string("function handler() { return require('") + name + "'); }");
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(CodeOf(r.error()), code::kJsHandler);
+    EXPECT_THAT(errors::Text(r.error()), HasSubstr(std::string("Cannot find module '") + name + "'"));
+  }
+}
+
+TEST_F(CacheTest, ModernSyntaxAndScriptScopedHandler) {
+  auto r = Run(R"(
+    class Acc { #s = 0; add(v) { this.#s += v; return this; } get sum() { return this.#s; } }
+    const handler = ({ values, label = 'sum' }, ...rest) => {
+      let acc = new Acc();
+      for (const v of values) acc.add(v);
+      return `${label}=${acc.sum} rest=${rest.length} ${[...values].reverse()[0] ?? 0}`;
+    };
+  )",
+               Args({json::Value::parse(R"({"values":[1,2,3]})"), 7}));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->value, "sum=6 rest=1 3");
+}
+
+TEST_F(CacheTest, ConsoleWritesFormattedLines) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  auto r = Run("function handler() { console.log('n=%d', 5, { a: 1 }); console.error('bad', [1]); "
+               "logger.Info('x', 1, { b: 2 }); logger.Debug('quiet'); return 1; }");
+  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_THAT(out, HasSubstr("n=5 {\"a\":1}\n"));
+  EXPECT_THAT(err, HasSubstr("bad [1]\n"));
+}
+
+// ---- values in and out ----
+
+TEST_F(CacheTest, ArgumentsAndResultsConvert) {
+  auto r = Run("function handler(a, b) { return JSON.stringify([a, b]); }",
+               Args({json::Value::parse(R"({"k":[1,"s",null,true,2.5]})"), "文"}));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->value, R"([{"k":[1,"s",null,true,2.5]},"文"])");
+
+  struct Case {
+    const char* expr;
+    json::Value value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"({ a: 1, b: [true, null, 'x', undefined], c: 1.5, d: undefined, f() {} })",
+       json::Value::parse(R"({"a":1,"b":[true,null,"x",null],"c":1.5})"), "[object Object]"},
+      {"[1, 2]", json::Value::parse("[1,2]"), "1,2"},
+      {"Buffer.from([1, 2, 255])", json::Value::parse(R"({"type":"Buffer","data":[1,2,255]})"),
+       "\x01\x02\xef\xbf\xbd"},
+      {"moment.utc('2024-01-02T03:04:05Z')", "2024-01-02T03:04:05.000Z", nullptr},
+      {"({ big: 2n ** 64n - 1n, list: [1n] })", json::Value::parse(R"({"big":18446744073709551615,"list":[1]})"),
+       nullptr},
+      {"new Date(Date.UTC(2024, 0, 2, 3, 4, 5))", "2024-01-02T03:04:05.000Z", nullptr},
+      {"2n ** 70n", "1180591620717411303424", "1180591620717411303424"},
+      {"2 ** 60", int64_t{1} << 60, "1152921504606847000"},
+      {"0.1 + 0.2", 0.30000000000000004, "0.30000000000000004"},
+      {"undefined", nullptr, "undefined"},
+      {"null", nullptr, "null"},
+  };
+  for (const auto& c : cases) {
+    auto v = Run(std::string("function handler() { return ") + c.expr + "; }");
+    ASSERT_TRUE(v) << c.expr << ": " << v.error();
+    EXPECT_EQ(v->value, c.value) << c.expr;
+    if (c.text) {
+      EXPECT_EQ(v->text, c.text) << c.expr;
+    }
+  }
+}
+
+TEST(GoFormat, PrintsLikePercentPlusV) {
+  struct Case {
+    json::Value v;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"abc", "abc"},
+      {42, "42"},
+      {1.5, "1.5"},
+      {1234567.5, "1.2345675e+06"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {nullptr, "<nil>"},
+      {true, "true"},
+      {json::Value::parse(R"({"b":[1,"x"],"a":{"c":null}})"), "map[a:map[c:<nil>] b:[1 x]]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GoFormat(c.v), c.want) << c.v.dump();
+}
+
+// ---- crc helpers ----
+
+TEST_F(CacheTest, ChecksumsOfTheCheckInput) {
+  struct Case {
+    const char* expr;
+    json::Value want;
+  };
+  const Case cases[] = {
+      {"crc.checksumModbus(Buffer.from('123456789'))", 0x4B37},
+      {"crc.checksum16(Buffer.from('123456789'), 0xA001)", 0x4B37},
+      {"crc.checksum16(Buffer.from('123456789'), 0x8408)", 0x6F91},
+      {"crc.checksum32(Buffer.from('123456789'), 0xEDB88320)", 0xCBF43926u},
+      {"crc.checksum32(Buffer.from('123456789'), 0x1EDB88320)", 0xCBF43926u},  // cut to 32 bits
+      {"crc.checksum32(Buffer.from('123456789'), '0xEDB88320')", 0xCBF43926u},  // converted like a number
+      {"crc.checksum32(Buffer.from('123456789'), 0x82F63B78)", 0xE3069283u},
+      // results above 2^53 come back as BigInt, exact
+      {"crc.checksum64(Buffer.from('123456789'), 0xC96C5795D7870F42n).toString(16)", "995dc9bbdf1939fa"},
+      {"typeof crc.checksum64(Buffer.from('123456789'), 0xC96C5795D7870F42n)", "bigint"},
+      {"crc.checksum64(Buffer.from('123456789'), 0xC96C5795D7870F42n)", 0x995DC9BBDF1939FAull},
+      {"typeof crc.checksum64(Buffer.alloc(0), 0xC96C5795D7870F42n)", "number"},
+      // a view into a larger buffer checks only its own bytes
+      {"crc.checksumModbus(Buffer.from('xx123456789yy').subarray(2, 11))", 0x4B37},
+      // bytes that cannot be taken (an empty Buffer, a typed array without "offset") count as none
+      {"crc.checksumModbus(Buffer.alloc(0))", 0xFFFF},
+      {"crc.checksum32(new Uint8Array([1, 2]), 0xEDB88320)", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Eval(c.expr), c.want) << c.expr;
+}
+
+TEST_F(CacheTest, ChecksumArgumentErrorsStopOnlyThatCall) {
+  const std::string script =
+      "function handler(x, p) { try { return crc.checksum16(x === 'buf' ? Buffer.from('123456789') : x, p); }"
+      " catch (e) { return 'caught'; } }";
+  struct Case {
+    json::Value data, poly;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"abc", 0xA001, "data 参数不是有效的 Buffer 对象, abc"},
+      {5, 0xA001, "data 参数不是有效的 Buffer 对象, 5"},
+      {json::Value::parse(R"({"a":1,"b":[1,2]})"), 0xA001, "data 参数不是有效的 Buffer 对象, map[a:1 b:[1 2]]"},
+      {"buf", nullptr, "无效的二项式"},
+  };
+  for (const auto& c : cases) {
+    auto r = Run(script, Args({c.data, c.poly}));
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(CodeOf(r.error()), code::kJsHandler);
+    EXPECT_THAT(errors::Text(r.error()), StartsWith(c.text));
+    auto ok = Run(script, Args({"buf", 0xA001}));  // same VM, still usable
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(ok->value, 0x4B37);
+  }
+  for (const char* poly : {"", "null", "NaN", "undefined"}) {
+    auto r = Run(std::string("function handler() { return crc.checksum32(Buffer.from('a')") + (*poly ? ", " : "") +
+                 poly + "); }");
+    ASSERT_FALSE(r) << poly;
+    EXPECT_EQ(errors::Text(r.error()), "无效的二项式");
+  }
+}
+
+// ---- failures of scripts ----
+
+TEST_F(CacheTest, ScriptFailuresCarryTheirCodes) {
+  struct Case {
+    const char* script;
+    int64_t code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"var x = 1;", code::kJsNoHandler, "脚本函数handler未找到"},
+      {"var handler = 5;", code::kJsNoHandler, "脚本函数handler未找到"},
+      {"function handler( {", code::kJsScript, "SyntaxError"},
+      {"throw new Error('boom'); function handler() {}", code::kJsScript, "Error: boom"},
+      {"function handler() { throw new Error('bad'); }", code::kJsHandler, "Error: bad"},
+      {"function handler() { return undefinedName; }", code::kJsHandler, "ReferenceError"},
+      {"function handler() { const f = () => f() + 1; return f(); }", code::kJsHandler, "RangeError"},
+  };
+  for (const auto& c : cases) {
+    auto r = Run(c.script);
+    ASSERT_FALSE(r) << c.script;
+    EXPECT_EQ(CodeOf(r.error()), c.code) << c.script;
+    EXPECT_THAT(errors::Text(r.error()), HasSubstr(c.text)) << c.script;
+  }
+}
+
+// ---- cache ----
+
+TEST_F(CacheTest, StateLivesUntilTheVmHasBeenIdleFiveMinutes) {
+  const char* counter = "function handler() { _state.n = (_state.n || 0) + 1; return _state.n; }";
+  for (int want : {1, 2, 3}) EXPECT_EQ(Run(counter)->value, want);
+  clock.Advance(std::chrono::minutes(4));
+  EXPECT_EQ(Run(counter)->value, 4);  // every use stores the VM again
+  clock.Advance(std::chrono::minutes(4));
+  EXPECT_EQ(Run(counter)->value, 5);
+  clock.Advance(std::chrono::minutes(5) + std::chrono::seconds(1));
+  EXPECT_EQ(Run(counter)->value, 1);  // a fresh VM
+  EXPECT_EQ(cache.Len(), 1u);
+}
+
+TEST(CacheSweep, ExpiredEntriesAreSweptEveryTenMinutes) {
+  ctx::FakeClock clock;
+  std::mutex mu;
+  std::condition_variable cv;
+  int sweeps = 0;
+  Cache cache(clock, Cache::Options{.after_sweep = [&] {
+                std::lock_guard g(mu);
+                ++sweeps;
+                cv.notify_all();
+              }});
+  ASSERT_TRUE(cache.Run(kBg, "function handler() { return 1; }", {}));
+  ASSERT_TRUE(cache.Run(kBg, "function handler() { return 2; }", {}));
+  clock.Advance(std::chrono::minutes(6));
+  ASSERT_TRUE(cache.Run(kBg, "function handler() { return 2; }", {}));  // renewed
+  EXPECT_EQ(cache.Len(), 2u);  // the expired one waits for the sweep
+  clock.Advance(std::chrono::minutes(4));
+  std::unique_lock lk(mu);
+  cv.wait(lk, [&] { return sweeps >= 1; });
+  EXPECT_EQ(cache.Len(), 1u);
+}
+
+TEST_F(CacheTest, ReusedIdTakesTheNewScriptInTheSameVm) {
+  auto first = cache.RunByIdAndScript(kBg, "cmd-1", "function handler() { _state.v = 'kept'; return 1; }", {});
+  ASSERT_TRUE(first) << first.error();
+  auto second = cache.RunByIdAndScript(kBg, "cmd-1", "handler = function () { return _state.v + 2; };", {});
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->value, "kept2");
+  auto vm = cache.GetJsVm("cmd-1", "handler = function () { return _state.v + 2; };");
+  ASSERT_TRUE(vm);
+  EXPECT_EQ((*vm)->Script(), "handler = function () { return _state.v + 2; };");
+
+  auto bad = cache.RunByIdAndScript(kBg, "cmd-1", "function (", {});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(CodeOf(bad.error()), code::kJsScript);
+}
+
+TEST_F(CacheTest, SetObjSetsAGlobal) {
+  const char* script = "function handler() { return typeof limit === 'undefined' ? null : limit.max * 2; }";
+  auto vm = cache.GetJsVm(ScriptId(script), script);
+  ASSERT_TRUE(vm) << vm.error();
+  ASSERT_EQ((*vm)->SetObj("limit", json::Value::parse(R"({"max":21})")), nullptr);
+  EXPECT_EQ(Run(script)->value, 42);
+}
+
+// ---- ending calls with their context ----
+
+TEST_F(CacheTest, EndlessLoopEndsAtTheDeadlineAndTheVmStaysUsable) {
+  const char* script = "function handler(x) { if (x === 'loop') for (;;) {} "
+                       "_state.n = (_state.n || 0) + 1; return _state.n; }";
+  ASSERT_EQ(Run(script, Args({"count"}))->value, 1);
+  auto [c, cancel] = ctx::WithTimeout(kBg, std::chrono::milliseconds(100));
+  auto r = Run(script, Args({"loop"}), c);
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(CodeOf(r.error()), code::kJsHandler);
+  EXPECT_TRUE(errors::Is(r.error(), ctx::DeadlineExceeded)) << r.error();
+  EXPECT_EQ(Run(script, Args({"count"}))->value, 2);
+}
+
+TEST_F(CacheTest, CancelWakesSleepMillWhileOtherScriptsRun) {
+  const char* sleeper = "function handler(ms) { apilib.SleepMill(ms); _state.n = (_state.n || 0) + 1; return _state.n; }";
+  AwaitWaiters(clock, 1);  // the sweeper
+  auto [c, cancel] = ctx::WithCancel(kBg);
+  auto pending = std::async(std::launch::async, [&, c = c] { return Run(sleeper, Args({600000}), c); });
+  AwaitWaiters(clock, 2);  // asleep, holding its VM
+
+  // Other scripts run meanwhile; a call queued behind the sleeper gives up when its own context ends.
+  EXPECT_EQ(Eval("formulajs.SUM(1, 2)"), 3);
+  auto [short_c, short_cancel] = ctx::WithTimeout(kBg, std::chrono::milliseconds(50));
+  auto queued = Run(sleeper, Args({0}), short_c);
+  short_cancel();
+  ASSERT_FALSE(queued);
+  EXPECT_TRUE(errors::Is(queued.error(), ctx::DeadlineExceeded)) << queued.error();
+
+  cancel();
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(CodeOf(r.error()), code::kJsHandler);
+  EXPECT_TRUE(errors::Is(r.error(), ctx::Canceled)) << r.error();
+  EXPECT_EQ(Run(sleeper, Args({0}))->value, 1);  // the interrupted call never got to count
+}
+
+TEST_F(CacheTest, SleepMillSleepsOnTheClock) {
+  AwaitWaiters(clock, 1);
+  auto pending = std::async(std::launch::async, [&] {
+    return Run("function handler() { const t = Date.now(); apilib.SleepMill(1500); return 'woke'; }");
+  });
+  AwaitWaiters(clock, 2);
+  clock.Advance(std::chrono::milliseconds(1500));
+  auto r = pending.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->value, "woke");
+}
+
+TEST_F(CacheTest, AnEndedContextFailsBeforeRunning) {
+  auto [c, cancel] = ctx::WithCancel(kBg);
+  cancel();
+  auto r = Run("function handler() { _state.ran = true; return 1; }", {}, c);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), ctx::Canceled));
+}
+
+// ---- concurrency ----
+
+TEST_F(CacheTest, EightThreadsOnOneVmKeepAnExactCounter) {
+  const char* counter = "function handler() { _state.n = (_state.n || 0) + 1; return _state.n; }";
+  constexpr int kThreads = 8, kCalls = 300;
+  ASSERT_EQ(Run(counter)->value, 1);  // cached before the threads start, so they all share it
+  std::vector<std::vector<int64_t>> got(kThreads);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        auto r = Run(counter);
+        got[t].push_back(r ? r->value.get<int64_t>() : -1);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  std::vector<int64_t> all;
+  for (auto& g : got) all.insert(all.end(), g.begin(), g.end());
+  std::sort(all.begin(), all.end());
+  std::vector<int64_t> want(kThreads * kCalls);
+  for (size_t i = 0; i < want.size(); ++i) want[i] = static_cast<int64_t>(i) + 2;
+  EXPECT_EQ(all, want);
+}
+
+TEST_F(CacheTest, DifferentScriptsRunInParallel) {
+  constexpr int kThreads = 8, kCalls = 100;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      std::string script = "function handler(x) { _state.n = (_state.n || 0) + 1; return [" + std::to_string(t) +
+                           ", _state.n, crc.checksumModbus(Buffer.from(x))]; }";
+      for (int i = 1; i <= kCalls; ++i) {
+        auto r = Run(script, Args({"123456789"}));
+        if (!r || r->value != json::Value::array({t, i, 0x4B37})) ++wrong;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(cache.Len(), static_cast<size_t>(kThreads));
+}
+
+// ---- BufferToBytes and IsBuffer ----
+
+class VmTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto v = GetVm();
+    ASSERT_TRUE(v) << v.error();
+    vm = std::make_unique<VM>(std::move(*v));
+  }
+  std::unique_ptr<VM> vm;
+};
+
+TEST_F(VmTest, BufferToBytesSharesTheViewedMemory) {
+  ASSERT_EQ(Eval(*vm, "globalThis.whole = Buffer.from([1, 2, 3, 4, 5, 6]); whole.subarray(2, 4)",
+                 [](v8::Local<v8::Context> c, v8::Local<v8::Value> v) {
+                   auto bytes = BufferToBytes(c, v);
+                   ASSERT_TRUE(bytes) << bytes.error();
+                   ASSERT_EQ(bytes->size(), 2u);
+                   EXPECT_EQ((*bytes)[0], 3);
+                   EXPECT_EQ((*bytes)[1], 4);
+                   (*bytes)[0] = 99;
+                 }),
+            nullptr);
+  ASSERT_EQ(Eval(*vm, "whole[2]", [](v8::Local<v8::Context>, v8::Local<v8::Value> v) {
+              EXPECT_EQ(v.As<v8::Number>()->Value(), 99);
+            }),
+            nullptr);
+}
+
+TEST_F(VmTest, BufferToBytesRefusals) {
+  struct Case {
+    const char* expr;
+    int64_t code;
+    const char* message;
+    json::Value data;
+  };
+  const Case cases[] = {
+      {"5", code::kJsNotObject, "参数格式非Object", json::Value::object()},
+      {"({})", code::kJsNoBuffer, "未找到buffer", json::Value::object()},
+      {"({ buffer: 5 })", code::kJsNotArrayBuffer, "参数格式非arrayBuffer", json::Value::object()},
+      {"Buffer.alloc(0)", code::kJsBufferRange, "offset 0 或 length 0 超出 buffer 大小",
+       json::Value::parse(R"({"offset":0,"length":0})")},
+      {"({ buffer: new ArrayBuffer(4), offset: 2, length: 3 })", code::kJsBufferRange,
+       "offset 2 或 length 3 超出 buffer 大小", json::Value::parse(R"({"offset":2,"length":3})")},
+      {"({ buffer: new ArrayBuffer(4) })", code::kJsBufferRange, "offset -1 或 length -1 超出 buffer 大小",
+       json::Value::parse(R"({"offset":-1,"length":-1})")},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(Eval(*vm, c.expr,
+                   [&](v8::Local<v8::Context> cx, v8::Local<v8::Value> v) {
+                     auto bytes = BufferToBytes(cx, v);
+                     ASSERT_FALSE(bytes) << c.expr;
+                     auto* r = errors::UnWrapResponse(bytes.error());
+                     ASSERT_NE(r, nullptr);
+                     EXPECT_EQ(r->Code, c.code) << c.expr;
+                     EXPECT_EQ(r->StatusCode, 400);
+                     EXPECT_EQ(r->Message, c.message) << c.expr;
+                     EXPECT_EQ(r->Data, c.data) << c.expr;
+                   }),
+              nullptr);
+  }
+}
+
+TEST_F(VmTest, IsBuffer) {
+  struct Case {
+    const char* expr;
+    bool want;
+  };
+  const Case cases[] = {{"undefined", false},       {"null", false},          {"NaN", false},
+                        {"'abc'", false},           {"({})", false},          {"Buffer.from('a')", true},
+                        {"({ buffer: 1 })", true},  {"new Uint8Array(2)", true}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(Eval(*vm, c.expr, [&](v8::Local<v8::Context> cx, v8::Local<v8::Value> v) {
+                EXPECT_EQ(IsBuffer(cx, v), c.want) << c.expr;
+              }),
+              nullptr);
+  }
+}
+
+TEST_F(VmTest, VmsDoNotShareState) {
+  auto other = GetVm();
+  ASSERT_TRUE(other);
+  ASSERT_EQ(vm->Load(kBg, "_state.mine = 1; function handler() { return Object.keys(_state).length; }"), nullptr);
+  ASSERT_EQ(other->Load(kBg, "function handler() { return Object.keys(_state).length; }"), nullptr);
+  EXPECT_EQ(vm->Call(kBg, {})->value, 1);
+  EXPECT_EQ(other->Call(kBg, {})->value, 0);
+}
+
+}  // namespace
+}  // namespace jsvm

@@ -1,0 +1,187 @@
+#include "service/app/app.h"
+
+#include <uuid/uuid.h>
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "logger/logger.h"
+
+namespace service::app {
+
+using errors::Error;
+
+std::string NewUUIDv1() {
+  uuid_t u;
+  uuid_generate_time(u);
+  char s[37];
+  uuid_unparse_lower(u, s);
+  return s;
+}
+
+std::string NewUUIDv4() {
+  uuid_t u;
+  uuid_generate_random(u);
+  char s[37];
+  uuid_unparse_lower(u, s);
+  return s;
+}
+
+errors::Result<URL> ParseURL(const std::string& text) {
+  auto bad = [&] { return errors::Fail(errors::Errorf("parse \"{}\": invalid endpoint", text)); };
+  auto sep = text.find("://");
+  if (sep == std::string::npos || sep == 0) return bad();
+  URL u;
+  u.scheme = text.substr(0, sep);
+  std::string hostport = text.substr(sep + 3);
+  if (auto slash = hostport.find('/'); slash != std::string::npos) hostport.resize(slash);
+  std::string port;
+  if (hostport.starts_with("[")) {
+    auto close = hostport.find(']');
+    if (close == std::string::npos) return bad();
+    u.host = hostport.substr(1, close - 1);
+    if (close + 1 < hostport.size()) {
+      if (hostport[close + 1] != ':') return bad();
+      port = hostport.substr(close + 2);
+    }
+  } else {
+    auto colon = hostport.rfind(':');
+    u.host = hostport.substr(0, colon);
+    if (colon != std::string::npos) port = hostport.substr(colon + 1);
+  }
+  if (!port.empty()) {
+    auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), u.port);
+    if (ec != std::errc() || p != port.data() + port.size() || u.port < 0 || u.port > 65535) return bad();
+  }
+  return u;
+}
+
+namespace {
+std::string HostPort(const std::string& host, int64_t port) {
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+}  // namespace
+
+Error Registrar::Register(const ctx::Context& c, const ServiceInstance& s) {
+  if (Error e = registry_->Register(c, s)) return e;
+  int64_t http_port = 0, grpc_port = 0;
+  for (const auto& ep : s.Endpoints) {
+    auto u = ParseURL(ep);
+    if (!u) return u.error();
+    if (u->scheme == "http" || u->scheme == "https") http_port = u->port;
+    if (u->scheme == "grpc") grpc_port = u->port;
+  }
+  std::vector<ServiceInstance> extras;
+  Error failed;
+  for (const auto& e : endpoints_) {
+    if (e.Host.empty()) continue;
+    ServiceInstance x;
+    x.ID = NewUUIDv4();
+    x.Name = s.Name;
+    x.Version = s.Version;
+    x.Metadata = e.Metadata;
+    int64_t hp = e.HttpPort >= 1 && e.HttpPort <= 65535 ? e.HttpPort : http_port;
+    int64_t gp = e.GrpcPort >= 1 && e.GrpcPort <= 65535 ? e.GrpcPort : grpc_port;
+    if (hp > 0) x.Endpoints.push_back("http://" + HostPort(e.Host, hp));
+    if (gp > 0) x.Endpoints.push_back("grpc://" + HostPort(e.Host, gp));
+    if (Error err = registry_->Register(c, x)) {
+      failed = err;
+      break;
+    }
+    extras.push_back(std::move(x));
+  }
+  std::lock_guard lk(mu_);
+  extras_ = std::move(extras);
+  return failed;
+}
+
+Error Registrar::Deregister(const ctx::Context& c, const ServiceInstance& s) { return registry_->Deregister(c, s); }
+
+std::vector<ServiceInstance> Registrar::Extras() const {
+  std::lock_guard lk(mu_);
+  return extras_;
+}
+
+App::App(AppOptions o) : o_(std::move(o)) {
+  if (o_.ID.empty()) o_.ID = NewUUIDv1();
+  instance_.ID = o_.ID;
+  instance_.Name = o_.Name;
+  instance_.Version = o_.Version;
+  if (!o_.Metadata.empty()) instance_.Metadata = o_.Metadata;
+}
+
+App::~App() {
+  (void)Stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+ServiceInstance App::Instance() const {
+  std::lock_guard lk(mu_);
+  return instance_;
+}
+
+bool App::WaitRegistered(std::chrono::milliseconds d) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, d, [&] { return registered_; });
+}
+
+Error App::Run() {
+  std::vector<std::string> endpoints;
+  for (const auto& s : o_.Servers) {
+    auto ep = s->Endpoint();
+    if (!ep) return ep.error();
+    endpoints.push_back(*ep);
+  }
+  {
+    std::lock_guard lk(mu_);
+    instance_.Endpoints = endpoints;
+  }
+  for (const auto& s : o_.Servers) {
+    threads_.emplace_back([this, s] {
+      Error e = s->Start(ctx::Context::Background());
+      std::lock_guard lk(mu_);
+      if (e && !stopping_ && !failed_) failed_ = e;
+      cv_.notify_all();
+    });
+  }
+  if (o_.Registrar) {
+    auto [c, cancel] = ctx::WithTimeout(ctx::Context::Background(), o_.RegistrarTimeout);
+    Error e = o_.Registrar->Register(c, Instance());
+    cancel();
+    if (e) return e;
+  }
+  std::unique_lock lk(mu_);
+  registered_ = true;
+  cv_.notify_all();
+  cv_.wait(lk, [&] { return stopped_ || failed_ != nullptr; });
+  return stopped_ ? nullptr : failed_;
+}
+
+Error App::Stop() {
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_) return nullptr;
+    stopping_ = true;
+  }
+  Error first;
+  if (o_.Registrar) {
+    auto [c, cancel] = ctx::WithTimeout(ctx::Context::Background(), o_.RegistrarTimeout);
+    first = o_.Registrar->Deregister(c, Instance());
+    cancel();
+  }
+  auto [c, cancel] = ctx::WithTimeout(ctx::Context::Background(), o_.StopTimeout);
+  for (const auto& s : o_.Servers) {
+    if (Error e = s->Stop(c); e && !first) first = e;
+  }
+  cancel();
+  std::lock_guard lk(mu_);
+  stopped_ = true;
+  cv_.notify_all();
+  return first;
+}
+
+}  // namespace service::app

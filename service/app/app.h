@@ -1,0 +1,122 @@
+// The application: its servers, its registration in etcd and its stop; the registrar that adds the
+// configured further registrations; and the process runner that waits for signals.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ctx/context.h"
+#include "errors/errors.h"
+#include "service/config/config.h"
+#include "service/etcd/registry.h"
+
+namespace service::app {
+
+using etcd::ServiceInstance;
+using CleanupFunc = std::function<void()>;
+
+// A server the application runs: Start serves until Stop (or a failure); Endpoint is the URL it is
+// reached at ("http://host:port", "grpc://host:port").
+class Server {
+ public:
+  virtual ~Server() = default;
+  virtual errors::Error Start(const ctx::Context& c) = 0;
+  virtual errors::Error Stop(const ctx::Context& c) = 0;
+  virtual errors::Result<std::string> Endpoint() = 0;
+};
+
+// The HTTP and gRPC parts handed to the application start-up. The routers and middlewares arrive with
+// the servers; a null Router means no server of that kind.
+class IRouter;
+class GrpcIRouter;
+struct Http {
+  std::shared_ptr<IRouter> Router;
+};
+struct Grpc {
+  std::shared_ptr<GrpcIRouter> Router;
+};
+
+// Writes the service's registration and one more for every configured endpoint with a host.
+class Registrar {
+ public:
+  Registrar(std::shared_ptr<etcd::Registry> registry, std::vector<config::Endpoint> endpoints)
+      : registry_(std::move(registry)), endpoints_(std::move(endpoints)) {}
+  errors::Error Register(const ctx::Context& c, const ServiceInstance& s);
+  errors::Error Deregister(const ctx::Context& c, const ServiceInstance& s);
+  // The further registrations made by the last Register (ids are random per call).
+  std::vector<ServiceInstance> Extras() const;
+
+ private:
+  std::shared_ptr<etcd::Registry> registry_;
+  std::vector<config::Endpoint> endpoints_;
+  mutable std::mutex mu_;
+  std::vector<ServiceInstance> extras_;
+};
+
+struct AppOptions {
+  std::string ID;  // a time-based UUID when empty
+  std::string Name;
+  std::string Version;
+  std::map<std::string, std::string> Metadata;
+  std::vector<std::shared_ptr<Server>> Servers;
+  std::shared_ptr<app::Registrar> Registrar;
+  std::chrono::milliseconds RegistrarTimeout{10000};
+  std::chrono::milliseconds StopTimeout{10000};
+};
+
+class App {
+ public:
+  explicit App(AppOptions o);
+  ~App();
+  // Starts the servers, registers, then waits until Stop. Fails when a server does not start or the
+  // registration fails.
+  errors::Error Run();
+  // Deregisters and stops the servers; a second call does nothing.
+  errors::Error Stop();
+  ServiceInstance Instance() const;
+  // Waits until the registration is written (true) or `d` passed.
+  bool WaitRegistered(std::chrono::milliseconds d);
+
+ private:
+  AppOptions o_;
+  ServiceInstance instance_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool registered_ = false, stopping_ = false, stopped_ = false;
+  errors::Error failed_;
+  std::vector<std::thread> threads_;
+};
+
+std::string NewUUIDv1();
+std::string NewUUIDv4();
+
+// URL parts of an endpoint text "scheme://host:port".
+struct URL {
+  std::string scheme, host;
+  int port = 0;
+};
+errors::Result<URL> ParseURL(const std::string& text);
+
+// ---- the process runner ----
+
+using InitFunc = std::function<errors::Result<CleanupFunc>()>;
+struct RunOptions {
+  std::function<void(std::chrono::milliseconds)> pause;  // default: sleep
+  std::function<void(int)> exit;                          // default: flush and end the process
+};
+// Blocks SIGHUP, SIGINT, SIGTERM and SIGQUIT in the calling thread (and the threads it starts later).
+void BlockSignals();
+// Subscribes to the four signals, runs the initialiser and waits: SIGHUP is logged and ignored; SIGINT,
+// SIGTERM and SIGQUIT run the clean-up, log "服务退出", pause one second and exit with status 0.
+// Returns the initialiser's error; returns nullptr only when the injected exit returns.
+errors::Error Run(const ctx::Context& c, const std::function<InitFunc()>& make, RunOptions o = {});
+
+}  // namespace service::app

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "service/app/app.h"
+#include "service/etcd/testing.h"
+
+namespace service::app {
+namespace {
+
+class FakeServer final : public Server {
+ public:
+  explicit FakeServer(std::string ep) : ep_(std::move(ep)) {}
+  errors::Error Start(const ctx::Context&) override {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return stopped_; });
+    return nullptr;
+  }
+  errors::Error Stop(const ctx::Context&) override {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+    return nullptr;
+  }
+  errors::Result<std::string> Endpoint() override { return ep_; }
+
+ private:
+  std::string ep_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+};
+
+class RegistrarTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    etcd::Config cfg;
+    cfg.Endpoints = {etcd::testing::TestEndpoint()};
+    cfg.DialTimeout = 5;
+    auto c = etcd::NewConn(cfg);
+    ASSERT_TRUE(c.has_value());
+    client = *c;
+    opts.Namespace = fmt::format("/test/registrar/{:x}", std::random_device{}());
+    registry = std::make_shared<etcd::Registry>(client, opts);
+  }
+  void TearDown() override {
+    registry.reset();
+    if (client) {
+      (void)client->DeletePrefix(bg, opts.Namespace + "/");
+      client->Close();
+    }
+  }
+  std::map<std::string, std::string> Stored() {
+    std::map<std::string, std::string> out;
+    auto got = client->GetPrefix(bg, opts.Namespace + "/");
+    for (const auto& kv : got->kvs) out[kv.key] = kv.value;
+    return out;
+  }
+  ctx::Context bg;
+  std::shared_ptr<etcd::Client> client;
+  etcd::RegistryOptions opts;
+  std::shared_ptr<etcd::Registry> registry;
+};
+
+TEST_F(RegistrarTest, AppRegistersExtrasAndDeregistersOnlyItsOwnKey) {
+  std::vector<config::Endpoint> eps(4);
+  eps[0].Host = "10.0.0.5";
+  eps[0].GrpcPort = 9000;
+  eps[0].Metadata = {{"zone", "a"}};
+  eps[1].Host = "fe80::1";
+  eps[1].HttpPort = 81;
+  eps[2].Host = "";  // skipped
+  eps[2].HttpPort = 82;
+  eps[3].Host = "10.0.0.6";
+  eps[3].HttpPort = 70000;  // out of range: the server's own port
+  auto registrar = std::make_shared<Registrar>(registry, eps);
+  AppOptions o;
+  o.Name = "driver";
+  o.Metadata = {{"k", "v"}};
+  o.Servers = {std::make_shared<FakeServer>("http://192.168.1.2:8080"),
+               std::make_shared<FakeServer>("grpc://192.168.1.2:8081")};
+  o.Registrar = registrar;
+  App app(o);
+  errors::Error run_err = errors::Plain("not finished");
+  std::thread runner([&] { run_err = app.Run(); });
+  struct Join {
+    App& a;
+    std::thread& t;
+    ~Join() {
+      (void)a.Stop();
+      if (t.joinable()) t.join();
+    }
+  } join{app, runner};
+  ASSERT_TRUE(app.WaitRegistered(std::chrono::seconds(10)));
+
+  ServiceInstance main = app.Instance();
+  EXPECT_EQ(main.ID.size(), 36u);
+  EXPECT_EQ(main.ID[14], '1');  // time-based
+  auto stored = Stored();
+  ASSERT_EQ(stored.size(), 4u);
+  EXPECT_EQ(stored[opts.Namespace + "/driver/" + main.ID],
+            fmt::format(R"({{"id":"{}","name":"driver","version":"","metadata":{{"k":"v"}},)"
+                        R"("endpoints":["http://192.168.1.2:8080","grpc://192.168.1.2:8081"]}})",
+                        main.ID));
+  auto extras = registrar->Extras();
+  ASSERT_EQ(extras.size(), 3u);
+  EXPECT_EQ(extras[0].Endpoints, (std::vector<std::string>{"http://10.0.0.5:8080", "grpc://10.0.0.5:9000"}));
+  EXPECT_EQ(extras[0].ID[14], '4');  // random
+  EXPECT_EQ(extras[0].Metadata->at("zone"), "a");
+  EXPECT_EQ(extras[1].Endpoints, (std::vector<std::string>{"http://[fe80::1]:81", "grpc://[fe80::1]:8081"}));
+  EXPECT_EQ(extras[2].Endpoints, (std::vector<std::string>{"http://10.0.0.6:8080", "grpc://10.0.0.6:8081"}));
+
+  ASSERT_EQ(app.Stop(), nullptr);
+  EXPECT_EQ(app.Stop(), nullptr);  // twice is harmless
+  runner.join();
+  EXPECT_EQ(run_err, nullptr);
+  stored = Stored();
+  EXPECT_EQ(stored.size(), 3u);  // the further registrations lapse with their leases
+  EXPECT_EQ(stored.count(opts.Namespace + "/driver/" + main.ID), 0u);
+}
+
+}  // namespace
+}  // namespace service::app

@@ -1,0 +1,225 @@
+#include "service/cron/cron.h"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+
+namespace service::cron {
+namespace {
+
+class FuncJob final : public Job {
+ public:
+  explicit FuncJob(std::function<void()> f) : f_(std::move(f)) {}
+  void Run() override { f_(); }
+
+ private:
+  std::function<void()> f_;
+};
+
+std::vector<std::string> SplitOn(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  for (;;) {
+    auto i = s.find(sep, pos);
+    out.emplace_back(s.substr(pos, i == std::string_view::npos ? std::string_view::npos : i - pos));
+    if (i == std::string_view::npos) return out;
+    pos = i + 1;
+  }
+}
+
+std::optional<int> Atoi(const std::string& s) {
+  std::string_view v = s;
+  if (v.starts_with('+')) v.remove_prefix(1);
+  int out = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+  if (v.empty() || ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
+  return out;
+}
+
+constexpr auto kFarAway = std::chrono::hours(24 * 365 * 100);
+
+}  // namespace
+
+struct Cron::Item {
+  cron::Entry entry;
+  std::atomic<bool> running{false};
+};
+
+Cron::Cron(ctx::Clock& clock, size_t workers) : clock_(clock), pool_(workers) {}
+
+Cron::~Cron() {
+  (void)Stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+errors::Result<EntryID> Cron::AddFunc(std::string_view spec, std::function<void()> f) {
+  return AddJob(spec, std::make_shared<FuncJob>(std::move(f)));
+}
+
+errors::Result<EntryID> Cron::AddJob(std::string_view spec, std::shared_ptr<cron::Job> job) {
+  auto s = Parse(spec);
+  if (!s) return errors::Fail(s.error());
+  return Schedule(std::move(*s), std::move(job));
+}
+
+EntryID Cron::Schedule(std::shared_ptr<cron::Schedule> s, std::shared_ptr<cron::Job> job) {
+  auto it = std::make_shared<Item>();
+  std::lock_guard lk(mu_);
+  it->entry.ID = ++next_id_;
+  it->entry.Schedule = std::move(s);
+  it->entry.Job = std::move(job);
+  if (running_) it->entry.Next = it->entry.Schedule->Next(clock_.Now());
+  items_.push_back(it);
+  changed_ = true;
+  cv_.notify_all();
+  return it->entry.ID;
+}
+
+std::vector<cron::Entry> Cron::Entries() const {
+  std::lock_guard lk(mu_);
+  std::vector<cron::Entry> out;
+  for (const auto& it : items_) out.push_back(it->entry);
+  std::stable_sort(out.begin(), out.end(), [](const cron::Entry& a, const cron::Entry& b) {
+    // Soonest first; entries without a next run last.
+    if ((a.Next == ctx::Time{}) != (b.Next == ctx::Time{})) return b.Next == ctx::Time{};
+    return a.Next < b.Next;
+  });
+  return out;
+}
+
+cron::Entry Cron::Entry(EntryID id) const {
+  std::lock_guard lk(mu_);
+  for (const auto& it : items_) {
+    if (it->entry.ID == id) return it->entry;
+  }
+  return {};
+}
+
+void Cron::Remove(EntryID id) {
+  std::lock_guard lk(mu_);
+  std::erase_if(items_, [&](const auto& it) { return it->entry.ID == id; });
+  changed_ = true;
+  cv_.notify_all();
+}
+
+void Cron::Start() {
+  std::thread old;
+  {
+    std::lock_guard lk(mu_);
+    if (running_) return;
+    old = std::move(thread_);  // a loop that was stopped earlier, joined outside the lock it needs
+  }
+  if (old.joinable()) old.join();
+  std::lock_guard lk(mu_);
+  if (running_) return;
+  running_ = true;
+  thread_ = std::thread([this] { Loop(); });
+}
+
+void Cron::Run() {
+  {
+    std::lock_guard lk(mu_);
+    if (running_) return;
+    running_ = true;
+  }
+  Loop();
+}
+
+ctx::Context Cron::Stop() {
+  {
+    std::lock_guard lk(mu_);
+    running_ = false;
+    cv_.notify_all();
+  }
+  auto [done, cancel] = ctx::WithCancel(ctx::Context::Background());
+  pool_.WhenIdle(cancel);
+  return done;
+}
+
+void Cron::Dispatch(const std::shared_ptr<Item>& it) {
+  // Skip while the previous run (queued or going) has not finished.
+  if (it->running.exchange(true)) return;
+  pool_.Submit([it] {
+    struct Done {
+      Item* it;
+      ~Done() { it->running.store(false); }
+    } done{it.get()};
+    it->entry.Job->Run();
+  });
+}
+
+void Cron::Loop() {
+  std::unique_lock lk(mu_);
+  auto now = clock_.Now();
+  for (auto& it : items_) it->entry.Next = it->entry.Schedule->Next(now);
+  while (running_) {
+    ctx::Time wake = now + kFarAway;
+    for (const auto& it : items_) {
+      if (it->entry.Next != ctx::Time{} && it->entry.Next < wake) wake = it->entry.Next;
+    }
+    changed_ = false;
+    bool interrupted = clock_.WaitUntil(lk, cv_, wake, [&] { return changed_ || !running_; });
+    if (!running_) break;
+    now = clock_.Now();
+    if (interrupted && now < wake) continue;
+    for (auto& it : items_) {
+      if (it->entry.Next == ctx::Time{} || it->entry.Next > now) continue;
+      Dispatch(it);
+      it->entry.Prev = it->entry.Next;
+      it->entry.Next = it->entry.Schedule->Next(now);
+    }
+  }
+}
+
+errors::Result<std::tuple<std::shared_ptr<Cron>, CleanupFunc>> InitCron(ctx::Clock& clock) {
+  auto c = std::make_shared<Cron>(clock);
+  c->Start();
+  CleanupFunc cleanup = [c] { (void)c->Stop(); };
+  return std::make_tuple(c, std::move(cleanup));
+}
+
+std::shared_ptr<CustomCron> InitCustomCron(std::shared_ptr<Cron> c) { return std::make_shared<CustomCron>(std::move(c)); }
+
+errors::Result<EntryID> CustomCron::AddFuncExt(std::string_view spec, std::function<void()> f) {
+  auto fields = SplitOn(spec, ' ');
+  bool last_day = false;
+  if (fields.size() > 3 && fields[3] == "L") {
+    fields[3] = "*";
+    last_day = true;
+  }
+  std::vector<int> years;
+  bool range = false;
+  size_t keep = fields.size();
+  if (fields.size() == 7) {
+    const std::string& y = fields[6];
+    if (y != "*" && y != "?") {
+      auto dash = SplitOn(y, '-');
+      range = dash.size() > 1;
+      for (const auto& piece : range ? dash : SplitOn(y, ',')) {
+        if (auto v = Atoi(piece)) years.push_back(*v);
+      }
+    }
+    keep = 6;
+  }
+  std::string expr;
+  for (size_t i = 0; i < keep; ++i) {
+    if (i) expr += ' ';
+    expr += fields[i];
+  }
+  const ctx::Clock& clock = c_->Clock();
+  return c_->AddFunc(expr, [years, range, last_day, f = std::move(f), &clock] {
+    auto now = clock.Now();
+    auto local = timex::ToLocal(now);
+    if (!years.empty()) {
+      if (range) {
+        if (years.size() == 2 && (local.year < years[0] || local.year > years[1])) return;
+      } else if (std::find(years.begin(), years.end(), local.year) == years.end()) {
+        return;
+      }
+    }
+    if (last_day && local.day != timex::ToLocal(timex::GetLastDayOfMonth(now)).day) return;
+    f();
+  });
+}
+
+}  // namespace service::cron

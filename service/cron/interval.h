@@ -1,0 +1,111 @@
+// Interval jobs in local time for the clean and archive plans: every N days at a time of day, every N
+// weeks on a weekday, every N months on a day of the month, or on a six-field cron expression. Jobs
+// carry tags to find and remove them by. The first run is the next such time that has not passed yet
+// (today's, when still ahead); runs then follow every N units. Jobs run on a bounded worker pool.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "ctx/clock.h"
+#include "errors/errors.h"
+#include "service/cron/pool.h"
+#include "service/cron/schedule.h"
+
+namespace service::cron::interval {
+
+using CleanupFunc = std::function<void()>;
+
+struct TimeOfDay {
+  int hour = 0, minute = 0, second = 0;
+};
+// "hh:mm:ss" or "hh:mm", 24-hour clock.
+errors::Result<TimeOfDay> ParseTimeOfDay(std::string_view text);
+
+class Scheduler;
+
+// A scheduled job, as its owner holds it.
+class Job {
+ public:
+  const std::vector<std::string>& Tags() const { return tags_; }
+  ctx::Time NextRun() const;
+  ctx::Time LastRun() const;
+  int64_t RunCount() const;
+
+ private:
+  friend class Scheduler;
+  enum class Unit { kDays, kWeeks, kMonths, kCron };
+  ctx::Time Following(ctx::Time after) const;  // the next time strictly after `after`
+
+  Unit unit_ = Unit::kDays;
+  int every_ = 1;
+  TimeOfDay at_;
+  int weekday_ = 0;  // Sunday 0
+  int day_ = 1;
+  std::shared_ptr<Schedule> cron_;
+  std::function<void()> fn_;
+  std::vector<std::string> tags_;
+
+  mutable std::mutex mu_;
+  ctx::Time next_{};
+  ctx::Time last_{};
+  int64_t runs_ = 0;
+};
+using JobPtr = std::shared_ptr<Job>;
+
+class Scheduler {
+ public:
+  explicit Scheduler(ctx::Clock& clock = ctx::SystemClock(), size_t workers = 4);
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  errors::Result<JobPtr> EveryDays(int n, std::string_view at, std::function<void()> f, std::vector<std::string> tags = {});
+  // weekday: 0 Sunday .. 6 Saturday.
+  errors::Result<JobPtr> EveryWeeks(int n, int weekday, std::string_view at, std::function<void()> f,
+                                    std::vector<std::string> tags = {});
+  // day: 1 to 28, so that every month has it.
+  errors::Result<JobPtr> EveryMonths(int n, int day, std::string_view at, std::function<void()> f,
+                                     std::vector<std::string> tags = {});
+  // A six-field expression with seconds, as the cron scheduler reads it.
+  errors::Result<JobPtr> Cron(std::string_view spec, std::function<void()> f, std::vector<std::string> tags = {});
+
+  void RemoveJob(const JobPtr& job);
+  // Fails when no job carries the tag.
+  errors::Error RemoveByTag(std::string_view tag);
+  std::vector<JobPtr> FindJobsByTag(std::string_view tag) const;
+  std::vector<JobPtr> Jobs() const;
+  void Clear();
+
+  // Starts scheduling in the background; nothing when it already runs.
+  void StartAsync();
+  // Ends scheduling; runs in progress go on.
+  void Stop();
+  bool IsRunning() const;
+
+ private:
+  errors::Result<JobPtr> Add(std::shared_ptr<Job> job);
+  void Loop();
+
+  ctx::Clock& clock_;
+  WorkerPool pool_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<JobPtr> jobs_;
+  bool running_ = false;
+  bool changed_ = false;
+  std::thread thread_;
+};
+
+// The plans' scheduler: created in the local zone and started at once; the clean-up removes every job
+// and stops it. Never fails.
+errors::Result<std::tuple<std::shared_ptr<Scheduler>, CleanupFunc>> InitScheduler(ctx::Clock& clock = ctx::SystemClock());
+
+}  // namespace service::cron::interval

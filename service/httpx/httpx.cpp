@@ -1,0 +1,104 @@
+#include "service/httpx/httpx.h"
+
+#include <string_view>
+
+#include "logger/logger.h"
+
+namespace httpx {
+
+namespace {
+
+void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+}  // namespace
+
+std::string GetToken(const Request& r) {
+  static constexpr std::string_view kBearer = "Bearer ";
+  std::string auth = r.Header.Get("Authorization");
+  if (!auth.empty()) {
+    if (auth.starts_with(kBearer)) return auth.substr(kBearer.size());
+    return {};
+  }
+  std::string q = r.Query("token");
+  if (q.starts_with(kBearer)) return q.substr(kBearer.size());
+  return q;
+}
+
+std::string GetProjectID(const Request& r) {
+  std::string p = r.Header.Get("x-request-project");
+  if (!p.empty()) return p;
+  p = r.Query("x-request-project");
+  if (!p.empty()) return p;
+  return "default";
+}
+
+namespace detail {
+
+std::optional<std::string> RewriteBoundBody(const Request& r, std::string encoded) {
+  const std::string& path = r.Path;
+  if (r.Method == "PUT" || r.Method == "POST" || r.Method == "PATCH") {
+    if (path.starts_with("/core/t/schema")) return std::nullopt;
+    if ((path.starts_with("/core") && !path.starts_with("/core/dataRecord")) || path.starts_with("/report") ||
+        path.starts_with("/warning")) {
+      ReplaceAll(encoded, "/" + GetProjectName(r) + "/", "__project_id__");
+    }
+  }
+  if (path.starts_with("/core/data")) return std::nullopt;
+  ReplaceAll(encoded, "'", kApostrophe);
+  return encoded;
+}
+
+}  // namespace detail
+
+void ResJSONText(Request& r, int status, std::string body) {
+  if (r.Method == "GET") {
+    std::string p = "/" + GetProjectID(r) + "/";
+    ReplaceAll(body, "/__project_id__/", p);
+    ReplaceAll(body, "__project_id__", p);
+  }
+  ReplaceAll(body, kApostrophe, "'");
+  r.Set(kResBodyKey, body);
+  r.Write(status, "application/json; charset=utf-8", std::move(body));
+  r.Abort();
+}
+
+void ResOK(Request& r) { ResJSON(r, 200, StatusResult{"OK"}); }
+
+void LogAnswer(const ctx::Context& c, const errors::Answer& a) {
+  if (!a.has_cause) return;
+  int status = errors::AnswerStatus(a.err);
+  if (status >= 500) {
+    logger::WithContext(logger::NewErrorContext(c, errors::WithStack(a.err.ERR)))
+        .Errorf("服务器端发生了一些未知的、不可预测的错误");
+  } else if (status >= 400) {
+    logger::WithContext(logger::NewErrorContext(c, a.err.ERR)).Errorf("服务处理发生错误");
+  }
+}
+
+void ResError(Request& r, const errors::Error& err, int status) {
+  errors::Answer a = errors::PrepareAnswer(err, status);
+  LogAnswer(r.Ctx, a);
+  // the text of the error passed in; the copy's message when there was none
+  std::string err_text = err ? err->Text() : a.err.Message;
+  std::string message = err_text;
+  if (auto* loc = r.Value<std::shared_ptr<const i18n::Localizer>>(kI18nKey); loc && *loc) {
+    i18n::Localized l = (*loc)->Localize(std::to_string(a.err.Code), a.err.Data);
+    if (l.status == i18n::Lookup::kFound) {
+      if (!l.text.empty()) {
+        message = std::move(l.text);
+      } else if (!a.err.Message.empty()) {
+        message = a.err.Message;
+      }
+    }
+  }
+  ResJSONText(r, errors::AnswerStatus(a.err), errors::ErrorBody(a.err, message, a.detail));
+}
+
+}  // namespace httpx

@@ -1,0 +1,193 @@
+#include "service/httpx/request.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace httpx {
+
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+constexpr int64_t kAborted = std::numeric_limits<int64_t>::max() / 2;
+
+}  // namespace
+
+std::string Headers::Get(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (EqualFold(f.name, name)) return f.value;
+  }
+  return {};
+}
+
+std::vector<std::string> Headers::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& f : fields_) {
+    if (EqualFold(f.name, name)) out.push_back(f.value);
+  }
+  return out;
+}
+
+bool Headers::Has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.name, name); });
+}
+
+void Headers::Set(std::string name, std::string value) {
+  Del(name);
+  fields_.push_back({std::move(name), std::move(value)});
+}
+
+void Headers::Add(std::string name, std::string value) { fields_.push_back({std::move(name), std::move(value)}); }
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.name, name); });
+}
+
+std::string Unescape(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%' && i + 2 < s.size()) {
+      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(plus_is_space && c == '+' ? ' ' : c);
+  }
+  return out;
+}
+
+QueryValues ParseQuery(std::string_view raw) {
+  QueryValues q;
+  while (!raw.empty()) {
+    size_t amp = raw.find('&');
+    std::string_view part = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (part.empty()) continue;
+    size_t eq = part.find('=');
+    std::string key = Unescape(part.substr(0, eq), true);
+    std::string val = eq == std::string_view::npos ? std::string() : Unescape(part.substr(eq + 1), true);
+    q[std::move(key)].push_back(std::move(val));
+  }
+  return q;
+}
+
+Request::~Request() = default;
+
+std::string Request::Param(std::string_view name) const {
+  for (const auto& [k, v] : Params) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+const QueryValues& Request::QueryAll() const {
+  if (!query_parsed_) {
+    query_ = ParseQuery(RawQuery);
+    query_parsed_ = true;
+  }
+  return query_;
+}
+
+std::string Request::Query(std::string_view key) const {
+  const auto& q = QueryAll();
+  auto it = q.find(std::string(key));
+  return it == q.end() || it->second.empty() ? std::string() : it->second.front();
+}
+
+bool Request::HasQuery(std::string_view key) const { return QueryAll().contains(std::string(key)); }
+
+void Request::Write(int status, std::string_view content_type, std::string body) {
+  Status = status;
+  if (!content_type.empty()) ResponseHeader.Set("Content-Type", std::string(content_type));
+  ResponseBody = std::move(body);
+  written_ = true;
+}
+
+void Request::SetHandlers(std::shared_ptr<const HandlersChain> h) {
+  handlers_ = std::move(h);
+  index_ = -1;
+}
+
+void Request::Next() {
+  if (!handlers_) return;
+  ++index_;
+  while (index_ < static_cast<int64_t>(handlers_->size())) {
+    (*handlers_)[static_cast<size_t>(index_)](*this);
+    ++index_;
+  }
+}
+
+void Request::Abort() { index_ = kAborted; }
+
+bool Request::IsAborted() const { return index_ >= kAborted; }
+
+void Request::Set(const std::string& key, std::any value) { values_[key] = std::move(value); }
+
+const std::any* Request::Get(const std::string& key) const {
+  auto it = values_.find(key);
+  return it == values_.end() ? nullptr : &it->second;
+}
+
+void Request::OnWrite(std::function<void(Request&)> f) { on_write_.push_back(std::move(f)); }
+
+std::shared_ptr<Request::Responder> Request::Detach() {
+  if (auto r = responder_.lock()) return r;
+  auto self = self_.lock();
+  if (!self || detached_) return nullptr;  // a dropped Responder has answered already
+  detached_ = true;
+  holders_.fetch_add(1);
+  auto r = std::make_shared<Responder>(std::move(self));
+  responder_ = r;
+  return r;
+}
+
+Request::Responder::~Responder() {
+  if (!done_) {
+    if (!req_->Written()) req_->Write(500, "text/plain; charset=utf-8", "no answer");
+    Done();
+  }
+}
+
+void Request::Responder::Done() {
+  if (done_) return;
+  done_ = true;
+  req_->Release();
+}
+
+void Request::Run() {
+  Next();
+  Release();
+}
+
+void Request::Release() {
+  if (holders_.fetch_sub(1) == 1) Finish();
+}
+
+void Request::Finish() {
+  if (finished_.exchange(true)) return;
+  for (auto& f : on_write_) f(*this);
+  if (sink_) sink_(*this);
+}
+
+}  // namespace httpx

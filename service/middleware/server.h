@@ -1,0 +1,104 @@
+// The service's HTTP server: the router engine with its fixed middleware chain, the profiling and
+// documentation routes, and the transport (a few I/O threads; chains that may block run on a worker
+// pool and answer when done).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "errors/errors.h"
+#include "service/httpx/guards.h"
+#include "service/middleware/engine.h"
+#include "service/middleware/middleware.h"
+
+namespace middleware {
+
+struct RateLimiterConfig {
+  bool Enable = false;
+  int64_t Count = 0;  // requests per second per project
+};
+
+// What the server reads of the settings; the wiring fills it from section App.
+struct HttpOptions {
+  std::string RunMode;    // "", "debug", "release" or "test"
+  std::string LocaleDir;  // localized messages when the path exists
+  CORSConfig CORS;
+  RateLimiterConfig RateLimiter;
+  GZIPConfig GZIP;
+  bool Swagger = false;
+  std::string SwaggerDoc;    // the API description served as doc.json
+  std::string SwaggerUIDir;  // empty: the pages installed with the build
+  std::string Host;          // empty: every interface
+  int Port = 0;              // 0: any free port
+  std::chrono::milliseconds Timeout{0};  // a request's context ends after it; 0: no limit
+  size_t IOThreads = 2;
+  size_t Workers = 16;       // threads of the pool that runs the chains
+};
+
+// The caller's routes.
+class IRouter {
+ public:
+  virtual ~IRouter() = default;
+  virtual std::string Prefixes() const = 0;
+  virtual errors::Error Register(Engine& engine) = 0;
+};
+
+struct Http {
+  std::shared_ptr<IRouter> Router;
+  std::vector<HandlerFunc> Middlewares;  // between CORS and the rate limiter
+};
+
+// A fixed pool of threads running queued tasks.
+class WorkerPool {
+ public:
+  explicit WorkerPool(size_t threads);
+  ~WorkerPool();  // runs what is queued, then joins
+  void Post(std::function<void()> task);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+class HttpServer {
+ public:
+  HttpServer(HttpOptions opts, std::unique_ptr<Engine> engine);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and starts serving; fails when the address cannot be bound.
+  errors::Error Start();
+  // Stops accepting, ends the contexts of running requests, waits for the workers. Idempotent.
+  void Stop();
+  // The bound port (after Start).
+  int Port() const;
+  // "host:port" as configured (a host with ":" in square brackets).
+  std::string Address() const;
+  Engine& Router() { return *engine_; }
+
+ private:
+  struct Impl;
+  HttpOptions opts_;
+  std::unique_ptr<Engine> engine_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The runtime profiling routes under `prefix` (for example "/driver/pprof"), run on the I/O threads.
+void RegisterProfiling(Engine& engine, const std::string& prefix);
+// The documentation pages for a "*any" route: index.html, doc.json and the Swagger UI files.
+HandlerFunc SwaggerHandler(std::string doc, std::string ui_dir);
+// Where the Swagger UI files were installed when the service was built.
+std::string DefaultSwaggerUIDir();
+
+// Builds the engine with the fixed chain and the caller's routes, and the server over it (not started).
+// Fails for an unknown RunMode, CORS settings that contradict each other or a locale directory that
+// does not load.
+errors::Result<std::unique_ptr<HttpServer>> InitHttpServer(const HttpOptions& opts, const Http& http,
+                                                          std::shared_ptr<httpx::RateLimiter> ring);
+
+}  // namespace middleware

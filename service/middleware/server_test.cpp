@@ -1,0 +1,428 @@
+#include "service/middleware/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "service/httpx/httpx.h"
+#include "service/middleware/test_support.h"
+
+namespace middleware {
+namespace {
+
+using testing::Do;
+using testing::FakeAuth;
+using testing::FakeLimiter;
+using testing::Get;
+using testing::Reply;
+
+nlohmann::json Json(const Reply& r) {
+  auto j = nlohmann::json::parse(r.body, nullptr, false);
+  EXPECT_FALSE(j.is_discarded()) << r.body;
+  return j;
+}
+
+std::string Gunzip(const std::string& in) {
+  z_stream zs{};
+  inflateInit2(&zs, 15 + 16);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  char buf[4096];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  }
+  inflateEnd(&zs);
+  return out;
+}
+
+// What the slow routes saw of their context.
+struct Observed {
+  std::promise<void> started;
+  std::promise<std::string> ended;
+};
+
+class TestRouter final : public IRouter {
+ public:
+  std::string Prefixes() const override { return "/driver"; }
+  errors::Error Register(Engine& e) override {
+    auto g = e.Group("/driver");
+    g.GET("/items/:id", [](Request& r) { httpx::ResSuccess(r, nlohmann::json{{"id", r.Param("id")}}); });
+    g.GET("/items/:id/tags/:tag", [](Request& r) {
+      httpx::ResSuccess(r, nlohmann::json{{"id", r.Param("id")}, {"tag", r.Param("tag")}, {"route", r.FullPath}});
+    });
+    g.GET("/items/special", [](Request& r) { httpx::ResSuccess(r, nlohmann::json{{"special", true}}); });
+    g.GET("/files/*path", [](Request& r) { httpx::ResSuccess(r, nlohmann::json{{"path", r.Param("path")}}); });
+    g.POST("/items", [](Request& r) {
+      nlohmann::json v;
+      if (errors::Error e = httpx::ParseJSON(r, v)) return httpx::ResError(r, e);
+      httpx::ResJSON(r, 201, v);
+    });
+    g.GET("/panic", [](Request&) -> void { throw std::runtime_error("handler blew up"); });
+    g.GET("/whoami", [](Request& r) {
+      httpx::ResSuccess(r, nlohmann::json{{"auth", r.Header.Get("Authorization")}, {"project", httpx::GetProjectID(r)}});
+    });
+    g.GET("/big", [](Request& r) { r.Write(200, "text/plain", std::string(20000, 'a')); });
+    g.GET("/pic.png", [](Request& r) { r.Write(200, "image/png", std::string(20000, 'b')); });
+    g.GET("/raw/x", [](Request& r) { r.Write(200, "text/plain", std::string(20000, 'c')); });
+    g.GET("/slow", [this](Request& r) {
+      if (observed) observed->started.set_value();
+      r.Ctx.Wait();
+      std::string why = errors::Text(r.Ctx.Err());
+      if (observed) observed->ended.set_value(why);
+      httpx::ResSuccess(r, nlohmann::json{{"ended", why}});
+    });
+    g.GET("/later", [](Request& r) {
+      auto done = r.Detach();
+      std::thread([done] {
+        httpx::ResSuccess(done->Req(), nlohmann::json{{"answered", "later"}});
+        done->Done();
+      }).detach();
+    });
+    e.GET("/open/ping", [](Request& r) { r.Write(200, "text/plain", "pong"); });
+    return nullptr;
+  }
+  Observed* observed = nullptr;
+};
+
+struct Running {
+  std::unique_ptr<HttpServer> server;
+  std::shared_ptr<TestRouter> router;
+  std::string base;
+};
+
+Running StartServer(HttpOptions opts, std::vector<HandlerFunc> mws = {},
+                    std::shared_ptr<httpx::RateLimiter> ring = nullptr) {
+  opts.Host = "127.0.0.1";
+  opts.Port = 0;
+  auto router = std::make_shared<TestRouter>();
+  auto s = InitHttpServer(opts, Http{router, std::move(mws)}, std::move(ring));
+  EXPECT_TRUE(s.has_value()) << s.error();
+  if (!s) return {};
+  errors::Error e = (*s)->Start();
+  EXPECT_EQ(e, nullptr) << e;
+  std::string base = "http://127.0.0.1:" + std::to_string((*s)->Port());
+  return {std::move(*s), router, base};
+}
+
+TEST(HttpServer, Routing) {
+  auto s = StartServer({});
+  EXPECT_EQ(Json(Get(s.base + "/driver/items/42"))["id"], "42");
+  EXPECT_EQ(Json(Get(s.base + "/driver/items/special"))["special"], true);  // static beats the parameter
+  auto two = Json(Get(s.base + "/driver/items/7/tags/t%201"));
+  EXPECT_EQ(two["tag"], "t 1");
+  EXPECT_EQ(two["route"], "/driver/items/:id/tags/:tag");
+  EXPECT_EQ(Json(Get(s.base + "/driver/files/a/b.txt"))["path"], "/a/b.txt");
+  EXPECT_EQ(Json(Get(s.base + "/driver/files/"))["path"], "/");
+
+  // unknown path and known path with another method: both the no-route answer
+  for (auto [method, path] : {std::pair{"GET", "/driver/nothing"}, std::pair{"DELETE", "/driver/items/1"},
+                              std::pair{"GET", "/elsewhere"}}) {
+    Reply r = Do(method, s.base + path);
+    EXPECT_EQ(r.status, 404) << method << " " << path;
+    auto j = Json(r);
+    EXPECT_EQ(j["code"], 100030003);
+    EXPECT_EQ(j["message"], "未找到请求路由");
+  }
+
+  // trailing slash: 301 for GET, 307 for others, query kept
+  Reply g = Get(s.base + "/driver/items/1/?x=1");
+  EXPECT_EQ(g.status, 301);
+  EXPECT_EQ(g.Header("location"), "/driver/items/1?x=1");
+  Reply f = Get(s.base + "/driver/files");
+  EXPECT_EQ(f.status, 301);
+  EXPECT_EQ(f.Header("location"), "/driver/files/");
+  Reply p = Do("POST", s.base + "/driver/items/", {}, "{}");
+  EXPECT_EQ(p.status, 307);
+  EXPECT_EQ(p.Header("location"), "/driver/items");
+}
+
+TEST(HttpServer, BodyRulesThroughTheServer) {
+  auto s = StartServer({});
+  Reply r = Do("POST", s.base + "/driver/items", {"Content-Type: application/json"}, R"({"a":"it's"})");
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(Json(r)["a"], "it's");  // bound as u+0027, answered as an apostrophe
+  Reply bad = Do("POST", s.base + "/driver/items", {}, "{");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(Json(bad)["code"], 100020001);
+}
+
+TEST(HttpServer, TraceHeaderOnlyUnderThePrefix) {
+  auto s = StartServer({});
+  Reply d = Get(s.base + "/driver/items/1");
+  ASSERT_TRUE(d.Has("x-trace-id"));
+  EXPECT_EQ(d.Header("x-trace-id"), "");
+  EXPECT_FALSE(Get(s.base + "/open/ping").Has("x-trace-id"));
+  EXPECT_FALSE(Get(s.base + "/driver/pprof/cmdline").Has("x-trace-id"));
+}
+
+TEST(HttpServer, RecoveryKeepsServing) {
+  auto s = StartServer({});
+  Reply r = Get(s.base + "/driver/panic");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(Json(r)["code"], 500);
+  EXPECT_EQ(Json(r)["message"], "服务器发生错误");
+  EXPECT_EQ(Get(s.base + "/driver/items/2").status, 200);
+}
+
+TEST(HttpServer, ProfilingRoutesOutsideTheChain) {
+  FakeAuth auth;
+  auto a = std::shared_ptr<httpx::TokenAuthority>(&auth, [](auto*) {});
+  auto s = StartServer({}, {TokenMiddleware(a, "root", {}, {{"/driver"}, {"/driver/swagger"}})});
+  Reply idx = Get(s.base + "/driver/pprof/", {"Authorization: Bearer nonsense"});
+  EXPECT_EQ(idx.status, 200);
+  EXPECT_NE(idx.body.find("cmdline"), std::string::npos);
+  Reply cmd = Get(s.base + "/driver/pprof/cmdline");
+  EXPECT_EQ(cmd.status, 200);
+  EXPECT_NE(cmd.body.find("service_middleware_test"), std::string::npos);
+  Reply th = Get(s.base + "/driver/pprof/goroutine");
+  EXPECT_TRUE(th.body.starts_with("threads: ")) << th.body;
+  EXPECT_NE(Get(s.base + "/driver/pprof/heap").body.find("VmRSS"), std::string::npos);
+  EXPECT_EQ(Get(s.base + "/driver/pprof/profile").status, 501);
+  EXPECT_EQ(Get(s.base + "/driver/pprof").status, 301);
+  EXPECT_EQ(auth.parsed.load(), 0);
+}
+
+TEST(HttpServer, Cors) {
+  HttpOptions o;
+  o.CORS = {true, {"https://app.example.com"}, {"get", "post"}, {"content-type", "x-request-project"}, true, 600};
+  auto s = StartServer(o);
+  Reply pre = Do("OPTIONS", s.base + "/driver/items/1",
+                 {"Origin: https://app.example.com", "Access-Control-Request-Method: GET"});
+  EXPECT_EQ(pre.status, 204);
+  EXPECT_EQ(pre.Header("access-control-allow-origin"), "https://app.example.com");
+  EXPECT_EQ(pre.Header("access-control-allow-methods"), "GET,POST");
+  EXPECT_EQ(pre.Header("access-control-allow-headers"), "Content-Type,X-Request-Project");
+  EXPECT_EQ(pre.Header("access-control-allow-credentials"), "true");
+  EXPECT_EQ(pre.Header("access-control-max-age"), "600");
+
+  Reply simple = Get(s.base + "/driver/items/1", {"Origin: https://app.example.com"});
+  EXPECT_EQ(simple.status, 200);
+  EXPECT_EQ(simple.Header("access-control-allow-origin"), "https://app.example.com");
+  EXPECT_EQ(Get(s.base + "/driver/items/1", {"Origin: https://evil.example.com"}).status, 403);
+  EXPECT_EQ(Get(s.base + "/driver/items/1").status, 200);  // no Origin: not a CORS request
+
+  HttpOptions any;
+  any.CORS = {true, {"*"}, {"GET"}, {}, false, 0};
+  auto s2 = StartServer(any);
+  EXPECT_EQ(Get(s2.base + "/driver/items/1", {"Origin: https://x.example"}).Header("access-control-allow-origin"), "*");
+}
+
+TEST(HttpServer, StartUpRefusals) {
+  auto router = std::make_shared<TestRouter>();
+  for (auto origins : {std::vector<std::string>{}, std::vector<std::string>{"app.example.com"},
+                       std::vector<std::string>{"*", "ftp://x"}}) {
+    HttpOptions o;
+    o.CORS = {true, origins, {}, {}, false, 0};
+    EXPECT_FALSE(InitHttpServer(o, Http{router, {}}, nullptr).has_value()) << origins.size();
+  }
+  HttpOptions mode;
+  mode.RunMode = "production";
+  EXPECT_FALSE(InitHttpServer(mode, Http{router, {}}, nullptr).has_value());
+  for (const char* ok : {"", "debug", "release", "test"}) {
+    HttpOptions m;
+    m.RunMode = ok;
+    EXPECT_TRUE(InitHttpServer(m, Http{router, {}}, nullptr).has_value()) << ok;
+  }
+  HttpOptions broken;
+  broken.LocaleDir = "/proc/self/status";  // exists, is not a directory
+  EXPECT_FALSE(InitHttpServer(broken, Http{router, {}}, nullptr).has_value());
+  HttpOptions missing;
+  missing.LocaleDir = "/nonexistent/locales";  // not there: no localization, no failure
+  EXPECT_TRUE(InitHttpServer(missing, Http{router, {}}, nullptr).has_value());
+
+  // a port in use
+  auto first = StartServer({});
+  HttpOptions same;
+  same.Host = "127.0.0.1";
+  same.Port = first.server->Port();
+  auto second = InitHttpServer(same, Http{router, {}}, nullptr);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE((*second)->Start(), nullptr);
+}
+
+TEST(HttpServer, Gzip) {
+  HttpOptions o;
+  o.GZIP = {true, {".png"}, {"/driver/raw"}};
+  auto s = StartServer(o);
+  Reply z = Get(s.base + "/driver/big", {"Accept-Encoding: gzip"});
+  EXPECT_EQ(z.Header("content-encoding"), "gzip");
+  EXPECT_LT(z.body.size(), 1000u);
+  EXPECT_TRUE(Gunzip(z.body) == std::string(20000, 'a'));
+  EXPECT_FALSE(Get(s.base + "/driver/big").Has("content-encoding"));
+  EXPECT_FALSE(Get(s.base + "/driver/pic.png", {"Accept-Encoding: gzip"}).Has("content-encoding"));
+  EXPECT_FALSE(Get(s.base + "/driver/raw/x", {"Accept-Encoding: gzip"}).Has("content-encoding"));
+  EXPECT_FALSE(Get(s.base + "/driver/big", {"Accept-Encoding: gzip", "Accept: text/event-stream"}).Has("content-encoding"));
+  // the no-route answer runs through the chain too
+  EXPECT_EQ(Get(s.base + "/driver/none", {"Accept-Encoding: gzip"}).Header("content-encoding"), "gzip");
+
+  auto off = StartServer({});
+  EXPECT_FALSE(Get(off.base + "/driver/big", {"Accept-Encoding: gzip"}).Has("content-encoding"));
+}
+
+TEST(HttpServer, TokenMiddleware) {
+  FakeAuth auth;
+  auto a = std::shared_ptr<httpx::TokenAuthority>(&auth, [](auto*) {});
+  HttpOptions o;
+  o.Swagger = true;
+  o.SwaggerDoc = R"({"swagger":"2.0"})";
+  auto s = StartServer(o, {TokenMiddleware(a, "root", {}, {{"/driver"}, {"/driver/swagger"}})});
+
+  // no token under the prefix: refused as an empty token is
+  Reply none = Get(s.base + "/driver/items/1");
+  EXPECT_EQ(none.status, 401);
+  EXPECT_EQ(Json(none)["code"], 100010002);
+  // outside the prefix and the documentation pages stay open
+  EXPECT_EQ(Get(s.base + "/open/ping").status, 200);
+  EXPECT_EQ(Get(s.base + "/driver/swagger/doc.json").status, 200);
+
+  Reply bad = Get(s.base + "/driver/items/1", {"Authorization: Bearer forged"});
+  EXPECT_EQ(bad.status, 401);
+  EXPECT_EQ(Json(bad)["code"], 100010001);
+
+  // a platform token becomes a project token of the root user for the request's project
+  Reply spm = Get(s.base + "/driver/whoami?token=spm-token", {"x-request-project: p9"});
+  EXPECT_EQ(spm.status, 200);
+  EXPECT_EQ(Json(spm)["auth"], "Bearer issued-p9");
+  {
+    std::lock_guard lk(auth.mu);
+    EXPECT_EQ(auth.generated.back(), "project/p9/root");
+  }
+  Reply spm_default = Get(s.base + "/driver/whoami", {"Authorization: Bearer spm-token"});
+  EXPECT_EQ(Json(spm_default)["auth"], "Bearer issued-default");
+
+  // a project token works for its own project only
+  EXPECT_EQ(Get(s.base + "/driver/whoami", {"Authorization: Bearer p1-token", "x-request-project: p1"}).status, 200);
+  Reply other = Get(s.base + "/driver/whoami", {"Authorization: Bearer p1-token", "x-request-project: p2"});
+  EXPECT_EQ(other.status, 401);
+  EXPECT_EQ(Json(other)["message"], "元数据中项目id与认证中项目id不一致");
+  EXPECT_EQ(Get(s.base + "/driver/whoami", {"Authorization: Bearer p1-token"}).status, 401);  // "default"
+
+  // a header without "Bearer " counts as no token at all
+  EXPECT_EQ(Get(s.base + "/driver/whoami?token=p1-token", {"Authorization: p1-token", "x-request-project: p1"}).status,
+            401);
+}
+
+TEST(HttpServer, RateLimiter) {
+  auto limiter = std::make_shared<FakeLimiter>();
+  HttpOptions o;
+  o.RateLimiter = {true, 3};
+  auto s = StartServer(o, {}, limiter);
+  for (int i = 0; i < 3; ++i) {
+    Reply ok = Get(s.base + "/driver/items/1", {"x-request-project: p1"});
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.Header("x-ratelimit-remaining"), std::to_string(2 - i));
+  }
+  Reply refused = Get(s.base + "/driver/items/1", {"x-request-project: p1"});
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(Json(refused)["code"], 429);
+  EXPECT_EQ(refused.Header("x-ratelimit-remaining"), "0");
+  EXPECT_EQ(refused.Header("x-ratelimit-limit"), "3");
+  EXPECT_EQ(refused.Header("x-ratelimit-delay"), "250");
+  EXPECT_EQ(Get(s.base + "/driver/items/1", {"x-request-project: p2"}).status, 200);
+  Get(s.base + "/driver/items/1");
+  {
+    std::lock_guard lk(limiter->mu);
+    EXPECT_EQ(limiter->keys.back(), "default:rate");
+  }
+  // a failing limiter never lets requests through
+  {
+    std::lock_guard lk(limiter->mu);
+    limiter->fail = true;
+  }
+  Reply down = Get(s.base + "/driver/items/1", {"x-request-project: p3"});
+  EXPECT_EQ(down.status, 400);
+  EXPECT_EQ(Json(down)["code"], 100030006);
+  // the profiling routes are never limited
+  EXPECT_EQ(Get(s.base + "/driver/pprof/cmdline").status, 200);
+}
+
+TEST(HttpServer, LocalizedAnswers) {
+  auto dir = std::filesystem::temp_directory_path() / ("http-locales-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "zh.yaml") << "100030003: \"未找到请求路由\"\n";
+  std::ofstream(dir / "en.yaml") << "100030003: \"route not found\"\n";
+  std::ofstream(dir / "README") << "message files";
+  HttpOptions o;
+  o.LocaleDir = dir.string();
+  auto s = StartServer(o);
+  EXPECT_EQ(Json(Get(s.base + "/driver/x"))["message"], "未找到请求路由");
+  EXPECT_EQ(Json(Get(s.base + "/driver/x?lang=en"))["message"], "route not found");
+  EXPECT_EQ(Json(Get(s.base + "/driver/x", {"x-request-locale: en"}))["message"], "route not found");
+  EXPECT_EQ(Json(Get(s.base + "/driver/x", {"Accept-Language: fr-CH, fr;q=0.9"}))["message"], "route not found");
+  EXPECT_EQ(Json(Get(s.base + "/driver/x", {"Accept-Language: zh-CN,zh;q=0.9"}))["message"], "未找到请求路由");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(HttpServer, Swagger) {
+  HttpOptions o;
+  o.Swagger = true;
+  o.SwaggerDoc = R"({"swagger":"2.0","info":{"title":"driver"}})";
+  auto s = StartServer(o);
+  Reply idx = Get(s.base + "/driver/swagger/index.html");
+  EXPECT_EQ(idx.status, 200);
+  EXPECT_NE(idx.body.find("defaultModelsExpandDepth: -1"), std::string::npos);
+  EXPECT_EQ(Get(s.base + "/driver/swagger/doc.json").body, o.SwaggerDoc);
+  Reply bundle = Get(s.base + "/driver/swagger/swagger-ui-bundle.js");
+  EXPECT_EQ(bundle.status, 200) << "is js/node_modules installed (scripts/install-deps.sh)?";
+  EXPECT_GT(bundle.body.size(), 100000u);
+  EXPECT_EQ(Get(s.base + "/driver/swagger/").Header("location"), "/driver/swagger/index.html");
+  EXPECT_EQ(Get(s.base + "/driver/swagger/..%2F..%2Fetc%2Fpasswd").status, 404);
+
+  auto off = StartServer({});
+  Reply none = Get(off.base + "/driver/swagger/index.html");
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(Json(none)["code"], 100030003);
+}
+
+TEST(HttpServer, AnswersFromAnotherThread) {
+  auto s = StartServer({});
+  Reply r = Get(s.base + "/driver/later");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(Json(r)["answered"], "later");
+}
+
+TEST(HttpServer, ContextEndsAtTheTimeLimit) {
+  HttpOptions o;
+  o.Timeout = std::chrono::milliseconds(100);
+  auto s = StartServer(o);
+  Reply r = Get(s.base + "/driver/slow");
+  EXPECT_EQ(Json(r)["ended"], "context deadline exceeded");
+}
+
+TEST(HttpServer, ContextEndsWhenTheClientGoesAway) {
+  auto s = StartServer({});
+  Observed seen;
+  s.router->observed = &seen;
+  auto started = seen.started.get_future();
+  auto ended = seen.ended.get_future();
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(s.server->Port()));
+  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string req = "GET /driver/slow HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  ASSERT_EQ(started.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ::close(fd);
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "context not cancelled";
+  EXPECT_EQ(ended.get(), "context canceled");
+}
+
+}  // namespace
+}  // namespace middleware

@@ -1,0 +1,312 @@
+#include "service/redisdb/node.h"
+
+#include <poll.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <charconv>
+#include <thread>
+
+#include <hiredis/hiredis.h>
+
+namespace service::redisdb::detail {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+// How often a blocked read looks at its context for a cancellation.
+constexpr auto kCancelSlice = std::chrono::milliseconds(20);
+// An idle connection older than this is checked before use.
+constexpr auto kStaleCheck = std::chrono::seconds(1);
+
+timeval ToTimeval(Steady::duration d) {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+  if (us < 1000) us = 1000;
+  return timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+}
+
+// The earlier of now + limit and the context's deadline.
+Steady::time_point DeadlineOf(const ctx::Context& c, std::chrono::milliseconds limit) {
+  auto d = Steady::now() + limit;
+  if (auto cd = c.Deadline(); cd && *cd < d) d = *cd;
+  return d;
+}
+
+Reply Convert(const redisReply* r) {
+  Reply out;
+  switch (r->type) {
+    case REDIS_REPLY_STRING:
+      out.type = Reply::Type::kString;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_STATUS:
+      out.type = Reply::Type::kStatus;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_ERROR:
+      out.type = Reply::Type::kError;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_INTEGER:
+      out.type = Reply::Type::kInteger;
+      out.integer = r->integer;
+      break;
+    case REDIS_REPLY_ARRAY:
+      out.type = Reply::Type::kArray;
+      out.elements.reserve(r->elements);
+      for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(Convert(r->element[i]));
+      break;
+    default:
+      out.type = Reply::Type::kNil;
+  }
+  return out;
+}
+
+// The context's error, also when its deadline has passed but its timer has not fired yet.
+errors::Error Ended(const ctx::Context& c) {
+  if (auto e = c.Err()) return e;
+  if (auto d = c.Deadline(); d && Steady::now() >= *d) return ctx::DeadlineExceeded;
+  return nullptr;
+}
+
+bool SplitAddr(const std::string& addr, std::string& host, int& port) {
+  auto pos = addr.rfind(':');
+  if (pos == std::string::npos) return false;
+  host = addr.substr(0, pos);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto p = std::string_view(addr).substr(pos + 1);
+  auto [ptr, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
+  return ec == std::errc() && ptr == p.data() + p.size() && port > 0 && port < 65536;
+}
+
+}  // namespace
+
+Conn::~Conn() {
+  if (rc_ != nullptr) redisFree(rc_);
+}
+
+errors::Error Conn::Fail(std::string what) {
+  broken_ = true;
+  return errors::Errorf("redis: {} {}: {}", what, addr_, rc_->err != 0 ? rc_->errstr : "i/o error");
+}
+
+errors::Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& addr, const Options& o, const ctx::Context& c) {
+  if (auto e = c.Err()) return errors::Fail(e);
+  std::string host;
+  int port = 0;
+  if (!SplitAddr(addr, host, port)) return errors::Fail(errors::Errorf("redis: bad address {:?}", addr));
+  auto limit = DeadlineOf(c, o.dial_timeout) - Steady::now();
+  if (limit <= Steady::duration::zero()) return errors::Fail(ctx::DeadlineExceeded);
+  redisContext* rc = redisConnectWithTimeout(host.c_str(), port, ToTimeval(limit));
+  if (rc == nullptr) return errors::Fail(errors::Errorf("redis: dial {}: out of memory", addr));
+  if (rc->err != 0) {
+    auto e = errors::Errorf("redis: dial {}: {}", addr, rc->errstr);
+    redisFree(rc);
+    return errors::Fail(e);
+  }
+  std::unique_ptr<Conn> conn(new Conn(rc, addr, o));
+  redisEnableKeepAlive(rc);
+  // Authenticate and pick the database before the connection is handed out.
+  std::vector<Args> init;
+  if (!o.password.empty()) init.push_back({"AUTH", o.password});
+  if (o.db != 0) init.push_back({"SELECT", std::to_string(o.db)});
+  if (!init.empty()) {
+    std::vector<const Args*> ptrs;
+    for (auto& a : init) ptrs.push_back(&a);
+    std::vector<Reply> replies;
+    if (auto e = conn->RoundTrip(c, ptrs, replies)) return errors::Fail(e);
+    for (auto& r : replies) {
+      if (r.IsError()) return errors::Fail(r.Err());
+    }
+  }
+  conn->last_used = Steady::now();
+  return conn;
+}
+
+errors::Error Conn::RoundTrip(const ctx::Context& c, std::span<const Args* const> cmds, std::vector<Reply>& out) {
+  if (auto e = c.Err()) {
+    return e;
+  }
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  for (const Args* a : cmds) {
+    argv.clear();
+    lens.clear();
+    for (const auto& s : *a) {
+      argv.push_back(s.data());
+      lens.push_back(s.size());
+    }
+    if (redisAppendCommandArgv(rc_, static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK) {
+      return Fail("write");
+    }
+  }
+  // Writes are bounded by the socket's send time-out.
+  auto write_deadline = DeadlineOf(c, o_.write_timeout);
+  redisSetTimeout(rc_, ToTimeval(write_deadline - Steady::now()));
+  int done = 0;
+  while (!done) {
+    if (redisBufferWrite(rc_, &done) != REDIS_OK) return Fail("write");
+  }
+  auto read_deadline = DeadlineOf(c, o_.read_timeout);
+  out.reserve(out.size() + cmds.size());
+  for (size_t i = 0; i < cmds.size(); ++i) {
+    void* raw = nullptr;
+    for (;;) {
+      if (redisReaderGetReply(rc_->reader, &raw) != REDIS_OK) {
+        broken_ = true;
+        return errors::Errorf("redis: read {}: protocol error: {}", addr_, rc_->reader->errstr);
+      }
+      if (raw != nullptr) break;
+      auto left = read_deadline - Steady::now();
+      if (left <= Steady::duration::zero()) {
+        broken_ = true;
+        if (auto e = Ended(c)) return e;
+        return errors::Errorf("redis: read {}: i/o timeout", addr_);
+      }
+      pollfd p{rc_->fd, POLLIN, 0};
+      auto wait = std::min<Steady::duration>(left, kCancelSlice);
+      int n = ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+      if (n < 0 && errno != EINTR) return Fail("read");
+      if (n <= 0) {
+        if (auto e = c.Err()) {
+          broken_ = true;
+          return e;
+        }
+        continue;
+      }
+      if (redisBufferRead(rc_) != REDIS_OK) return Fail("read");
+    }
+    auto* r = static_cast<redisReply*>(raw);
+    out.push_back(Convert(r));
+    freeReplyObject(r);
+  }
+  last_used = Steady::now();
+  return nullptr;
+}
+
+bool Conn::Healthy() const {
+  pollfd p{rc_->fd, POLLIN, 0};
+  // Readable while idle means EOF or data nobody asked for: either way the connection is done.
+  return ::poll(&p, 1, 0) == 0;
+}
+
+Node::Node(std::string addr, Options o) : addr_(std::move(addr)), o_(std::move(o)) {
+  max_ = o_.pool_size > 0 ? static_cast<size_t>(o_.pool_size)
+                          : 10 * std::max<size_t>(1, std::thread::hardware_concurrency());
+}
+
+Node::~Node() { Close(); }
+
+void Node::Close() {
+  std::vector<std::unique_ptr<Conn>> drop;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    drop.swap(idle_);
+    total_ -= drop.size();
+  }
+  cv_.notify_all();
+}
+
+errors::Result<std::unique_ptr<Conn>> Node::Acquire(const ctx::Context& c) {
+  // Waiting for a free connection is bounded like a command.
+  auto deadline = DeadlineOf(c, o_.read_timeout + std::chrono::seconds(1));
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (closed_) return errors::Fail(errors::Plain("redis: client is closed"));
+    while (!idle_.empty()) {
+      auto conn = std::move(idle_.back());
+      idle_.pop_back();
+      if (Steady::now() - conn->last_used < kStaleCheck || conn->Healthy()) return conn;
+      --total_;  // dropped when `conn` goes out of scope
+    }
+    if (total_ < max_) {
+      ++total_;
+      lk.unlock();
+      auto conn = Conn::Dial(addr_, o_, c);
+      if (!conn) {
+        lk.lock();
+        --total_;
+        cv_.notify_one();
+        return errors::Fail(conn.error());
+      }
+      return std::move(*conn);
+    }
+    if (auto e = Ended(c)) return errors::Fail(e);
+    if (Steady::now() >= deadline) return errors::Fail(errors::Plain("redis: connection pool timeout"));
+    cv_.wait_until(lk, std::min(deadline, Steady::now() + kCancelSlice));
+  }
+}
+
+void Node::Release(std::unique_ptr<Conn> conn) {
+  {
+    std::lock_guard lk(mu_);
+    if (conn->Broken() || closed_) {
+      --total_;
+    } else {
+      idle_.push_back(std::move(conn));
+    }
+  }
+  cv_.notify_one();
+}
+
+errors::Result<std::vector<Reply>> Node::DoMany(const ctx::Context& c, std::span<const Args* const> cmds) {
+  auto conn = Acquire(c);
+  if (!conn) return errors::Fail(conn.error());
+  std::vector<Reply> out;
+  auto e = (*conn)->RoundTrip(c, cmds, out);
+  Release(std::move(*conn));
+  if (e) return errors::Fail(e);
+  return out;
+}
+
+errors::Result<Reply> Node::Do(const ctx::Context& c, const Args& a) {
+  const Args* one[] = {&a};
+  auto r = DoMany(c, one);
+  if (!r) return errors::Fail(r.error());
+  return std::move(r->front());
+}
+
+std::vector<Args> WrapTx(std::span<const Args* const> cmds) {
+  std::vector<Args> out;
+  out.reserve(cmds.size() + 2);
+  out.push_back({"MULTI"});
+  for (const Args* a : cmds) out.push_back(*a);
+  out.push_back({"EXEC"});
+  return out;
+}
+
+errors::Result<std::vector<Reply>> UnwrapTx(std::vector<Reply> replies) {
+  if (replies.empty()) return errors::Fail(errors::Plain("redis: empty transaction reply"));
+  if (replies.front().IsError()) return errors::Fail(replies.front().Err());
+  // A command refused while queued aborts the transaction: report that command's error.
+  for (size_t i = 1; i + 1 < replies.size(); ++i) {
+    if (replies[i].IsError()) return errors::Fail(replies[i].Err());
+  }
+  Reply& exec = replies.back();
+  if (exec.IsError()) return errors::Fail(exec.Err());
+  if (exec.IsNil()) return errors::Fail(errors::Plain("redis: transaction failed"));
+  return std::move(exec.elements);
+}
+
+std::optional<Redirect> ParseRedirect(const Reply& r) {
+  if (!r.IsError()) return std::nullopt;
+  std::string_view s = r.str;
+  Redirect out;
+  if (s.starts_with("MOVED ")) {
+    s.remove_prefix(6);
+  } else if (s.starts_with("ASK ")) {
+    out.ask = true;
+    s.remove_prefix(4);
+  } else {
+    return std::nullopt;
+  }
+  auto sp = s.find(' ');
+  if (sp == std::string_view::npos) return std::nullopt;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + sp, out.slot);
+  if (ec != std::errc() || out.slot < 0 || out.slot >= 16384) return std::nullopt;
+  out.addr = std::string(s.substr(sp + 1));
+  return out;
+}
+
+}  // namespace service::redisdb::detail

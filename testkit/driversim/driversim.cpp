@@ -1,0 +1,325 @@
+#include "testkit/driversim/driversim.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/client_callback.h>
+
+#include "driver/driver.grpc.pb.h"
+
+namespace testkit::driversim {
+namespace {
+
+struct KindInfo {
+  const char* name;
+  const char* method;
+  const google::protobuf::Message* request;  // what the service sends
+  const google::protobuf::Message* result;   // what the driver sends
+};
+
+const KindInfo& Info(StreamKind k) {
+  static const KindInfo infos[] = {
+      {"SchemaStream", "/driver.DriverService/SchemaStream", &driver::SchemaRequest::default_instance(),
+       &driver::SchemaResult::default_instance()},
+      {"StartStream", "/driver.DriverService/StartStream", &driver::StartRequest::default_instance(),
+       &driver::StartResult::default_instance()},
+      {"RunStream", "/driver.DriverService/RunStream", &driver::RunRequest::default_instance(),
+       &driver::RunResult::default_instance()},
+      {"WriteTagStream", "/driver.DriverService/WriteTagStream", &driver::RunRequest::default_instance(),
+       &driver::RunResult::default_instance()},
+      {"BatchRunStream", "/driver.DriverService/BatchRunStream", &driver::BatchRunRequest::default_instance(),
+       &driver::BatchRunResult::default_instance()},
+      {"DebugStream", "/driver.DriverService/DebugStream", &driver::Debug::default_instance(),
+       &driver::Debug::default_instance()},
+      {"HttpProxyStream", "/driver.DriverService/HttpProxyStream", &driver::HttpProxyRequest::default_instance(),
+       &driver::HttpProxyResult::default_instance()},
+  };
+  return infos[static_cast<int>(k)];
+}
+
+void AddIdentity(grpc::ClientContext& c, const Identity& id) {
+  // gRPC metadata keys are lower case on the wire.
+  c.AddMetadata("projectid", HexEncode(id.projectId));
+  c.AddMetadata("driverid", HexEncode(id.driverId));
+  c.AddMetadata("drivername", HexEncode(id.driverName));
+  c.AddMetadata("serviceid", HexEncode(id.serviceId));
+}
+
+using RawClientReactor = grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>;
+
+// One stream: a hold keeps the call open while sends may still start from outside the reactions.
+class StreamImpl final : public ClientStream,
+                         private RawClientReactor,
+                         public std::enable_shared_from_this<StreamImpl> {
+ public:
+  explicit StreamImpl(StreamKind k) : kind_(k), buffer_(Info(k).request->New()) {}
+
+  StreamKind Kind() const override { return kind_; }
+
+  void Start(grpc::GenericStub& stub, const Identity& id) {
+    self_ = shared_from_this();
+    AddIdentity(ctx_, id);
+    stub.PrepareBidiStreamingCall(&ctx_, Info(kind_).method, grpc::StubOptions(), this);
+    AddHold();
+    StartRead(&in_);
+    StartCall();
+  }
+
+  errors::Error Send(const google::protobuf::MessageLite& m) override {
+    grpc::ByteBuffer bb;
+    bool own = false;
+    if (!grpc::GenericSerialize<grpc::ProtoBufferWriter, google::protobuf::MessageLite>(m, &bb, &own).ok()) {
+      return errors::Plain("serialize failed");
+    }
+    const grpc::ByteBuffer* next = nullptr;
+    {
+      std::lock_guard lk(mu_);
+      if (closing_) return errors::Plain("stream closed");
+      queue_.push_back(std::move(bb));
+      if (!writing_) {
+        writing_ = true;
+        next = &queue_.front();
+      }
+    }
+    if (next) Write(next);
+    return nullptr;
+  }
+
+  void CloseSend() override {
+    bool done_writing = false, release = false;
+    {
+      std::lock_guard lk(mu_);
+      if (closing_) return;
+      closing_ = true;
+      if (!writing_) done_writing = release = TakeHoldLocked();
+    }
+    if (done_writing) StartWritesDone();
+    if (release) RemoveHold();
+  }
+
+  void Cancel() override { ctx_.TryCancel(); }
+
+  std::optional<grpc::Status> Wait(std::chrono::milliseconds limit) override {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, limit, [&] { return done_; })) return std::nullopt;
+    return status_;
+  }
+
+  void OnRecv(std::function<void(google::protobuf::Message&)> f) override { on_recv_ = std::move(f); }
+
+ private:
+  void Write(const grpc::ByteBuffer* b) {
+    if (in_flight_.fetch_add(1) != 0) {
+      std::fputs("driversim: overlapping writes\n", stderr);
+      std::abort();
+    }
+    StartWrite(b);
+  }
+  // The hold is released once, when no further write can start.
+  bool TakeHoldLocked() {
+    if (hold_released_) return false;
+    hold_released_ = true;
+    return true;
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      // The service finished the call (or it broke): nothing more will be sent.
+      bool release = false;
+      {
+        std::lock_guard lk(mu_);
+        closing_ = true;
+        if (!writing_) release = TakeHoldLocked();
+      }
+      if (release) RemoveHold();
+      return;
+    }
+    buffer_->Clear();
+    bool parsed = grpc::GenericDeserialize<grpc::ProtoBufferReader, google::protobuf::MessageLite>(&in_, buffer_.get()).ok();
+    if (parsed && on_recv_) on_recv_(*buffer_);
+    StartRead(&in_);
+  }
+
+  void OnWriteDone(bool ok) override {
+    in_flight_.fetch_sub(1);
+    const grpc::ByteBuffer* next = nullptr;
+    bool done_writing = false, release = false;
+    {
+      std::lock_guard lk(mu_);
+      queue_.pop_front();
+      if (!ok) {
+        closing_ = true;
+        queue_.clear();
+      }
+      if (!queue_.empty()) {
+        next = &queue_.front();
+      } else {
+        writing_ = false;
+        if (closing_) {
+          release = TakeHoldLocked();
+          done_writing = release && ok;
+        }
+      }
+    }
+    if (next) Write(next);
+    if (done_writing) StartWritesDone();
+    if (release) RemoveHold();
+  }
+
+  void OnDone(const grpc::Status& s) override {
+    // The last reference may be this one: released after the lock.
+    std::shared_ptr<StreamImpl> keep = std::move(self_);
+    std::lock_guard lk(mu_);
+    done_ = true;
+    status_ = s;
+    cv_.notify_all();
+  }
+
+  StreamKind kind_;
+  std::shared_ptr<StreamImpl> self_;  // held while the call runs
+  grpc::ClientContext ctx_;
+  grpc::ByteBuffer in_;
+  std::unique_ptr<google::protobuf::Message> buffer_;
+  std::function<void(google::protobuf::Message&)> on_recv_;
+  std::atomic<int> in_flight_{0};
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<grpc::ByteBuffer> queue_;
+  bool writing_ = false;
+  bool closing_ = false;
+  bool hold_released_ = false;
+  bool done_ = false;
+  grpc::Status status_;
+};
+
+}  // namespace
+
+const char* StreamMethod(StreamKind k) { return Info(k).method; }
+const char* StreamName(StreamKind k) { return Info(k).name; }
+
+std::string HexEncode(const std::string& s) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() * 2);
+  for (unsigned char ch : s) {
+    out.push_back(digits[ch >> 4]);
+    out.push_back(digits[ch & 15]);
+  }
+  return out;
+}
+
+std::string RequestId(const google::protobuf::Message& m) {
+  return m.GetReflection()->GetString(m, m.GetDescriptor()->FindFieldByName("request"));
+}
+
+std::unique_ptr<google::protobuf::Message> NewResult(StreamKind k, const std::string& request_id,
+                                                     const std::string& body) {
+  std::unique_ptr<google::protobuf::Message> out(Info(k).result->New());
+  const auto* d = out->GetDescriptor();
+  const auto* r = out->GetReflection();
+  r->SetString(out.get(), d->FindFieldByName("request"), request_id);
+  const bool data = k == StreamKind::Debug || k == StreamKind::HttpProxy;
+  r->SetString(out.get(), d->FindFieldByName(data ? "data" : "message"), body);
+  return out;
+}
+
+std::unique_ptr<google::protobuf::Message> Answer(StreamKind k, const google::protobuf::Message& request,
+                                                  const std::string& reply) {
+  std::string body = reply;
+  if (k == StreamKind::Debug && body.empty()) {
+    body = request.GetReflection()->GetString(request, request.GetDescriptor()->FindFieldByName("data"));
+  }
+  return NewResult(k, RequestId(request), body);
+}
+
+struct Driver::Impl {
+  Identity id;
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<driver::DriverService::Stub> stub;
+  std::unique_ptr<grpc::GenericStub> generic;
+  std::mutex mu;
+  std::vector<std::shared_ptr<StreamImpl>> streams;
+  std::array<StreamImpl*, 7> last{};
+
+  template <class Req, class Rep, class Fn>
+  grpc::Status Call(Fn fn, const Req& req, Rep* reply) {
+    grpc::ClientContext c;
+    AddIdentity(c, id);
+    return ((*stub).*fn)(&c, req, reply);
+  }
+};
+
+Driver::Driver(const std::string& target, Identity id) : impl_(std::make_unique<Impl>()) {
+  impl_->id = std::move(id);
+  impl_->channel = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+  impl_->stub = driver::DriverService::NewStub(impl_->channel);
+  impl_->generic = std::make_unique<grpc::GenericStub>(impl_->channel);
+}
+
+Driver::~Driver() {
+  for (auto& s : impl_->streams) s->Cancel();
+  for (auto& s : impl_->streams) {
+    if (!s->Wait(std::chrono::seconds(30))) {
+      std::fputs("driversim: a stream did not end after its cancellation\n", stderr);
+      std::abort();
+    }
+  }
+}
+
+const Identity& Driver::Id() const { return impl_->id; }
+
+grpc::Status Driver::HealthCheck(const driver::HealthCheckRequest& req, driver::HealthCheckResponse* reply) {
+  return impl_->Call(&driver::DriverService::Stub::HealthCheck, req, reply);
+}
+grpc::Status Driver::Event(const driver::Request& req, driver::Response* reply) {
+  return impl_->Call(&driver::DriverService::Stub::Event, req, reply);
+}
+grpc::Status Driver::CommandLog(const driver::Request& req, driver::Response* reply) {
+  return impl_->Call(&driver::DriverService::Stub::CommandLog, req, reply);
+}
+grpc::Status Driver::UpdateTableData(const driver::Request& req, driver::Response* reply) {
+  return impl_->Call(&driver::DriverService::Stub::UpdateTableData, req, reply);
+}
+grpc::Status Driver::FindTableData(const driver::TableDataRequest& req, driver::Response* reply) {
+  return impl_->Call(&driver::DriverService::Stub::FindTableData, req, reply);
+}
+
+ClientStream& Driver::Open(StreamKind k, const std::function<void(ClientStream&)>& setup) {
+  auto s = std::make_shared<StreamImpl>(k);
+  if (setup) setup(*s);
+  StreamImpl* raw = s.get();
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->streams.push_back(std::move(s));
+    impl_->last[static_cast<int>(k)] = raw;
+  }
+  raw->Start(*impl_->generic, impl_->id);
+  return *raw;
+}
+
+void Driver::OpenAllAnswering() {
+  for (StreamKind k : kAllStreams) {
+    Open(k, [k](ClientStream& s) {
+      s.OnRecv([k, &s](google::protobuf::Message& req) { s.Send(*Answer(k, req)); });
+    });
+  }
+}
+
+ClientStream* Driver::Stream(StreamKind k) const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->last[static_cast<int>(k)];
+}
+
+}  // namespace testkit::driversim

@@ -1,0 +1,95 @@
+// A simulated driver process for tests: one channel to the driver service, the driver's identity in
+// the four metadata keys of every call, the driver-side unary rpcs and the seven streams.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <grpcpp/support/status.h>
+
+#include "driver/driver.pb.h"
+#include "errors/errors.h"
+
+namespace testkit::driversim {
+
+struct Identity {
+  std::string projectId;
+  std::string driverId;
+  std::string driverName;
+  std::string serviceId;
+};
+
+// The streams in the order of the service's stream list.
+enum class StreamKind { Schema, Start, Run, WriteTag, BatchRun, Debug, HttpProxy };
+inline constexpr std::array<StreamKind, 7> kAllStreams = {StreamKind::Schema,   StreamKind::Start, StreamKind::Run,
+                                                         StreamKind::WriteTag, StreamKind::BatchRun,
+                                                         StreamKind::Debug,    StreamKind::HttpProxy};
+// "/driver.DriverService/SchemaStream" and so on.
+const char* StreamMethod(StreamKind k);
+// "SchemaStream" and so on.
+const char* StreamName(StreamKind k);
+
+// Lower-case hex of the text's bytes, as drivers encode their metadata values.
+std::string HexEncode(const std::string& s);
+
+// The `request` field every stream message carries.
+std::string RequestId(const google::protobuf::Message& m);
+// A result of the stream's type; `body` goes into its message (Debug, HttpProxy: data).
+std::unique_ptr<google::protobuf::Message> NewResult(StreamKind k, const std::string& request_id,
+                                                     const std::string& body = {});
+// The driver's answer to a request from the service: a result with the same request id and `reply`
+// as its body (Debug with no reply: the request's data, unchanged).
+std::unique_ptr<google::protobuf::Message> Answer(StreamKind k, const google::protobuf::Message& request,
+                                                  const std::string& reply = {});
+
+// The driver's side of one stream. Sends are queued with one write in flight; messages from the
+// service reach OnRecv in order on a gRPC thread.
+class ClientStream {
+ public:
+  virtual ~ClientStream() = default;
+  virtual StreamKind Kind() const = 0;
+  // Fails once the stream is closing or over.
+  virtual errors::Error Send(const google::protobuf::MessageLite& m) = 0;
+  // Closes the sending side after the queued messages.
+  virtual void CloseSend() = 0;
+  virtual void Cancel() = 0;
+  // The final status, once the call is over; nullopt when `limit` passes first.
+  virtual std::optional<grpc::Status> Wait(std::chrono::milliseconds limit = std::chrono::seconds(30)) = 0;
+  // Set before the stream starts (in Open's setup); the message is the request type of the stream.
+  virtual void OnRecv(std::function<void(google::protobuf::Message&)> f) = 0;
+};
+
+class Driver {
+ public:
+  // Connects to target (host:port) without credentials.
+  Driver(const std::string& target, Identity id);
+  // Cancels the streams still open and waits for their end.
+  ~Driver();
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  const Identity& Id() const;
+
+  grpc::Status HealthCheck(const driver::HealthCheckRequest& req, driver::HealthCheckResponse* reply);
+  grpc::Status Event(const driver::Request& req, driver::Response* reply);
+  grpc::Status CommandLog(const driver::Request& req, driver::Response* reply);
+  grpc::Status UpdateTableData(const driver::Request& req, driver::Response* reply);
+  grpc::Status FindTableData(const driver::TableDataRequest& req, driver::Response* reply);
+
+  // Opens a stream; `setup` runs before the call starts.
+  ClientStream& Open(StreamKind k, const std::function<void(ClientStream&)>& setup = {});
+  // Opens the seven streams, each answering every request with Answer().
+  void OpenAllAnswering();
+  // The stream of that kind opened last, or nullptr.
+  ClientStream* Stream(StreamKind k) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace testkit::driversim

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "service/etcd/etcd.h"
 #include "service/etcd/testing.h"
@@ -40,6 +41,15 @@ struct Proc {
     }
   }
 };
+
+// Waits until the process has written `text` (or 10 s passed).
+bool WaitOutput(const Proc& p, const std::string& text) {
+  for (int i = 0; i < 200; ++i) {
+    if (p.Output().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
 
 class DriverTest : public ::testing::Test {
  protected:
@@ -75,7 +85,8 @@ class DriverTest : public ::testing::Test {
     return p;
   }
   std::string EtcdYaml(const std::string& extra) {
-    return fmt::format("App:\n  ServerName: {}\n  Etcd: {{Endpoints: [\"{}\"], DialTimeout: 3}}\n  JWTAuth: {{SigningKey: k}}\n{}",
+    return fmt::format("App:\n  ServerName: {}\n  Etcd: {{Endpoints: [\"{}\"], DialTimeout: 3}}\n  JWTAuth: {{SigningKey: k}}\n"
+                       "  Log: {{Level: 4}}\n{}",
                        name, service::etcd::testing::TestEndpoint(), extra);
   }
 
@@ -115,7 +126,8 @@ TEST_F(DriverTest, StartFailuresAndTheirStatuses) {
       {"empty name", "c.yaml", "", {}, 1, "服务名为空"},
       {"etcd down", "c.yaml",
        "App: {ServerName: x, JWTAuth: {SigningKey: k}, Etcd: {Endpoints: [\"127.0.0.1:1\"], DialTimeout: 1}}\n", {}, 1,
-       "服务启动失败"},
+       // the settings' etcd pass meets the unreachable server first
+       "读配置,etcd连接创建错误: 创建etcd客户端错误: context deadline exceeded"},
   };
   cases[5].text = fmt::format("App:\n  EtcdConfig: /test/driver-e2e/{}/none/\n  Etcd: {{Endpoints: [\"{}\"], DialTimeout: 3}}\n"
                               "  JWTAuth: {{SigningKey: k}}\n",
@@ -166,7 +178,10 @@ TEST_F(DriverTest, RegistersPrintsAndStopsOnSignals) {
   EXPECT_EQ((*value)["version"], "");
   EXPECT_EQ(key, "/microservices/" + name + "/" + (*value)["id"].get<std::string>());
 
+  // one signal at a time: the runner's queue holds one and drops the rest
   kill(p->pid, SIGHUP);
+  ASSERT_TRUE(WaitOutput(*p, "接收到信号[Hangup]")) << p->Output();
+  EXPECT_FALSE(client->Get(bg, key)->kvs.empty());  // still registered
   kill(p->pid, SIGTERM);
   EXPECT_EQ(p->Wait(), 0);
   std::string out = p->Output();

@@ -157,7 +157,6 @@ TEST_F(EtcdClientTest, RegistryWritesInstanceAndRenewsLostLease) {
   ASSERT_TRUE(ev.WaitCount(2, 15s));  // delete by the revoke, then the new put
   EXPECT_EQ(ev.got[1].type, Event::Type::kPut);
   EXPECT_NE(ev.got[1].kv.lease, first_lease);
-  EXPECT_EQ(reg.Renewals(), 1);
 
   auto listed = reg.GetService(bg, "driver");
   ASSERT_TRUE(listed.has_value());

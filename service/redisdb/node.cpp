@@ -106,6 +106,7 @@ errors::Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& addr, const 
   }
   std::unique_ptr<Conn> conn(new Conn(rc, addr, o));
   redisEnableKeepAlive(rc);
+  redisSetTimeout(rc, ToTimeval(o.write_timeout));
   // Authenticate and pick the database before the connection is handed out.
   std::vector<Args> init;
   if (!o.password.empty()) init.push_back({"AUTH", o.password});
@@ -140,9 +141,16 @@ errors::Error Conn::RoundTrip(const ctx::Context& c, std::span<const Args* const
       return Fail("write");
     }
   }
-  // Writes are bounded by the socket's send time-out.
-  auto write_deadline = DeadlineOf(c, o_.write_timeout);
-  redisSetTimeout(rc_, ToTimeval(write_deadline - Steady::now()));
+  // Writes are bounded by the socket's send time-out. It stays at write_timeout between commands and
+  // is only changed (a system call) while a context deadline is nearer than that.
+  auto now = Steady::now();
+  if (auto cd = c.Deadline(); cd && *cd < now + o_.write_timeout) {
+    redisSetTimeout(rc_, ToTimeval(*cd - now));
+    short_timeout_ = true;
+  } else if (short_timeout_) {
+    redisSetTimeout(rc_, ToTimeval(o_.write_timeout));
+    short_timeout_ = false;
+  }
   int done = 0;
   while (!done) {
     if (redisBufferWrite(rc_, &done) != REDIS_OK) return Fail("write");

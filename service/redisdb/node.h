@@ -35,6 +35,8 @@ class Conn {
   std::string addr_;
   Options o_;
   bool broken_ = false;
+  // The socket holds a time-out shorter than write_timeout (a context deadline was nearer).
+  bool short_timeout_ = false;
 };
 
 class Node {

@@ -15,4 +15,8 @@ add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initi
 if(DRIVER_SANITIZE)
   add_compile_options(-fsanitize=${DRIVER_SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${DRIVER_SANITIZE})
+  if(DRIVER_SANITIZE MATCHES "undefined")
+    # libnode is built without RTTI: the vptr check misfires on objects that cross into it
+    add_compile_options(-fno-sanitize=vptr)
+  endif()
 endif()

@@ -1,9 +1,18 @@
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "internal/config/config.h"
 #include "internal/internal.h"
+#include "jsvm/jsvm.h"
 #include "logger/logger.h"
 #include "service/config/swag.h"
+#include "service/grpcx/grpcx.h"
+#include "service/grpcx/middleware.h"
+#include "service/grpcx/server.h"
+#include "service/httpx/adapters.h"
+#include "service/middleware/middleware.h"
+#include "service/middleware/server.h"
 
 namespace internal {
 
@@ -28,14 +37,34 @@ errors::Result<CleanupFunc> Init(const ctx::Context& c, const std::vector<Option
   lc.Syslog.ServiceName = cfg.App.ServerName;
   logger::InitLogger(lc);
 
+  // The command parameter scripts need the script VM; without it the service cannot run commands.
+  if (errors::Error e = jsvm::Init()) {
+    logger::WithContext(logger::NewErrorContext(c, e)).Errorf("脚本虚拟机初始化失败");
+    std::fflush(nullptr);
+    _exit(1);
+  }
+
   auto built = BuildInjector();
   if (!built) return errors::Fail(built.error());
   auto& [inj, inj_cleanup] = *built;
 
-  // Token middlewares over inj.Auth and Root.UserName: the HTTP one without skippers, the gRPC one
-  // skipping the driver-side operations; they become the Middlewares of Http and Grpc below.
-  service::app::Http http;
-  service::app::Grpc grpc;
+  // Tokens are required on the service's routes, the documentation pages stay open.
+  auto authority = httpx::FromAuther(inj.Auth);
+  middleware::Http http;
+  http.Router = inj.HttpRouter;
+  http.Middlewares = {middleware::TokenMiddleware(authority, cfg.App.Root.UserName, {},
+                                                  {{"/driver"}, {"/driver/swagger"}})};
+  // Driver processes call these without a token.
+  grpcx::Grpc grpc;
+  grpc.Router = inj.GrpcRouter;
+  grpc.Middlewares = {grpcx::TokenMiddleware(
+      authority, cfg.App.Root.UserName,
+      {grpcx::AllowOperationSkipper({"/driver.DriverService/HealthCheck", "/driver.DriverService/Event",
+                                     "/driver.DriverService/CommandLog", "/driver.DriverService/FindTableData",
+                                     "/driver.DriverService/UpdateTableData", "/driver.DriverService/SchemaStream",
+                                     "/driver.DriverService/StartStream", "/driver.DriverService/RunStream",
+                                     "/driver.DriverService/WriteTagStream", "/driver.DriverService/BatchRunStream",
+                                     "/driver.DriverService/DebugStream"})})};
 
   auto app_cleanup = InitApp(inj.Client, cfg.App, http, grpc);
   if (!app_cleanup) return errors::Fail(app_cleanup.error());

@@ -1,8 +1,15 @@
 #include <vector>
 
+#include "apiclient/api/client.h"
 #include "internal/config/config.h"
 #include "internal/internal.h"
 #include "logger/logger.h"
+#include "service/cron/cron.h"
+#include "service/cron/interval.h"
+#include "service/grpcx/server.h"
+#include "service/init/auther/auther.h"
+#include "service/middleware/server.h"
+#include "service/redisdb/redisdb.h"
 
 namespace internal {
 
@@ -28,7 +35,67 @@ class Cleanups {
   std::vector<CleanupFunc> fns_;
 };
 
+// The service's routes live under "/driver"; the route groups register here as they arrive.
+class Router final : public middleware::IRouter {
+ public:
+  std::string Prefixes() const override { return "/driver"; }
+  errors::Error Register(middleware::Engine&) override { return nullptr; }
+};
+
+// The driver and driver-instance gRPC providers register here as they arrive.
+class GrpcRouter final : public grpcx::GrpcIRouter {
+ public:
+  errors::Error Register(grpcx::Server&) override { return nullptr; }
+};
+
+service::redisdb::Redis ToRedis(const service::config::Redis& r) {
+  service::redisdb::Redis o;
+  o.Type = r.Type;
+  o.Addrs = r.Addrs;
+  o.Password = r.Password;
+  o.PoolSize = r.PoolSize;
+  return o;
+}
+
+service::auther::JWTAuth ToJWTAuth(const service::config::JWTAuth& j) {
+  service::auther::JWTAuth o;
+  o.Enable = j.Enable;
+  o.SigningMethod = j.SigningMethod;
+  o.SigningKey = j.SigningKey;
+  o.Expired = j.Expired;
+  o.Store = j.Store;
+  o.FilePath = j.FilePath;
+  o.RedisDB = j.RedisDB;
+  o.RedisPrefix = j.RedisPrefix;
+  return o;
+}
+
+apiclient::api::Config ToAPI(const service::config::API& a) {
+  apiclient::api::Config o;
+  o.EtcdConfig = a.EtcdConfig;
+  o.Metadata = a.Metadata;
+  for (const auto& [name, f] : a.Services) o.Services[name].Metadata = f.Metadata;
+  o.Type = a.Type;
+  o.ProjectId = a.ProjectId;
+  o.AK = a.AK;
+  o.SK = a.SK;
+  o.Timeout = a.Timeout;
+  o.Limit = a.Limit;
+  o.Debug = a.Debug;
+  return o;
+}
+
 }  // namespace
+
+errors::Result<std::tuple<std::shared_ptr<service::redisdb::Client>, CleanupFunc>> InitRedisDB() {
+  auto r = service::redisdb::NewRedisDB(ToRedis(config::C().App.Redis));
+  if (!r) return errors::Fail(r.error());
+  return std::move(*r);
+}
+
+std::shared_ptr<service::auth::Auther> InitAuth(std::shared_ptr<service::redisdb::Client> redis) {
+  return service::auther::NewAuth(std::move(redis), ToJWTAuth(config::C().App.JWTAuth));
+}
 
 errors::Result<std::tuple<std::shared_ptr<service::etcd::Client>, CleanupFunc>> InitEtcd() {
   auto r = service::etcd::New(config::C().App.Etcd);
@@ -36,13 +103,29 @@ errors::Result<std::tuple<std::shared_ptr<service::etcd::Client>, CleanupFunc>> 
   return std::move(*r);
 }
 
+errors::Result<std::tuple<std::shared_ptr<apiclient::api::Client>, CleanupFunc>> InitAPIClient(
+    std::shared_ptr<service::etcd::Client> client) {
+  auto r = apiclient::api::NewClient(std::move(client), ToAPI(config::C().App.API));
+  if (!r) return errors::Fail(r.error());
+  return std::move(*r);
+}
+
+errors::Result<std::tuple<std::shared_ptr<service::cron::interval::Scheduler>, CleanupFunc>> InitCron() {
+  return service::cron::interval::InitScheduler();
+}
+
 errors::Result<std::tuple<Injector, CleanupFunc>> BuildInjector() {
   Injector inj;
   Cleanups cleanups;
 
-  // Step 1, Redis client: auto redis = InitRedisDB(); on error cleanups.RunAll() and return it;
-  //   cleanups.Add(std::get<1>(*redis));
-  // Step 2, token authority over the Redis client: inj.Auth = InitAuth(redis client);
+  // Step 1, Redis client.
+  auto redis = InitRedisDB();
+  if (!redis) return errors::Fail(redis.error());
+  auto redis_client = std::get<0>(*redis);
+  cleanups.Add(std::get<1>(*redis));
+
+  // Step 2, token authority.
+  inj.Auth = InitAuth(redis_client);
 
   // Step 3, etcd client.
   auto etcd = InitEtcd();
@@ -53,12 +136,47 @@ errors::Result<std::tuple<Injector, CleanupFunc>> BuildInjector() {
   inj.Client = std::get<0>(*etcd);
   cleanups.Add(std::get<1>(*etcd));
 
-  // Step 4, cron scheduler (seconds field, skip-while-running): InitCron(), its clean-up added.
-  // Step 5, platform client over inj.Client: InitAPIClient(inj.Client), its clean-up added.
+  // Step 4, cron scheduler (seconds field, skip-while-running).
+  auto cron = service::cron::InitCron();
+  if (!cron) {
+    cleanups.RunAll();
+    return errors::Fail(cron.error());
+  }
+  auto cron_scheduler = std::get<0>(*cron);
+  cleanups.Add(std::get<1>(*cron));
+
+  // Step 5, platform client over the etcd client.
+  auto api = InitAPIClient(inj.Client);
+  if (!api) {
+    cleanups.RunAll();
+    return errors::Fail(api.error());
+  }
+  [[maybe_unused]] auto api_client = std::get<0>(*api);
+  cleanups.Add(std::get<1>(*api));
+
   // Step 6, record store: InitDB(), its clean-up added.
-  // Steps 7 to 14: models, logic objects and handlers, plain values set field by field.
-  // Step 15, interval scheduler for plans: InitCron of the wiring, its clean-up added.
-  // Steps 16 to 18: plan service and handler, HTTP route owner, gRPC providers.
+  // Steps 7 to 9: instance, instruction and status-log models and services over the store, the Redis
+  //   client and the platform client; the data-access client over the platform client.
+
+  // Step 10, the extended cron over the scheduler of step 4.
+  [[maybe_unused]] auto custom_cron = service::cron::InitCustomCron(cron_scheduler);
+
+  // Steps 11 to 14: driver control object (NewDriver), HTTP handlers, event model and service, plan model.
+
+  // Step 15, interval scheduler for plans.
+  auto interval = InitCron();
+  if (!interval) {
+    cleanups.RunAll();
+    return errors::Fail(interval.error());
+  }
+  [[maybe_unused]] auto plan_scheduler = std::get<0>(*interval);
+  cleanups.Add(std::get<1>(*interval));
+
+  // Step 16: plan service (NewInstructCycle over the plan model and plan_scheduler) and its handler.
+  // Step 17, HTTP route owner: the six handlers join the router.
+  inj.HttpRouter = std::make_shared<Router>();
+  // Step 18, gRPC providers: DriverProvider and DriverInstanceProvider join the router.
+  inj.GrpcRouter = std::make_shared<GrpcRouter>();
 
   return std::make_tuple(std::move(inj), cleanups.Take());
 }

@@ -9,18 +9,41 @@
 
 #include "ctx/context.h"
 #include "errors/errors.h"
-#include "service/app/app.h"
 #include "service/config/config.h"
 #include "service/etcd/etcd.h"
+
+namespace service::auth {
+class Auther;
+}
+namespace service::redisdb {
+class Client;
+}
+namespace service::cron::interval {
+class Scheduler;
+}
+namespace apiclient::api {
+struct Client;
+}
+namespace middleware {
+class IRouter;
+struct Http;
+}  // namespace middleware
+namespace grpcx {
+class GrpcIRouter;
+struct Grpc;
+}  // namespace grpcx
 
 namespace internal {
 
 using CleanupFunc = std::function<void()>;
 
-// Everything long-lived that the wiring builds. Members join as their components arrive: Auth (token
-// authority), HttpRouter, GrpcRouter, DriverEventBll, DriverBll, DriverInstructLogBll.
+// Everything long-lived that the wiring builds. Members join as their components arrive:
+// DriverEventBll, DriverBll, DriverInstructLogBll.
 struct Injector {
+  std::shared_ptr<service::auth::Auther> Auth;
   std::shared_ptr<service::etcd::Client> Client;
+  std::shared_ptr<middleware::IRouter> HttpRouter;
+  std::shared_ptr<grpcx::GrpcIRouter> GrpcRouter;
 };
 
 // Builds the components in their fixed order. On failure the clean-ups gathered so far have run,
@@ -28,11 +51,19 @@ struct Injector {
 errors::Result<std::tuple<Injector, CleanupFunc>> BuildInjector();
 
 // Resource constructors of the wiring: object, clean-up, error.
+errors::Result<std::tuple<std::shared_ptr<service::redisdb::Client>, CleanupFunc>> InitRedisDB();
 errors::Result<std::tuple<std::shared_ptr<service::etcd::Client>, CleanupFunc>> InitEtcd();
+errors::Result<std::tuple<std::shared_ptr<apiclient::api::Client>, CleanupFunc>> InitAPIClient(
+    std::shared_ptr<service::etcd::Client> client);
+// The interval scheduler for plans, started at once (the seconds-field cron scheduler is
+// service::cron::InitCron).
+errors::Result<std::tuple<std::shared_ptr<service::cron::interval::Scheduler>, CleanupFunc>> InitCron();
+std::shared_ptr<service::auth::Auther> InitAuth(std::shared_ptr<service::redisdb::Client> redis);
 
 // Builds the servers, sets up tracing, registers in etcd and runs the application in the background.
+// A null Router means no server of that kind.
 errors::Result<CleanupFunc> InitApp(std::shared_ptr<service::etcd::Client> client, const service::config::Config& c,
-                                    service::app::Http http, service::app::Grpc grpc);
+                                    const middleware::Http& http, const grpcx::Grpc& grpc);
 
 struct options {
   std::string ConfigFile;

@@ -1,6 +1,9 @@
 // The program end to end: flags, exit statuses, the settings sources, registration and the signals.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,8 +14,16 @@
 #include <sstream>
 #include <thread>
 
+#include <grpcpp/create_channel.h>
+#include <grpcpp/impl/codegen/client_unary_call.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/byte_buffer.h>
+
+#include "service/app/app.h"
 #include "service/etcd/etcd.h"
 #include "service/etcd/testing.h"
+#include "service/init/auther/auther.h"
+#include "service/redisdb/redisdb.h"
 
 namespace {
 
@@ -51,6 +62,57 @@ bool WaitOutput(const Proc& p, const std::string& text) {
   return false;
 }
 
+std::string RedisAddr() {
+  const char* a = std::getenv("DRIVER_TEST_REDIS");
+  if (a == nullptr || *a == 0) {
+    ADD_FAILURE() << "DRIVER_TEST_REDIS is not set: run `eval \"$(scripts/services.sh env)\"` after "
+                     "`scripts/services.sh start`";
+    return "127.0.0.1:1";
+  }
+  return a;
+}
+
+// One plain HTTP/1.0 GET; the whole answer, head and body.
+std::string HttpGet(const std::string& host, int port, const std::string& path, const std::string& token = "") {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
+  std::string out;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    std::string rq = fmt::format("GET {} HTTP/1.0\r\nHost: {}\r\n", path, host);
+    if (!token.empty()) rq += fmt::format("Authorization: Bearer {}\r\n", token);
+    rq += "\r\n";
+    (void)!write(fd, rq.data(), rq.size());
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
+// The grpc.health.v1 check of the whole server; the status enum of the reply (1: SERVING), -1 on error.
+int HealthStatus(const std::string& target) {
+  auto ch = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+  grpc::ClientContext cc;
+  cc.set_deadline(std::chrono::system_clock::now() + 5s);
+  grpc::ByteBuffer rq, rp;  // an empty request: the empty service name
+  grpc::Slice empty("");
+  rq = grpc::ByteBuffer(&empty, 1);
+  grpc::Status st = grpc::internal::BlockingUnaryCall(
+      ch.get(), grpc::internal::RpcMethod("/grpc.health.v1.Health/Check", grpc::internal::RpcMethod::NORMAL_RPC, ch),
+      &cc, rq, &rp);
+  if (!st.ok()) return -1;
+  std::vector<grpc::Slice> slices;
+  if (!rp.Dump(&slices).ok()) return -1;
+  std::string bytes;
+  for (auto& sl : slices) bytes.append(reinterpret_cast<const char*>(sl.begin()), sl.size());
+  // field 1, varint; an absent field is 0 (UNKNOWN)
+  if (bytes.size() >= 2 && bytes[0] == 0x08) return bytes[1];
+  return bytes.empty() ? 0 : -1;
+}
+
 class DriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -86,8 +148,8 @@ class DriverTest : public ::testing::Test {
   }
   std::string EtcdYaml(const std::string& extra) {
     return fmt::format("App:\n  ServerName: {}\n  Etcd: {{Endpoints: [\"{}\"], DialTimeout: 3}}\n  JWTAuth: {{SigningKey: k}}\n"
-                       "  Log: {{Level: 4}}\n{}",
-                       name, service::etcd::testing::TestEndpoint(), extra);
+                       "  Redis: {{Addrs: [\"{}\"]}}\n  Log: {{Level: 4}}\n{}",
+                       name, service::etcd::testing::TestEndpoint(), RedisAddr(), extra);
   }
 
   fs::path dir;
@@ -128,10 +190,14 @@ TEST_F(DriverTest, StartFailuresAndTheirStatuses) {
        "App: {ServerName: x, JWTAuth: {SigningKey: k}, Etcd: {Endpoints: [\"127.0.0.1:1\"], DialTimeout: 1}}\n", {}, 1,
        // the settings' etcd pass meets the unreachable server first
        "读配置,etcd连接创建错误: 创建etcd客户端错误: context deadline exceeded"},
+      // the first component: nothing else is built
+      {"redis down", "c.yaml", "", {}, 1, "Redis客户端Ping错误"},
   };
   cases[5].text = fmt::format("App:\n  EtcdConfig: /test/driver-e2e/{}/none/\n  Etcd: {{Endpoints: [\"{}\"], DialTimeout: 3}}\n"
-                              "  JWTAuth: {{SigningKey: k}}\n",
-                              name, service::etcd::testing::TestEndpoint());
+                              "  JWTAuth: {{SigningKey: k}}\n  Redis: {{Addrs: [\"{}\"]}}\n",
+                              name, service::etcd::testing::TestEndpoint(), RedisAddr());
+  cases[7].text = fmt::format("App:\n  ServerName: x\n"
+                              "  JWTAuth: {{SigningKey: k}}\n  Redis: {{Addrs: [\"127.0.0.1:1\"]}}\n");
   for (auto& c : cases) {
     std::string path = c.text.empty() ? (dir / "none.yaml").string() : Write(c.file, c.text);
     auto p = Start({"-c", path}, c.env);
@@ -148,7 +214,7 @@ TEST_F(DriverTest, RegistersPrintsAndStopsOnSignals) {
   auto client = *service::etcd::NewConn(ec);
   ctx::Context bg;
   std::string prefix = fmt::format("/test/driver-e2e/{}/", name);
-  ASSERT_TRUE(client->Put(bg, prefix + "driver.yaml", "App:\n  RunMode: etcd\n  Version: etcd\n  LocaleDir: etcd\n").has_value());
+  ASSERT_TRUE(client->Put(bg, prefix + "driver.yaml", "App:\n  RunMode: test\n  Version: etcd\n  LocaleDir: etcd\n").has_value());
 
   std::mutex mu;
   std::condition_variable cv;
@@ -160,10 +226,10 @@ TEST_F(DriverTest, RegistersPrintsAndStopsOnSignals) {
   });
   ASSERT_TRUE(w->WaitCreated(5s));
 
-  std::string conf = Write("c.yaml", EtcdYaml(fmt::format("  EtcdConfig: {}\n  PrintConfig: true\n  RunMode: file\n"
+  std::string conf = Write("c.yaml", EtcdYaml(fmt::format("  EtcdConfig: {}\n  PrintConfig: true\n  RunMode: release\n"
                                                           "  Version: file\n",
                                                           prefix)));
-  auto p = Start({"--conf", conf}, {"App.RunMode=env", "App.Redis.Password=very-secret"});
+  auto p = Start({"--conf", conf}, {"App.RunMode=debug", "App.MQ.MQTT.Password=very-secret"});
   {
     std::unique_lock lk(mu);
     ASSERT_TRUE(cv.wait_for(lk, 15s, [&] { return !events.empty(); })) << p->Output();
@@ -178,6 +244,33 @@ TEST_F(DriverTest, RegistersPrintsAndStopsOnSignals) {
   EXPECT_EQ((*value)["version"], "");
   EXPECT_EQ(key, "/microservices/" + name + "/" + (*value)["id"].get<std::string>());
 
+  // both servers answer at the endpoints they registered
+  ASSERT_EQ((*value)["endpoints"].size(), 2u) << got->kvs[0].value;
+  auto http_ep = service::app::ParseURL((*value)["endpoints"][0].get<std::string>());
+  auto grpc_ep = service::app::ParseURL((*value)["endpoints"][1].get<std::string>());
+  ASSERT_TRUE(http_ep && grpc_ep) << got->kvs[0].value;
+  EXPECT_EQ(http_ep->scheme, "http");
+  EXPECT_EQ(grpc_ep->scheme, "grpc");
+  EXPECT_NE(http_ep->port, 0);
+  EXPECT_NE(grpc_ep->port, 0);
+  // the service's routes want a token; one of the same signing key reaches the router
+  std::string answer = HttpGet("127.0.0.1", http_ep->port, "/driver/no-such-route");
+  EXPECT_NE(answer.find(" 401 "), std::string::npos) << answer;
+  service::redisdb::Redis rc;
+  rc.Addrs = {RedisAddr()};
+  auto redis = service::redisdb::NewRedisDB(rc);
+  ASSERT_TRUE(redis.has_value()) << errors::Text(redis.error());
+  service::auther::JWTAuth ja;
+  ja.SigningKey = "k";
+  auto token = service::auther::NewAuth(std::get<0>(*redis), ja)->GenerateToken(bg, {"project"}, "default", "u1");
+  ASSERT_TRUE(token.has_value()) << errors::Text(token.error());
+  answer = HttpGet("127.0.0.1", http_ep->port, "/driver/no-such-route", (*token)->GetAccessToken());
+  std::get<1>(*redis)();
+  EXPECT_NE(answer.find(" 404 "), std::string::npos) << answer;
+  EXPECT_NE(answer.find("100030003"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("未找到请求路由"), std::string::npos) << answer;
+  EXPECT_EQ(HealthStatus(fmt::format("127.0.0.1:{}", grpc_ep->port)), 1);  // SERVING
+
   // one signal at a time: the runner's queue holds one and drops the rest
   kill(p->pid, SIGHUP);
   ASSERT_TRUE(WaitOutput(*p, "接收到信号[Hangup]")) << p->Output();
@@ -190,13 +283,13 @@ TEST_F(DriverTest, RegistersPrintsAndStopsOnSignals) {
   EXPECT_TRUE(client->Get(bg, key)->kvs.empty());  // deleted before the process ended
 
   // etcd < file < environment; secrets masked in the printout
-  EXPECT_NE(out.find("\"RunMode\": \"env\""), std::string::npos);
+  EXPECT_NE(out.find("\"RunMode\": \"debug\""), std::string::npos);
   EXPECT_NE(out.find("\"Version\": \"file\""), std::string::npos);
   EXPECT_NE(out.find("\"LocaleDir\": \"etcd\""), std::string::npos);
   EXPECT_EQ(out.find("very-secret"), std::string::npos);
   EXPECT_NE(out.find("\"Password\": \"******\""), std::string::npos);
   EXPECT_NE(out.find("\"SigningKey\": \"******\""), std::string::npos);
-  EXPECT_NE(out.find("服务启动: 运行模式=env,版本号=v4.2.3,进程号="), std::string::npos);
+  EXPECT_NE(out.find("服务启动: 运行模式=debug,版本号=v4.2.3,进程号="), std::string::npos);
   (void)client->DeletePrefix(bg, prefix);
   client->Close();
 }

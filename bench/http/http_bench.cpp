@@ -153,8 +153,8 @@ int main(int argc, char** argv) {
     CPU_SET(1, &set);
     sched_setaffinity(0, sizeof set, &set);
   }
-  Timers timers;
-  g_timers = &timers;
+  auto timers = std::make_unique<Timers>();
+  g_timers = timers.get();
 
   // the full chain: trace, recovery, localization, CORS, token, limiter (with Redis), gzip
   middleware::HttpOptions o;
@@ -227,6 +227,7 @@ int main(int argc, char** argv) {
   fmt::print("ratio to 64 / 0.05 s        : {:.2f} (goal >= 0.9)\n", w.rps / (64 / 0.05));
   if (f.rps == 0 || b.rps == 0) fmt::print("wrk output:\n{}\n{}\n", b.raw, f.raw);
 
+  timers.reset();  // answers still waiting are given while the server runs
   (*full)->Stop();
   std::promise<void> closed;
   bare->close_async([&] { closed.set_value(); }, [&](std::exception_ptr) { closed.set_value(); });

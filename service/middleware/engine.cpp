@@ -186,7 +186,9 @@ const Engine::Route* Engine::Find(const std::string& method, const std::string& 
 std::vector<Engine::RouteInfo> Engine::Routes() const { return routes_; }
 
 void Engine::Start(const std::shared_ptr<Request>& r, RunOn run_on) {
-  if (run_on == RunOn::kWorker && executor_) {
+  if (run_on == RunOn::kWorker && request_executor_) {
+    request_executor_(r);
+  } else if (run_on == RunOn::kWorker && executor_) {
     executor_([r] { r->Run(); });
   } else {
     r->Run();

@@ -74,6 +74,10 @@ class Engine : public RouterGroup {
 
   // How worker-pool chains are started (the server sets its pool; without one they run inline).
   void SetExecutor(std::function<void(std::function<void()>)> executor) { executor_ = std::move(executor); }
+  // The same for a request's chain, taking precedence over SetExecutor's (no task to wrap per request).
+  void SetRequestExecutor(std::function<void(std::shared_ptr<Request>)> executor) {
+    request_executor_ = std::move(executor);
+  }
 
   // Routes the request and runs its chain; the request must be owned by the shared_ptr.
   void Dispatch(const std::shared_ptr<Request>& r);
@@ -99,6 +103,7 @@ class Engine : public RouterGroup {
   HandlerFunc no_route_;
   std::shared_ptr<const HandlersChain> no_route_chain_;
   std::function<void(std::function<void()>)> executor_;
+  std::function<void(std::shared_ptr<Request>)> request_executor_;
 };
 
 }  // namespace middleware

@@ -1,10 +1,15 @@
 #include "service/middleware/server.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <semaphore>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -22,49 +27,172 @@ namespace middleware {
 
 // ---------------------------------------------------------------- worker pool
 
+// Idle workers sleep on their own semaphore, newest on top, so a post wakes at most one thread and only
+// when no awake worker is free to take it. Up to `cores` workers are woken for ordinary load; beyond
+// that a worker is woken only once the oldest queued task has waited kStale, which is what happens
+// when the running ones block (database, platform calls) rather than compute.
+namespace {
+constexpr auto kStale = std::chrono::microseconds(500);
+
+size_t UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<size_t>(n);
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+}  // namespace
+
 struct WorkerPool::State {
+  struct Task {
+    std::shared_ptr<httpx::Request> req;  // a chain to run, without wrapping it in a function
+    std::function<void()> fn;
+    std::chrono::steady_clock::time_point queued;
+  };
+  struct Worker {
+    std::binary_semaphore wake{0};
+  };
+
   std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::function<void()>> queue;
+  std::deque<Task> queue;
+  std::vector<Worker*> idle;  // sleeping, the most recent last
+  size_t searching = 0;       // awake and not running a task
+  size_t running = 0;         // running a task
+  size_t active_limit = 1;
   bool stopping = false;
+  std::condition_variable monitor_cv;  // the monitor waits on it while nothing is queued
+  std::vector<std::unique_ptr<Worker>> workers;
   std::vector<std::thread> threads;
+  std::thread monitor;
+
+  bool monitor_idle = false;  // the monitor waits without a time limit
+
+  struct Wake {
+    Worker* worker = nullptr;
+    bool monitor = false;
+  };
+
+  // With mu held: whom to wake for the queued work. Past the limit the monitor watches the queue.
+  Wake PickLocked(bool urgent) {
+    Wake out;
+    if (queue.empty() || searching > 0 || idle.empty()) return out;
+    if (!urgent && running >= active_limit) {
+      if (monitor_idle) {
+        monitor_idle = false;
+        out.monitor = true;
+      }
+      return out;
+    }
+    out.worker = idle.back();
+    idle.pop_back();
+    ++searching;
+    return out;
+  }
+
+  void Notify(Wake w) {
+    if (w.worker) w.worker->wake.release();
+    if (w.monitor) monitor_cv.notify_one();
+  }
+
+  void Push(Task t) {
+    Wake w;
+    {
+      std::lock_guard lk(mu);
+      t.queued = std::chrono::steady_clock::now();
+      queue.push_back(std::move(t));
+      w = PickLocked(false);
+    }
+    Notify(w);
+  }
+
+  void Work(Worker* self) {
+    std::unique_lock lk(mu);
+    ++searching;
+    while (true) {
+      if (!queue.empty()) {
+        Task t = std::move(queue.front());
+        queue.pop_front();
+        --searching;
+        ++running;
+        Wake next = PickLocked(false);  // more queued: hand it on rather than leave it waiting
+        lk.unlock();
+        Notify(next);
+        if (t.req) {
+          t.req->Run();
+        } else {
+          t.fn();
+        }
+        t = {};
+        lk.lock();
+        --running;
+        ++searching;
+        continue;
+      }
+      --searching;
+      if (stopping) return;
+      idle.push_back(self);
+      lk.unlock();
+      self->wake.acquire();
+      lk.lock();  // the waker counted this worker as searching
+    }
+  }
+
+  void Monitor() {
+    std::unique_lock lk(mu);
+    while (!stopping) {
+      if (queue.empty() || idle.empty()) {
+        monitor_idle = true;
+        monitor_cv.wait(lk);
+        continue;
+      }
+      auto waited = std::chrono::steady_clock::now() - queue.front().queued;
+      if (waited >= kStale) {
+        Wake w = PickLocked(true);
+        lk.unlock();
+        Notify(w);
+        lk.lock();
+        monitor_cv.wait_for(lk, kStale);
+      } else {
+        monitor_cv.wait_for(lk, kStale - waited);
+      }
+    }
+  }
 };
 
 WorkerPool::WorkerPool(size_t threads) : state_(std::make_shared<State>()) {
-  if (threads == 0) threads = 1;
+  if (threads == 0) threads = DefaultWorkers();
+  State* s = state_.get();
+  s->active_limit = std::min(threads, UsableCores());
+  for (size_t i = 0; i < threads; ++i) s->workers.push_back(std::make_unique<State::Worker>());
   for (size_t i = 0; i < threads; ++i) {
-    state_->threads.emplace_back([s = state_.get()] {
-      while (true) {
-        std::function<void()> task;
-        {
-          std::unique_lock lk(s->mu);
-          s->cv.wait(lk, [&] { return s->stopping || !s->queue.empty(); });
-          if (s->queue.empty()) return;
-          task = std::move(s->queue.front());
-          s->queue.pop_front();
-        }
-        task();
-      }
-    });
+    s->threads.emplace_back([s, w = s->workers[i].get()] { s->Work(w); });
   }
+  s->monitor = std::thread([s] { s->Monitor(); });
 }
 
 WorkerPool::~WorkerPool() {
+  State* s = state_.get();
+  std::vector<State::Worker*> sleeping;
   {
-    std::lock_guard lk(state_->mu);
-    state_->stopping = true;
+    std::lock_guard lk(s->mu);
+    s->stopping = true;
+    sleeping.swap(s->idle);
+    s->searching += sleeping.size();
   }
-  state_->cv.notify_all();
-  for (auto& t : state_->threads) t.join();
+  for (auto* w : sleeping) w->wake.release();
+  s->monitor_cv.notify_all();
+  for (auto& t : s->threads) t.join();
+  s->monitor.join();
 }
 
-void WorkerPool::Post(std::function<void()> task) {
-  {
-    std::lock_guard lk(state_->mu);
-    state_->queue.push_back(std::move(task));
-  }
-  state_->cv.notify_one();
-}
+void WorkerPool::Post(std::function<void()> task) { state_->Push({nullptr, std::move(task), {}}); }
+
+void WorkerPool::Run(std::shared_ptr<httpx::Request> r) { state_->Push({std::move(r), nullptr, {}}); }
+
+size_t WorkerPool::DefaultWorkers() { return std::max<size_t>(16, 4 * UsableCores()); }
 
 // ---------------------------------------------------------------- transport
 
@@ -97,6 +225,17 @@ class Tracker {
     }
     for (auto& [id, cancel] : gone) cancel();
   }
+  // Runs the write unless the server has stopped: answers given later (a Responder kept past Stop)
+  // must not reach a loop that is gone.
+  template <class F>
+  void Write(F&& write) {
+    std::shared_lock lk(gate_);
+    if (!gone_) write();
+  }
+  void Gone() {
+    std::lock_guard lk(gate_);
+    gone_ = true;
+  }
   void CancelAll() {
     std::unordered_map<uint64_t, std::unordered_map<uint64_t, ctx::CancelFunc>> all;
     {
@@ -110,6 +249,8 @@ class Tracker {
 
  private:
   std::mutex mu_;
+  std::shared_mutex gate_;
+  bool gone_ = false;
   uint64_t next_ = 0;
   std::unordered_map<uint64_t, std::unordered_map<uint64_t, ctx::CancelFunc>> live_;
 };
@@ -193,6 +334,7 @@ errors::Error HttpServer::Start() {
   Impl* im = impl_.get();
   im->pool = std::make_unique<WorkerPool>(opts_.Workers);
   engine_->SetExecutor([pool = im->pool.get()](std::function<void()> f) { pool->Post(std::move(f)); });
+  engine_->SetRequestExecutor([pool = im->pool.get()](std::shared_ptr<Request> r) { pool->Run(std::move(r)); });
 
   Engine* engine = engine_.get();
   auto tracker = im->tracker;
@@ -216,14 +358,16 @@ errors::Error HttpServer::Start() {
     uint64_t id = tracker->Add(conn, cancel);
     r->SetSink([req, tracker, conn, id, cancel, cancel_timeout](httpx::Request& w) {
       tracker->Remove(conn, id);
-      auto resp = req->create_response(
-          restinio::http_status_line_t{restinio::http_status_code_t{static_cast<std::uint16_t>(w.Status)}, Reason(w.Status)});
-      for (const auto& f : w.ResponseHeader.All()) {
-        if (f.name == "Content-Length") continue;  // the transport sets it
-        resp.append_header(f.name, f.value);
-      }
-      resp.set_body(std::move(w.ResponseBody));
-      resp.done();
+      tracker->Write([&] {
+        auto resp = req->create_response(restinio::http_status_line_t{
+            restinio::http_status_code_t{static_cast<std::uint16_t>(w.Status)}, Reason(w.Status)});
+        for (const auto& f : w.ResponseHeader.All()) {
+          if (f.name == "Content-Length") continue;  // the transport sets it
+          resp.append_header(f.name, f.value);
+        }
+        resp.set_body(std::move(w.ResponseBody));
+        resp.done();
+      });
       if (cancel_timeout) cancel_timeout();
       cancel();
     });
@@ -290,7 +434,8 @@ void HttpServer::Stop() {
   im->server->close_async([&closed] { closed.set_value(); }, [&closed](std::exception_ptr) { closed.set_value(); });
   closed_f.wait();
   im->tracker->CancelAll();
-  im->pool.reset();  // running chains finish; their answers go nowhere once the loop stops
+  im->pool.reset();  // running chains finish and answer
+  im->tracker->Gone();  // later answers go nowhere
   im->io.stop();
   for (auto& t : im->io_threads) t.join();
   im->io_threads.clear();

@@ -36,7 +36,9 @@ struct HttpOptions {
   int Port = 0;              // 0: any free port
   std::chrono::milliseconds Timeout{0};  // a request's context ends after it; 0: no limit
   size_t IOThreads = 2;
-  size_t Workers = 16;       // threads of the pool that runs the chains
+  // Threads of the pool that runs the chains; 0: WorkerPool::DefaultWorkers(). Only about as many as
+  // there are cores are kept awake by ordinary load, the others serve handlers that block.
+  size_t Workers = 16;
 };
 
 // The caller's routes.
@@ -55,9 +57,13 @@ struct Http {
 // A fixed pool of threads running queued tasks.
 class WorkerPool {
  public:
-  explicit WorkerPool(size_t threads);
+  explicit WorkerPool(size_t threads);  // 0: DefaultWorkers()
   ~WorkerPool();  // runs what is queued, then joins
   void Post(std::function<void()> task);
+  // Runs the request's chain (Request::Run).
+  void Run(std::shared_ptr<httpx::Request> r);
+  // Enough threads for handlers that block, at least four per usable core.
+  static size_t DefaultWorkers();
 
  private:
   struct State;

@@ -64,6 +64,13 @@ std::vector<filter::Node> Conn::Passing() const {
   return out;
 }
 
+int64_t Conn::HealthAnswers(const std::string& address) const {
+  std::lock_guard lk(mu_);
+  auto it = by_address_.find(address);
+  if (it == by_address_.end()) return -1;
+  return it->second->Health() ? it->second->Health()->Answers() : 0;
+}
+
 int64_t Conn::WatchEvents() const {
   std::lock_guard lk(mu_);
   return watch_ ? watch_->Events() : 0;
@@ -100,14 +107,14 @@ void Conn::Update(const Instances& list) {
       if (it != by_address_.end() && it->second->Node().Metadata == n.Metadata) {
         inst = it->second;
       } else if (it != by_address_.end()) {
-        inst = std::make_shared<Instance>(n, it->second->Channel());
+        inst = std::make_shared<Instance>(n, it->second->Channel(), it->second->Health());
       } else {
         grpc::ChannelArguments args;
         const int64_t limit = std::min<int64_t>(cfg_.Limit * 1048576, INT_MAX);
         args.SetMaxReceiveMessageSize(static_cast<int>(limit));
         args.SetMaxSendMessageSize(static_cast<int>(limit));
-        inst = std::make_shared<Instance>(
-            n, grpc::CreateCustomChannel(n.Address, grpc::InsecureChannelCredentials(), args));
+        auto ch = grpc::CreateCustomChannel(n.Address, grpc::InsecureChannelCredentials(), args);
+        inst = std::make_shared<Instance>(n, ch, std::make_shared<HealthWatch>(ch, ""));
       }
       by_address[n.Address] = inst;
       snap->listed.push_back(inst);
@@ -127,10 +134,15 @@ void Conn::Update(const Instances& list) {
 std::shared_ptr<Instance> Conn::Pick(const Snapshot& s) {
   const size_t n = s.passing.size();
   const uint64_t start = next_.fetch_add(1, std::memory_order_relaxed);
-  // round robin, stepping over instances whose channel is failing while another one is not
+  // round robin, stepping over instances that say they are not serving or whose channel is failing
+  // while another one is fine
   for (size_t k = 0; k < n; ++k) {
     const auto& inst = s.passing[(start + k) % n];
-    if (inst->Channel()->GetState(false) != GRPC_CHANNEL_TRANSIENT_FAILURE) return inst;
+    if (inst->Serving() && inst->Channel()->GetState(false) != GRPC_CHANNEL_TRANSIENT_FAILURE) return inst;
+  }
+  for (size_t k = 0; k < n; ++k) {
+    const auto& inst = s.passing[(start + k) % n];
+    if (inst->Serving()) return inst;
   }
   return s.passing[start % n];
 }
@@ -235,8 +247,15 @@ std::shared_ptr<Instance> Conn::Pick(const Snapshot& s) {
     w = std::move(c.watch_);
   }
   w.reset();
-  std::lock_guard lk(c.mu_);
-  c.by_address_.clear();
+  std::map<std::string, std::shared_ptr<Instance>> dropped;
+  {
+    std::lock_guard lk(c.mu_);
+    dropped.swap(c.by_address_);
+  }
+  // health streams end with the connection, outside the lock
+  for (auto& [_, inst] : dropped) {
+    if (inst->Health()) inst->Health()->Stop();
+  }
   return nullptr;
 }
 

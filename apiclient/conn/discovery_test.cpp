@@ -112,6 +112,31 @@ TEST_F(Discovery, CallsSpreadOverInstancesAndLeaveOneThatDeregisters) {
   EXPECT_EQ(ServerOf(Query(*stub)), "a");
 }
 
+TEST_F(Discovery, InstanceNotServingIsSkippedUntilItServesAgain) {
+  FakeService a("a"), b("b");
+  a.Register(*etcd_, ns_, "spm");
+  b.Register(*etcd_, ns_, "spm");
+  auto stub = Stub();
+  const std::string addr_a = fmt::format("127.0.0.1:{}", a.GrpcPort());
+  const std::string addr_b = fmt::format("127.0.0.1:{}", b.GrpcPort());
+  ASSERT_TRUE(Eventually([&] { return conn_->HealthAnswers(addr_a) >= 1 && conn_->HealthAnswers(addr_b) >= 1; }));
+
+  int64_t before = conn_->HealthAnswers(addr_b);
+  b.SetServing(false);
+  ASSERT_TRUE(Eventually([&] { return conn_->HealthAnswers(addr_b) > before; }));
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(ServerOf(Query(*stub)), "a");
+
+  before = conn_->HealthAnswers(addr_b);
+  b.SetServing(true);
+  ASSERT_TRUE(Eventually([&] { return conn_->HealthAnswers(addr_b) > before; }));
+  std::map<std::string, int> seen;
+  for (int i = 0; i < 20; ++i) seen[ServerOf(Query(*stub))]++;
+  EXPECT_EQ(seen, (std::map<std::string, int>{{"a", 10}, {"b", 10}}));
+  // the health stream is not a call of ours: no credentials, nothing recorded by the service
+  EXPECT_EQ(b.Count("/grpc.health.v1.Health/Watch"), 0);
+  EXPECT_EQ(Close(*conn_), nullptr);
+}
+
 TEST_F(Discovery, NodeFilterPicksInstancesAndFailsAtOnceWhenNonePasses) {
   FakeService a("a"), b("b");
   a.Register(*etcd_, ns_, "spm", {{"zone", "a"}});

@@ -22,18 +22,23 @@
 
 #include "apiclient/conn/conn.h"
 #include "apiclient/conn/filter.h"
+#include "apiclient/conn/health.h"
 
 namespace apiclient::conn {
 
 // A gRPC status as the service's error (StatusError of the driver glue: code and message kept).
 ::errors::Error StatusToError(const grpc::Status& s);
 
-// One discovered instance with its channel and the stubs made on it.
+// One discovered instance with its channel, the health watch on it and the stubs made on it.
 class Instance {
  public:
-  Instance(filter::Node node, std::shared_ptr<grpc::Channel> ch) : node_(std::move(node)), channel_(std::move(ch)) {}
+  Instance(filter::Node node, std::shared_ptr<grpc::Channel> ch, std::shared_ptr<HealthWatch> health = nullptr)
+      : node_(std::move(node)), channel_(std::move(ch)), health_(std::move(health)) {}
   const filter::Node& Node() const { return node_; }
   const std::shared_ptr<grpc::Channel>& Channel() const { return channel_; }
+  const std::shared_ptr<HealthWatch>& Health() const { return health_; }
+  // False only while the instance's health service answers that it is not serving.
+  bool Serving() const { return !health_ || health_->Serving(); }
 
   template <class Service>
   typename Service::Stub& StubOf() {
@@ -46,6 +51,7 @@ class Instance {
  private:
   filter::Node node_;
   std::shared_ptr<grpc::Channel> channel_;
+  std::shared_ptr<HealthWatch> health_;
   std::mutex mu_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> stubs_;
 };
@@ -87,6 +93,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   const config::Config& Settings() const { return cfg_; }
   // The instances calls may use now (for tests and logs).
   std::vector<filter::Node> Passing() const;
+  // Health answers received from the instance at `address` (for tests); -1 when it is not listed.
+  int64_t HealthAnswers(const std::string& address) const;
   // Registry events the connection has seen.
   int64_t WatchEvents() const;
 

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/health_check_service_interface.h>
 
 #include "algorithm/algorithm.grpc.pb.h"
 #include "core/core.grpc.pb.h"
@@ -97,6 +98,7 @@ struct FakeService::Impl {
 FakeService::FakeService(std::string id) : id_(std::move(id)), impl_(std::make_unique<Impl>()) {
   impl_->self = this;
   impl_->user.impl = impl_->app.impl = impl_->project.impl = impl_->algorithm.impl = impl_.get();
+  grpc::EnableDefaultHealthCheckService(true);
   grpc::ServerBuilder b;
   b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &grpc_port_);
   b.RegisterService(&impl_->user);
@@ -210,6 +212,8 @@ void FakeService::Deregister(service::etcd::Client& etcd) {
   (void)etcd.Delete(c, key_);
   cancel();
 }
+
+void FakeService::SetServing(bool serving) { impl_->server->GetHealthCheckService()->SetServingStatus(serving); }
 
 void FakeService::SetToken(TokenReply t) {
   std::lock_guard lk(mu_);

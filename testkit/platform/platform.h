@@ -50,6 +50,8 @@ class FakeService {
   void Deregister(service::etcd::Client& etcd);
 
   void SetToken(TokenReply t);
+  // What the server's health service answers, for the whole server and every service.
+  void SetServing(bool serving);
   // HTTP answers: status and body.
   void SetHttpReply(int status, std::string body);
 

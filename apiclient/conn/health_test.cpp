@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+
+#include "apiclient/conn/health.h"
+#include "health/health.grpc.pb.h"
+
+namespace apiclient::conn {
+namespace {
+
+using ::grpc::health::v1::HealthCheckRequest;
+using ::grpc::health::v1::HealthCheckResponse;
+
+template <class F>
+bool Eventually(F f) {
+  for (int i = 0; i < 1000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return f();
+}
+
+// Answers NOT_SERVING once and then says the health service is not there after all: the instance
+// must count as serving from then on.
+class Flaky final : public ::grpc::health::v1::Health::Service {
+ public:
+  grpc::Status Watch(grpc::ServerContext* sc, const HealthCheckRequest* req,
+                     grpc::ServerWriter<HealthCheckResponse>* w) override {
+    service = req->service();
+    authorization = sc->client_metadata().count("authorization");
+    HealthCheckResponse rep;
+    rep.set_status(HealthCheckResponse::NOT_SERVING);
+    w->Write(rep);
+    released.wait(false);
+    calls++;
+    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "gone");
+  }
+  std::string service;
+  size_t authorization = 0;
+  std::atomic<bool> released{false};
+  std::atomic<int> calls{0};
+};
+
+TEST(HealthWatch, NotServingUntilTheServerHasNoHealthService) {
+  Flaky svc;
+  int port = 0;
+  grpc::ServerBuilder b;
+  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  b.RegisterService(&svc);
+  auto server = b.BuildAndStart();
+  ASSERT_TRUE(server);
+  auto ch = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+
+  HealthWatch w(ch, "");
+  EXPECT_TRUE(w.Serving());  // nothing heard yet
+  ASSERT_TRUE(Eventually([&] { return w.Answers() == 1; }));
+  EXPECT_FALSE(w.Serving());
+  EXPECT_EQ(svc.service, "");
+  EXPECT_EQ(svc.authorization, 0u);
+
+  svc.released = true;
+  svc.released.notify_all();
+  ASSERT_TRUE(Eventually([&] { return w.Serving(); }));
+  EXPECT_EQ(svc.calls.load(), 1);  // not asked again
+  w.Stop();
+  server->Shutdown();
+}
+
+}  // namespace
+}  // namespace apiclient::conn

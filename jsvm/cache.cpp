@@ -154,13 +154,25 @@ void Cache::Store(const std::string& id, std::shared_ptr<JSvm> vm) {
 
 errors::Result<std::shared_ptr<JSvm>> Cache::GetJsVm(const ctx::Context& c, std::string_view id,
                                                      std::string_view script) {
-  std::string key(id);
   std::shared_ptr<JSvm> vm;
   {
     std::lock_guard g(mu_);
-    auto it = items_.find(key);
-    if (it != items_.end() && it->second.expires > clock_.Now()) vm = it->second.vm;
+    auto it = items_.find(id);
+    auto now = clock_.Now();
+    if (it != items_.end() && it->second.expires > now) {
+      vm = it->second.vm;
+      bool same = false;
+      {
+        std::lock_guard m(vm->meta_);
+        same = vm->script_ == script;  // same text, same digest; cheaper than hashing again
+      }
+      if (same) {  // the usual case: stored again right here, in one look-up
+        it->second.expires = now + opts_.expiry;
+        return vm;
+      }
+    }
   }
+  std::string key(id);
   if (vm) {
     bool same = false;
     {

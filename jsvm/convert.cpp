@@ -12,9 +12,31 @@ namespace {
 constexpr int kMaxDepth = 200;
 constexpr double kTwo63 = 9223372036854775808.0;
 
+bool IsAscii(const char* p, size_t n) {
+  unsigned char any = 0;
+  for (size_t i = 0; i < n; ++i) any |= static_cast<unsigned char>(p[i]);
+  return any < 0x80;
+}
+
+// Same bytes as String::Utf8Value, written straight into the result: most texts (JSON of a handler's
+// result above all) are plain ASCII, which takes one copy and no UTF-8 length pass.
 std::string Utf8(v8::Isolate* iso, v8::Local<v8::Value> v) {
-  v8::String::Utf8Value s(iso, v);
-  return *s ? std::string(*s, s.length()) : std::string();
+  if (!v->IsString()) {
+    v8::String::Utf8Value s(iso, v);
+    return *s ? std::string(*s, s.length()) : std::string();
+  }
+  auto str = v.As<v8::String>();
+  std::string out;
+  if (str->IsOneByte()) {
+    int n = str->Length();
+    out.resize(static_cast<size_t>(n));
+    str->WriteOneByte(iso, reinterpret_cast<uint8_t*>(out.data()), 0, n, v8::String::NO_NULL_TERMINATION);
+    if (IsAscii(out.data(), out.size())) return out;
+  }
+  int len = str->Utf8Length(iso);
+  out.resize(static_cast<size_t>(len));
+  str->WriteUtf8(iso, out.data(), len, nullptr, v8::String::NO_NULL_TERMINATION);
+  return out;
 }
 
 json::Value NumberValue(double d) {
@@ -239,7 +261,16 @@ v8::Local<v8::Value> Import(v8::Isolate* iso, const json::Value& v) {
       auto c = iso->GetCurrentContext();
       v8::Local<v8::Value> out;
       v8::TryCatch tc(iso);
-      if (v8::JSON::Parse(c, Str(iso, v.dump(-1, ' ', false, json::Value::error_handler_t::replace))).ToLocal(&out)) {
+      std::string text = v.dump(-1, ' ', false, json::Value::error_handler_t::replace);
+      v8::Local<v8::String> src;
+      if (IsAscii(text.data(), text.size())) {  // skips the UTF-8 decoder
+        src = v8::String::NewFromOneByte(iso, reinterpret_cast<const uint8_t*>(text.data()), v8::NewStringType::kNormal,
+                                         static_cast<int>(text.size()))
+                  .ToLocalChecked();
+      } else {
+        src = Str(iso, text);
+      }
+      if (v8::JSON::Parse(c, src).ToLocal(&out)) {
         return out;
       }
       return ImportSlow(iso, v);

@@ -163,6 +163,10 @@ TEST_F(CacheTest, ArgumentsAndResultsConvert) {
                Args({json::Value::parse(R"({"k":[1,"s",null,true,2.5]})"), "文"}));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->value, R"([{"k":[1,"s",null,true,2.5]},"文"])");
+  // Texts of one-byte characters beyond ASCII, in and out.
+  auto latin = Run("function handler(a) { return a; }", Args({json::Value::parse(R"({"s":"né","t":"文","n":[1]})")}));
+  ASSERT_TRUE(latin) << latin.error();
+  EXPECT_EQ(latin->value, json::Value::parse(R"({"s":"né","t":"文","n":[1]})"));
 
   struct Case {
     const char* expr;
@@ -173,6 +177,8 @@ TEST_F(CacheTest, ArgumentsAndResultsConvert) {
       {"({ a: 1, b: [true, null, 'x', undefined], c: 1.5, d: undefined, f() {} })",
        json::Value::parse(R"({"a":1,"b":[true,null,"x",null],"c":1.5})"), "[object Object]"},
       {"[1, 2]", json::Value::parse("[1,2]"), "1,2"},
+      {"'caf\\u00e9'", "café", "café"},
+      {"({ s: 'caf\\u00e9' })", json::Value::parse(R"({"s":"café"})"), "[object Object]"},
       {"Buffer.from([1, 2, 255])", json::Value::parse(R"({"type":"Buffer","data":[1,2,255]})"),
        "\x01\x02\xef\xbf\xbd"},
       {"moment.utc('2024-01-02T03:04:05Z')", "2024-01-02T03:04:05.000Z", nullptr},

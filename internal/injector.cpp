@@ -48,28 +48,6 @@ class GrpcRouter final : public grpcx::GrpcIRouter {
   errors::Error Register(grpcx::Server&) override { return nullptr; }
 };
 
-service::redisdb::Redis ToRedis(const service::config::Redis& r) {
-  service::redisdb::Redis o;
-  o.Type = r.Type;
-  o.Addrs = r.Addrs;
-  o.Password = r.Password;
-  o.PoolSize = r.PoolSize;
-  return o;
-}
-
-service::auther::JWTAuth ToJWTAuth(const service::config::JWTAuth& j) {
-  service::auther::JWTAuth o;
-  o.Enable = j.Enable;
-  o.SigningMethod = j.SigningMethod;
-  o.SigningKey = j.SigningKey;
-  o.Expired = j.Expired;
-  o.Store = j.Store;
-  o.FilePath = j.FilePath;
-  o.RedisDB = j.RedisDB;
-  o.RedisPrefix = j.RedisPrefix;
-  return o;
-}
-
 apiclient::api::Config ToAPI(const service::config::API& a) {
   apiclient::api::Config o;
   o.EtcdConfig = a.EtcdConfig;
@@ -88,13 +66,13 @@ apiclient::api::Config ToAPI(const service::config::API& a) {
 }  // namespace
 
 errors::Result<std::tuple<std::shared_ptr<service::redisdb::Client>, CleanupFunc>> InitRedisDB() {
-  auto r = service::redisdb::NewRedisDB(ToRedis(config::C().App.Redis));
+  auto r = service::redisdb::NewRedisDB(config::C().App.Redis);
   if (!r) return errors::Fail(r.error());
   return std::move(*r);
 }
 
 std::shared_ptr<service::auth::Auther> InitAuth(std::shared_ptr<service::redisdb::Client> redis) {
-  return service::auther::NewAuth(std::move(redis), ToJWTAuth(config::C().App.JWTAuth));
+  return service::auther::NewAuth(std::move(redis), config::C().App.JWTAuth);
 }
 
 errors::Result<std::tuple<std::shared_ptr<service::etcd::Client>, CleanupFunc>> InitEtcd() {

@@ -11,6 +11,8 @@
 #include "json/json.h"
 #include "logger/logger.h"
 #include "service/etcd/etcd.h"
+#include "service/init/auther/auther.h"
+#include "service/redisdb/redisdb.h"
 
 namespace service::config {
 
@@ -78,25 +80,9 @@ struct DBConfig {
 JSON_FIELDS(DBConfig, JF(Debug), JF(LogLevel), JF(DBType), JF(MaxLifetime), JF(MaxOpenConns), JF(MaxIdleConns),
             JF(TablePrefix), JF(EnableAutoMigrate), JF(QueryMaxLength), JF(MySQL), JF(Postgres), JF(Sqlite3))
 
-struct JWTAuth {
-  bool Enable = false;
-  std::string SigningMethod;
-  std::string SigningKey;
-  int64_t Expired = 0;
-  std::string Store, FilePath;
-  int64_t RedisDB = 0;
-  std::string RedisPrefix;
-};
-JSON_FIELDS(JWTAuth, JF(Enable), JF(SigningMethod), JF(SigningKey), JF(Expired), JF(Store), JF(FilePath), JF(RedisDB),
-            JF(RedisPrefix))
-
-struct Redis {
-  std::string Type;
-  std::vector<std::string> Addrs;
-  std::string Password;
-  int64_t PoolSize = 0;
-};
-JSON_FIELDS(Redis, JF(Type), JF(Addrs), JF(Password), JF(PoolSize))
+// The components own their settings records.
+using JWTAuth = service::auther::JWTAuth;
+using Redis = service::redisdb::Redis;
 
 struct HTTP {
   std::string Host;

@@ -109,6 +109,21 @@ class Client {
   Error FindTableDataCommandById(const ctx::Context& c, const std::string& projectId,
                                  const std::string& tableId, const std::string& id, Dest result) const;
 
+  // Table data.
+  // (end of table data)
+
+  // Users and roles.
+  // (end of users and roles)
+
+  // Logs, messages, data queries and the other core records.
+  // (end of other core records)
+
+  // Backups.
+  // (end of backups)
+
+  // Algorithm runs.
+  // (end of algorithm runs)
+
  private:
   std::shared_ptr<const api::Client> p_;
 };

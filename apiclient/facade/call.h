@@ -1,0 +1,209 @@
+// The call template shared by the facade's operations: checks, JSON into the request, the project as
+// the only outgoing metadata, the common reply check and the decoding of the result. Private to the
+// facade's sources; includes gRPC and the generated core messages.
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "apiclient/conn/stub.h"
+#include "apiclient/core/stubs.h"
+#include "apiclient/errors/errors.h"
+#include "apiclient/facade/facade.h"
+#include "apiclient/metadata/metadata.h"
+
+namespace apiclient::facade::detail {
+
+using Rep = ::api::Response;
+using ::apiclient::errors::NewMsgText;
+
+inline std::string Project(const std::string& projectId) { return projectId.empty() ? "default" : projectId; }
+
+// How a failed rpc is reported.
+enum class RpcFailure { kMessage, kCause };
+// Which successful replies are decoded into the caller's destination.
+enum class Decoding {
+  kAlways,  // reads: every reply, so a missing result or destination fails
+  kWrite,   // writes: the platform did it; only a present result that does not decode fails
+  kGet,     // raw bytes returned; decoded only when a destination is given
+};
+
+// The texts and shapes that vary between operations.
+struct Policy {
+  RpcFailure rpc = RpcFailure::kMessage;
+  const char* replyText = "响应不成功, {}";
+  const char* decodeText = "解析请求结果错误, {}";
+};
+inline constexpr Policy kPlain{};
+inline constexpr Policy kDevice{RpcFailure::kCause, "响应不成功, {}", "解析请求结果错误,{}"};
+inline constexpr Policy kDeviceTight{RpcFailure::kCause, "响应不成功,{}", "解析请求结果错误,{}"};
+
+inline constexpr const char* kStubText = "获取客户端错误,{}";
+
+// An error with the given message and cause, the cause kept as it is.
+inline Error NewErrorMsg(Error cause, std::string message) {
+  auto e = std::make_shared<::errors::ResponseError>();
+  e->Message = std::move(message);
+  e->ERR = std::move(cause);
+  return e;
+}
+// An error with an empty message whose cause is `cause` with the call stack recorded here.
+inline Error NewError(Error cause) { return ::errors::MakeResponse(std::move(cause), 0, {}, 0, nullptr, {}); }
+
+// The first failing check's text, as a local failure.
+inline Error Checks(std::initializer_list<std::pair<bool, const char*>> checks) {
+  for (const auto& [failed, text] : checks) {
+    if (failed) return NewMsgText(text);
+  }
+  return nullptr;
+}
+
+template <class Holder, class Svc>
+using Getter = ::errors::Result<std::shared_ptr<conn::ServiceStub<Svc>>> (Holder::*)();
+template <class Svc, class Req>
+using Method = grpc::Status (Svc::Stub::*)(grpc::ClientContext*, const Req&, Rep*);
+
+// The outgoing metadata of a call: the project, and for the token operations the caller's token.
+struct Meta {
+  std::string projectId;
+  const std::string* token = nullptr;  // sent as "authorization" unchanged when set
+
+  std::map<std::string, std::string> Build() const {
+    std::map<std::string, std::string> md{{metadata::kProject, Project(projectId)}};
+    if (token) md.emplace("authorization", *token);
+    return md;
+  }
+};
+
+// The stub of a holder, or the local failure "获取客户端错误,..." (`text` gives the form).
+template <class Holder, class Svc>
+Result<std::shared_ptr<conn::ServiceStub<Svc>>> StubOf(const std::shared_ptr<Holder>& h, Getter<Holder, Svc> getter,
+                                                        const char* text = kStubText) {
+  if (!h) return ::errors::Fail(NewMsgText(fmt::format(fmt::runtime(text), "客户端是空")));
+  auto stub = ((*h).*getter)();
+  if (!stub) return ::errors::Fail(NewMsgText(fmt::format(fmt::runtime(text), ::errors::Text(stub.error()))));
+  return stub;
+}
+
+// The rpc and the reply check, on a stub already got.
+template <class Svc, class Req>
+Result<Rep> Send(const conn::ServiceStub<Svc>& stub, const ctx::Context& c, const Meta& meta, Method<Svc, Req> m,
+                 const Req& req, const Policy& pol = kPlain) {
+  auto mc = metadata::GetGrpcContext(c, meta.Build());
+  auto rep = stub.Unary(mc, m, req);
+  if (!rep) {
+    if (pol.rpc == RpcFailure::kCause) return ::errors::Fail(NewError(rep.error()));
+    return ::errors::Fail(NewMsgText(fmt::format("请求错误, {}", ::errors::Text(rep.error()))));
+  }
+  if (!rep->status()) {
+    return ::errors::Fail(
+        NewErrorMsg(NewMsgText(fmt::format(fmt::runtime(pol.replyText), rep->detail())), rep->info()));
+  }
+  return rep;
+}
+
+// Steps after the checks: stub, late data encoding (`afterStub`), metadata, rpc, reply check.
+template <class Holder, class Svc, class Req>
+Result<Rep> Exchange(const std::shared_ptr<Holder>& h, const ctx::Context& c, const Meta& meta,
+                     Getter<Holder, Svc> getter, Method<Svc, Req> m, Req req, const Policy& pol = kPlain,
+                     const std::function<Error(Req&)>& afterStub = {}) {
+  auto stub = StubOf(h, getter);
+  if (!stub) return ::errors::Fail(stub.error());
+  if (afterStub) {
+    if (auto e = afterStub(req)) return ::errors::Fail(e);
+  }
+  return Send(**stub, c, meta, m, req, pol);
+}
+// The usual case: a core service, the project only.
+template <class Svc, class Req>
+Result<Rep> Exchange(const api::Client& p, const ctx::Context& c, const std::string& projectId,
+                     Getter<core::Client, Svc> getter, Method<Svc, Req> m, Req req, const Policy& pol = kPlain,
+                     const std::function<Error(Req&)>& afterStub = {}) {
+  return Exchange(p.CoreClient, c, Meta{projectId}, getter, m, std::move(req), pol, afterStub);
+}
+
+inline Error DecodeInto(const Rep& rep, const Dest& dest, Decoding d, const Policy& pol) {
+  if (d == Decoding::kWrite && (rep.result().empty() || !dest.Present())) return nullptr;
+  if (auto e = dest.Decode(rep.result())) {
+    return NewMsgText(fmt::format(fmt::runtime(pol.decodeText), ::errors::Text(e)));
+  }
+  return nullptr;
+}
+
+inline Error Finish(const Result<Rep>& rep, const Dest& dest, Decoding d, const Policy& pol = kPlain) {
+  if (!rep) return rep.error();
+  return DecodeInto(*rep, dest, d, pol);
+}
+
+inline Result<Bytes> FinishGet(const Result<Rep>& rep, const Dest& dest) {
+  if (!rep) return ::errors::Fail(rep.error());
+  if (dest.Present()) {
+    if (auto e = DecodeInto(*rep, dest, Decoding::kGet, kPlain)) return ::errors::Fail(e);
+  }
+  return rep->result();
+}
+
+// The query's JSON, encoded before anything else.
+inline Result<std::string> QueryJson(const Arg& query) {
+  auto q = query.Encode();
+  if (!q) return ::errors::Fail(NewMsgText(fmt::format("序列化查询参数为空, {}", ::errors::Text(q.error()))));
+  return q;
+}
+
+// The data's JSON into the request's data field, after the stub.
+template <class Req>
+std::function<Error(Req&)> DataInto(const Arg& data, const char* text) {
+  return [&data, text](Req& r) -> Error {
+    auto d = data.Encode();
+    if (!d) return NewMsgText(text);
+    r.set_data(std::move(*d));
+    return nullptr;
+  };
+}
+
+inline constexpr const char* kUpdateEncode = "marshal 更新数据为空";
+inline constexpr const char* kCreateEncode = "marshal 插入数据为空";
+
+// The forms shared by table schemas and table records.
+template <class Svc>
+struct Forms {
+  const api::Client& p;
+  Getter<core::Client, Svc> getter;
+
+  Result<Rep> Query(const ctx::Context& c, const std::string& projectId, const Arg& query,
+                    Method<Svc, ::api::QueryRequest> m) const {
+    auto q = QueryJson(query);
+    if (!q) return ::errors::Fail(q.error());
+    ::api::QueryRequest req;
+    req.set_query(std::move(*q));
+    return Exchange(p, c, projectId, getter, m, std::move(req));
+  }
+  Result<Rep> ById(const ctx::Context& c, const std::string& projectId, const std::string& id,
+                   Method<Svc, ::api::GetOrDeleteRequest> m) const {
+    if (auto e = Checks({{id.empty(), "id为空"}})) return ::errors::Fail(e);
+    ::api::GetOrDeleteRequest req;
+    req.set_id(id);
+    return Exchange(p, c, projectId, getter, m, std::move(req));
+  }
+  Error Update(const ctx::Context& c, const std::string& projectId, const std::string& id, const Arg& data,
+               const Dest& result, Method<Svc, ::api::UpdateRequest> m) const {
+    if (auto e = Checks({{id.empty(), "id为空"}, {!data.Present(), "更新数据为空"}})) return e;
+    ::api::UpdateRequest req;
+    req.set_id(id);
+    return Finish(Exchange(p, c, projectId, getter, m, std::move(req), kPlain,
+                           DataInto<::api::UpdateRequest>(data, kUpdateEncode)),
+                  result, Decoding::kWrite);
+  }
+  Error Create(const ctx::Context& c, const std::string& projectId, const Arg& data, const Dest& result,
+               Method<Svc, ::api::CreateRequest> m) const {
+    if (auto e = Checks({{!data.Present(), "插入数据为空"}})) return e;
+    return Finish(Exchange(p, c, projectId, getter, m, ::api::CreateRequest(), kPlain,
+                           DataInto<::api::CreateRequest>(data, kCreateEncode)),
+                  result, Decoding::kWrite);
+  }
+};
+
+}  // namespace apiclient::facade::detail

@@ -15,115 +15,13 @@
 #include "apiclient/conn/transport.h"
 #include "apiclient/core/stubs.h"
 #include "apiclient/metadata/metadata.h"
-#include "service/etcd/testing.h"
+#include "testkit/core/fake.h"
 
 namespace apiclient::facade {
 namespace {
 
 using Rep = ::api::Response;
-
-struct Seen {
-  std::string method;
-  std::multimap<std::string, std::string> metadata;
-  std::string request;  // the request in protobuf's short text form
-};
-
-// A core service on loopback that records every call and answers with the reply set last.
-class FakeCore {
- public:
-  FakeCore() {
-    grpc::ServerBuilder b;
-    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
-    b.RegisterService(&schema_);
-    b.RegisterService(&record_);
-    b.RegisterService(&data_);
-    server_ = b.BuildAndStart();
-  }
-  ~FakeCore() { server_->Shutdown(); }
-  int Port() const { return port_; }
-
-  void Reply(Rep r) {
-    std::lock_guard lk(mu_);
-    reply_ = std::move(r);
-    fail_ = grpc::Status::OK;
-  }
-  void Fail(grpc::Status s) {
-    std::lock_guard lk(mu_);
-    fail_ = std::move(s);
-  }
-  std::vector<Seen> Calls() const {
-    std::lock_guard lk(mu_);
-    return calls_;
-  }
-
-  grpc::Status Handle(const char* method, grpc::ServerContext* sc, const google::protobuf::Message& req, Rep* rep) {
-    Seen s{method, {}, req.ShortDebugString()};
-    for (const auto& [k, v] : sc->client_metadata()) s.metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
-    std::lock_guard lk(mu_);
-    calls_.push_back(std::move(s));
-    if (!fail_.ok()) return fail_;
-    *rep = reply_;
-    return grpc::Status::OK;
-  }
-
- private:
-#define FAKE_RPC(Svc, Rpc, Req)                                                                \
-  grpc::Status Rpc(grpc::ServerContext* sc, const Req* r, Rep* rep) override {                 \
-    return owner->Handle("/core." #Svc "/" #Rpc, sc, *r, rep);                                \
-  }
-  struct Schema : ::core::TableSchemaService::Service {
-    FakeCore* owner;
-    explicit Schema(FakeCore* o) : owner(o) {}
-    FAKE_RPC(TableSchemaService, Query, ::api::QueryRequest)
-    FAKE_RPC(TableSchemaService, QueryDeviceByDriverAndGroup, ::core::GetDeviceRequest)
-    FAKE_RPC(TableSchemaService, QueryTableDeviceByDriverAndGroup, ::core::GetDeviceRequest)
-    FAKE_RPC(TableSchemaService, FindDevice, ::core::GetDataDeviceRequest)
-    FAKE_RPC(TableSchemaService, QueryEmulator, ::api::QueryRequest)
-    FAKE_RPC(TableSchemaService, Get, ::api::GetOrDeleteRequest)
-    FAKE_RPC(TableSchemaService, Delete, ::api::GetOrDeleteRequest)
-    FAKE_RPC(TableSchemaService, Update, ::api::UpdateRequest)
-    FAKE_RPC(TableSchemaService, Replace, ::api::UpdateRequest)
-    FAKE_RPC(TableSchemaService, Create, ::api::CreateRequest)
-    FAKE_RPC(TableSchemaService, FindCommandByID, ::api::GetOrDeleteRequest)
-  };
-  struct Record : ::core::TableRecordService::Service {
-    FakeCore* owner;
-    explicit Record(FakeCore* o) : owner(o) {}
-    FAKE_RPC(TableRecordService, Query, ::api::QueryRequest)
-    FAKE_RPC(TableRecordService, Get, ::api::GetOrDeleteRequest)
-    FAKE_RPC(TableRecordService, Delete, ::api::GetOrDeleteRequest)
-    FAKE_RPC(TableRecordService, Update, ::api::UpdateRequest)
-    FAKE_RPC(TableRecordService, Replace, ::api::UpdateRequest)
-    FAKE_RPC(TableRecordService, Create, ::api::CreateRequest)
-  };
-  struct Data : ::core::TableDataService::Service {
-    FakeCore* owner;
-    explicit Data(FakeCore* o) : owner(o) {}
-    FAKE_RPC(TableDataService, FindTagByID, ::core::GetOrDeleteDataRequest)
-    FAKE_RPC(TableDataService, FindCommandByID, ::core::GetOrDeleteDataRequest)
-  };
-#undef FAKE_RPC
-
-  Schema schema_{this};
-  Record record_{this};
-  Data data_{this};
-  int port_ = 0;
-  std::unique_ptr<grpc::Server> server_;
-  mutable std::mutex mu_;
-  std::vector<Seen> calls_;
-  Rep reply_;
-  grpc::Status fail_;
-};
-
-// The platform token, added unless the call carries one already.
-class ServiceToken : public conn::CallCredentials {
- public:
-  ::errors::Result<std::map<std::string, std::string>> GetRequestMetadata(const ctx::Context&, std::string_view,
-                                                                          const metadata::MD* out) override {
-    if (out && out->contains(metadata::kAuthorization)) return std::map<std::string, std::string>{};
-    return std::map<std::string, std::string>{{metadata::kAuthorization, "Bearer svc"}};
-  }
-};
+using testkit::core::Seen;
 
 Rep Ok(std::string result, int64_t count = 0) {
   Rep r;
@@ -133,10 +31,7 @@ Rep Ok(std::string result, int64_t count = 0) {
   return r;
 }
 
-std::string First(const Seen& s, const std::string& key) {
-  auto it = s.metadata.find(key);
-  return it == s.metadata.end() ? std::string("<none>") : it->second;
-}
+std::string First(const Seen& s, const std::string& key) { return s.Meta(key); }
 
 const ::errors::ResponseError& AsResponse(const Error& e) {
   auto* r = ::errors::UnWrapResponse(e);
@@ -147,25 +42,6 @@ const ::errors::ResponseError& AsResponse(const Error& e) {
 class Facade : public ::testing::Test {
  protected:
   void SetUp() override {
-    service::etcd::Config ec;
-    ec.Endpoints = {service::etcd::testing::TestEndpoint()};
-    ec.DialTimeout = 5;
-    auto c = service::etcd::NewConn(ec);
-    ASSERT_TRUE(c) << c.error();
-    etcd_ = *c;
-    static std::atomic<int> n{0};
-    root_ = fmt::format("/test-facade-{}-{}", getpid(), n++);
-    auto registry = std::make_shared<conn::Registry>(etcd_, root_ + "/microservices");
-    service::etcd::ServiceInstance s{.ID = "core-1", .Name = "core", .Version = "test", .Metadata = std::nullopt,
-                                     .Endpoints = {fmt::format("grpc://127.0.0.1:{}", fake_.Port())}};
-    auto value = json::Marshal(s);
-    ASSERT_TRUE(value);
-    auto [pc, cancel] = ctx::WithTimeout(ctx::Context::Background(), std::chrono::seconds(5));
-    ASSERT_TRUE(etcd_->Put(pc, registry->Namespace() + "/core/core-1", *value));
-    cancel();
-    config::Config cfg;
-    cfg.Timeout = 10;
-    auto platform = std::make_shared<api::Client>();
     // Stands in for the REST token middleware and the network: records the request and the
     // headers the call's context carries, and answers with restBody_.
     conn::RestMiddleware rest = [this](conn::RestHandler) -> conn::RestHandler {
@@ -175,24 +51,17 @@ class Facade : public ::testing::Test {
         return conn::RestReply{.status = 200, .headers = {}, .body = restBody_};
       };
     };
-    platform->CoreClient = core::Client::NewClient(cfg, registry, std::make_shared<ServiceToken>(), rest).first;
-    client_ = std::make_unique<Client>(platform);
-  }
-  void TearDown() override {
-    if (etcd_) {
-      (void)etcd_->DeletePrefix(ctx::Context::Background(), root_);
-      etcd_->Close();
-    }
+    harness_ = std::make_unique<testkit::core::Harness>(fake_, rest);
+    client_ = std::make_unique<Client>(harness_->Platform());
   }
   const Client& F() { return *client_; }
   ctx::Context Bg() { return ctx::Context::Background(); }
 
-  FakeCore fake_;
+  testkit::core::FakeGrpc fake_;
   std::vector<conn::RestRequest> restSeen_;
   std::map<std::string, std::string> restHeaders_;
   std::string restBody_ = "[]";
-  std::shared_ptr<service::etcd::Client> etcd_;
-  std::string root_;
+  std::unique_ptr<testkit::core::Harness> harness_;
   std::unique_ptr<Client> client_;
 };
 
@@ -261,7 +130,7 @@ TEST_F(Facade, EachOperationCallsItsRpcWithItsRequest) {
     auto calls = fake_.Calls();
     ASSERT_EQ(calls.size(), i + 1);
     EXPECT_EQ(calls.back().method, cases[i].method);
-    EXPECT_EQ(calls.back().request, cases[i].request);
+    EXPECT_EQ(calls.back().Text(), cases[i].request);
     EXPECT_EQ(First(calls.back(), "x-request-project"), "p1");
     EXPECT_EQ(First(calls.back(), "authorization"), "Bearer svc");
   }
@@ -324,7 +193,7 @@ TEST_F(Facade, ChecksRunInOrderWithTheirTextsAndSendNothing) {
 }
 
 TEST_F(Facade, FailedRpcTakesTheShapeOfItsOperation) {
-  fake_.Fail(grpc::Status(grpc::StatusCode::INTERNAL, "boom"));
+  fake_.Fail(grpc::StatusCode::INTERNAL, "boom");
   const std::string rpcText = ::errors::Text(conn::StatusToError(grpc::Status(grpc::StatusCode::INTERNAL, "boom")));
   json::Value out;
 

@@ -1,0 +1,233 @@
+#include "testkit/core/fake.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <stdexcept>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/grpcpp.h>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include "apiclient/algorithm/client.h"
+#include "apiclient/conn/registry.h"
+#include "apiclient/core/client.h"
+#include "apiclient/metadata/metadata.h"
+#include "json/json.h"
+#include "service/etcd/testing.h"
+
+namespace testkit::core {
+
+struct FakeGrpc::Impl : grpc::CallbackGenericService {
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::vector<Seen> calls;
+  size_t ended = 0;
+  std::map<std::string, Answer> answers;
+  std::unique_ptr<grpc::Server> server;
+
+  Answer AnswerFor(const std::string& method) {
+    std::lock_guard lk(mu);
+    auto it = answers.find(method);
+    if (it == answers.end()) it = answers.find("");
+    return it == answers.end() ? Answer{} : it->second;
+  }
+  size_t Begin(Seen s) {
+    std::lock_guard lk(mu);
+    calls.push_back(std::move(s));
+    return calls.size() - 1;
+  }
+  void Add(size_t i, std::string m) {
+    std::string text = TextOf(calls_method(i), m);
+    std::lock_guard lk(mu);
+    calls[i].messages.push_back(std::move(m));
+    calls[i].texts.push_back(std::move(text));
+  }
+  std::string calls_method(size_t i) {
+    std::lock_guard lk(mu);
+    return calls[i].method;
+  }
+  // Decodes a request by the method's input type, from the generated descriptors linked in.
+  static std::string TextOf(const std::string& method, const std::string& bytes) {
+    std::string name = method.size() > 1 ? method.substr(1) : method;  // "/pkg.Svc/M" -> "pkg.Svc.M"
+    if (auto slash = name.find('/'); slash != std::string::npos) name[slash] = '.';
+    const auto* md = google::protobuf::DescriptorPool::generated_pool()->FindMethodByName(name);
+    if (!md) return {};
+    const auto* proto = google::protobuf::MessageFactory::generated_factory()->GetPrototype(md->input_type());
+    if (!proto) return {};
+    std::unique_ptr<google::protobuf::Message> m(proto->New());
+    if (!m->ParseFromString(bytes)) return "<unparsable>";
+    return m->ShortDebugString();
+  }
+  void HalfClosed(size_t i) {
+    std::lock_guard lk(mu);
+    calls[i].halfClosed = true;
+  }
+  void End() {
+    {
+      std::lock_guard lk(mu);
+      ++ended;
+    }
+    cv.notify_all();
+  }
+
+  // Reads every request until the client half-closes, then writes the answer's messages and its status.
+  class Reactor : public grpc::ServerGenericBidiReactor {
+   public:
+    Reactor(Impl* owner, grpc::GenericCallbackServerContext* sc) : owner_(owner) {
+      Seen s;
+      s.method = sc->method();
+      for (const auto& [k, v] : sc->client_metadata()) {
+        s.metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+      }
+      index_ = owner_->Begin(std::move(s));
+      answer_ = owner_->AnswerFor(sc->method());
+      StartRead(&in_);
+    }
+    void OnReadDone(bool ok) override {
+      if (ok) {
+        std::vector<grpc::Slice> slices;
+        std::string bytes;
+        if (in_.Dump(&slices).ok()) {
+          for (const auto& sl : slices) bytes.append(reinterpret_cast<const char*>(sl.begin()), sl.size());
+        }
+        owner_->Add(index_, std::move(bytes));
+        in_.Clear();
+        StartRead(&in_);
+        return;
+      }
+      owner_->HalfClosed(index_);
+      WriteNext();
+    }
+    void OnWriteDone(bool ok) override {
+      if (!ok) {
+        Finish(grpc::Status(grpc::StatusCode::CANCELLED, "write failed"));
+        return;
+      }
+      WriteNext();
+    }
+    void OnDone() override {
+      owner_->End();
+      delete this;
+    }
+
+   private:
+    void WriteNext() {
+      if (answer_.code != 0 || next_ >= answer_.messages.size()) {
+        Finish(grpc::Status(static_cast<grpc::StatusCode>(answer_.code), answer_.message));
+        return;
+      }
+      grpc::Slice slice(answer_.messages[next_].data(), answer_.messages[next_].size());
+      out_ = grpc::ByteBuffer(&slice, 1);
+      ++next_;
+      StartWrite(&out_);
+    }
+
+    Impl* owner_;
+    size_t index_ = 0;
+    Answer answer_;
+    size_t next_ = 0;
+    grpc::ByteBuffer in_, out_;
+  };
+
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* sc) override {
+    return new Reactor(this, sc);
+  }
+};
+
+FakeGrpc::FakeGrpc() : impl_(std::make_unique<Impl>()) {
+  // The clients' health watches go to the built-in health service, not to the recording one.
+  grpc::EnableDefaultHealthCheckService(true);
+  grpc::ServerBuilder b;
+  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+  b.RegisterCallbackGenericService(impl_.get());
+  impl_->server = b.BuildAndStart();
+  if (!impl_->server) throw std::runtime_error("fake gRPC server did not start");
+}
+
+FakeGrpc::~FakeGrpc() { impl_->server->Shutdown(std::chrono::system_clock::now()); }
+
+void FakeGrpc::Set(const std::string& method, Answer a) {
+  std::lock_guard lk(impl_->mu);
+  impl_->answers[method] = std::move(a);
+}
+
+std::vector<Seen> FakeGrpc::Calls() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->calls;
+}
+
+void FakeGrpc::Clear() {
+  std::lock_guard lk(impl_->mu);
+  impl_->calls.clear();
+  impl_->ended = 0;
+}
+
+bool FakeGrpc::WaitEnded(size_t n, std::chrono::milliseconds d) const {
+  std::unique_lock lk(impl_->mu);
+  return impl_->cv.wait_for(lk, d, [&] { return impl_->ended >= n; });
+}
+
+namespace {
+
+// The platform token, added unless the call carries one already.
+class ServiceToken : public apiclient::conn::CallCredentials {
+ public:
+  ::errors::Result<std::map<std::string, std::string>> GetRequestMetadata(
+      const ctx::Context&, std::string_view, const apiclient::metadata::MD* out) override {
+    if (out && out->contains(apiclient::metadata::kAuthorization)) return std::map<std::string, std::string>{};
+    return std::map<std::string, std::string>{{apiclient::metadata::kAuthorization, "Bearer svc"}};
+  }
+};
+
+}  // namespace
+
+Harness::Harness(const FakeGrpc& fake, apiclient::conn::RestMiddleware rest) {
+  service::etcd::Config ec;
+  ec.Endpoints = {service::etcd::testing::TestEndpoint()};
+  ec.DialTimeout = 5;
+  auto c = service::etcd::NewConn(ec);
+  if (!c) throw std::runtime_error("etcd: " + ::errors::Text(c.error()));
+  etcd_ = *c;
+  static std::atomic<int> n{0};
+  root_ = fmt::format("/test-core-{}-{}", getpid(), n++);
+  auto registry = std::make_shared<apiclient::conn::Registry>(etcd_, root_ + "/microservices");
+  for (const char* name : {"core", "algorithm"}) {
+    service::etcd::ServiceInstance s{.ID = std::string(name) + "-1", .Name = name, .Version = "test",
+                                     .Metadata = std::nullopt,
+                                     .Endpoints = {fmt::format("grpc://127.0.0.1:{}", fake.Port()),
+                                                   fmt::format("http://127.0.0.1:{}", fake.Port())}};
+    auto value = json::Marshal(s);
+    auto [pc, cancel] = ctx::WithTimeout(ctx::Context::Background(), std::chrono::seconds(5));
+    auto put = etcd_->Put(pc, fmt::format("{}/{}/{}-1", registry->Namespace(), name, name), *value);
+    cancel();
+    if (!put) throw std::runtime_error("etcd put: " + ::errors::Text(put.error()));
+  }
+  apiclient::config::Config cfg;
+  cfg.Timeout = 10;
+  auto cred = std::make_shared<ServiceToken>();
+  platform_ = std::make_shared<apiclient::api::Client>();
+  auto [core, coreClose] = apiclient::core::Client::NewClient(cfg, registry, cred, rest);
+  platform_->CoreClient = core;
+  cleanups_.push_back(coreClose);
+  auto alg = apiclient::algorithm::Client::NewClient(cfg, registry, cred, rest);
+  if (!alg) throw std::runtime_error("algorithm holder: " + ::errors::Text(alg.error()));
+  platform_->AlgorithmClient = alg->first;
+  cleanups_.push_back(alg->second);
+}
+
+Harness::~Harness() {
+  for (auto it = cleanups_.rbegin(); it != cleanups_.rend(); ++it) (*it)();
+  if (etcd_) {
+    (void)etcd_->DeletePrefix(ctx::Context::Background(), root_);
+    etcd_->Close();
+  }
+}
+
+void Harness::Deregister(const std::string& name) {
+  (void)etcd_->Delete(ctx::Context::Background(), fmt::format("{}/microservices/{}/{}-1", root_, name, name));
+}
+
+}  // namespace testkit::core

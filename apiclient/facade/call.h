@@ -206,4 +206,70 @@ struct Forms {
   }
 };
 
+// Counted queries: the reply's count once its result decoded; with any failure the failure alone.
+inline Result<int64_t> FinishCounted(const Result<Rep>& rep, const Dest& dest) {
+  if (auto e = Finish(rep, dest, Decoding::kAlways)) return ::errors::Fail(e);
+  return rep->count();
+}
+
+// Every form of a core record kind with its result handling: Forms' update and create as they are,
+// its query and by-id requests finished per form (Query here hides Forms' own).
+template <class Svc>
+struct RecordForms : Forms<Svc> {
+  using Base = Forms<Svc>;
+
+  Error Query(const ctx::Context& c, const std::string& projectId, const Arg& query, const Dest& result,
+              Method<Svc, ::api::QueryRequest> m) const {
+    return Finish(Base::Query(c, projectId, query, m), result, Decoding::kAlways);
+  }
+  Result<int64_t> Counted(const ctx::Context& c, const std::string& projectId, const Arg& query,
+                          const Dest& result, Method<Svc, ::api::QueryRequest> m) const {
+    return FinishCounted(Base::Query(c, projectId, query, m), result);
+  }
+  Result<Bytes> Get(const ctx::Context& c, const std::string& projectId, const std::string& id, const Dest& result,
+                    Method<Svc, ::api::GetOrDeleteRequest> m) const {
+    return FinishGet(Base::ById(c, projectId, id, m), result);
+  }
+  Error Delete(const ctx::Context& c, const std::string& projectId, const std::string& id, const Dest& result,
+               Method<Svc, ::api::GetOrDeleteRequest> m) const {
+    return Finish(Base::ById(c, projectId, id, m), result, Decoding::kWrite);
+  }
+  // A read whose question travels as create data: the create checks and encoding, every reply decoded.
+  Error Post(const ctx::Context& c, const std::string& projectId, const Arg& data, const Dest& result,
+             Method<Svc, ::api::CreateRequest> m) const {
+    if (auto e = Checks({{!data.Present(), "插入数据为空"}})) return e;
+    return Finish(Exchange(this->p, c, projectId, this->getter, m, ::api::CreateRequest(), kPlain,
+                           DataInto<::api::CreateRequest>(data, kCreateEncode)),
+                  result, Decoding::kAlways);
+  }
+};
+
+// The token operations' steps: the stub, then the caller's token checked (`text` when empty) and sent
+// as "authorization"; the request carries nothing else.
+template <class Svc, class Req>
+Result<Rep> TokenExchange(const api::Client& p, const ctx::Context& c, const std::string& projectId,
+                          const std::string& token, const char* text, Getter<core::Client, Svc> getter,
+                          Method<Svc, Req> m) {
+  return Exchange(p.CoreClient, c, Meta{projectId, &token}, getter, m, Req(), kPlain,
+                  std::function<Error(Req&)>([&token, text](Req&) { return Checks({{token.empty(), text}}); }));
+}
+
+// Where a late-encoded value goes in its request.
+enum class Into { kQuery, kData };
+// The JSON of a query (or of a query-like value such as ids) into the request after the stub, failing
+// as QueryJson does.
+template <class Req, Into field = Into::kQuery>
+std::function<Error(Req&)> QueryInto(const Arg& query) {
+  return [&query](Req& r) -> Error {
+    auto q = QueryJson(query);
+    if (!q) return q.error();
+    if constexpr (field == Into::kQuery) {
+      r.set_query(std::move(*q));
+    } else {
+      r.set_data(std::move(*q));
+    }
+    return nullptr;
+  };
+}
+
 }  // namespace apiclient::facade::detail

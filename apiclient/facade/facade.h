@@ -110,18 +110,171 @@ class Client {
                                  const std::string& tableId, const std::string& id, Dest result) const;
 
   // Table data.
+  // The reply's count beside the error: a result that does not decode still comes with the count.
+  struct Counted {
+    int64_t count = 0;
+    Error error;
+  };
+  Counted QueryTableData(const ctx::Context& c, const std::string& projectId, const std::string& tableName,
+                         Arg query, Dest result) const;
+  Counted QueryTableDataByDB(const ctx::Context& c, const std::string& projectId, const std::string& tableName,
+                             Arg query, Dest result) const;
+  Error QueryTableDataByTableId(const ctx::Context& c, const std::string& projectId, const std::string& tableId,
+                                Arg query, Dest result) const;
+  Result<Bytes> GetTableData(const ctx::Context& c, const std::string& projectId, const std::string& tableName,
+                             const std::string& id, Dest result) const;
+  Result<Bytes> GetTableDataByDB(const ctx::Context& c, const std::string& projectId, const std::string& tableName,
+                                 const std::string& id, Dest result) const;
+  Error DeleteTableData(const ctx::Context& c, const std::string& projectId, const std::string& tableName,
+                        const std::string& id, Dest result) const;
+  Error DeleteTableDataByDB(const ctx::Context& c, const std::string& projectId, const std::string& tableName,
+                            const std::string& id, Dest result) const;
+  Error DeleteManyTableData(const ctx::Context& c, const std::string& projectId, const std::string& tableName,
+                            Arg query, Dest result) const;
+  Error DeleteManyTableDataByDB(const ctx::Context& c, const std::string& projectId, const std::string& tableName,
+                                Arg query, Dest result) const;
+  Error UpdateTableData(const ctx::Context& c, const std::string& projectId, const std::string& tableName,
+                        const std::string& id, Arg updateData, Dest result) const;
+  Error UpdateTableDataByDB(const ctx::Context& c, const std::string& projectId, const std::string& tableName,
+                            const std::string& id, Arg updateData, Dest result) const;
+  Error ReplaceTableData(const ctx::Context& c, const std::string& projectId, const std::string& tableName,
+                         const std::string& id, Arg updateData, Dest result) const;
+  Error ReplaceTableDataByDB(const ctx::Context& c, const std::string& projectId, const std::string& tableName,
+                             const std::string& id, Arg updateData, Dest result) const;
+  Error CreateTableData(const ctx::Context& c, const std::string& projectId, const std::string& tableName,
+                        Arg createData, Dest result) const;
+  Error CreateManyTableData(const ctx::Context& c, const std::string& projectId, const std::string& tableName,
+                            Arg createData, Dest result) const;
+  Error CreateTableDataByDB(const ctx::Context& c, const std::string& projectId, const std::string& tableName,
+                            Arg createData, Dest result) const;
+  Error CreateManyTableDataByDB(const ctx::Context& c, const std::string& projectId, const std::string& tableName,
+                                Arg createData, Dest result) const;
+  Error UpdateManyTableData(const ctx::Context& c, const std::string& projectId, const std::string& tableName,
+                            Arg query, Arg updateData, Dest result) const;
+  // No query: the list itself says which records change.
+  Error UpdateManyTableDataByDB(const ctx::Context& c, const std::string& projectId, const std::string& tableName,
+                                Arg updateDataList, Dest result) const;
+  Error FindTableDataDeptByDeptIDs(const ctx::Context& c, const std::string& projectId, Arg ids,
+                                   Dest result) const;
   // (end of table data)
 
   // Users and roles.
+  // The token operations send the caller's `token` as "authorization", unchanged, in place of the
+  // platform client's own.
+  Error GetCurrentUserInfo(const ctx::Context& c, const std::string& projectId, const std::string& token,
+                           Dest result) const;
+  Error QueryUser(const ctx::Context& c, const std::string& projectId, Arg query, Dest result) const;
+  Result<Bytes> GetUser(const ctx::Context& c, const std::string& projectId, const std::string& id,
+                        Dest result) const;
+  Error DeleteUser(const ctx::Context& c, const std::string& projectId, const std::string& id, Dest result) const;
+  Error UpdateUser(const ctx::Context& c, const std::string& projectId, const std::string& id, Arg updateData,
+                   Dest result) const;
+  Error ReplaceUser(const ctx::Context& c, const std::string& projectId, const std::string& id, Arg updateData,
+                    Dest result) const;
+  Error CreateUser(const ctx::Context& c, const std::string& projectId, Arg createData, Dest result) const;
+  Error QueryRole(const ctx::Context& c, const std::string& projectId, Arg query, Dest result) const;
+  Error AdminRoleCheck(const ctx::Context& c, const std::string& projectId, const std::string& token,
+                       Dest result) const;
+  Result<Bytes> GetRole(const ctx::Context& c, const std::string& projectId, const std::string& id,
+                        Dest result) const;
   // (end of users and roles)
 
   // Logs, messages, data queries and the other core records.
+  // Operation logs.
+  Error CreateLog(const ctx::Context& c, const std::string& projectId, Arg createData, Dest result) const;
+  Result<Bytes> GetLog(const ctx::Context& c, const std::string& projectId, const std::string& id, Dest result) const;
+  Result<int64_t> QueryLog(const ctx::Context& c, const std::string& projectId, Arg query, Dest result) const;
+  // Messages.
+  Error CreateMessage(const ctx::Context& c, const std::string& projectId, Arg createData, Dest result) const;
+  Result<int64_t> QueryMessage(const ctx::Context& c, const std::string& projectId, Arg query, Dest result) const;
+  // Statistics over table schemas and the data queries.
+  Error StatsQuery(const ctx::Context& c, const std::string& projectId, Arg query, Dest result) const;
+  Error PostLatest(const ctx::Context& c, const std::string& projectId, Arg createData, Dest result) const;
+  Error GetQuery(const ctx::Context& c, const std::string& projectId, Arg query, Dest result) const;
+  Error PostQuery(const ctx::Context& c, const std::string& projectId, Arg createData, Dest result) const;
+  // The warning-filter ids of the caller whose `token` is sent as "authorization".
+  Error GetWarningFilterIDs(const ctx::Context& c, const std::string& projectId, const std::string& token,
+                            Dest result) const;
+  // Catalogs, departments, settings and applications.
+  Error QueryCatalog(const ctx::Context& c, const std::string& projectId, Arg query, Dest result) const;
+  Result<Bytes> GetCatalog(const ctx::Context& c, const std::string& projectId, const std::string& id,
+                           Dest result) const;
+  Error QueryDept(const ctx::Context& c, const std::string& projectId, Arg query, Dest result) const;
+  Result<Bytes> GetDept(const ctx::Context& c, const std::string& projectId, const std::string& id, Dest result) const;
+  Error QuerySetting(const ctx::Context& c, const std::string& projectId, Arg query, Dest result) const;
+  Error QueryApp(const ctx::Context& c, const std::string& projectId, Arg query, Dest result) const;
+  Result<Bytes> GetApp(const ctx::Context& c, const std::string& projectId, const std::string& id, Dest result) const;
+  // System variables.
+  Error QuerySystemVariable(const ctx::Context& c, const std::string& projectId, Arg query, Dest result) const;
+  Result<Bytes> GetSystemVariable(const ctx::Context& c, const std::string& projectId, const std::string& id,
+                                  Dest result) const;
+  Error DeleteSystemVariable(const ctx::Context& c, const std::string& projectId, const std::string& id,
+                             Dest result) const;
+  Error UpdateSystemVariable(const ctx::Context& c, const std::string& projectId, const std::string& id, Arg updateData,
+                             Dest result) const;
+  Error ReplaceSystemVariable(const ctx::Context& c, const std::string& projectId, const std::string& id,
+                              Arg updateData, Dest result) const;
+  Error CreateSystemVariable(const ctx::Context& c, const std::string& projectId, Arg createData, Dest result) const;
+  // Task-manager entries.
+  Error QueryTaskManager(const ctx::Context& c, const std::string& projectId, Arg query, Dest result) const;
+  Result<Bytes> GetTaskManager(const ctx::Context& c, const std::string& projectId, const std::string& id,
+                               Dest result) const;
+  Error DeleteTaskManager(const ctx::Context& c, const std::string& projectId, const std::string& id,
+                          Dest result) const;
+  Error UpdateTaskManager(const ctx::Context& c, const std::string& projectId, const std::string& id, Arg updateData,
+                          Dest result) const;
+  Error ReplaceTaskManager(const ctx::Context& c, const std::string& projectId, const std::string& id, Arg updateData,
+                           Dest result) const;
+  Error CreateTaskManager(const ctx::Context& c, const std::string& projectId, Arg createData, Dest result) const;
+  // Dashboards.
+  Error CreateDashboard(const ctx::Context& c, const std::string& projectId, Arg createData, Dest result) const;
+  Result<int64_t> QueryDashboard(const ctx::Context& c, const std::string& projectId, Arg query, Dest result) const;
   // (end of other core records)
 
   // Backups.
+  // A byte source read piece by piece: fills at most `size` bytes of `buf` and returns how many (0 is a
+  // read that gave nothing), or an error; at its end it returns EndOfSource().
+  class BackupReader {
+   public:
+    virtual ~BackupReader() = default;
+    virtual Result<size_t> Read(char* buf, size_t size) = 0;
+  };
+  // A byte sink: writes all of `bytes` and returns how many, or an error.
+  class BackupWriter {
+   public:
+    virtual ~BackupWriter() = default;
+    virtual Result<size_t> Write(std::string_view bytes) = 0;
+  };
+  // The one error a BackupReader returns at its end (text "EOF"); compare with errors::Is.
+  static Error EndOfSource();
+
+  // `count` is set to the reply's count only when the whole call succeeds.
+  Error QueryBackup(const ctx::Context& c, const std::string& projectId, Arg query, Dest result,
+                    int64_t& count) const;
+  Result<Bytes> GetBackup(const ctx::Context& c, const std::string& projectId, const std::string& id,
+                          Dest result) const;
+  Error DeleteBackup(const ctx::Context& c, const std::string& projectId, const std::string& id,
+                     Dest result) const;
+  Error UpdateBackup(const ctx::Context& c, const std::string& projectId, const std::string& id,
+                     Arg updateData, Dest result) const;
+  // The reply's result as text: the id the core service gives the export or import.
+  Result<std::string> ExportBackup(const ctx::Context& c, const std::string& projectId, Arg query) const;
+  Result<std::string> ImportBackup(const ctx::Context& c, const std::string& projectId, Arg query) const;
+  // Streams `r` in pieces of at most 1024 bytes until the total is exactly `size` (a total that misses
+  // it fails at the source's end), then half-closes and returns without waiting for the service's
+  // answer. `password` travels in the metadata only.
+  Error UploadBackup(const ctx::Context& c, const std::string& projectId, const std::string& password,
+                     int64_t size, BackupReader& r) const;
+  // Writes each chunk of the backup `id` to `w` as it arrives.
+  Error DownloadBackup(const ctx::Context& c, const std::string& projectId, const std::string& id,
+                       const std::string& password, BackupWriter& w) const;
   // (end of backups)
 
   // Algorithm runs.
+  // Runs the algorithm `id` on `data` (required); success only on reply code 200, whose result bytes
+  // come back as received.
+  Result<Bytes> AlgorithmRunById(const ctx::Context& c, const std::string& projectId, const std::string& id,
+                                 Arg data) const;
   // (end of algorithm runs)
 
  private:

@@ -15,31 +15,15 @@
 #include "apiclient/conn/transport.h"
 #include "apiclient/core/stubs.h"
 #include "apiclient/metadata/metadata.h"
-#include "testkit/core/fake.h"
+#include "apiclient/facade/facade_testing.h"
 
 namespace apiclient::facade {
 namespace {
 
-using Rep = ::api::Response;
+using namespace testing;
 using testkit::core::Seen;
 
-Rep Ok(std::string result, int64_t count = 0) {
-  Rep r;
-  r.set_status(true);
-  r.set_result(std::move(result));
-  r.set_count(count);
-  return r;
-}
-
-std::string First(const Seen& s, const std::string& key) { return s.Meta(key); }
-
-const ::errors::ResponseError& AsResponse(const Error& e) {
-  auto* r = ::errors::UnWrapResponse(e);
-  if (!r) throw std::runtime_error("not a ResponseError: " + ::errors::Text(e));
-  return *r;
-}
-
-class Facade : public ::testing::Test {
+class Facade : public FacadeTest {
  protected:
   void SetUp() override {
     // Stands in for the REST token middleware and the network: records the request and the
@@ -51,34 +35,18 @@ class Facade : public ::testing::Test {
         return conn::RestReply{.status = 200, .headers = {}, .body = restBody_};
       };
     };
-    harness_ = std::make_unique<testkit::core::Harness>(fake_, rest);
-    client_ = std::make_unique<Client>(harness_->Platform());
+    Start(rest);
   }
-  const Client& F() { return *client_; }
-  ctx::Context Bg() { return ctx::Context::Background(); }
 
-  testkit::core::FakeGrpc fake_;
   std::vector<conn::RestRequest> restSeen_;
   std::map<std::string, std::string> restHeaders_;
   std::string restBody_ = "[]";
-  std::unique_ptr<testkit::core::Harness> harness_;
-  std::unique_ptr<Client> client_;
 };
-
-struct Item {
-  std::string Name;
-};
-JSON_FIELDS(Item, JF(Name, "name"))
 
 TEST_F(Facade, EachOperationCallsItsRpcWithItsRequest) {
   json::Value q = {{"a", 1}};
   json::Value d = {{"b", "x"}};
-  struct Case {
-    const char* method;
-    std::string request;
-    std::function<Error(const Client&, json::Value*)> call;
-  };
-  auto err = [](auto r) -> Error { return r ? nullptr : r.error(); };
+  using Case = RpcCase;
   const std::vector<Case> cases = {
       {"/core.TableSchemaService/Query", R"(query: "{\"a\":1}")",
        [&](const Client& f, json::Value* out) { return f.QueryTableSchema(Bg(), "p1", q, out); }},
@@ -93,7 +61,7 @@ TEST_F(Facade, EachOperationCallsItsRpcWithItsRequest) {
       {"/core.TableSchemaService/QueryEmulator", "",
        [&](const Client& f, json::Value* out) { return f.QueryEmulator(Bg(), "p1", out); }},
       {"/core.TableSchemaService/Get", R"(id: "s1")",
-       [&](const Client& f, json::Value* out) { return err(f.GetTableSchema(Bg(), "p1", "s1", out)); }},
+       [&](const Client& f, json::Value* out) { return ErrOf(f.GetTableSchema(Bg(), "p1", "s1", out)); }},
       {"/core.TableSchemaService/Delete", R"(id: "s1")",
        [&](const Client& f, json::Value* out) { return f.DeleteTableSchema(Bg(), "p1", "s1", out); }},
       {"/core.TableSchemaService/Update", R"(id: "s1" data: "{\"b\":\"x\"}")",
@@ -105,9 +73,9 @@ TEST_F(Facade, EachOperationCallsItsRpcWithItsRequest) {
       {"/core.TableSchemaService/FindCommandByID", R"(id: "s1")",
        [&](const Client& f, json::Value* out) { return f.FindTableCommandById(Bg(), "p1", "s1", out); }},
       {"/core.TableRecordService/Query", R"(query: "{\"a\":1}")",
-       [&](const Client& f, json::Value* out) { return err(f.QueryTableRecord(Bg(), "p1", q, out)); }},
+       [&](const Client& f, json::Value* out) { return ErrOf(f.QueryTableRecord(Bg(), "p1", q, out)); }},
       {"/core.TableRecordService/Get", R"(id: "r1")",
-       [&](const Client& f, json::Value* out) { return err(f.GetTableRecord(Bg(), "p1", "r1", out)); }},
+       [&](const Client& f, json::Value* out) { return ErrOf(f.GetTableRecord(Bg(), "p1", "r1", out)); }},
       {"/core.TableRecordService/Delete", R"(id: "r1")",
        [&](const Client& f, json::Value* out) { return f.DeleteTableRecord(Bg(), "p1", "r1", out); }},
       {"/core.TableRecordService/Update", R"(id: "r1" data: "{\"b\":\"x\"}")",
@@ -117,23 +85,12 @@ TEST_F(Facade, EachOperationCallsItsRpcWithItsRequest) {
       {"/core.TableRecordService/Create", R"(data: "{\"b\":\"x\"}")",
        [&](const Client& f, json::Value* out) { return f.CreateTableRecord(Bg(), "p1", d, out); }},
       {"/core.TableDataService/FindTagByID", R"(table: "t1" id: "dev")",
-       [&](const Client& f, json::Value* out) { return err(f.FindTagByID(Bg(), "p1", "t1", "dev", out)); }},
+       [&](const Client& f, json::Value* out) { return ErrOf(f.FindTagByID(Bg(), "p1", "t1", "dev", out)); }},
       {"/core.TableDataService/FindCommandByID", R"(table: "t1" id: "dev")",
        [&](const Client& f, json::Value* out) { return f.FindTableDataCommandById(Bg(), "p1", "t1", "dev", out); }},
   };
   fake_.Reply(Ok(R"({"name":"n"})"));
-  for (size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].method);
-    json::Value out;
-    ASSERT_EQ(cases[i].call(F(), &out), nullptr);
-    EXPECT_EQ(out, (json::Value{{"name", "n"}}));
-    auto calls = fake_.Calls();
-    ASSERT_EQ(calls.size(), i + 1);
-    EXPECT_EQ(calls.back().method, cases[i].method);
-    EXPECT_EQ(calls.back().Text(), cases[i].request);
-    EXPECT_EQ(First(calls.back(), "x-request-project"), "p1");
-    EXPECT_EQ(First(calls.back(), "authorization"), "Bearer svc");
-  }
+  ExpectRpcs(F(), fake_, cases);
 }
 
 TEST_F(Facade, OutgoingMetadataIsReplacedAndAnEmptyProjectSendsDefault) {
@@ -143,47 +100,33 @@ TEST_F(Facade, OutgoingMetadataIsReplacedAndAnEmptyProjectSendsDefault) {
   ASSERT_EQ(F().QueryTableSchema(c, "", nullptr, &out), nullptr);
   auto calls = fake_.Calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(First(calls[0], "x-request-project"), "default");
-  EXPECT_EQ(First(calls[0], "authorization"), "Bearer svc");
+  EXPECT_EQ(calls[0].Meta("x-request-project"), "default");
+  EXPECT_EQ(calls[0].Meta("authorization"), "Bearer svc");
   EXPECT_EQ(calls[0].metadata.count("authorization"), 1u);
-  EXPECT_EQ(First(calls[0], "x-other"), "<none>");
+  EXPECT_EQ(calls[0].Meta("x-other"), "<none>");
 }
 
 TEST_F(Facade, ChecksRunInOrderWithTheirTextsAndSendNothing) {
   Item item{"i"};
-  struct Case {
-    const char* name;
-    std::function<Error(const Client&)> call;
-    const char* text;
-  };
-  auto err = [](auto r) -> Error { return r ? nullptr : r.error(); };
+  using Case = LocalCase;
   const std::vector<Case> cases = {
       {"find device: group before device", [&](const Client& f) { return f.FindDevice(Bg(), "p", "d", "", "t", "", nullptr); }, "实例组ID为空"},
       {"find device: device", [&](const Client& f) { return f.FindDevice(Bg(), "p", "d", "g", "t", "", nullptr); }, "设备ID为空"},
       {"device by group", [&](const Client& f) { return f.QueryTableSchemaDeviceByDriverAndGroup(Bg(), "p", "d", "", nullptr); }, "实例组ID为空"},
       {"only device by group", [&](const Client& f) { return f.QueryOnlyTableSchemaDeviceByDriverAndGroup(Bg(), "p", "d", "", nullptr); }, "实例组ID为空"},
-      {"get schema", [&](const Client& f) { return err(f.GetTableSchema(Bg(), "p", "", nullptr)); }, "id为空"},
+      {"get schema", [&](const Client& f) { return ErrOf(f.GetTableSchema(Bg(), "p", "", nullptr)); }, "id为空"},
       {"delete record", [&](const Client& f) { return f.DeleteTableRecord(Bg(), "p", "", nullptr); }, "id为空"},
       {"update: id before data", [&](const Client& f) { return f.UpdateTableSchema(Bg(), "p", "", nullptr, nullptr); }, "id为空"},
       {"update: data", [&](const Client& f) { return f.UpdateTableSchema(Bg(), "p", "s", nullptr, nullptr); }, "更新数据为空"},
       {"replace record: data", [&](const Client& f) { return f.ReplaceTableRecord(Bg(), "p", "s", nullptr, nullptr); }, "更新数据为空"},
       {"create", [&](const Client& f) { return f.CreateTableRecord(Bg(), "p", nullptr, nullptr); }, "插入数据为空"},
-      {"tag: table before id", [&](const Client& f) { return err(f.FindTagByID(Bg(), "p", "", "", nullptr)); }, "表为空"},
-      {"tag: id", [&](const Client& f) { return err(f.FindTagByID(Bg(), "p", "t", "", nullptr)); }, "设备id为空"},
+      {"tag: table before id", [&](const Client& f) { return ErrOf(f.FindTagByID(Bg(), "p", "", "", nullptr)); }, "表为空"},
+      {"tag: id", [&](const Client& f) { return ErrOf(f.FindTagByID(Bg(), "p", "t", "", nullptr)); }, "设备id为空"},
       {"command: both", [&](const Client& f) { return f.FindTableDataCommandById(Bg(), "p", "", "", nullptr); }, "表或记录id为空"},
       {"command: table", [&](const Client& f) { return f.FindTableDataCommandById(Bg(), "p", "", "x", nullptr); }, "表或记录id为空"},
       {"command: record", [&](const Client& f) { return f.FindTableDataCommandById(Bg(), "p", "t", "", nullptr); }, "表或记录id为空"},
   };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    auto e = tc.call(F());
-    ASSERT_NE(e, nullptr);
-    const auto& r = AsResponse(e);
-    EXPECT_EQ(r.Message, tc.text);
-    EXPECT_EQ(r.ERR, nullptr);
-    EXPECT_EQ(r.Code, 0);
-    EXPECT_EQ(r.StatusCode, 0);
-  }
+  ExpectLocal(F(), cases);
   EXPECT_TRUE(fake_.Calls().empty());
   // An empty map is data that is present.
   fake_.Reply(Ok(""));

@@ -65,6 +65,10 @@ struct FakeGrpc::Impl : grpc::CallbackGenericService {
     std::lock_guard lk(mu);
     calls[i].halfClosed = true;
   }
+  void Cancelled(size_t i) {
+    std::lock_guard lk(mu);
+    calls[i].cancelled = true;
+  }
   void End() {
     {
       std::lock_guard lk(mu);
@@ -108,6 +112,7 @@ struct FakeGrpc::Impl : grpc::CallbackGenericService {
       }
       WriteNext();
     }
+    void OnCancel() override { owner_->Cancelled(index_); }
     void OnDone() override {
       owner_->End();
       delete this;

@@ -22,7 +22,8 @@ struct Seen {
   std::multimap<std::string, std::string> metadata;  // as received (keys lower-case)
   std::vector<std::string> messages;                 // every request message, serialized
   std::vector<std::string> texts;                    // the same in protobuf's short text form
-  bool halfClosed = false;                           // the client ended its side
+  bool halfClosed = false;                           // the client's side ended (half-close or cancellation)
+  bool cancelled = false;                            // the call was cancelled before its answer was sent
 
   // The first (or i-th) request decoded as M.
   template <class M>

@@ -1,7 +1,10 @@
 // The VM cache: one VM per script id, kept while it is used at least every five minutes.
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <array>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "errors/codes.h"
@@ -24,9 +27,8 @@ class Held {
   CallLock& l_;
 };
 
-}  // namespace
-
-std::string ScriptId(std::string_view script) {
+// The digest of a script as 32 lower-case hex digits.
+void Digest(std::string_view script, char (&out)[32]) {
   // Fetched once and a context per thread: the implicit fetch of EVP_Digest costs more than hashing a
   // short script.
   static EVP_MD* const kMd5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
@@ -38,43 +40,60 @@ std::string ScriptId(std::string_view script) {
     EVP_Digest(script.data(), script.size(), md, &n, EVP_md5(), nullptr);
   }
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (unsigned i = 0; i < n; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 0xF];
+  for (unsigned i = 0; i < 16; ++i) {
+    out[2 * i] = kHex[md[i] >> 4];
+    out[2 * i + 1] = kHex[md[i] & 0xF];
   }
-  return out;
+}
+
+// The ids this thread last computed, by a quick hash of the script: a guess that a hit confirms
+// against an entry whose id is known to be its script's digest and whose script is the same text.
+struct IdGuess {
+  size_t hash = 0;
+  bool set = false;
+  char id[32];
+};
+thread_local std::array<IdGuess, 8> id_guesses;
+
+}  // namespace
+
+std::string ScriptId(std::string_view script) {
+  char id[32];
+  Digest(script, id);
+  return std::string(id, sizeof id);
 }
 
 errors::Error CallLock::Lock(const ctx::Context& c) {
-  auto s = state_;
-  {
-    std::lock_guard lk(s->mu);
-    if (!s->busy) {
-      s->busy = true;
-      return nullptr;
-    }
-  }
-  auto sub = c.OnDone([s] {
-    std::lock_guard g(s->mu);
-    s->cv.notify_all();
+  State* s = state_.get();
+  bool free = false;
+  if (s->busy.compare_exchange_strong(free, true, std::memory_order_acquire)) return nullptr;
+  auto sub = c.OnDone([st = state_] {
+    std::lock_guard g(st->mu);
+    st->cv.notify_all();
   });
   std::unique_lock lk(s->mu);
-  s->cv.wait(lk, [&] { return !s->busy || c.Done(); });
-  if (!s->busy) {
-    s->busy = true;
-    return nullptr;
+  // Counted before looking again, so that Unlock either sees us waiting or we see it released.
+  s->waiters.fetch_add(1);
+  for (;;) {
+    free = false;
+    if (s->busy.compare_exchange_strong(free, true)) break;
+    if (c.Done()) {
+      s->waiters.fetch_sub(1);
+      return c.Err();
+    }
+    s->cv.wait(lk);
   }
-  return c.Err();
+  s->waiters.fetch_sub(1);
+  return nullptr;
 }
 
 void CallLock::Unlock() {
-  {
-    std::lock_guard lk(state_->mu);
-    state_->busy = false;
+  State* s = state_.get();
+  s->busy.store(false);
+  if (s->waiters.load() > 0) {
+    { std::lock_guard lk(s->mu); }  // a waiter between its look and its wait is in the wait after this
+    s->cv.notify_all();
   }
-  state_->cv.notify_all();
 }
 
 JSvm::JSvm(VM vm, std::string script)
@@ -121,63 +140,82 @@ void Cache::SweepLoop(ctx::Time next) {
 }
 
 size_t Cache::Len() const {
-  std::lock_guard g(mu_);
-  return items_.size();
+  size_t n = 0;
+  for (const Shard& sh : shards_) {
+    std::lock_guard g(sh.mu);
+    n += sh.items.size();
+  }
+  return n;
 }
 
 void Cache::DeleteExpired() {
-  std::vector<std::shared_ptr<JSvm>> dropped;  // disposed after the cache's lock is released
-  {
-    std::lock_guard g(mu_);
-    auto now = clock_.Now();
-    for (auto it = items_.begin(); it != items_.end();) {
-      if (it->second.expires <= now) {
-        dropped.push_back(std::move(it->second.vm));
-        it = items_.erase(it);
-      } else {
-        ++it;
+  std::vector<std::shared_ptr<JSvm>> dropped;  // disposed after the shard's lock is released
+  for (Shard& sh : shards_) {
+    {
+      std::lock_guard g(sh.mu);
+      auto now = clock_.Now();
+      for (auto it = sh.items.begin(); it != sh.items.end();) {
+        if (it->second.expires <= now) {
+          dropped.push_back(std::move(it->second.vm));
+          it = sh.items.erase(it);
+        } else {
+          ++it;
+        }
       }
     }
+    dropped.clear();
   }
 }
 
-void Cache::Store(const std::string& id, std::shared_ptr<JSvm> vm) {
+void Cache::Store(std::string_view id, std::shared_ptr<JSvm> vm, std::string_view script, bool digest) {
   std::shared_ptr<JSvm> old;
-  std::lock_guard g(mu_);
-  auto& e = items_[id];
+  Shard& sh = ShardOf(id);
+  std::lock_guard g(sh.mu);
+  auto it = sh.items.find(id);
+  if (it == sh.items.end()) it = sh.items.emplace(std::string(id), Entry{}).first;
+  Entry& e = it->second;
   old = std::exchange(e.vm, std::move(vm));
+  if (e.script != script) {
+    e.script.assign(script);
+    e.digest = digest;
+  } else {
+    e.digest = e.digest || digest;
+  }
   e.expires = clock_.Now() + opts_.expiry;
   // `old` (a VM another first call built at the same time) is released after the lock, in reverse
   // order of declaration.
   (void)old;
 }
 
-errors::Result<std::shared_ptr<JSvm>> Cache::GetJsVm(const ctx::Context& c, std::string_view id,
-                                                     std::string_view script) {
+std::shared_ptr<JSvm> Cache::Hit(std::string_view id, std::string_view script, bool need_digest, bool digest) {
+  Shard& sh = ShardOf(id);
+  std::lock_guard g(sh.mu);
+  auto it = sh.items.find(id);
+  if (it == sh.items.end()) return nullptr;
+  Entry& e = it->second;
+  auto now = clock_.Now();
+  // Same text, same digest: cheaper than hashing again.
+  if (e.expires <= now || (need_digest && !e.digest) || e.script != script) return nullptr;
+  e.expires = now + opts_.expiry;
+  e.digest = e.digest || digest;
+  return e.vm;
+}
+
+errors::Result<std::shared_ptr<JSvm>> Cache::Get(const ctx::Context& c, std::string_view id, std::string_view script,
+                                                 bool digest) {
+  if (auto vm = Hit(id, script, false, digest)) return vm;  // the usual case: stored again in one look-up
   std::shared_ptr<JSvm> vm;
   {
-    std::lock_guard g(mu_);
-    auto it = items_.find(id);
-    auto now = clock_.Now();
-    if (it != items_.end() && it->second.expires > now) {
-      vm = it->second.vm;
-      bool same = false;
-      {
-        std::lock_guard m(vm->meta_);
-        same = vm->script_ == script;  // same text, same digest; cheaper than hashing again
-      }
-      if (same) {  // the usual case: stored again right here, in one look-up
-        it->second.expires = now + opts_.expiry;
-        return vm;
-      }
-    }
+    Shard& sh = ShardOf(id);
+    std::lock_guard g(sh.mu);
+    auto it = sh.items.find(id);
+    if (it != sh.items.end() && it->second.expires > clock_.Now()) vm = it->second.vm;
   }
-  std::string key(id);
   if (vm) {
     bool same = false;
     {
       std::lock_guard g(vm->meta_);
-      same = vm->script_ == script;  // same text, same digest; cheaper than hashing again
+      same = vm->script_ == script;
     }
     if (!same) {
       if (auto e = vm->lock_.Lock(c)) return errors::Fail(errors::Wrap400Err(e, code::kJsScript));
@@ -192,22 +230,42 @@ errors::Result<std::shared_ptr<JSvm>> Cache::GetJsVm(const ctx::Context& c, std:
     if (auto e = fresh->Load(c, script)) return errors::Fail(e);
     vm = std::make_shared<JSvm>(std::move(*fresh), std::string(script));
   }
-  Store(key, vm);
+  Store(id, vm, script, digest);
   return vm;
 }
 
-errors::Result<Value> Cache::RunByIdAndScript(const ctx::Context& c, std::string_view id, std::string_view script,
-                                              std::span<const json::Value> args) {
-  auto vm = GetJsVm(c, id, script);
-  if (!vm) return errors::Fail(vm.error());
-  JSvm& j = **vm;
+errors::Result<std::shared_ptr<JSvm>> Cache::GetJsVm(const ctx::Context& c, std::string_view id,
+                                                     std::string_view script) {
+  return Get(c, id, script, false);
+}
+
+errors::Result<Value> Cache::Call(const ctx::Context& c, JSvm& j, std::span<const json::Value> args) {
   if (auto e = j.lock_.Lock(c)) return errors::Fail(errors::Wrap400Err(e, code::kJsHandler));
   Held h(j.lock_);
   return j.vm_.Call(c, args);
 }
 
+errors::Result<Value> Cache::RunByIdAndScript(const ctx::Context& c, std::string_view id, std::string_view script,
+                                              std::span<const json::Value> args) {
+  auto vm = Get(c, id, script, false);
+  if (!vm) return errors::Fail(vm.error());
+  return Call(c, **vm, args);
+}
+
 errors::Result<Value> Cache::Run(const ctx::Context& c, std::string_view script, std::span<const json::Value> args) {
-  return RunByIdAndScript(c, ScriptId(script), script, args);
+  size_t h = std::hash<std::string_view>{}(script);
+  IdGuess& guess = id_guesses[h % id_guesses.size()];
+  if (guess.set && guess.hash == h) {
+    if (auto vm = Hit(std::string_view(guess.id, sizeof guess.id), script, true, true)) return Call(c, *vm, args);
+  }
+  char id[32];
+  Digest(script, id);
+  std::copy(std::begin(id), std::end(id), guess.id);
+  guess.hash = h;
+  guess.set = true;
+  auto vm = Get(c, std::string_view(id, sizeof id), script, true);
+  if (!vm) return errors::Fail(vm.error());
+  return Call(c, **vm, args);
 }
 
 Cache& DefaultCache() {

@@ -2,6 +2,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <string_view>
 
 #include "errors/codes.h"
 #include "jsvm/engine.h"
@@ -18,26 +19,363 @@ bool IsAscii(const char* p, size_t n) {
   return any < 0x80;
 }
 
-// Same bytes as String::Utf8Value, written straight into the result: most texts (JSON of a handler's
+// Same bytes as String::Utf8Value, written straight into `out`: most texts (JSON of a handler's
 // result above all) are plain ASCII, which takes one copy and no UTF-8 length pass.
-std::string Utf8(v8::Isolate* iso, v8::Local<v8::Value> v) {
+void Utf8Into(v8::Isolate* iso, v8::Local<v8::Value> v, std::string& out) {
   if (!v->IsString()) {
     v8::String::Utf8Value s(iso, v);
-    return *s ? std::string(*s, s.length()) : std::string();
+    if (*s) {
+      out.assign(*s, static_cast<size_t>(s.length()));
+    } else {
+      out.clear();
+    }
+    return;
   }
   auto str = v.As<v8::String>();
-  std::string out;
   if (str->IsOneByte()) {
     int n = str->Length();
     out.resize(static_cast<size_t>(n));
     str->WriteOneByte(iso, reinterpret_cast<uint8_t*>(out.data()), 0, n, v8::String::NO_NULL_TERMINATION);
-    if (IsAscii(out.data(), out.size())) return out;
+    if (IsAscii(out.data(), out.size())) return;
+  }
+  int n = str->Length();
+  if (n <= 1024) {  // room for the longest encoding saves the length pass
+    out.resize(static_cast<size_t>(n) * 3);
+    int len = str->WriteUtf8(iso, out.data(), n * 3, nullptr, v8::String::NO_NULL_TERMINATION);
+    out.resize(static_cast<size_t>(len));
+    return;
   }
   int len = str->Utf8Length(iso);
   out.resize(static_cast<size_t>(len));
   str->WriteUtf8(iso, out.data(), len, nullptr, v8::String::NO_NULL_TERMINATION);
+}
+
+std::string Utf8(v8::Isolate* iso, v8::Local<v8::Value> v) {
+  std::string out;
+  Utf8Into(iso, v, out);
   return out;
 }
+
+// ---- JSON texts between the engine and json::Value ----
+
+// Reads the JSON.stringify output of a result into the value json::Value::parse would give: integers
+// that fit 64 bits as unsigned (or signed when negative), other numbers as doubles, text escapes
+// decoded. Gives up (false) on anything else, lone surrogates and deep nesting included; the caller
+// then takes json::Value::parse.
+class JsonReader {
+ public:
+  explicit JsonReader(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
+
+  bool Read(json::Value& out) { return Value(out, 0) && p_ == end_; }
+
+ private:
+  bool Value(json::Value& out, int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': {
+        if (depth > 128) return false;
+        ++p_;
+        out = json::Value::object();
+        auto& map = out.get_ref<json::Value::object_t&>();
+        if (p_ != end_ && *p_ == '}') {
+          ++p_;
+          return true;
+        }
+        std::string key;
+        for (;;) {
+          if (p_ == end_ || *p_ != '"' || !String(key) || p_ == end_ || *p_++ != ':') return false;
+          json::Value v;
+          if (!Value(v, depth + 1)) return false;
+          map.insert_or_assign(std::move(key), std::move(v));
+          if (p_ == end_) return false;
+          char ch = *p_++;
+          if (ch == '}') return true;
+          if (ch != ',') return false;
+        }
+      }
+      case '[': {
+        if (depth > 128) return false;
+        ++p_;
+        out = json::Value::array();
+        auto& list = out.get_ref<json::Value::array_t&>();
+        if (p_ != end_ && *p_ == ']') {
+          ++p_;
+          return true;
+        }
+        for (;;) {
+          list.emplace_back();
+          if (!Value(list.back(), depth + 1) || p_ == end_) return false;
+          char ch = *p_++;
+          if (ch == ']') return true;
+          if (ch != ',') return false;
+        }
+      }
+      case '"': {
+        std::string s;
+        if (!String(s)) return false;
+        out = std::move(s);
+        return true;
+      }
+      case 't':
+        return Word("true") && (out = true, true);
+      case 'f':
+        return Word("false") && (out = false, true);
+      case 'n':
+        return Word("null") && (out = nullptr, true);
+      default:
+        return Number(out);
+    }
+  }
+
+  bool Word(std::string_view w) {
+    if (static_cast<size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
+    p_ += w.size();
+    return true;
+  }
+
+  bool Number(json::Value& out) {
+    const char* start = p_;
+    if (p_ != end_ && *p_ == '-') ++p_;
+    bool whole = true;
+    const char* digits = p_;
+    while (p_ != end_ && ((*p_ >= '0' && *p_ <= '9') || *p_ == '.' || *p_ == 'e' || *p_ == 'E' || *p_ == '+' ||
+                          *p_ == '-')) {
+      if (*p_ < '0' || *p_ > '9') whole = false;
+      ++p_;
+    }
+    if (p_ == digits || *digits < '0' || *digits > '9') return false;
+    if (whole) {
+      if (*start == '-') {
+        int64_t i = 0;
+        auto r = std::from_chars(start, p_, i);
+        if (r.ec == std::errc() && r.ptr == p_) {
+          out = i;
+          return true;
+        }
+      } else {
+        uint64_t u = 0;
+        auto r = std::from_chars(start, p_, u);
+        if (r.ec == std::errc() && r.ptr == p_) {
+          out = u;
+          return true;
+        }
+      }
+    }
+    double d = 0;  // a fraction, an exponent, or an integer beyond 64 bits
+    auto r = std::from_chars(start, p_, d);
+    if (r.ec != std::errc() || r.ptr != p_) return false;
+    out = d;
+    return true;
+  }
+
+  static int Hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  bool Unit(uint32_t& u) {
+    if (end_ - p_ < 4) return false;
+    u = 0;
+    for (int i = 0; i < 4; ++i) {
+      int h = Hex(*p_++);
+      if (h < 0) return false;
+      u = u << 4 | static_cast<uint32_t>(h);
+    }
+    return true;
+  }
+
+  // At the opening quote.
+  bool String(std::string& out) {
+    ++p_;
+    out.clear();
+    for (;;) {
+      const char* run = p_;
+      while (p_ != end_ && *p_ != '"' && *p_ != '\\') {
+        if (static_cast<unsigned char>(*p_) < 0x20) return false;
+        ++p_;
+      }
+      out.append(run, p_);
+      if (p_ == end_) return false;
+      if (*p_++ == '"') return true;
+      if (p_ == end_) return false;
+      switch (*p_++) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          uint32_t u = 0;
+          if (!Unit(u)) return false;
+          if (u >= 0xDC00 && u <= 0xDFFF) return false;
+          if (u >= 0xD800 && u <= 0xDBFF) {
+            uint32_t lo = 0;
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            if (!Unit(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
+            u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
+          }
+          AppendUtf8(out, u);
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+  }
+
+  static void AppendUtf8(std::string& out, uint32_t u) {
+    if (u < 0x80) {
+      out += static_cast<char>(u);
+    } else if (u < 0x800) {
+      out += static_cast<char>(0xC0 | u >> 6);
+      out += static_cast<char>(0x80 | (u & 0x3F));
+    } else if (u < 0x10000) {
+      out += static_cast<char>(0xE0 | u >> 12);
+      out += static_cast<char>(0x80 | (u >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (u & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | u >> 18);
+      out += static_cast<char>(0x80 | (u >> 12 & 0x3F));
+      out += static_cast<char>(0x80 | (u >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (u & 0x3F));
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+// Whether a text is valid UTF-8 (json::Value's dump replaces what is not, differently from V8).
+bool IsUtf8(const unsigned char* p, size_t n) {
+  size_t i = 0;
+  while (i < n) {
+    unsigned char b = p[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
+    if (len == 0 || b > 0xF4 || i + len > n) return false;
+    unsigned char b1 = p[i + 1];
+    if ((b1 & 0xC0) != 0x80) return false;
+    if (b == 0xE0 && b1 < 0xA0) return false;  // overlong
+    if (b == 0xED && b1 > 0x9F) return false;  // surrogates
+    if (b == 0xF0 && b1 < 0x90) return false;  // overlong
+    if (b == 0xF4 && b1 > 0x8F) return false;  // beyond U+10FFFF
+    for (size_t k = 2; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// A text for the script, or empty when it is not valid UTF-8. Names are internalized, as JSON.parse
+// makes its keys.
+v8::MaybeLocal<v8::String> ImportText(v8::Isolate* iso, const std::string& s, v8::NewStringType type) {
+  if (s.size() > static_cast<size_t>(v8::String::kMaxLength)) return {};
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  if (IsAscii(s.data(), s.size())) {
+    return v8::String::NewFromOneByte(iso, p, type, static_cast<int>(s.size()));
+  }
+  if (!IsUtf8(p, s.size())) return {};
+  return v8::String::NewFromUtf8(iso, s.data(), type, static_cast<int>(s.size()));
+}
+
+// Builds lists and objects through the API, giving what JSON.parse of their dump would: non-finite
+// numbers inside them become null. Gives up (empty) on binary or discarded members, texts that are
+// not valid UTF-8, or deep nesting; the caller then takes the dump. Its texts stay one-byte where
+// they can, which JSON.parse does not do for short ones, and JSON.stringify of results holding them
+// is faster for it.
+v8::MaybeLocal<v8::Value> ImportDirect(v8::Isolate* iso, v8::Local<v8::Context> c, const json::Value& v, int depth) {
+  switch (v.type()) {
+    case json::Value::value_t::null:
+      return v8::Null(iso);
+    case json::Value::value_t::boolean:
+      return v8::Boolean::New(iso, v.get<bool>()).As<v8::Value>();
+    case json::Value::value_t::number_integer:
+      return v8::Number::New(iso, static_cast<double>(v.get<int64_t>())).As<v8::Value>();
+    case json::Value::value_t::number_unsigned:
+      return v8::Number::New(iso, static_cast<double>(v.get<uint64_t>())).As<v8::Value>();
+    case json::Value::value_t::number_float: {
+      double d = v.get<double>();
+      if (!std::isfinite(d)) return v8::Null(iso);
+      return v8::Number::New(iso, d).As<v8::Value>();
+    }
+    case json::Value::value_t::string: {
+      v8::Local<v8::String> s;
+      if (!ImportText(iso, v.get_ref<const std::string&>(), v8::NewStringType::kNormal).ToLocal(&s)) return {};
+      return s;
+    }
+    case json::Value::value_t::array: {
+      if (depth > 64) return {};
+      const auto& list = v.get_ref<const json::Value::array_t&>();
+      constexpr size_t kInline = 16;
+      v8::Local<v8::Value> inline_items[kInline];
+      std::vector<v8::Local<v8::Value>> heap_items;
+      v8::Local<v8::Value>* items = inline_items;
+      if (list.size() > kInline) {
+        heap_items.resize(list.size());
+        items = heap_items.data();
+      }
+      for (size_t i = 0; i < list.size(); ++i) {
+        if (!ImportDirect(iso, c, list[i], depth + 1).ToLocal(&items[i])) return {};
+      }
+      return v8::Array::New(iso, items, list.size());
+    }
+    case json::Value::value_t::object: {
+      if (depth > 64) return {};
+      auto o = v8::Object::New(iso);
+      for (const auto& [k, e] : v.get_ref<const json::Value::object_t&>()) {
+        v8::Local<v8::String> name;
+        v8::Local<v8::Value> ev;
+        if (!ImportText(iso, k, v8::NewStringType::kInternalized).ToLocal(&name) ||
+            !ImportDirect(iso, c, e, depth + 1).ToLocal(&ev) || !o->CreateDataProperty(c, name, ev).FromMaybe(false)) {
+          return {};
+        }
+      }
+      return o;
+    }
+    default:  // binary and discarded members dump as something else than their top-level form
+      return {};
+  }
+}
+
+// A per-thread text buffer for the conversions, kept between calls unless it grew large. A nested
+// use (a host helper converting while a conversion runs) takes a buffer of its own.
+class Scratch {
+ public:
+  Scratch() {
+    if (!busy_) {
+      busy_ = true;
+      s_ = &buffer_;
+      s_->clear();
+    } else {
+      s_ = &own_;
+    }
+  }
+  ~Scratch() {
+    if (s_ != &buffer_) return;
+    if (buffer_.capacity() > (size_t{1} << 20)) std::string().swap(buffer_);
+    busy_ = false;
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  std::string& get() { return *s_; }
+
+ private:
+  static thread_local std::string buffer_;
+  static thread_local bool busy_;
+  std::string own_;
+  std::string* s_;
+};
+thread_local std::string Scratch::buffer_;
+thread_local bool Scratch::busy_ = false;
 
 json::Value NumberValue(double d) {
   if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < kTwo63) return json::Value(static_cast<int64_t>(d));
@@ -213,11 +551,16 @@ errors::Result<json::Value> Export(v8::Local<v8::Context> c, v8::Local<v8::Value
   v8::Isolate* iso = c->GetIsolate();
   if (v->IsObject() && !v->IsFunction()) {
     // The engine's own JSON.stringify is several times faster than walking the value through the API;
-    // values it refuses (BigInts, cycles) take the walk below.
+    // its text is read back by JsonReader (json::Value::parse for what that does not take), and values
+    // it refuses (BigInts, cycles) or that do not read back take the walk below.
     v8::TryCatch tc(iso);
     v8::Local<v8::String> text;
     if (v8::JSON::Stringify(c, v).ToLocal(&text)) {
-      auto parsed = json::Value::parse(Utf8(iso, text), nullptr, false);
+      Scratch buf;
+      Utf8Into(iso, text, buf.get());
+      json::Value out;
+      if (JsonReader(buf.get()).Read(out)) return out;
+      auto parsed = json::Value::parse(buf.get(), nullptr, false);
       if (!parsed.is_discarded()) return parsed;
     } else if (tc.HasTerminated()) {
       return errors::Fail(Thrown(iso, tc));
@@ -257,11 +600,17 @@ v8::Local<v8::Value> Import(v8::Isolate* iso, const json::Value& v) {
     }
     case json::Value::value_t::array:
     case json::Value::value_t::object: {
-      // Through the engine's JSON.parse: much faster than building the value property by property.
+      // Built through the API: faster than dumping and JSON.parse for the small values handlers take.
       auto c = iso->GetCurrentContext();
       v8::Local<v8::Value> out;
       v8::TryCatch tc(iso);
-      std::string text = v.dump(-1, ' ', false, json::Value::error_handler_t::replace);
+      if (ImportDirect(iso, c, v, 0).ToLocal(&out)) return out;
+      if (tc.HasTerminated()) return v8::Undefined(iso);
+      tc.Reset();
+      // The rest as JSON.parse of the dump.
+      Scratch buf;
+      std::string& text = buf.get();
+      text = v.dump(-1, ' ', false, json::Value::error_handler_t::replace);
       v8::Local<v8::String> src;
       if (IsAscii(text.data(), text.size())) {  // skips the UTF-8 decoder
         src = v8::String::NewFromOneByte(iso, reinterpret_cast<const uint8_t*>(text.data()), v8::NewStringType::kNormal,

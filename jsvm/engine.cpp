@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include <libplatform/libplatform.h>
 #include <openssl/rand.h>
@@ -391,12 +392,11 @@ VM::Impl::~Impl() {
     v8::Locker locker(isolate);
     v8::Isolate::Scope scope(isolate);
     handler.Reset();
+    to_json_key.Reset();
     context.Reset();
   }
-  {
-    std::lock_guard g(watch->mu);
-    watch->active = false;
-  }
+  while (watch->state.load() == Watch::kFiring) std::this_thread::yield();  // no termination after disposal
+  watch->state.store(Watch::kIdle);
   isolate->Dispose();
 }
 
@@ -405,7 +405,7 @@ void VM::Impl::Stop(std::string text) {
   isolate->TerminateExecution();
 }
 
-errors::Error VM::Impl::Guarded(const ctx::Context& c, int64_t code, const Body& body) {
+errors::Error VM::Impl::Guarded(const ctx::Context& c, int64_t code, Body body) {
   if (auto e = c.Err()) return errors::Wrap400Err(e, code);
   v8::Locker locker(isolate);
   v8::Isolate::Scope is(isolate);
@@ -415,16 +415,12 @@ errors::Error VM::Impl::Guarded(const ctx::Context& c, int64_t code, const Body&
 
   stop_error.reset();
   call_ctx = &c;
-  {
-    std::lock_guard g(watch->mu);
-    watch->active = true;
-    watch->fired = false;
-  }
+  watch->state.store(Watch::kArmed);
   ctx::Subscription sub = c.OnDone([w = watch] {
-    std::lock_guard g(w->mu);
-    if (w->active) {
-      w->fired = true;
+    int armed = Watch::kArmed;
+    if (w->state.compare_exchange_strong(armed, Watch::kFiring)) {
       w->isolate->TerminateExecution();
+      w->state.store(Watch::kFired);
     }
   });
   errors::Error err;
@@ -432,10 +428,13 @@ errors::Error VM::Impl::Guarded(const ctx::Context& c, int64_t code, const Body&
     v8::TryCatch tc(isolate);
     err = body(lc, tc);
     bool fired = false;
-    {
-      std::lock_guard g(watch->mu);
-      watch->active = false;
-      fired = watch->fired;
+    int armed = Watch::kArmed;
+    if (!watch->state.compare_exchange_strong(armed, Watch::kIdle)) {
+      // Ended while running: wait for the termination to be requested, so that it is cancelled below
+      // rather than hitting a later call.
+      while (watch->state.load() == Watch::kFiring) std::this_thread::yield();
+      watch->state.store(Watch::kIdle);
+      fired = true;
     }
     sub.Reset();
     if (fired || stop_error) {
@@ -486,13 +485,17 @@ errors::Result<Value> VM::Call(const ctx::Context& cx, std::span<const json::Val
   auto err = impl_->Guarded(cx, code::kJsHandler, [&](v8::Local<v8::Context> c, v8::TryCatch& tc) -> errors::Error {
     v8::Isolate* iso = impl_->isolate;
     if (impl_->handler.IsEmpty()) return errors::New400Response(code::kJsNoHandler, "脚本函数handler未找到");
-    std::vector<v8::Local<v8::Value>> argv;
-    argv.reserve(args.size());
-    for (const auto& a : args) argv.push_back(Import(iso, a));
+    constexpr size_t kInline = 8;
+    v8::Local<v8::Value> inline_argv[kInline];
+    std::vector<v8::Local<v8::Value>> heap_argv;
+    v8::Local<v8::Value>* argv = inline_argv;
+    if (args.size() > kInline) {
+      heap_argv.resize(args.size());
+      argv = heap_argv.data();
+    }
+    for (size_t i = 0; i < args.size(); ++i) argv[i] = Import(iso, args[i]);
     v8::Local<v8::Value> r;
-    if (!impl_->handler.Get(iso)
-             ->Call(c, v8::Undefined(iso), static_cast<int>(argv.size()), argv.data())
-             .ToLocal(&r)) {
+    if (!impl_->handler.Get(iso)->Call(c, v8::Undefined(iso), static_cast<int>(args.size()), argv).ToLocal(&r)) {
       return Thrown(iso, tc);
     }
     auto v = Export(c, r);
@@ -547,6 +550,7 @@ errors::Result<VM> GetVm(ctx::Clock& clock) {
       return errors::Fail(errors::Wrap400Err(errors::Plain("the VM's context could not be made"), code::kJsLoadLibrary));
     }
     impl->context.Reset(iso, c);
+    impl->to_json_key.Reset(iso, v8::String::NewFromUtf8Literal(iso, "toJSON", v8::NewStringType::kInternalized));
   }
   return VM(std::move(impl));
 }

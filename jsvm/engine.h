@@ -9,6 +9,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include <v8.h>
 
@@ -24,16 +26,34 @@ namespace jsvm {
 // Ends a running call from another thread when its context ends. Shared with the context's
 // callback, which may still run after the call has finished.
 struct Watch {
-  std::mutex mu;
+  enum State { kIdle, kArmed, kFiring, kFired };
+  std::atomic<int> state{kIdle};  // armed while a call runs; the callback moves it on to fired
   v8::Isolate* isolate = nullptr;
-  bool active = false;
-  bool fired = false;
+};
+
+// A callable borrowed for the length of a call: no copy, no allocation.
+template <class Sig>
+class FnRef;
+template <class R, class... A>
+class FnRef<R(A...)> {
+ public:
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, FnRef> && std::is_invocable_r_v<R, F&, A...>)
+  FnRef(F&& f)  // NOLINT: implicit, like std::function
+      : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_([](void* o, A... a) -> R { return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<A>(a)...); }) {}
+  R operator()(A... a) const { return call_(obj_, std::forward<A>(a)...); }
+
+ private:
+  void* obj_;
+  R (*call_)(void*, A...);
 };
 
 struct VM::Impl {
   v8::Isolate* isolate = nullptr;
   v8::Global<v8::Context> context;
   v8::Global<v8::Function> handler;
+  v8::Global<v8::String> to_json_key;  // "toJSON", looked up on every object a handler gives back
   ctx::Clock* clock = nullptr;
   std::shared_ptr<Watch> watch = std::make_shared<Watch>();
 
@@ -54,8 +74,8 @@ struct VM::Impl {
   // Runs body inside the isolate with the context entered, under a TryCatch, ended early when `c`
   // ends. Its failures become ResponseErrors with `code`: the context's error when it ended, a host
   // helper's stop text, or the exception's text.
-  using Body = std::function<errors::Error(v8::Local<v8::Context>, v8::TryCatch&)>;
-  errors::Error Guarded(const ctx::Context& c, int64_t code, const Body& body);
+  using Body = FnRef<errors::Error(v8::Local<v8::Context>, v8::TryCatch&)>;
+  errors::Error Guarded(const ctx::Context& c, int64_t code, Body body);
 };
 
 // Whether a script value is a Buffer-like object: an object with a property "buffer".

@@ -10,6 +10,8 @@
 // a Number either.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -20,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include "ctx/clock.h"
 #include "ctx/context.h"
@@ -77,9 +80,10 @@ class CallLock {
 
  private:
   struct State {  // shared with the wake-up callbacks of waiting contexts
+    std::atomic<bool> busy{false};  // taken and released without the mutex while nobody waits
+    std::atomic<int> waiters{0};
     std::mutex mu;
     std::condition_variable cv;
-    bool busy = false;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
@@ -132,15 +136,33 @@ class Cache {
  private:
   struct Entry {
     std::shared_ptr<JSvm> vm;
+    std::string script;  // the VM's script, compared on every hit
+    bool digest = false;  // the id is known to be ScriptId(script)
     ctx::Time expires;
   };
-  void Store(const std::string& id, std::shared_ptr<JSvm> vm);
+  struct IdHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // Entries are spread over shards by id, so that calls of different scripts seldom share a lock.
+  struct alignas(64) Shard {
+    mutable std::mutex mu;
+    std::unordered_map<std::string, Entry, IdHash, std::equal_to<>> items;
+  };
+  static constexpr size_t kShards = 64;
+  Shard& ShardOf(std::string_view id) { return shards_[IdHash{}(id) % kShards]; }
+  // The cached VM of `id` when it is unexpired and runs `script` (and, with `need_digest`, `id` is
+  // known to be the script's digest), stored again; `digest` tells that the caller knows it is.
+  std::shared_ptr<JSvm> Hit(std::string_view id, std::string_view script, bool need_digest, bool digest);
+  errors::Result<std::shared_ptr<JSvm>> Get(const ctx::Context& c, std::string_view id, std::string_view script,
+                                            bool digest);
+  errors::Result<Value> Call(const ctx::Context& c, JSvm& vm, std::span<const json::Value> args);
+  void Store(std::string_view id, std::shared_ptr<JSvm> vm, std::string_view script, bool digest);
   void SweepLoop(ctx::Time next);
 
   ctx::Clock& clock_;
   Options opts_;
-  mutable std::mutex mu_;
-  std::map<std::string, Entry, std::less<>> items_;
+  std::array<Shard, kShards> shards_;
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
   bool stop_ = false;

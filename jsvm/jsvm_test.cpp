@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <future>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -201,6 +203,94 @@ TEST_F(CacheTest, ArgumentsAndResultsConvert) {
   }
 }
 
+// Equal values with the same kind of number (signed, unsigned, double) all the way down.
+::testing::AssertionResult SameJson(const json::Value& a, const json::Value& b) {
+  if (a.type() != b.type()) return ::testing::AssertionFailure() << a.dump() << " is not of the type of " << b.dump();
+  if (a.is_object()) {
+    if (a.size() != b.size()) return ::testing::AssertionFailure() << a.dump() << " vs " << b.dump();
+    for (const auto& [k, v] : a.items()) {
+      if (!b.contains(k)) return ::testing::AssertionFailure() << "no " << k << " in " << b.dump();
+      if (auto r = SameJson(v, b[k]); !r) return r;
+    }
+    return ::testing::AssertionSuccess();
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return ::testing::AssertionFailure() << a.dump() << " vs " << b.dump();
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (auto r = SameJson(a[i], b[i]); !r) return r;
+    }
+    return ::testing::AssertionSuccess();
+  }
+  if (a != b) return ::testing::AssertionFailure() << a.dump() << " vs " << b.dump();
+  return ::testing::AssertionSuccess();
+}
+
+// Objects and lists a handler gives back read as the engine's JSON text of them reads.
+TEST_F(CacheTest, ObjectResultsReadLikeTheirJsonText) {
+  const char* exprs[] = {
+      "({ a: 1, b: -2, c: 2.5, d: -0, e: 2 ** 53, f: 2 ** 60, g: -(2 ** 63), h: 2 ** 64, i: 1e21, j: 1e-7, "
+      "k: NaN, l: -Infinity, m: 18446744073709550000, n: -9223372036854777000, o: 123.456e5 })",
+      "[0, -1, 1.5, 2 ** 70, -(2 ** 64), 123456789012345680000, 4.35, 0.1 + 0.2, Number.MAX_VALUE, 5e-324]",
+      "({ s: 'q\"\\\\ \\n\\t\\b\\f\\r\\u0001\\u001f\\u007f/', u: 'é文😀\\u2028', 'k\\u00e9y': [[], {}, [null]], 2: 'two', '': 0 })",
+      "({ nested: { deeper: { list: [true, false, null, 'x', [[[[1]]]]] } } })",
+      "({ d: new Date(0), b: Buffer.from('hi'), t: { toJSON(k) { return 'key:' + k; } }, l: [{ toJSON(k) { return k; } }] })",
+      "({ f() {}, u: undefined, s: Symbol('x'), [Symbol('y')]: 1, n: null, l: [undefined, function () {}] })",
+      "Object.assign(Object.create({ inherited: 1 }), { own: 2 })",
+      "new Uint8Array([1, 2])",
+      "({ o: new Number(3), s: new String('x'), b: new Boolean(false) })",
+      "({ get g() { return [1, 2]; } })",
+      "(() => { const a = []; a[3] = 1; return a; })()",
+      "({ t: { toJSON() { return { inner: 2 ** 60 }; } } })",
+      "(() => { let a = [1]; for (let i = 0; i < 150; i++) a = [{ a }]; return a; })()",
+  };
+  for (const char* e : exprs) {
+    auto got = Run(std::string("function handler() { return ") + e + "; }");
+    auto text = Run(std::string("function handler() { return JSON.stringify(") + e + "); }");
+    ASSERT_TRUE(got) << e << ": " << got.error();
+    ASSERT_TRUE(text) << e << ": " << text.error();
+    EXPECT_TRUE(SameJson(got->value, json::Value::parse(text->value.get<std::string>()))) << e;
+  }
+  // What the JSON text cannot carry (a lone surrogate, BigInts) takes the walk: integers signed there.
+  auto lone = Run("function handler() { return { lone: '\\ud800', ok: 1 }; }");
+  ASSERT_TRUE(lone) << lone.error();
+  EXPECT_TRUE(lone->value["ok"].is_number_integer()) << lone->value.dump();
+  EXPECT_TRUE(lone->value["lone"].is_string());
+  auto big = Run("function handler() { return { big: 1n, n: 2 ** 60, l: [1.5] }; }");
+  ASSERT_TRUE(big) << big.error();
+  EXPECT_TRUE(SameJson(big->value, json::Value{{"big", int64_t{1}}, {"n", int64_t{1} << 60}, {"l", {1.5}}}))
+      << big->value.dump();
+}
+
+// Objects and lists given to a handler arrive as JSON.parse of their dump would make them.
+TEST_F(CacheTest, ObjectArgumentsArriveAsTheirJsonText) {
+  // -0 and the kind of every value shown, since JSON.stringify hides both.
+  const std::string show =
+      "function show(v) { return JSON.stringify(v, (k, x) => typeof x === 'number' ? "
+      "(Object.is(x, -0) ? '-0' : 'n' + x) : typeof x === 'string' ? 's' + x : x); }";
+  json::Value nested = json::Value::array(), deep = json::Value::object();
+  for (int i = 0; i < 300; ++i) nested = json::Value::array({nested});
+  for (int i = 0; i < 100; ++i) deep = json::Value{{"d", deep}, {"n", i}};
+  const json::Value cases[] = {
+      json::Value::parse(R"({"a":1,"b":-2,"c":2.5,"d":-0.0,"e":18446744073709551615,"f":-9223372036854775808,
+                             "g":9007199254740993,"h":1e300,"i":5e-324,"j":0.1})"),
+      json::Value{{"nan", std::nan("")}, {"inf", std::numeric_limits<double>::infinity()}, {"l", {1, -0.0, "x"}}},
+      json::Value{{"s", "q\"\\ \n\t\b\f\r\x01\x1f\x7f/"}, {"u", "é文😀\u2028"}, {"k\xc3\xa9y", {json::Value::array(), json::Value::object()}},
+                  {"2", "two"}, {"", nullptr}, {"__proto__", 1}},
+      json::Value{{"bad", "a\xff\xfe" "b\xc3"}, {"ok", true}},  // not UTF-8: replaced as the dump does
+      json::Value{{"bin", json::Value::binary({1, 2})}},
+      nested,
+      deep,
+  };
+  for (const auto& v : cases) {
+    std::string dump = v.dump(-1, ' ', false, json::Value::error_handler_t::replace);
+    auto got = Run(show + " function handler(a) { return show(a); }", Args({v}));
+    auto want = Run(show + " function handler(t) { return show(JSON.parse(t)); }", Args({dump}));
+    ASSERT_TRUE(got) << dump << ": " << got.error();
+    ASSERT_TRUE(want) << dump << ": " << want.error();
+    EXPECT_EQ(got->value, want->value) << dump;
+  }
+}
+
 TEST(GoFormat, PrintsLikePercentPlusV) {
   struct Case {
     json::Value v;
@@ -353,6 +443,29 @@ TEST_F(CacheTest, ReusedIdTakesTheNewScriptInTheSameVm) {
   auto bad = cache.RunByIdAndScript(kBg, "cmd-1", "function (", {});
   ASSERT_FALSE(bad);
   EXPECT_EQ(CodeOf(bad.error()), code::kJsScript);
+}
+
+// Run finds its VM by the script's digest only: not under another id holding the same text, and
+// not under its digest once that id holds another text.
+TEST_F(CacheTest, RunKeysByTheDigestOfTheText) {
+  const std::string s1 = "function handler() { _state.n = (_state.n || 0) + 1; return 'a' + _state.n; }";
+  const std::string s2 = "function handler() { _state.n = (_state.n || 0) + 1; return 'b' + _state.n; }";
+  auto calls = [&](std::string_view id, const std::string& script) {
+    auto r = id.empty() ? Run(script) : cache.RunByIdAndScript(kBg, id, script, {});
+    EXPECT_TRUE(r) << r.error();
+    return r ? r->value.get<std::string>() : std::string();
+  };
+  EXPECT_EQ(calls("custom", s1), "a1");
+  EXPECT_EQ(calls("", s1), "a1");
+  EXPECT_EQ(calls("", s1), "a2");
+  EXPECT_EQ(calls(ScriptId(s1), s1), "a3");
+  EXPECT_EQ(calls("custom", s1), "a2");
+  // The digest's VM given another script: Run of that script takes its own VM; Run of the first
+  // script loads it back into the digest's VM, whose state stays.
+  EXPECT_EQ(calls(ScriptId(s1), s2), "b4");
+  EXPECT_EQ(calls("", s2), "b1");
+  EXPECT_EQ(calls("", s1), "a5");
+  EXPECT_EQ(cache.Len(), 3u);
 }
 
 TEST_F(CacheTest, SetObjSetsAGlobal) {

@@ -2,12 +2,15 @@
 //   1. a small JSON route through the whole middleware chain, against the same route on a bare RESTinio
 //      server (ratio of throughput, p99 latency), 64 connections;
 //   2. a route whose handler waits 50 ms without holding a thread (goal: >= 90 % of connections / 0.05 s).
-// Usage: bench_http [seconds per run, default 5]. Set DRIVER_TEST_REDIS to include the Redis rate limiter,
-// BENCH_WORKERS to size the worker pool (default 16). The JSON route runs once on the worker pool and
-// once on the I/O threads.
+// Usage: bench_http [seconds per run, default 5] [rounds, default 3]. The JSON loads (bare, on the
+// worker pool, on the I/O threads) take turns for the given rounds and each figure is the median of
+// its rounds, so that a noisy neighbour on a shared machine moves the ratio less. Set
+// DRIVER_TEST_REDIS to include the Redis rate limiter, BENCH_WORKERS to size the worker pool
+// (default 16), BENCH_ONLY=bare|full|io|wait to run one load alone (for a profiler).
 // The servers run on CPUs 0-1 and wrk on CPUs 2-3 when the machine has four.
 #include <sched.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -145,6 +148,7 @@ Figures Wrk(const std::string& url, int conns, int seconds, bool pin) {
 
 int main(int argc, char** argv) {
   int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
+  int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   bool pin = std::thread::hardware_concurrency() >= 4;
   if (pin) {
     cpu_set_t set;
@@ -211,13 +215,33 @@ int main(int argc, char** argv) {
 
   std::string full_base = fmt::format("http://127.0.0.1:{}", (*full)->Port());
   std::string bare_base = fmt::format("http://127.0.0.1:{}", bare_port);
+  std::string only = std::getenv("BENCH_ONLY") ? std::getenv("BENCH_ONLY") : "";
+  auto run = [&](const std::string& name, const std::string& url) {
+    return only.empty() || only == name ? Wrk(url, 64, seconds, pin) : Figures{};
+  };
+  auto median = [](std::vector<Figures> v) {
+    Figures m;
+    auto mid = [&](auto key) {
+      std::sort(v.begin(), v.end(), [&](const Figures& a, const Figures& b) { return key(a) < key(b); });
+      return key(v[v.size() / 2]);
+    };
+    m.rps = mid([](const Figures& x) { return x.rps; });
+    m.p99_ms = mid([](const Figures& x) { return x.p99_ms; });
+    m.raw = v.back().raw;
+    return m;
+  };
   Wrk(full_base + "/driver/items/1", 64, 1, pin);  // warm-up
-  Figures b = Wrk(bare_base + "/driver/items/1", 64, seconds, pin);
-  Figures f = Wrk(full_base + "/driver/items/1", 64, seconds, pin);
-  Figures fio = Wrk(full_base + "/driver/io/items/1", 64, seconds, pin);
-  Figures w = Wrk(full_base + "/driver/wait", 64, seconds, pin);
+  std::vector<Figures> bs, fs, fios;
+  for (int i = 0; i < rounds; ++i) {
+    bs.push_back(run("bare", bare_base + "/driver/items/1"));
+    fs.push_back(run("full", full_base + "/driver/items/1"));
+    fios.push_back(run("io", full_base + "/driver/io/items/1"));
+  }
+  Figures b = median(bs), f = median(fs), fio = median(fios);
+  Figures w = run("wait", full_base + "/driver/wait");
 
-  fmt::print("rate limiter: {}\n", limiter ? "Redis" : "off (set DRIVER_TEST_REDIS)");
+  fmt::print("rate limiter: {}; {} rounds of {} s, medians\n", limiter ? "Redis" : "off (set DRIVER_TEST_REDIS)",
+             rounds, seconds);
   fmt::print("bare RESTinio JSON route     : {:>10.0f} req/s  p99 {:.2f} ms\n", b.rps, b.p99_ms);
   fmt::print("full chain JSON route        : {:>10.0f} req/s  p99 {:.2f} ms\n", f.rps, f.p99_ms);
   fmt::print("ratio full / bare            : {:.2f} (goal >= 0.6; p99 goal < 2 ms)\n", b.rps > 0 ? f.rps / b.rps : 0);
@@ -225,7 +249,7 @@ int main(int argc, char** argv) {
              b.rps > 0 ? fio.rps / b.rps : 0);
   fmt::print("50 ms asynchronous wait route: {:>10.0f} req/s  p99 {:.2f} ms\n", w.rps, w.p99_ms);
   fmt::print("ratio to 64 / 0.05 s        : {:.2f} (goal >= 0.9)\n", w.rps / (64 / 0.05));
-  if (f.rps == 0 || b.rps == 0) fmt::print("wrk output:\n{}\n{}\n", b.raw, f.raw);
+  if (only.empty() && (f.rps == 0 || b.rps == 0)) fmt::print("wrk output:\n{}\n{}\n", b.raw, f.raw);
 
   timers.reset();  // answers still waiting are given while the server runs
   (*full)->Stop();

@@ -29,13 +29,21 @@ class AutherAuthority final : public TokenAuthority {
 };
 
 class RingLimiter final : public RateLimiter {
- public:
-  explicit RingLimiter(std::shared_ptr<service::redisdb::Ring> ring) : l_(std::move(ring)) {}
-  errors::Result<LimitResult> Allow(const ctx::Context& c, const std::string& key, int64_t rate, int64_t burst) override {
-    auto r = l_.Allow(c, key, service::redisdb::Limit{rate, burst, std::chrono::seconds(1)});
+  static errors::Result<LimitResult> Convert(const errors::Result<service::redisdb::LimitResult>& r) {
     if (!r) return errors::Fail(r.error());
     auto retry = std::chrono::duration_cast<std::chrono::milliseconds>(r->RetryAfter);
     return LimitResult{r->Allowed, r->Remaining, retry.count() < 0 ? std::chrono::milliseconds(0) : retry};
+  }
+
+ public:
+  explicit RingLimiter(std::shared_ptr<service::redisdb::Ring> ring) : l_(std::move(ring)) {}
+  errors::Result<LimitResult> Allow(const ctx::Context& c, const std::string& key, int64_t rate,
+                                    int64_t burst) override {
+    return Convert(l_.Allow(c, key, service::redisdb::Limit{rate, burst, std::chrono::seconds(1)}));
+  }
+  void AllowAsync(const ctx::Context& c, const std::string& key, int64_t rate, int64_t burst, Callback done) override {
+    l_.AllowAsync(c, key, service::redisdb::Limit{rate, burst, std::chrono::seconds(1)},
+                  [done = std::move(done)](errors::Result<service::redisdb::LimitResult> r) { done(Convert(r)); });
   }
 
  private:

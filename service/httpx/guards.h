@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -48,12 +50,26 @@ class RateLimiter {
   virtual ~RateLimiter() = default;
   virtual errors::Result<LimitResult> Allow(const ctx::Context& c, const std::string& key, int64_t rate_per_second,
                                             int64_t burst) = 0;
+  using Callback = std::function<void(errors::Result<LimitResult>)>;
+  // The same without holding the caller's thread while Redis answers: `done` runs once, on any
+  // thread (here: at once, on the caller's).
+  virtual void AllowAsync(const ctx::Context& c, const std::string& key, int64_t rate_per_second, int64_t burst,
+                          Callback done) {
+    done(Allow(c, key, rate_per_second, burst));
+  }
 };
 
 // One request of the project's budget: key "<project>:rate", rate and burst `limit` per second.
 inline errors::Result<LimitResult> NewLimiter(const ctx::Context& c, RateLimiter& limiter, int64_t limit,
                                               const std::string& project) {
   return limiter.Allow(c, fmt::format("{}:rate", project), limit, limit);
+}
+inline void NewLimiterAsync(const ctx::Context& c, RateLimiter& limiter, int64_t limit, std::string_view project,
+                            RateLimiter::Callback done) {
+  std::string key;
+  key.reserve(project.size() + 5);
+  key.append(project).append(":rate");
+  limiter.AllowAsync(c, key, limit, limit, std::move(done));
 }
 
 }  // namespace httpx

@@ -21,9 +21,9 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
 
 std::string GetToken(const Request& r) {
   static constexpr std::string_view kBearer = "Bearer ";
-  std::string auth = r.Header.Get("Authorization");
+  std::string_view auth = r.Header.View("Authorization");
   if (!auth.empty()) {
-    if (auth.starts_with(kBearer)) return auth.substr(kBearer.size());
+    if (auth.starts_with(kBearer)) return std::string(auth.substr(kBearer.size()));
     return {};
   }
   std::string q = r.Query("token");
@@ -32,9 +32,8 @@ std::string GetToken(const Request& r) {
 }
 
 std::string GetProjectID(const Request& r) {
-  std::string p = r.Header.Get("x-request-project");
-  if (!p.empty()) return p;
-  p = r.Query("x-request-project");
+  if (std::string_view h = r.Header.View("x-request-project"); !h.empty()) return std::string(h);
+  std::string p = r.Query("x-request-project");
   if (!p.empty()) return p;
   return "default";
 }
@@ -58,12 +57,15 @@ std::optional<std::string> RewriteBoundBody(const Request& r, std::string encode
 }  // namespace detail
 
 void ResJSONText(Request& r, int status, std::string body) {
-  if (r.Method == "GET") {
-    std::string p = "/" + GetProjectID(r) + "/";
+  if (r.Method == "GET" && body.find("__project_id__") != std::string::npos) {
+    std::string id = GetProjectID(r);
+    std::string p;
+    p.reserve(id.size() + 2);
+    p.append("/").append(id).append("/");
     ReplaceAll(body, "/__project_id__/", p);
     ReplaceAll(body, "__project_id__", p);
   }
-  ReplaceAll(body, kApostrophe, "'");
+  if (body.find(kApostrophe) != std::string::npos) ReplaceAll(body, kApostrophe, "'");
   r.Set(kResBodyKey, body);
   r.Write(status, "application/json; charset=utf-8", std::move(body));
   r.Abort();

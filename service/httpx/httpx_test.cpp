@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -347,6 +348,86 @@ TEST(Request, DetachedAnswerWaitsForBoth) {
   EXPECT_EQ(writes, 1);
   held.reset();
   EXPECT_EQ(writes, 1);
+}
+
+// A suspended chain goes on after the handler that suspended it, once, whether Resume comes from
+// another thread after the chain has unwound or before the suspending handler has returned.
+TEST(Request, SuspendedChainGoesOn) {
+  for (bool resume_at_once : {false, true}) {
+    auto r = MakeRequest("GET", "/");
+    r->SetSelf(r);
+    std::vector<std::string> seen;
+    int writes = 0;
+    r->SetSink([&](Request&) { ++writes; });
+    std::shared_ptr<Request::Resumer> held;
+    auto then = [&](Request&) { seen.push_back("then"); };
+    r->SetHandlers(std::make_shared<HandlersChain>(HandlersChain{
+        [&](Request& q) {
+          seen.push_back("outer-in");
+          q.Next();
+          seen.push_back("outer-out");
+        },
+        [&](Request& q) {
+          held = q.Suspend();
+          ASSERT_NE(held, nullptr);
+          EXPECT_EQ(q.Suspend(), nullptr);  // once per run
+          if (resume_at_once) held->Resume(then);
+          seen.push_back("suspended");
+        },
+        [&](Request& q) {
+          seen.push_back("handler");
+          q.Write(200, "text/plain", "ok");
+        },
+    }));
+    r->Run();
+    if (!resume_at_once) {
+      EXPECT_EQ(writes, 0);
+      std::thread([&] { held->Resume(then); }).join();
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"outer-in", "suspended", "outer-out", "then", "handler"}))
+        << resume_at_once;
+    EXPECT_EQ(writes, 1);
+    EXPECT_EQ(r->ResponseBody, "ok");
+  }
+}
+
+// What a resumed chain does when the wait ends in an answer, the Resumer is lost, or the rest throws.
+TEST(Request, SuspensionEndings) {
+  struct Case {
+    const char* name;
+    std::function<void(std::shared_ptr<Request::Resumer>&)> end;
+    bool throws;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {"answered", [](auto& k) { k->Resume([](Request& q) { ResError(q, errors::ErrTooManyRequests); }); }, false, 429},
+      {"dropped", [](auto& k) { k.reset(); }, false, 500},
+      {"thrown", [](auto& k) { k->Resume(nullptr); }, true, 503},
+  };
+  for (auto& c : cases) {
+    auto r = MakeRequest("GET", "/");
+    r->SetSelf(r);
+    int status = 0, writes = 0;
+    bool handler_ran = false;
+    r->SetSink([&](Request& q) {
+      status = q.Status;
+      ++writes;
+    });
+    std::shared_ptr<Request::Resumer> held;
+    r->SetHandlers(std::make_shared<HandlersChain>(HandlersChain{
+        [](Request& q) { q.SetRecover([](Request& w, std::exception_ptr) { w.Write(503, "", "recovered"); }); },
+        [&](Request& q) { held = q.Suspend(); },
+        [&](Request&) {
+          handler_ran = true;
+          if (c.throws) throw std::runtime_error("after the wait");
+        },
+    }));
+    r->Run();
+    c.end(held);
+    EXPECT_EQ(status, c.status) << c.name;
+    EXPECT_EQ(writes, 1) << c.name;
+    EXPECT_EQ(handler_ran, c.throws) << c.name;
+  }
 }
 
 TEST(Request, DroppedResponderAnswers500) {

@@ -25,8 +25,8 @@ errors::Result<std::shared_ptr<const Locales>> Locales::Load(const std::string& 
 
 std::string Locales::RequestLanguage(const Request& r) const {
   if (std::string lang = r.Query("lang"); !lang.empty()) return lang;
-  if (std::string lang = r.Header.Get("x-request-locale"); !lang.empty()) return lang;
-  std::string accept = r.Header.Get("Accept-Language");
+  if (std::string_view lang = r.Header.View("x-request-locale"); !lang.empty()) return std::string(lang);
+  std::string_view accept = r.Header.View("Accept-Language");
   if (accept.empty() || accepted_.empty()) return {};
   auto wanted = i18n::ParseAcceptLanguage(accept);
   if (!wanted) return accepted_.front().String();

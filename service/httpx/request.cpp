@@ -26,10 +26,14 @@ int HexValue(char c) {
 }
 
 constexpr int64_t kAborted = std::numeric_limits<int64_t>::max() / 2;
+// Past every chain's end, so the loops of the handlers still unwinding stop, but not aborted.
+constexpr int64_t kSuspended = kAborted / 2;
 
 }  // namespace
 
-std::string Headers::Get(std::string_view name) const {
+std::string Headers::Get(std::string_view name) const { return std::string(View(name)); }
+
+std::string_view Headers::View(std::string_view name) const {
   for (const auto& f : fields_) {
     if (EqualFold(f.name, name)) return f.value;
   }
@@ -142,11 +146,21 @@ void Request::Abort() { index_ = kAborted; }
 
 bool Request::IsAborted() const { return index_ >= kAborted; }
 
-void Request::Set(const std::string& key, std::any value) { values_[key] = std::move(value); }
+void Request::Set(std::string_view key, std::any value) {
+  for (auto& [k, v] : values_) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  values_.emplace_back(std::string(key), std::move(value));
+}
 
-const std::any* Request::Get(const std::string& key) const {
-  auto it = values_.find(key);
-  return it == values_.end() ? nullptr : &it->second;
+const std::any* Request::Get(std::string_view key) const {
+  for (const auto& [k, v] : values_) {
+    if (k == key) return &v;
+  }
+  return nullptr;
 }
 
 void Request::OnWrite(std::function<void(Request&)> f) { on_write_.push_back(std::move(f)); }
@@ -175,8 +189,81 @@ void Request::Responder::Done() {
   req_->Release();
 }
 
+std::shared_ptr<Request::Resumer> Request::Suspend() {
+  if (suspended_) return nullptr;
+  auto self = self_.lock();
+  if (!self) return nullptr;
+  suspended_ = true;
+  resume_index_ = index_;
+  index_ = kSuspended;
+  resume_gate_.store(2, std::memory_order_relaxed);
+  return std::make_shared<Resumer>(std::move(self));
+}
+
+Request::Resumer::~Resumer() {
+  if (!resumed_) {
+    Resume([](Request& r) {
+      if (!r.Written()) r.Write(500, "text/plain; charset=utf-8", "no answer");
+      r.Abort();
+    });
+  }
+}
+
+void Request::Resumer::Resume(HandlerFunc then) {
+  if (resumed_) return;
+  resumed_ = true;
+  Request& r = *req_;
+  r.resume_then_ = std::move(then);
+  r.resuming_ = true;
+  if (r.resume_gate_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;  // the chain still unwinds
+  if (r.resume_executor_ && *r.resume_executor_) {
+    (*r.resume_executor_)(req_);
+  } else {
+    r.Run();
+  }
+}
+
+void Request::RunChain() {
+  if (!resuming_) {
+    Next();
+    return;
+  }
+  resuming_ = false;
+  index_ = resume_index_;
+  HandlerFunc then = std::move(resume_then_);
+  resume_then_ = nullptr;
+  auto go_on = [&] {
+    if (then) then(*this);
+    if (!IsAborted()) Next();
+  };
+  // the handlers that caught exceptions around the suspended one have returned long ago
+  if (!recover_) {
+    go_on();
+    return;
+  }
+  try {
+    go_on();
+  } catch (...) {
+    recover_(*this, std::current_exception());
+  }
+}
+
+void Request::Prepare() {
+  if (!prepare_) return;
+  auto p = std::move(prepare_);
+  prepare_ = nullptr;
+  p(*this);
+}
+
 void Request::Run() {
-  Next();
+  Prepare();
+  while (true) {
+    RunChain();
+    if (!suspended_) break;
+    suspended_ = false;
+    // the last of the two (this unwound chain, Resume) goes on
+    if (resume_gate_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  }
   Release();
 }
 
@@ -186,6 +273,7 @@ void Request::Release() {
 
 void Request::Finish() {
   if (finished_.exchange(true)) return;
+  Prepare();
   for (auto& f : on_write_) f(*this);
   if (sink_) sink_(*this);
 }

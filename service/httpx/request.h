@@ -4,6 +4,7 @@
 #pragma once
 
 #include <any>
+#include <exception>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -31,12 +32,15 @@ class Headers {
   };
   // The first value of the field, or empty.
   std::string Get(std::string_view name) const;
+  // The same without a copy; valid until the headers change.
+  std::string_view View(std::string_view name) const;
   std::vector<std::string> Values(std::string_view name) const;
   bool Has(std::string_view name) const;
   // Replaces every value of the field.
   void Set(std::string name, std::string value);
   void Add(std::string name, std::string value);
   void Del(std::string_view name);
+  void Reserve(size_t n) { fields_.reserve(n); }
   const std::vector<Field>& All() const { return fields_; }
 
  private:
@@ -95,10 +99,10 @@ class Request {
   void SetHandlers(std::shared_ptr<const HandlersChain> h);
 
   // --- per-request values
-  void Set(const std::string& key, std::any value);
-  const std::any* Get(const std::string& key) const;
+  void Set(std::string_view key, std::any value);
+  const std::any* Get(std::string_view key) const;
   template <class T>
-  const T* Value(const std::string& key) const {
+  const T* Value(std::string_view key) const {
     const std::any* a = Get(key);
     return a ? std::any_cast<T>(a) : nullptr;
   }
@@ -127,9 +131,38 @@ class Request {
   std::shared_ptr<Responder> Detach();
   bool Detached() const { return detached_; }
 
+  // --- pausing the chain
+  // A middleware that waits for something (a reply from another service) without holding a thread
+  // suspends the chain and returns; Resume runs `then` and the rest of the chain, on the thread the
+  // route runs on. Dropping the Resumer without resuming answers 500.
+  class Resumer {
+   public:
+    explicit Resumer(std::shared_ptr<Request> r) : req_(std::move(r)) {}
+    Resumer(const Resumer&) = delete;
+    Resumer& operator=(const Resumer&) = delete;
+    ~Resumer();
+    // Once; from any thread, also before the suspending handler has returned.
+    void Resume(HandlerFunc then);
+
+   private:
+    std::shared_ptr<Request> req_;
+    bool resumed_ = false;
+  };
+  // Must be the handler's last act on the request. Null for requests not owned by a shared_ptr, and
+  // for a second suspension within one run of the chain.
+  std::shared_ptr<Resumer> Suspend();
+  // Handles an exception thrown by a resumed part of the chain (the recovery middleware sets it).
+  void SetRecover(void (*recover)(Request&, std::exception_ptr)) { recover_ = recover; }
+
   // --- for the server
   void SetSelf(std::weak_ptr<Request> self) { self_ = std::move(self); }
+  // How a resumed chain is continued (a worker pool); without one it goes on where Resume was called.
+  using Executor = std::function<void(std::shared_ptr<Request>)>;
+  void SetResumeExecutor(std::shared_ptr<const Executor> e) { resume_executor_ = std::move(e); }
   void SetSink(std::function<void(Request&)> sink) { sink_ = std::move(sink); }
+  // Fills in the rest of the request (headers, body, context, sink) on the thread that first runs the
+  // chain or writes the answer, so that what it allocates is used and freed on one thread.
+  void SetPrepare(std::function<void(Request&)> prepare) { prepare_ = std::move(prepare); }
   // Runs the chain from its start, then writes the answer unless a Responder holds it.
   void Run();
   // Writes the answer once (later calls do nothing).
@@ -137,6 +170,8 @@ class Request {
 
  private:
   void Release();  // one of the (chain, responder) holders is done
+  void RunChain();
+  void Prepare();
 
   std::shared_ptr<const HandlersChain> handlers_;
   int64_t index_ = -1;
@@ -146,11 +181,20 @@ class Request {
   std::atomic<bool> finished_{false};
   mutable bool query_parsed_ = false;
   mutable QueryValues query_;
-  std::map<std::string, std::any> values_;
+  std::vector<std::pair<std::string, std::any>> values_;  // a few keys
   std::vector<std::function<void(Request&)>> on_write_;
   std::function<void(Request&)> sink_;
+  std::function<void(Request&)> prepare_;
   std::weak_ptr<Request> self_;
   std::weak_ptr<Responder> responder_;
+  // suspension: the handler to go on after, the gate both the unwinding chain and Resume pass
+  int64_t resume_index_ = -1;
+  bool suspended_ = false;
+  bool resuming_ = false;
+  std::atomic<int> resume_gate_{0};
+  HandlerFunc resume_then_;
+  std::shared_ptr<const Executor> resume_executor_;
+  void (*recover_)(Request&, std::exception_ptr) = nullptr;
 };
 
 }  // namespace httpx

@@ -13,8 +13,16 @@ struct Engine::Route {
   RunOn run_on = RunOn::kWorker;
 };
 
+namespace {
+// Lets the static children be looked up by a view of the segment.
+struct SegmentHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+}  // namespace
+
 struct Engine::Node {
-  std::unordered_map<std::string, std::unique_ptr<Node>> statics;
+  std::unordered_map<std::string, std::unique_ptr<Node>, SegmentHash, std::equal_to<>> statics;
   std::unique_ptr<Node> param;
   std::string param_name;
   std::unique_ptr<Route> catch_all;
@@ -25,8 +33,8 @@ struct Engine::Node {
 namespace {
 
 // "/a/b/" -> {"a", "b", ""}; "/" -> {""}.
-std::vector<std::string_view> Segments(std::string_view path) {
-  std::vector<std::string_view> out;
+void SplitSegments(std::string_view path, std::vector<std::string_view>& out) {
+  out.clear();
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   while (true) {
     size_t p = path.find('/');
@@ -34,6 +42,11 @@ std::vector<std::string_view> Segments(std::string_view path) {
     if (p == std::string_view::npos) break;
     path.remove_prefix(p + 1);
   }
+}
+
+std::vector<std::string_view> Segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  SplitSegments(path, out);
   return out;
 }
 
@@ -153,7 +166,7 @@ const RouteT* MatchNode(const NodeT* n, const std::vector<std::string_view>& seg
                         std::vector<std::pair<std::string, std::string>>* params) {
   if (i == segs.size()) return n->route.get();
   std::string_view s = segs[i];
-  if (auto it = n->statics.find(std::string(s)); it != n->statics.end()) {
+  if (auto it = n->statics.find(s); it != n->statics.end()) {
     if (auto* r = MatchNode<NodeT, RouteT>(it->second.get(), segs, i + 1, params)) return r;
   }
   if (n->param && !s.empty()) {
@@ -180,12 +193,15 @@ const Engine::Route* Engine::Find(const std::string& method, const std::string& 
                                   std::vector<std::pair<std::string, std::string>>* params) const {
   auto t = trees_.find(method);
   if (t == trees_.end() || path.empty() || path.front() != '/') return nullptr;
-  return MatchNode<Node, Route>(t->second.get(), Segments(path), 0, params);
+  thread_local std::vector<std::string_view> segs;  // kept between requests: no allocation per lookup
+  SplitSegments(path, segs);
+  return MatchNode<Node, Route>(t->second.get(), segs, 0, params);
 }
 
 std::vector<Engine::RouteInfo> Engine::Routes() const { return routes_; }
 
 void Engine::Start(const std::shared_ptr<Request>& r, RunOn run_on) {
+  r->SetResumeExecutor(run_on == RunOn::kWorker ? resume_worker_ : resume_io_);
   if (run_on == RunOn::kWorker && request_executor_) {
     request_executor_(r);
   } else if (run_on == RunOn::kWorker && executor_) {

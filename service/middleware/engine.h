@@ -79,6 +79,13 @@ class Engine : public RouterGroup {
     request_executor_ = std::move(executor);
   }
 
+  // How chains suspended by a middleware go on, per kind of route (without one: on the resuming thread).
+  void SetResumeExecutors(std::shared_ptr<const Request::Executor> worker,
+                          std::shared_ptr<const Request::Executor> io) {
+    resume_worker_ = std::move(worker);
+    resume_io_ = std::move(io);
+  }
+
   // Routes the request and runs its chain; the request must be owned by the shared_ptr.
   void Dispatch(const std::shared_ptr<Request>& r);
 
@@ -104,6 +111,8 @@ class Engine : public RouterGroup {
   std::shared_ptr<const HandlersChain> no_route_chain_;
   std::function<void(std::function<void()>)> executor_;
   std::function<void(std::shared_ptr<Request>)> request_executor_;
+  std::shared_ptr<const Request::Executor> resume_worker_;
+  std::shared_ptr<const Request::Executor> resume_io_;
 };
 
 }  // namespace middleware

@@ -99,21 +99,33 @@ void NoRouteHandler(Request& r) {
   httpx::ResError(r, kNoRoute);
 }
 
+namespace {
+
+void Recover(Request& r, std::exception_ptr ex) {
+  std::string what;
+  try {
+    std::rethrow_exception(ex);
+  } catch (const std::exception& e) {
+    what = fmt::format("{} ({})", e.what(), typeid(e).name());
+  } catch (...) {
+    what = "unknown exception";
+  }
+  // the stack of the request down to here; the throwing frames are gone once it is caught
+  std::string stack = errors::New("panic")->Stack();
+  logger::WithContext(r.Ctx).WithField("stack", stack).Errorf("[panic]: {}", what);
+  httpx::ResError(r, errors::ErrInternalServer);
+}
+
+}  // namespace
+
 HandlerFunc RecoveryMiddleware() {
   return [](Request& r) {
-    std::string what;
+    r.SetRecover(Recover);  // for the part of the chain that goes on after a suspension
     try {
       r.Next();
-      return;
-    } catch (const std::exception& e) {
-      what = fmt::format("{} ({})", e.what(), typeid(e).name());
     } catch (...) {
-      what = "unknown exception";
+      Recover(r, std::current_exception());
     }
-    // the stack of the request down to here; the throwing frames are gone once it is caught
-    std::string stack = errors::New("panic")->Stack();
-    logger::WithContext(r.Ctx).WithField("stack", stack).Errorf("[panic]: {}", what);
-    httpx::ResError(r, errors::ErrInternalServer);
   };
 }
 
@@ -149,9 +161,12 @@ errors::Result<HandlerFunc> CORSMiddleware(const CORSConfig& c) {
   auto s = std::make_shared<State>(State{all, Normalize(c.AllowOrigins, Lower), Normalize(c.AllowMethods, Upper),
                                          Normalize(c.AllowHeaders, CanonicalHeaderKey), c.AllowCredentials, c.MaxAge});
   return HandlerFunc([s](Request& r) {
-    std::string origin = r.Header.Get("Origin");
+    std::string_view origin = r.Header.View("Origin");
     if (origin.empty()) return;
-    if (origin == "http://" + r.Host || origin == "https://" + r.Host) return;  // same origin
+    auto same = [&](std::string_view scheme) {
+      return origin.size() == scheme.size() + r.Host.size() && origin.starts_with(scheme) && origin.ends_with(r.Host);
+    };
+    if (same("http://") || same("https://")) return;  // same origin
     if (!s->all && std::find(s->origins.begin(), s->origins.end(), origin) == s->origins.end()) {
       r.Write(403, "", "");
       r.Abort();
@@ -162,7 +177,7 @@ errors::Result<HandlerFunc> CORSMiddleware(const CORSConfig& c) {
     if (s->all) {
       h.Set("Access-Control-Allow-Origin", "*");
     } else {
-      h.Set("Access-Control-Allow-Origin", origin);
+      h.Set("Access-Control-Allow-Origin", std::string(origin));
       h.Add("Vary", "Origin");
     }
     if (r.Method == "OPTIONS") {
@@ -176,9 +191,9 @@ errors::Result<HandlerFunc> CORSMiddleware(const CORSConfig& c) {
 }
 
 bool ShouldCompress(const Request& r, const GZIPConfig& c) {
-  if (r.Header.Get("Accept-Encoding").find("gzip") == std::string::npos) return false;
-  if (r.Header.Get("Connection").find("Upgrade") != std::string::npos) return false;
-  if (r.Header.Get("Accept").find("text/event-stream") != std::string::npos) return false;
+  if (r.Header.View("Accept-Encoding").find("gzip") == std::string_view::npos) return false;
+  if (r.Header.View("Connection").find("Upgrade") != std::string_view::npos) return false;
+  if (r.Header.View("Accept").find("text/event-stream") != std::string_view::npos) return false;
   std::string ext = Ext(r.Path);
   if (!ext.empty() && std::find(c.ExcludedExtentions.begin(), c.ExcludedExtentions.end(), ext) != c.ExcludedExtentions.end()) {
     return false;
@@ -202,24 +217,40 @@ HandlerFunc GzipMiddleware(const GZIPConfig& c) {
   };
 }
 
+namespace {
+
+void ApplyLimit(Request& r, const errors::Result<httpx::LimitResult>& res, int64_t limit) {
+  if (!res) {
+    httpx::ResError(r, errors::WrapResponse(res.error(), 400, errors::code::kRateLimitQuery, nlohmann::json::object(),
+                                            "查询 Rate Limit 错误"));
+    return;
+  }
+  r.ResponseHeader.Set("X-RateLimit-Remaining", std::to_string(res->Remaining));
+  if (res->Allowed <= 0) {
+    r.ResponseHeader.Set("X-RateLimit-Limit", std::to_string(limit));
+    r.ResponseHeader.Set("X-RateLimit-Delay", std::to_string(res->RetryAfter.count()));
+    httpx::ResError(r, errors::ErrTooManyRequests);
+  }
+}
+
+}  // namespace
+
 HandlerFunc RateLimiterMiddleware(std::shared_ptr<httpx::RateLimiter> limiter, int64_t limit,
                                   std::vector<SkipperFunc> skippers) {
   return [limiter = std::move(limiter), limit, skippers = std::move(skippers)](Request& r) {
     if (SkipHandler(r, skippers)) return;
     std::string project = httpx::GetProjectID(r);
     if (project.empty()) return;
-    auto res = httpx::NewLimiter(r.Ctx, *limiter, limit, project);
-    if (!res) {
-      httpx::ResError(r, errors::WrapResponse(res.error(), 400, errors::code::kRateLimitQuery,
-                                              nlohmann::json::object(), "查询 Rate Limit 错误"));
+    // the chain waits for Redis without holding this thread (an I/O thread, or a worker)
+    auto resumer = r.Suspend();
+    if (!resumer) {
+      ApplyLimit(r, httpx::NewLimiter(r.Ctx, *limiter, limit, project), limit);
       return;
     }
-    r.ResponseHeader.Set("X-RateLimit-Remaining", std::to_string(res->Remaining));
-    if (res->Allowed <= 0) {
-      r.ResponseHeader.Set("X-RateLimit-Limit", std::to_string(limit));
-      r.ResponseHeader.Set("X-RateLimit-Delay", std::to_string(res->RetryAfter.count()));
-      httpx::ResError(r, errors::ErrTooManyRequests);
-    }
+    httpx::NewLimiterAsync(r.Ctx, *limiter, limit, project,
+                           [resumer = std::move(resumer), limit](errors::Result<httpx::LimitResult> res) {
+                             resumer->Resume([res = std::move(res), limit](Request& q) { ApplyLimit(q, res, limit); });
+                           });
   };
 }
 

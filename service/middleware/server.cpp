@@ -1,14 +1,18 @@
 #include "service/middleware/server.h"
 
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <future>
 #include <mutex>
-#include <semaphore>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
@@ -29,8 +33,9 @@ namespace middleware {
 
 // Idle workers sleep on their own semaphore, newest on top, so a post wakes at most one thread and only
 // when no awake worker is free to take it. Up to `cores` workers are woken for ordinary load; beyond
-// that a worker is woken only once the oldest queued task has waited kStale, which is what happens
-// when the running ones block (database, platform calls) rather than compute.
+// that a worker is woken only while the oldest queued task has waited kStale and some running worker
+// has been on its task for kStale too, which is what happens when handlers block (database, platform
+// calls) rather than compute. A queue that is only long because the cores are busy wakes no one more.
 namespace {
 constexpr auto kStale = std::chrono::microseconds(500);
 
@@ -53,7 +58,20 @@ struct WorkerPool::State {
     std::chrono::steady_clock::time_point queued;
   };
   struct Worker {
-    std::binary_semaphore wake{0};
+    // A binary semaphore on a bare futex: a sleeping worker is woken with one system call and
+    // sleeps without the yielding spin of std::binary_semaphore, which costs more than it saves
+    // when the cores are shared with the I/O threads.
+    std::atomic<uint32_t> posted{0};
+    void Release() {
+      posted.store(1, std::memory_order_release);
+      syscall(SYS_futex, &posted, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+    void Acquire() {
+      while (posted.exchange(0, std::memory_order_acquire) == 0) {
+        syscall(SYS_futex, &posted, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+      }
+    }
+    std::atomic<int64_t> started{0};  // steady-clock ticks when its running task began; 0: none
   };
 
   std::mutex mu;
@@ -93,7 +111,7 @@ struct WorkerPool::State {
   }
 
   void Notify(Wake w) {
-    if (w.worker) w.worker->wake.release();
+    if (w.worker) w.worker->Release();
     if (w.monitor) monitor_cv.notify_one();
   }
 
@@ -120,12 +138,14 @@ struct WorkerPool::State {
         Wake next = PickLocked(false);  // more queued: hand it on rather than leave it waiting
         lk.unlock();
         Notify(next);
+        self->started.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
         if (t.req) {
           t.req->Run();
         } else {
           t.fn();
         }
         t = {};
+        self->started.store(0, std::memory_order_relaxed);
         lk.lock();
         --running;
         ++searching;
@@ -135,7 +155,7 @@ struct WorkerPool::State {
       if (stopping) return;
       idle.push_back(self);
       lk.unlock();
-      self->wake.acquire();
+      self->Acquire();
       lk.lock();  // the waker counted this worker as searching
     }
   }
@@ -148,9 +168,17 @@ struct WorkerPool::State {
         monitor_cv.wait(lk);
         continue;
       }
-      auto waited = std::chrono::steady_clock::now() - queue.front().queued;
+      auto now = std::chrono::steady_clock::now();
+      auto waited = now - queue.front().queued;
       if (waited >= kStale) {
-        Wake w = PickLocked(true);
+        // the running workers that look blocked do not count against the limit
+        size_t stuck = 0;
+        int64_t since = (now - kStale).time_since_epoch().count();
+        for (const auto& w : workers) {
+          int64_t st = w->started.load(std::memory_order_relaxed);
+          if (st != 0 && st <= since) ++stuck;
+        }
+        Wake w = running - std::min(stuck, running) < active_limit ? PickLocked(true) : Wake{};
         lk.unlock();
         Notify(w);
         lk.lock();
@@ -168,7 +196,13 @@ WorkerPool::WorkerPool(size_t threads) : state_(std::make_shared<State>()) {
   s->active_limit = std::min(threads, UsableCores());
   for (size_t i = 0; i < threads; ++i) s->workers.push_back(std::make_unique<State::Worker>());
   for (size_t i = 0; i < threads; ++i) {
-    s->threads.emplace_back([s, w = s->workers[i].get()] { s->Work(w); });
+    s->threads.emplace_back([s, w = s->workers[i].get()] {
+      // A worker woken for a task does not preempt the I/O thread that is running: the I/O threads
+      // keep the latency, the workers take the CPU when it is free (or at the next tick).
+      sched_param sp{};
+      pthread_setschedparam(pthread_self(), SCHED_BATCH, &sp);
+      s->Work(w);
+    });
   }
   s->monitor = std::thread([s] { s->Monitor(); });
 }
@@ -182,7 +216,7 @@ WorkerPool::~WorkerPool() {
     sleeping.swap(s->idle);
     s->searching += sleeping.size();
   }
-  for (auto* w : sleeping) w->wake.release();
+  for (auto* w : sleeping) w->Release();
   s->monitor_cv.notify_all();
   for (auto& t : s->threads) t.join();
   s->monitor.join();
@@ -198,67 +232,138 @@ size_t WorkerPool::DefaultWorkers() { return std::max<size_t>(16, 4 * UsableCore
 
 namespace {
 
-// The contexts of running requests per connection, so that a closed connection ends them.
-class Tracker {
+// The contexts of running requests per connection, so that a closed connection ends them. Spread over
+// shards by connection, each with its own lock; a connection's entry lives until it closes, so its
+// requests reuse it. It also hands the answers finished off the I/O threads to them.
+class Tracker : public std::enable_shared_from_this<Tracker> {
  public:
-  uint64_t Add(uint64_t conn, ctx::CancelFunc cancel) {
-    std::lock_guard lk(mu_);
-    uint64_t id = ++next_;
-    live_[conn][id] = std::move(cancel);
-    return id;
+  void SetIO(asio::io_context* io) { io_ = io; }
+  void Opened(uint64_t conn) {
+    Shard& s = ShardOf(conn);
+    std::lock_guard lk(s.mu);
+    s.live.try_emplace(conn);
   }
-  void Remove(uint64_t conn, uint64_t id) {
-    std::lock_guard lk(mu_);
-    auto it = live_.find(conn);
-    if (it == live_.end()) return;
-    it->second.erase(id);
-    if (it->second.empty()) live_.erase(it);
+  // 0 when the connection has closed already (its context is then ended at once).
+  uint64_t Add(uint64_t conn, ctx::CancelFunc cancel) {
+    uint64_t id = next_.fetch_add(1, std::memory_order_relaxed) + 1;
+    {
+      Shard& s = ShardOf(conn);
+      std::lock_guard lk(s.mu);
+      auto it = s.live.find(conn);
+      if (it != s.live.end()) {
+        it->second.push_back({id, std::move(cancel)});
+        return id;
+      }
+    }
+    cancel();
+    return 0;
+  }
+  // The request's cancel function, or none when its connection has closed meanwhile.
+  ctx::CancelFunc Remove(uint64_t conn, uint64_t id) {
+    Shard& s = ShardOf(conn);
+    std::lock_guard lk(s.mu);
+    auto it = s.live.find(conn);
+    if (it == s.live.end()) return {};
+    auto& v = it->second;
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (v[i].first == id) {
+        ctx::CancelFunc f = std::move(v[i].second);
+        if (i + 1 != v.size()) v[i] = std::move(v.back());
+        v.pop_back();
+        return f;
+      }
+    }
+    return {};
   }
   void Closed(uint64_t conn) {
-    std::unordered_map<uint64_t, ctx::CancelFunc> gone;
+    Requests gone;
     {
-      std::lock_guard lk(mu_);
-      auto it = live_.find(conn);
-      if (it == live_.end()) return;
+      Shard& s = ShardOf(conn);
+      std::lock_guard lk(s.mu);
+      auto it = s.live.find(conn);
+      if (it == s.live.end()) return;
       gone = std::move(it->second);
-      live_.erase(it);
+      s.live.erase(it);
     }
     for (auto& [id, cancel] : gone) cancel();
   }
-  // Runs the write unless the server has stopped: answers given later (a Responder kept past Stop)
-  // must not reach a loop that is gone.
-  template <class F>
-  void Write(F&& write) {
+  // Writes a finished answer unless the server has stopped: answers given later (a Responder kept
+  // past Stop) must not reach a loop that is gone. Off the I/O threads the answers are queued and
+  // handed over in batches, one post and one wake-up for all those finished meanwhile; on an I/O
+  // thread the queueing of each answer into its connection is then cheap.
+  void Deliver(std::move_only_function<void()> write) {
     std::shared_lock lk(gate_);
-    if (!gone_) write();
+    if (gone_) return;
+    if (io_->get_executor().running_in_this_thread()) {
+      write();
+      return;
+    }
+    bool post;
+    {
+      std::lock_guard ol(out_mu_);
+      outbox_.push_back(std::move(write));
+      post = !flush_pending_;
+      flush_pending_ = true;
+    }
+    if (post) asio::post(*io_, [self = shared_from_this()] { self->Flush(); });
   }
   void Gone() {
-    std::lock_guard lk(gate_);
-    gone_ = true;
+    {
+      std::lock_guard lk(gate_);
+      gone_ = true;
+    }
+    std::lock_guard ol(out_mu_);
+    outbox_.clear();  // while the loop is still there to take what they hold
+  }
+  void Flush() {
+    std::vector<std::move_only_function<void()>> batch;
+    {
+      std::lock_guard ol(out_mu_);
+      batch.swap(outbox_);
+      flush_pending_ = false;
+    }
+    std::shared_lock lk(gate_);
+    if (gone_) return;
+    for (auto& w : batch) w();
   }
   void CancelAll() {
-    std::unordered_map<uint64_t, std::unordered_map<uint64_t, ctx::CancelFunc>> all;
-    {
-      std::lock_guard lk(mu_);
-      all.swap(live_);
-    }
-    for (auto& [conn, m] : all) {
-      for (auto& [id, cancel] : m) cancel();
+    for (auto& s : shards_) {
+      std::unordered_map<uint64_t, Requests> all;
+      {
+        std::lock_guard lk(s.mu);
+        all.swap(s.live);
+      }
+      for (auto& [conn, v] : all) {
+        for (auto& [id, cancel] : v) cancel();
+      }
     }
   }
 
  private:
-  std::mutex mu_;
+  using Requests = std::vector<std::pair<uint64_t, ctx::CancelFunc>>;
+  struct alignas(64) Shard {
+    std::mutex mu;
+    std::unordered_map<uint64_t, Requests> live;
+  };
+  static constexpr size_t kShards = 32;
+  Shard& ShardOf(uint64_t conn) { return shards_[conn % kShards]; }
+
+  std::array<Shard, kShards> shards_;
+  std::atomic<uint64_t> next_{0};
   std::shared_mutex gate_;
   bool gone_ = false;
-  uint64_t next_ = 0;
-  std::unordered_map<uint64_t, std::unordered_map<uint64_t, ctx::CancelFunc>> live_;
+  asio::io_context* io_ = nullptr;
+  std::mutex out_mu_;
+  std::vector<std::move_only_function<void()>> outbox_;
+  bool flush_pending_ = false;
 };
 
 struct ConnListener {
   std::shared_ptr<Tracker> tracker;
   void state_changed(const restinio::connection_state::notice_t& n) noexcept {
-    if (restinio::holds_alternative<restinio::connection_state::closed_t>(n.cause())) {
+    if (restinio::holds_alternative<restinio::connection_state::accepted_t>(n.cause())) {
+      tracker->Opened(n.connection_id());
+    } else if (restinio::holds_alternative<restinio::connection_state::closed_t>(n.cause())) {
       tracker->Closed(n.connection_id());
     }
   }
@@ -312,6 +417,13 @@ struct HttpServer::Impl {
   std::vector<std::thread> io_threads;
   std::unique_ptr<WorkerPool> pool;
   std::shared_ptr<Tracker> tracker = std::make_shared<Tracker>();
+  // Where suspended chains go on; emptied at Stop, after which they go on where they are resumed.
+  struct Resume {
+    std::shared_mutex mu;
+    WorkerPool* pool = nullptr;
+    asio::io_context* io = nullptr;
+  };
+  std::shared_ptr<Resume> resume = std::make_shared<Resume>();
   std::atomic<int> port{0};
   bool started = false;
   bool stopped = false;
@@ -332,45 +444,74 @@ errors::Error HttpServer::Start() {
   if (impl_->started) return errors::Plain("http server already started");
   impl_->started = true;
   Impl* im = impl_.get();
+  im->tracker->SetIO(&im->io);
   im->pool = std::make_unique<WorkerPool>(opts_.Workers);
   engine_->SetExecutor([pool = im->pool.get()](std::function<void()> f) { pool->Post(std::move(f)); });
   engine_->SetRequestExecutor([pool = im->pool.get()](std::shared_ptr<Request> r) { pool->Run(std::move(r)); });
+  {
+    std::lock_guard rl(im->resume->mu);
+    im->resume->pool = im->pool.get();
+    im->resume->io = &im->io;
+  }
+  auto resume_worker = std::make_shared<const Request::Executor>([rs = im->resume](std::shared_ptr<Request> r) {
+    std::shared_lock rl(rs->mu);
+    if (rs->pool) {
+      rs->pool->Run(std::move(r));
+      return;
+    }
+    rl.unlock();
+    r->Run();
+  });
+  auto resume_io = std::make_shared<const Request::Executor>([rs = im->resume](std::shared_ptr<Request> r) {
+    std::shared_lock rl(rs->mu);
+    if (rs->io) {
+      asio::post(*rs->io, [r = std::move(r)] { r->Run(); });
+      return;
+    }
+    rl.unlock();
+    r->Run();
+  });
+  engine_->SetResumeExecutors(std::move(resume_worker), std::move(resume_io));
 
   Engine* engine = engine_.get();
   auto tracker = im->tracker;
   auto timeout = opts_.Timeout;
-  auto handler = [engine, tracker, timeout](const restinio::request_handle_t& req) {
+  // Routing needs the method and the path only; the rest is copied on the thread that runs the chain.
+  auto prepare = [tracker, timeout](const restinio::request_handle_t& req, httpx::Request& w) {
+    const auto& h = req->header();
+    w.Header.Reserve(h.fields_count());
+    h.for_each_field([&](const auto& f) { w.Header.Add(std::string(f.name()), std::string(f.value())); });
+    w.Host = w.Header.View("Host");
+    w.Body = req->body();
+    const auto& ep = req->remote_endpoint();
+    w.RemoteAddr = HostPort(ep.address().to_string(), ep.port());
+    auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());
+    ctx::CancelFunc cancel_timeout;
+    if (timeout.count() > 0) std::tie(c, cancel_timeout) = ctx::WithTimeout(c, timeout);
+    w.Ctx = c;
+    uint64_t conn = req->connection_id();
+    uint64_t id = tracker->Add(conn, std::move(cancel));
+    w.SetSink([req, tracker, conn, id, cancel_timeout = std::move(cancel_timeout)](httpx::Request& w) {
+      ctx::CancelFunc cancel = id ? tracker->Remove(conn, id) : ctx::CancelFunc();
+      auto resp = req->create_response(restinio::http_status_line_t{
+          restinio::http_status_code_t{static_cast<std::uint16_t>(w.Status)}, Reason(w.Status)});
+      for (const auto& f : w.ResponseHeader.All()) {
+        if (f.name == "Content-Length") continue;  // the transport sets it
+        resp.append_header(f.name, f.value);
+      }
+      resp.set_body(std::move(w.ResponseBody));
+      tracker->Deliver([resp = std::move(resp)]() mutable { resp.done(); });
+      if (cancel_timeout) cancel_timeout();
+      if (cancel) cancel();
+    });
+  };
+  auto handler = [engine, prepare](const restinio::request_handle_t& req) {
     auto r = std::make_shared<httpx::Request>();
     const auto& h = req->header();
     r->Method = std::string(h.method().c_str());
     r->Path = httpx::Unescape(std::string_view(h.path().data(), h.path().size()), false);
     r->RawQuery = std::string(h.query());
-    h.for_each_field([&](const auto& f) { r->Header.Add(std::string(f.name()), std::string(f.value())); });
-    r->Host = r->Header.Get("Host");
-    r->Body = req->body();
-    const auto& ep = req->remote_endpoint();
-    r->RemoteAddr = HostPort(ep.address().to_string(), ep.port());
-    auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());
-    ctx::CancelFunc cancel_timeout;
-    if (timeout.count() > 0) std::tie(c, cancel_timeout) = ctx::WithTimeout(c, timeout);
-    r->Ctx = c;
-    uint64_t conn = req->connection_id();
-    uint64_t id = tracker->Add(conn, cancel);
-    r->SetSink([req, tracker, conn, id, cancel, cancel_timeout](httpx::Request& w) {
-      tracker->Remove(conn, id);
-      tracker->Write([&] {
-        auto resp = req->create_response(restinio::http_status_line_t{
-            restinio::http_status_code_t{static_cast<std::uint16_t>(w.Status)}, Reason(w.Status)});
-        for (const auto& f : w.ResponseHeader.All()) {
-          if (f.name == "Content-Length") continue;  // the transport sets it
-          resp.append_header(f.name, f.value);
-        }
-        resp.set_body(std::move(w.ResponseBody));
-        resp.done();
-      });
-      if (cancel_timeout) cancel_timeout();
-      cancel();
-    });
+    r->SetPrepare([req, prepare](httpx::Request& w) { prepare(req, w); });
     engine->Dispatch(r);
     return restinio::request_accepted();
   };
@@ -418,6 +559,11 @@ errors::Error HttpServer::Start() {
     for (auto& t : im->io_threads) t.join();
     im->io_threads.clear();
     im->server.reset();
+    {
+      std::lock_guard rl(im->resume->mu);
+      im->resume->pool = nullptr;
+      im->resume->io = nullptr;
+    }
     im->pool.reset();
     im->stopped = true;
   }
@@ -434,6 +580,11 @@ void HttpServer::Stop() {
   im->server->close_async([&closed] { closed.set_value(); }, [&closed](std::exception_ptr) { closed.set_value(); });
   closed_f.wait();
   im->tracker->CancelAll();
+  {
+    std::lock_guard rl(im->resume->mu);
+    im->resume->pool = nullptr;
+    im->resume->io = nullptr;
+  }
   im->pool.reset();  // running chains finish and answer
   im->tracker->Gone();  // later answers go nowhere
   im->io.stop();

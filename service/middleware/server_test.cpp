@@ -1,6 +1,7 @@
 #include "service/middleware/server.h"
 
 #include <arpa/inet.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,7 +9,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -61,6 +64,7 @@ class TestRouter final : public IRouter {
   errors::Error Register(Engine& e) override {
     auto g = e.Group("/driver");
     g.GET("/items/:id", [](Request& r) { httpx::ResSuccess(r, nlohmann::json{{"id", r.Param("id")}}); });
+    g.OnIO().GET("/io/items/:id", [](Request& r) { httpx::ResSuccess(r, nlohmann::json{{"id", r.Param("id")}}); });
     g.GET("/items/:id/tags/:tag", [](Request& r) {
       httpx::ResSuccess(r, nlohmann::json{{"id", r.Param("id")}, {"tag", r.Param("tag")}, {"route", r.FullPath}});
     });
@@ -348,6 +352,83 @@ TEST(HttpServer, RateLimiter) {
   EXPECT_EQ(Json(down)["code"], 100030006);
   // the profiling routes are never limited
   EXPECT_EQ(Get(s.base + "/driver/pprof/cmdline").status, 200);
+}
+
+// A limiter that answers from its own thread: the chain waits for it on both kinds of route, every
+// request is counted, and a handler that throws after the wait is still answered 500.
+TEST(HttpServer, RateLimiterAnsweringLater) {
+  auto limiter = std::make_shared<FakeLimiter>();
+  limiter->later = true;
+  HttpOptions o;
+  o.RateLimiter = {true, 4};
+  auto s = StartServer(o, {}, limiter);
+  for (std::string path : {"/driver/items/7", "/driver/io/items/7"}) {
+    std::string project = "x-request-project: p" + std::to_string(path.size());
+    for (int i = 0; i < 4; ++i) {
+      Reply ok = Get(s.base + path, {project});
+      EXPECT_EQ(ok.status, 200) << path;
+      EXPECT_EQ(Json(ok)["id"], "7");
+      EXPECT_EQ(ok.Header("x-ratelimit-remaining"), std::to_string(3 - i));
+    }
+    Reply refused = Get(s.base + path, {project});
+    EXPECT_EQ(refused.status, 429) << path;
+    EXPECT_EQ(refused.Header("x-ratelimit-remaining"), "0");
+    EXPECT_EQ(refused.Header("x-ratelimit-limit"), "4");
+    EXPECT_EQ(refused.Header("x-ratelimit-delay"), "250");
+  }
+  // many at once: exactly the budget passes
+  std::vector<std::future<long>> many;
+  for (int i = 0; i < 12; ++i) {
+    many.push_back(std::async(std::launch::async,
+                              [&] { return Get(s.base + "/driver/items/1", {"x-request-project: pm"}).status; }));
+  }
+  int passed = 0, refused = 0;
+  for (auto& f : many) {
+    long st = f.get();
+    passed += st == 200;
+    refused += st == 429;
+  }
+  EXPECT_EQ(passed, 4);
+  EXPECT_EQ(refused, 8);
+  Reply boom = Get(s.base + "/driver/panic", {"x-request-project: pp"});
+  EXPECT_EQ(boom.status, 500);
+  EXPECT_EQ(Get(s.base + "/driver/items/2", {"x-request-project: pp"}).status, 200);
+  {
+    std::lock_guard lk(limiter->mu);
+    limiter->fail = true;
+  }
+  Reply down = Get(s.base + "/driver/io/items/1", {"x-request-project: pq"});
+  EXPECT_EQ(down.status, 400);
+  EXPECT_EQ(Json(down)["code"], 100030006);
+}
+
+// Handlers that block hold their workers: the pool wakes more of them rather than leave the queue
+// waiting behind them, also beyond one worker per core.
+TEST(WorkerPool, BlockedWorkersDoNotHoldTheQueue) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  const int n = CPU_COUNT(&set) + 2;
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  bool release = false;
+  {
+    WorkerPool pool(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      pool.Post([&] {
+        std::unique_lock lk(mu);
+        ++started;
+        cv.notify_all();
+        cv.wait(lk, [&] { return release; });
+      });
+    }
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return started == n; })) << started << " of " << n;
+    release = true;
+    cv.notify_all();
+  }
+  EXPECT_EQ(started, n);
 }
 
 TEST(HttpServer, LocalizedAnswers) {

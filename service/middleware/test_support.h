@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "errors/errors.h"
@@ -97,9 +98,21 @@ class FakeAuth final : public httpx::TokenAuthority {
   std::vector<std::string> generated;
 };
 
-// Counts requests per key within one window that the test controls.
+// Counts requests per key within one window that the test controls; with `later` set it answers
+// from a thread of its own, as the Redis limiter does.
 class FakeLimiter final : public httpx::RateLimiter {
  public:
+  ~FakeLimiter() override {
+    std::lock_guard lk(mu);
+    for (auto& t : answering) t.join();
+  }
+  void AllowAsync(const ctx::Context& c, const std::string& key, int64_t rate, int64_t burst,
+                  Callback done) override {
+    if (!later) return done(Allow(c, key, rate, burst));
+    std::thread t([this, c, key, rate, burst, done = std::move(done)] { done(Allow(c, key, rate, burst)); });
+    std::lock_guard lk(mu);
+    answering.push_back(std::move(t));
+  }
   errors::Result<httpx::LimitResult> Allow(const ctx::Context&, const std::string& key, int64_t rate,
                                            int64_t burst) override {
     std::lock_guard lk(mu);
@@ -111,8 +124,10 @@ class FakeLimiter final : public httpx::RateLimiter {
   }
   std::mutex mu;
   bool fail = false;
+  std::atomic<bool> later{false};
   std::map<std::string, int64_t> count;
   std::vector<std::string> keys;
+  std::vector<std::thread> answering;
 };
 
 }  // namespace middleware::testing

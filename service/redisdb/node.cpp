@@ -1,10 +1,15 @@
 #include "service/redisdb/node.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/time.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <deque>
 #include <thread>
 
 #include <hiredis/hiredis.h>
@@ -273,6 +278,226 @@ errors::Result<Reply> Node::Do(const ctx::Context& c, const Args& a) {
   auto r = DoMany(c, one);
   if (!r) return errors::Fail(r.error());
   return std::move(r->front());
+}
+
+int Conn::Fd() const { return rc_->fd; }
+
+AsyncNode::AsyncNode(std::string addr, Options o) : addr_(std::move(addr)), o_(std::move(o)) {
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+AsyncNode::~AsyncNode() {
+  Close();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void AsyncNode::Close() {
+  std::thread t;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    t = std::move(thread_);
+  }
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+  if (t.joinable() && t.get_id() != std::this_thread::get_id()) {
+    t.join();
+  } else if (t.joinable()) {
+    t.detach();  // closed from one of its own callbacks
+  }
+}
+
+void AsyncNode::Do(const ctx::Context& c, Args a, Callback done) {
+  auto deadline = c.Deadline();
+  {
+    std::unique_lock lk(mu_);
+    if (!closed_ && wake_fd_ >= 0) {
+      if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+      queue_.push_back(Item{c, std::move(a), std::move(done), {}, deadline});
+      bool wake = waiting_;
+      waiting_ = false;
+      lk.unlock();
+      if (wake) {
+        uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+      }
+      return;
+    }
+  }
+  done(errors::Fail(errors::Plain("redis: client is closed")));
+}
+
+void AsyncNode::Loop() {
+  std::unique_ptr<Conn> conn;
+  std::unique_ptr<redisReader, void (*)(redisReader*)> reader(nullptr, redisReaderFree);
+  std::deque<Item> inflight;  // sent, in order, waiting for their replies
+  std::vector<Item> fresh;
+  std::string out;
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  char buf[16384];
+  const ctx::Context bg = ctx::Context::Background();
+
+  auto fail = [](auto& items, const errors::Error& e) {
+    for (auto& it : items) {
+      if (it.done) it.done(errors::Fail(e));
+    }
+    items.clear();
+  };
+  auto drop = [&](const errors::Error& e) {
+    conn.reset();
+    reader.reset();
+    fail(inflight, e);
+  };
+  // Reads what has arrived without waiting and answers the commands it completes.
+  auto read_ready = [&]() -> bool {
+    while (conn) {
+      ssize_t n = ::recv(conn->Fd(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        drop(errors::Errorf("redis: read {}: {}", addr_, n == 0 ? "connection closed" : std::strerror(errno)));
+        return false;
+      }
+      conn->last_used = Steady::now();
+      redisReaderFeed(reader.get(), buf, static_cast<size_t>(n));
+      for (;;) {
+        void* raw = nullptr;
+        if (redisReaderGetReply(reader.get(), &raw) != REDIS_OK) {
+          drop(errors::Errorf("redis: read {}: protocol error: {}", addr_, reader->errstr));
+          return false;
+        }
+        if (raw == nullptr) break;
+        auto* r = static_cast<redisReply*>(raw);
+        Reply reply = Convert(r);
+        freeReplyObject(r);
+        if (inflight.empty()) {
+          drop(errors::Errorf("redis: read {}: a reply nobody asked for", addr_));
+          return false;
+        }
+        Item it = std::move(inflight.front());
+        inflight.pop_front();
+        if (it.done) it.done(std::move(reply));  // empty: answered already, its context ended
+      }
+      if (static_cast<size_t>(n) < sizeof buf) return true;
+    }
+    return true;
+  };
+
+  while (true) {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) break;
+      fresh.swap(queue_);
+      waiting_ = fresh.empty();
+    }
+    if (!fresh.empty()) {
+      // commands whose requests are gone are answered with their context's error, unsent
+      std::erase_if(fresh, [](Item& it) {
+        if (auto e = Ended(it.c)) {
+          it.done(errors::Fail(e));
+          return true;
+        }
+        return false;
+      });
+      if (conn && inflight.empty() && Steady::now() - conn->last_used >= kStaleCheck && !conn->Healthy()) {
+        conn.reset();
+      }
+      if (!conn && !fresh.empty()) {
+        auto d = Conn::Dial(addr_, o_, bg);
+        if (!d) {
+          fail(fresh, d.error());
+          continue;
+        }
+        conn = std::move(*d);
+        reader.reset(redisReaderCreate());
+      }
+      out.clear();
+      for (auto& it : fresh) {
+        argv.clear();
+        lens.clear();
+        for (const auto& x : it.a) {
+          argv.push_back(x.data());
+          lens.push_back(x.size());
+        }
+        char* cmd = nullptr;
+        int len = redisFormatCommandArgv(&cmd, static_cast<int>(argv.size()), argv.data(), lens.data());
+        if (len > 0) out.append(cmd, static_cast<size_t>(len));
+        redisFreeCommand(cmd);
+      }
+      // the socket's send time-out (write_timeout) bounds a write the server does not take
+      size_t off = 0;
+      bool ok = true;
+      while (off < out.size()) {
+        ssize_t n = ::send(conn->Fd(), out.data() + off, out.size() - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          ok = false;
+          break;
+        }
+        off += static_cast<size_t>(n);
+      }
+      if (!ok) {
+        auto e = errors::Errorf("redis: write {}: {}", addr_, std::strerror(errno));
+        drop(e);
+        fail(fresh, e);
+        continue;
+      }
+      auto now = Steady::now();
+      conn->last_used = now;
+      for (auto& it : fresh) {
+        it.sent = now;
+        inflight.push_back(std::move(it));
+      }
+      fresh.clear();
+      read_ready();
+      continue;  // look at the queue again before waiting
+    }
+    // nothing new: wait for replies or a command
+    pollfd p[2] = {{wake_fd_, POLLIN, 0}, {conn ? conn->Fd() : -1, POLLIN, 0}};
+    int timeout = -1;
+    if (!inflight.empty()) {
+      // the connection's time-out, or the nearest deadline of a command still waiting
+      auto until = inflight.front().sent + o_.read_timeout;
+      for (const auto& it : inflight) {
+        if (it.deadline && it.done && *it.deadline < until) until = *it.deadline;
+      }
+      auto left = until - Steady::now();
+      timeout = static_cast<int>(std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+    }
+    int n = ::poll(p, 2, timeout);
+    if (n < 0 && errno != EINTR) {
+      drop(errors::Errorf("redis: poll {}: {}", addr_, std::strerror(errno)));
+      continue;
+    }
+    if (n > 0 && (p[0].revents & POLLIN)) {
+      uint64_t v;
+      [[maybe_unused]] auto r = ::read(wake_fd_, &v, sizeof v);
+    }
+    if (n > 0 && (p[1].revents & (POLLIN | POLLERR | POLLHUP))) {
+      read_ready();
+    } else if (n == 0 && !inflight.empty() && Steady::now() >= inflight.front().sent + o_.read_timeout) {
+      drop(errors::Errorf("redis: read {}: i/o timeout", addr_));
+    }
+    // at a deadline: a command whose context has ended is answered now, its reply dropped when it comes
+    if (n == 0) {
+      for (auto& it : inflight) {
+        if (!it.done) continue;
+        if (auto e = Ended(it.c)) {
+          auto done = std::move(it.done);
+          it.done = nullptr;
+          done(errors::Fail(e));
+        }
+      }
+    }
+  }
+  auto closed = errors::Plain("redis: client is closed");
+  fail(inflight, closed);
+  {
+    std::lock_guard lk(mu_);
+    fresh.swap(queue_);
+  }
+  fail(fresh, closed);
 }
 
 std::vector<Args> WrapTx(std::span<const Args* const> cmds) {

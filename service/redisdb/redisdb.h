@@ -164,6 +164,7 @@ struct Options {
 
 namespace detail {
 class Node;
+class AsyncNode;
 struct ClusterState;
 }  // namespace detail
 
@@ -208,6 +209,9 @@ class Ring {
   ~Ring();
   // The command goes to the shard of its routing key (the first shard when it has none).
   errors::Result<Reply> Do(const ctx::Context& c, Args a);
+  // The same without holding the caller's thread: the command is sent with the others queued for
+  // its shard meanwhile, `done` runs on the shard's sending thread. Error replies are failures.
+  void DoAsync(const ctx::Context& c, Args a, std::function<void(errors::Result<Reply>)> done);
   std::vector<std::string> ShardNames() const;
   // The name of the shard that holds `key`; empty without shards.
   std::string ShardFor(std::string_view key) const;
@@ -218,6 +222,7 @@ class Ring {
     std::string name;
     uint64_t name_hash = 0;
     std::shared_ptr<detail::Node> node;
+    std::shared_ptr<detail::AsyncNode> async;
   };
   const Shard* Pick(std::string_view key) const;
   std::vector<Shard> shards_;
@@ -249,6 +254,9 @@ class Limiter {
   explicit Limiter(std::shared_ptr<Ring> ring) : ring_(std::move(ring)) {}
   errors::Result<LimitResult> Allow(const ctx::Context& c, const std::string& key, const Limit& l);
   errors::Result<LimitResult> AllowN(const ctx::Context& c, const std::string& key, const Limit& l, int64_t n);
+  // Allow through the ring's batched path: `done` runs once, on the shard's thread (or at once).
+  void AllowAsync(const ctx::Context& c, const std::string& key, const Limit& l,
+                  std::function<void(errors::Result<LimitResult>)> done);
 
  private:
   std::shared_ptr<Ring> ring_;

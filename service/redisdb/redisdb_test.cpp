@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -435,6 +438,126 @@ TEST_F(RingTest, LimiterAllowsCountPerSecond) {
   ASSERT_TRUE(dead);
   Limiter dl(std::get<0>(*dead));
   EXPECT_FALSE(dl.Allow(Bg(), key, PerSecond(5)));
+  std::get<1>(*r)();
+}
+
+// The batched path: calls from many tasks at once each get their own reply, the budget is counted
+// exactly, the script goes in full to a server that lost it, and error replies are failures.
+TEST_F(RingTest, AsyncCallsGetTheirOwnReplies) {
+  auto r = NewRing(RateLimiter{true, 5, 3}, Redis{"", addrs_, "", 0});
+  ASSERT_TRUE(r);
+  auto ring = std::get<0>(*r);
+  for (const auto& a : addrs_) ASSERT_TRUE(tk::Command(a, {"SCRIPT", "FLUSH"}));
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<errors::Result<LimitResult>> limits;
+  std::multiset<int64_t> counts;
+  int failures = 0;
+  auto wait_for = [&](auto done) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 20s, done);
+  };
+
+  Limiter lim(ring);
+  auto key = ProjectRateKey(Unique("async"));
+  auto counter = Unique("counter");
+  const Limit ten{10, 10, std::chrono::hours(1)};  // no refill while the test runs
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < 8; ++t) {
+    tasks.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        lim.AllowAsync(Bg(), key, ten, [&](errors::Result<LimitResult> res) {
+          std::lock_guard lk(mu);
+          limits.push_back(std::move(res));
+          cv.notify_all();
+        });
+        ring->DoAsync(Bg(), {"INCR", counter}, [&](errors::Result<Reply> rep) {
+          std::lock_guard lk(mu);
+          if (rep && rep->type == Reply::Type::kInteger) {
+            counts.insert(rep->integer);
+          } else {
+            ++failures;
+          }
+          cv.notify_all();
+        });
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
+  ASSERT_TRUE(wait_for([&] { return limits.size() == 40 && counts.size() + failures == 40; }));
+  EXPECT_EQ(failures, 0);
+  std::multiset<int64_t> expected;
+  for (int i = 1; i <= 40; ++i) expected.insert(i);
+  EXPECT_EQ(counts, expected);
+  std::multiset<int64_t> remaining;
+  for (const auto& l : limits) {
+    ASSERT_TRUE(l) << errors::Text(l.error());
+    if (l->Allowed == 1) remaining.insert(l->Remaining);
+  }
+  EXPECT_EQ(remaining, (std::multiset<int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+
+  // an error reply is the failure
+  errors::Result<Reply> wrong = Reply{};
+  bool got = false;
+  ring->DoAsync(Bg(), {"HGET", counter, "f"}, [&](errors::Result<Reply> rep) {
+    std::lock_guard lk(mu);
+    wrong = std::move(rep);
+    got = true;
+    cv.notify_all();
+  });
+  ASSERT_TRUE(wait_for([&] { return got; }));
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(errors::Text(wrong.error()).starts_with("WRONGTYPE")) << errors::Text(wrong.error());
+  (void)ring->Do(Bg(), {"DEL", counter});
+
+  // a shard that cannot be reached fails the call
+  auto dead = NewRing(RateLimiter{true, 5, 0}, Redis{"", {"127.0.0.1:" + std::to_string(tk::kClosedPort)}, "", 0});
+  ASSERT_TRUE(dead);
+  Limiter dl(std::get<0>(*dead));
+  std::optional<errors::Result<LimitResult>> down;
+  dl.AllowAsync(Bg(), key, ten, [&](errors::Result<LimitResult> res) {
+    std::lock_guard lk(mu);
+    down = std::move(res);
+    cv.notify_all();
+  });
+  ASSERT_TRUE(wait_for([&] { return down.has_value(); }));
+  EXPECT_FALSE(*down);
+  std::get<1>(*dead)();
+  std::get<1>(*r)();
+}
+
+// A command whose context ends while the server holds it is answered with the context's error; the
+// reply that comes later is dropped and the commands after it still get their own.
+TEST_F(RingTest, AsyncDeadlineWhileTheServerHoldsTheCommand) {
+  auto r = NewRing(RateLimiter{true, 5, 0}, Redis{"", {addrs_[0]}, "", 0});
+  ASSERT_TRUE(r);
+  auto ring = std::get<0>(*r);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<errors::Result<Reply>> held, after;
+  auto [c, cancel] = ctx::WithTimeout(Bg(), 100ms);
+  auto list = Unique("list");
+  ring->DoAsync(c, {"BLPOP", list, "1"}, [&](errors::Result<Reply> rep) {
+    std::lock_guard lk(mu);
+    held = std::move(rep);
+    cv.notify_all();
+  });
+  ring->DoAsync(Bg(), {"ECHO", list}, [&](errors::Result<Reply> rep) {
+    std::lock_guard lk(mu);
+    after = std::move(rep);
+    cv.notify_all();
+  });
+  std::unique_lock lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return held.has_value(); }));
+  EXPECT_FALSE(after.has_value());  // still behind the held command
+  ASSERT_FALSE(*held);
+  EXPECT_TRUE(errors::Is(held->error(), ctx::DeadlineExceeded)) << errors::Text(held->error());
+  ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return after.has_value(); }));
+  ASSERT_TRUE(*after) << errors::Text(after->error());
+  EXPECT_EQ((*after)->str, list);
+  lk.unlock();
+  cancel();
   std::get<1>(*r)();
 }
 

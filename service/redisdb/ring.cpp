@@ -47,6 +47,26 @@ std::chrono::nanoseconds FromSeconds(double s) {
   return std::chrono::nanoseconds(static_cast<int64_t>(std::llround(s * 1e9)));
 }
 
+errors::Result<LimitResult> ReadRateReply(const Reply& reply, LimitResult out) {
+  const Reply* r = &reply;
+  if (r->type != Reply::Type::kArray || r->elements.size() != 4) {
+    return errors::Fail(errors::Plain("redis: bad reply of the rate script"));
+  }
+  auto allowed = ReplyInt(r->elements[0]);
+  auto remaining = ReplyInt(r->elements[1]);
+  auto retry = Seconds(r->elements[2]);
+  auto reset = Seconds(r->elements[3]);
+  if (!allowed) return errors::Fail(allowed.error());
+  if (!remaining) return errors::Fail(remaining.error());
+  if (!retry) return errors::Fail(retry.error());
+  if (!reset) return errors::Fail(reset.error());
+  out.Allowed = *allowed;
+  out.Remaining = *remaining;
+  out.RetryAfter = FromSeconds(*retry);
+  out.ResetAfter = FromSeconds(*reset);
+  return out;
+}
+
 }  // namespace
 
 Ring::Ring(std::vector<std::string> addrs, Options o) {
@@ -55,6 +75,7 @@ Ring::Ring(std::vector<std::string> addrs, Options o) {
     s.name = std::to_string(i);
     s.name_hash = Fnv1a(s.name);
     s.node = std::make_shared<detail::Node>(addrs[i], o);
+    s.async = std::make_shared<detail::AsyncNode>(addrs[i], o);
     shards_.push_back(std::move(s));
   }
 }
@@ -98,8 +119,27 @@ errors::Result<Reply> Ring::Do(const ctx::Context& c, Args a) {
   return r;
 }
 
+void Ring::DoAsync(const ctx::Context& c, Args a, std::function<void(errors::Result<Reply>)> done) {
+  auto key = CommandKey(a);
+  const Shard* s = key ? Pick(*key) : (shards_.empty() ? nullptr : &shards_.front());
+  if (s == nullptr) {
+    done(errors::Fail(errors::Plain("redis: the ring has no shards")));
+    return;
+  }
+  s->async->Do(c, std::move(a), [done = std::move(done)](errors::Result<Reply> r) {
+    if (r && r->IsError()) {
+      done(errors::Fail(r->Err()));
+    } else {
+      done(std::move(r));
+    }
+  });
+}
+
 errors::Error Ring::Close() {
-  for (auto& s : shards_) s.node->Close();
+  for (auto& s : shards_) {
+    s.node->Close();
+    s.async->Close();
+  }
   return nullptr;
 }
 
@@ -119,22 +159,42 @@ errors::Result<LimitResult> Limiter::AllowN(const ctx::Context& c, const std::st
   auto r = RunScript([&](Args a) { return ring_->Do(c, std::move(a)); }, RateScript(), {"rate:" + key},
                      {std::to_string(l.Burst), std::to_string(l.Rate), std::to_string(period), std::to_string(n)});
   if (!r) return errors::Fail(r.error());
-  if (r->type != Reply::Type::kArray || r->elements.size() != 4) {
-    return errors::Fail(errors::Plain("redis: bad reply of the rate script"));
+  return ReadRateReply(*r, out);
+}
+
+void Limiter::AllowAsync(const ctx::Context& c, const std::string& key, const Limit& l,
+                         std::function<void(errors::Result<LimitResult>)> done) {
+  LimitResult out;
+  out.limit = l;
+  if (l.Rate <= 0 || l.Burst <= 0 || l.Period <= std::chrono::nanoseconds::zero()) {
+    out.RetryAfter = l.Period > std::chrono::nanoseconds::zero() ? l.Period : std::chrono::seconds(1);
+    done(out);
+    return;
   }
-  auto allowed = ReplyInt(r->elements[0]);
-  auto remaining = ReplyInt(r->elements[1]);
-  auto retry = Seconds(r->elements[2]);
-  auto reset = Seconds(r->elements[3]);
-  if (!allowed) return errors::Fail(allowed.error());
-  if (!remaining) return errors::Fail(remaining.error());
-  if (!retry) return errors::Fail(retry.error());
-  if (!reset) return errors::Fail(reset.error());
-  out.Allowed = *allowed;
-  out.Remaining = *remaining;
-  out.RetryAfter = FromSeconds(*retry);
-  out.ResetAfter = FromSeconds(*reset);
-  return out;
+  double period = std::chrono::duration<double>(l.Period).count();
+  const Script& script = RateScript();
+  // EVALSHA, then the whole script once when the server does not know it yet
+  auto args = [&key, &l, period](const std::string& cmd, const std::string& body) {
+    return Args{cmd, body, "1", "rate:" + key, std::to_string(l.Burst), std::to_string(l.Rate),
+                std::to_string(period), "1"};
+  };
+  Ring* ring = ring_.get();  // the ring's threads end before it does
+  Args eval = args("EVAL", script.text);
+  ring_->DoAsync(c, args("EVALSHA", script.sha1),
+                 [ring, c, out, eval = std::move(eval), done = std::move(done)](errors::Result<Reply> r) mutable {
+                   auto finish = [out, done](errors::Result<Reply> r) mutable {
+                     if (!r) {
+                       done(errors::Fail(r.error()));
+                       return;
+                     }
+                     done(ReadRateReply(*r, out));
+                   };
+                   if (!r && errors::Text(r.error()).starts_with("NOSCRIPT")) {
+                     ring->DoAsync(c, std::move(eval), std::move(finish));
+                     return;
+                   }
+                   finish(std::move(r));
+                 });
 }
 
 }  // namespace service::redisdb

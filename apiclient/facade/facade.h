@@ -277,6 +277,21 @@ class Client {
                                  Arg data) const;
   // (end of algorithm runs)
 
+  // Data groups and data interfaces of the data service.
+  // (end of data service)
+
+  // The platform's driver service, the flow engine and live streams.
+  // (end of driver, flow engine and live)
+
+  // Flows, flow tasks and flow trigger records.
+  // (end of flows)
+
+  // Reports.
+  // (end of reports)
+
+  // Projects and warnings.
+  // (end of projects and warnings)
+
  private:
   std::shared_ptr<const api::Client> p_;
 };

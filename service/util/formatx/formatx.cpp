@@ -25,4 +25,19 @@ std::string InterfaceTypeToString(const nlohmann::json& v) {
   }
 }
 
+std::vector<std::string> InterfaceListToStringList(const nlohmann::json& params) {
+  std::vector<std::string> out;
+  if (!params.is_array()) return out;
+  out.reserve(params.size());
+  for (const auto& e : params) {
+    if (e.is_string()) {
+      out.push_back(e.get_ref<const std::string&>());
+      continue;
+    }
+    std::string s = InterfaceTypeToString(e);
+    if (!s.empty()) out.push_back(std::move(s));
+  }
+  return out;
+}
+
 }  // namespace formatx

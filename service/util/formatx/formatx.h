@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +14,11 @@ namespace formatx {
 // A decoded JSON value (json::Value): integers in decimal, other numbers as FloatText gives them,
 // booleans "true"/"false", texts as they are; null, lists and objects give the empty text.
 std::string InterfaceTypeToString(const nlohmann::json& v);
+
+// Each element as text: texts as they are (the empty text included), other values as
+// InterfaceTypeToString gives them; values whose text is empty (null, lists, objects) are dropped.
+// Anything but a list gives an empty list.
+std::vector<std::string> InterfaceListToStringList(const nlohmann::json& params);
 
 // The shortest decimal text that reads back as the same 64-bit value, never with an exponent
 // (1e21 gives "1000000000000000000000"); "NaN", "+Inf", "-Inf" for the special values.

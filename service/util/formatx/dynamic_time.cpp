@@ -1,0 +1,396 @@
+#include "service/util/formatx/dynamic_time.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <limits>
+#include <system_error>
+#include <vector>
+
+#include "ctx/context.h"
+#include "logger/logger.h"
+#include "service/util/numberx/numberx.h"
+#include "service/util/timex/civil.h"
+#include "service/util/timex/timex.h"
+
+namespace formatx {
+
+namespace timex = service::timex;
+
+json::Value TimeValue(ctx::Time t) {
+  const auto ns =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+  std::vector<std::uint8_t> bytes(8);
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(ns >> (8 * (7 - i)));
+  return json::Value::binary(std::move(bytes), kTimeValueSubtype);
+}
+
+std::optional<ctx::Time> ValueTime(const json::Value& v) {
+  if (!v.is_binary()) return std::nullopt;
+  const auto& b = v.get_binary();
+  if (!b.has_subtype() || b.subtype() != kTimeValueSubtype || b.size() != 8) return std::nullopt;
+  uint64_t ns = 0;
+  for (auto byte : b) ns = (ns << 8) | byte;
+  return ctx::Time(std::chrono::duration_cast<ctx::Time::duration>(std::chrono::nanoseconds(static_cast<int64_t>(ns))));
+}
+
+namespace {
+
+// Local clock fields wide enough for any shift; normalised only when turned into a time.
+struct Fields {
+  __int128 y, mo, d, h, mi, s;
+  ctx::Time Time() const { return timex::NormalisedLocal(y, mo, d, h, mi, s); }
+};
+
+Fields FieldsOf(ctx::Time t) {
+  auto l = timex::ToLocal(t);
+  return {l.year, l.month, l.day, l.hour, l.minute, l.second};
+}
+
+std::string Text19(ctx::Time t) {
+  auto l = timex::ToLocal(t);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", l.year, l.month, l.day, l.hour, l.minute, l.second);
+}
+
+// Monday 1 ... Sunday 7.
+int IsoWeekday(const Fields& f) {
+  const int64_t days =
+      timex::DaysFromCivil<int64_t>(static_cast<int64_t>(f.y), static_cast<int>(f.mo), static_cast<int>(f.d));
+  // 1970-01-01 was a Thursday.
+  const int64_t w = timex::FloorDiv<int64_t>(days + 3, 7);
+  return static_cast<int>(days + 3 - w * 7) + 1;
+}
+
+bool IsUnitLetter(std::string_view u) {
+  return u.size() == 1 && std::string_view("smhdwMQY").find(u[0]) != std::string_view::npos;
+}
+
+// The unit start of a letter other than 's'.
+Fields UnitStart(char unit, const Fields& now) {
+  switch (unit) {
+    case 'm':
+      return {now.y, now.mo, now.d, now.h, now.mi, 0};
+    case 'h':
+      return {now.y, now.mo, now.d, now.h, 0, 0};
+    case 'd':
+      return {now.y, now.mo, now.d, 0, 0, 0};
+    case 'w':
+      return {now.y, now.mo, now.d - (IsoWeekday(now) - 1), 0, 0, 0};
+    case 'M':
+      return {now.y, now.mo, 1, 0, 0, 0};
+    case 'Q':
+      return {now.y, (now.mo - 1) / 3 * 3 + 1, 1, 0, 0, 0};
+    default:
+      return {now.y, 1, 1, 0, 0, 0};  // 'Y'
+  }
+}
+
+// f moved by k units of a letter other than 's', the other fields kept.
+Fields Shift(Fields f, char unit, __int128 k) {
+  switch (unit) {
+    case 'm':
+      f.mi += k;
+      break;
+    case 'h':
+      f.h += k;
+      break;
+    case 'd':
+      f.d += k;
+      break;
+    case 'w':
+      f.d += 7 * k;
+      break;
+    case 'M':
+      f.mo += k;
+      break;
+    case 'Q':
+      f.mo += 3 * k;
+      break;
+    default:
+      f.y += k;
+      break;  // 'Y'
+  }
+  return f;
+}
+
+// now moved by k seconds; far shifts go through the fields, which saturate.
+ctx::Time AddSeconds(ctx::Time now, int64_t k) {
+  constexpr int64_t kSafe = 4'000'000'000;  // keeps nanoseconds since the epoch inside 64 bits
+  if (k > -kSafe && k < kSafe) {
+    return std::chrono::floor<std::chrono::seconds>(now) + std::chrono::seconds(k);
+  }
+  Fields f = FieldsOf(now);
+  f.s += k;
+  return f.Time();
+}
+
+json::Value Range(json::Value gte, json::Value lt) {
+  json::Value r = json::Value::object();
+  r["$gte"] = std::move(gte);
+  r["$lt"] = std::move(lt);
+  return r;
+}
+
+DynamicFormatTime RangeResult(ctx::Time start, ctx::Time end) { return {Range(Text19(start), Text19(end)), nullptr}; }
+
+DynamicFormatTime NullBounds() { return {Range(nullptr, nullptr), nullptr}; }
+
+DynamicFormatTime Single(json::Value v) { return {json::Value::object(), std::move(v)}; }
+
+errors::Error NumberError(std::string_view text, std::string_view why) {
+  return errors::Plain(fmt::format("时间周期转数字失败:parsing \"{}\": {}", text, why));
+}
+
+// The count of an expression: the leftmost number of the text as a whole 64-bit integer.
+errors::Result<std::pair<int64_t, std::string>> Count(std::string_view text) {
+  std::string num = numberx::GetNumberExp(text);
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), n);
+  if (ec == std::errc::result_out_of_range) return errors::Fail(NumberError(num, "value out of range"));
+  if (num.empty() || ec != std::errc() || p != num.data() + num.size()) {
+    return errors::Fail(NumberError(num, "invalid syntax"));
+  }
+  return std::pair{n, std::move(num)};
+}
+
+// Every occurrence in the original text, left to right; pieces joined by a removal are not rescanned.
+std::string RemoveAll(std::string_view s, std::string_view what) {
+  if (what.empty()) return std::string(s);
+  std::string out;
+  size_t start = 0;
+  for (size_t at = s.find(what); at != std::string_view::npos; at = s.find(what, start)) {
+    out.append(s.substr(start, at - start));
+    start = at + what.size();
+  }
+  out.append(s.substr(start));
+  return out;
+}
+
+bool Contains(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
+
+std::vector<std::string_view> SplitBlanks(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    size_t at = s.find(' ', start);
+    if (at == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+char ChineseUnit(std::string_view u) {
+  static constexpr std::array<std::pair<std::string_view, char>, 8> kUnits{{
+      {"秒", 's'},
+      {"分", 'm'},
+      {"时", 'h'},
+      {"天", 'd'},
+      {"周", 'w'},
+      {"月", 'M'},
+      {"季度", 'Q'},
+      {"年", 'Y'},
+  }};
+  for (const auto& [name, letter] : kUnits) {
+    if (u == name) return letter;
+  }
+  return 0;
+}
+
+// [start, end) of n units backwards (ahead == false) or forwards from now or from the unit start.
+DynamicFormatTime Span(ctx::Time now, const Fields& nf, char unit, int64_t n, bool ahead, bool rolling) {
+  if (unit == 's') {
+    return ahead ? RangeResult(AddSeconds(now, 0), AddSeconds(now, n))
+                 : RangeResult(AddSeconds(now, -n), AddSeconds(now, 0));
+  }
+  const Fields base = rolling ? nf : UnitStart(unit, nf);
+  const Fields other = Shift(base, unit, ahead ? __int128(n) : -__int128(n));
+  return ahead ? RangeResult(base.Time(), other.Time()) : RangeResult(other.Time(), base.Time());
+}
+
+// "前..." and "后..." texts: lead is the leading word.
+errors::Result<DynamicFormatTime> Relative(ctx::Time now, const Fields& nf, std::string_view text,
+                                           std::string_view lead, bool ahead) {
+  std::string rest(text);
+  const bool rolling = rest.ends_with("当前");
+  if (rolling) rest = RemoveAll(rest, "当前");
+  auto count = Count(rest);
+  if (!count) return errors::Fail(count.error());
+  const char unit = ChineseUnit(RemoveAll(rest, std::string(lead) + count->second));
+  if (!unit) return NullBounds();
+  return Span(now, nf, unit, count->first, ahead, rolling);
+}
+
+struct FixedWord {
+  std::string_view text;
+  char unit;  // d, w or Y
+  int from, to;
+};
+constexpr std::array<FixedWord, 8> kFixedWords{{
+    {"今天", 'd', 0, 1},
+    {"昨天", 'd', -1, 0},
+    {"明天", 'd', 1, 2},
+    {"本周", 'w', 0, 1},
+    {"上周", 'w', -1, 0},
+    {"今年", 'Y', 0, 1},
+    {"去年", 'Y', -1, 0},
+    {"明年", 'Y', 1, 2},
+}};
+
+}  // namespace
+
+errors::Result<DynamicFormatTime> GenerateDynamicFormatTime(ctx::Time timeNow, std::string_view originTime) {
+  const std::string_view text = originTime;
+  const Fields nf = FieldsOf(timeNow);
+
+  for (const auto& w : kFixedWords) {
+    if (text != w.text) continue;
+    const Fields s = UnitStart(w.unit, nf);
+    return DynamicFormatTime{
+        Range(TimeValue(Shift(s, w.unit, w.from).Time()), TimeValue(Shift(s, w.unit, w.to).Time())), nullptr};
+  }
+  if (text.empty()) return Single(nullptr);
+
+  const auto tokens = SplitBlanks(text);
+  const bool no_paren = !Contains(text, "(");
+  const bool plus_minus = tokens.size() == 3 && (tokens[1] == "+" || tokens[1] == "-");
+
+  if (tokens.size() >= 2 && no_paren && Contains(text, "nowinstant")) {
+    if (tokens.size() == 2) {
+      if (!IsUnitLetter(tokens[1])) return Single(nullptr);
+      const char unit = tokens[1][0];
+      return Single(unit == 's' ? Text19(timeNow) : Text19(UnitStart(unit, nf).Time()));
+    }
+    if (!plus_minus) return Single(nullptr);
+    auto count = Count(tokens[2]);
+    if (!count) return errors::Fail(count.error());
+    const std::string unit = RemoveAll(tokens[2], count->second);
+    if (!IsUnitLetter(unit)) return Single(nullptr);
+    const int64_t n = count->first;
+    const bool ahead = tokens[1] == "+";
+    if (unit[0] == 's') return Single(Text19(AddSeconds(timeNow, ahead ? n : -n)));
+    return Single(Text19(Shift(UnitStart(unit[0], nf), unit[0], ahead ? __int128(n) : -__int128(n)).Time()));
+  }
+
+  if (tokens.size() >= 2 && no_paren && Contains(text, "now")) {
+    if (tokens.size() == 2) {
+      if (!IsUnitLetter(tokens[1])) return NullBounds();
+      return Span(timeNow, nf, tokens[1][0], 1, true, false);
+    }
+    if (!plus_minus) return Single(nullptr);
+    auto count = Count(tokens[2]);
+    if (!count) return errors::Fail(count.error());
+    const std::string unit = RemoveAll(tokens[2], count->second);
+    if (!IsUnitLetter(unit)) return NullBounds();
+    return Span(timeNow, nf, unit[0], count->first, tokens[1] == "+", tokens[0] == "now");
+  }
+
+  if (text.starts_with("前")) return Relative(timeNow, nf, text, "前", false);
+  if (text.starts_with("后")) return Relative(timeNow, nf, text, "后", true);
+
+  if (text.starts_with("当前")) {
+    const char unit = ChineseUnit(RemoveAll(text, "当前"));
+    if (!unit) return NullBounds();
+    return Span(timeNow, nf, unit, 1, true, false);
+  }
+
+  auto t = timex::ConvertStringToTime(timex::FormatTimeFormat(text), text, timex::Zone::Local());
+  if (!t) return errors::Fail(t.error());
+  return Single(Text19(*t));
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 14> kTimeNames{
+    "time",       "endTime",    "printTime",   "startTime",   "createTime",  "exportTime",  "handleTime",
+    "modifyTime", "updateTime", "confirmTime", "connectTime", "processTime", "timeoutTime", "createTime_default",
+};
+
+enum class KeyKind { kNone, kDescribed, kBuiltIn };
+
+using Columns = std::map<std::string, entitys::ExcelColNameTypeExt>;
+
+KeyKind Classify(const std::string& key, const Columns& cols) {
+  if (auto it = cols.find(key); it != cols.end())
+    return it->second.IsTimeColumn() ? KeyKind::kDescribed : KeyKind::kNone;
+  for (auto n : kTimeNames) {
+    if (key == n) return KeyKind::kBuiltIn;
+  }
+  return KeyKind::kNone;
+}
+
+void LogWalkError(const errors::Error& err) {
+  logger::WithContext(logger::NewErrorContext(ctx::Context::Background(), err))
+      .Errorf("FormatDynamicTimeRangeMap: 格式化时间错误");
+}
+
+void LogOwnText(const errors::Error& err) { logger::Errorf("{}", errors::Text(err)); }
+
+// Replaces a text in place by what it resolves to; on an error v is left as it was.
+errors::Error Convert(ctx::Time now, json::Value& v) {
+  auto r = GenerateDynamicFormatTime(now, v.get_ref<const std::string&>());
+  if (!r) return r.error();
+  v = r->range.empty() ? std::move(r->value) : std::move(r->range);
+  return nullptr;
+}
+
+void LoopMap(ctx::Time now, json::Value& m, void (*log)(const errors::Error&)) {
+  for (auto& [op, operand] : m.items()) {
+    if (!operand.is_string()) continue;
+    if (auto err = Convert(now, operand)) log(err);
+  }
+}
+
+void ValueRule(ctx::Time now, json::Value& v, KeyKind kind, int level) {
+  if (v.is_string()) {
+    if (auto err = Convert(now, v)) LogWalkError(err);
+  } else if (v.is_object()) {
+    // Which record a failed operand gets depends on the level and on what made the key a time key.
+    const bool own_text = (level < 3) == (kind == KeyKind::kBuiltIn);
+    LoopMap(now, v, own_text ? LogOwnText : LogWalkError);
+  }
+}
+
+void WalkLevel(ctx::Time now, json::Value& m, const Columns& cols, int level, std::string_view inner) {
+  for (auto& [key, value] : m.items()) {
+    if (level == 2 && key == inner) {
+      if (!value.is_array()) continue;
+      for (auto& e : value) {
+        if (e.is_object()) WalkLevel(now, e, cols, 3, {});
+      }
+      continue;
+    }
+    const KeyKind kind = Classify(key, cols);
+    if (kind != KeyKind::kNone) ValueRule(now, value, kind, level);
+  }
+}
+
+}  // namespace
+
+void FormatDynamicTimeRangeMap(json::Value& filterMap, const Columns& excelColNameTypeExtMap, const ctx::Clock& clock) {
+  if (!filterMap.is_object()) return;
+  const ctx::Time now = clock.Now();
+  for (auto& [key, value] : filterMap.items()) {
+    if (key == "$or" || key == "$and") {
+      if (!value.is_array()) continue;
+      const std::string_view inner = key == "$or" ? "$and" : "$or";
+      for (auto& e : value) {
+        if (e.is_object()) WalkLevel(now, e, excelColNameTypeExtMap, 2, inner);
+      }
+      continue;
+    }
+    const KeyKind kind = Classify(key, excelColNameTypeExtMap);
+    if (kind != KeyKind::kNone) ValueRule(now, value, kind, 1);
+  }
+}
+
+void FormatDynamicTimeLoopMap(json::Value& innerTimeMap, const ctx::Clock& clock) {
+  if (!innerTimeMap.is_object()) return;
+  LoopMap(clock.Now(), innerTimeMap, LogOwnText);
+}
+
+}  // namespace formatx

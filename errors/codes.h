@@ -34,4 +34,10 @@ inline constexpr int64_t kJsNoBuffer = 100040008;         // "未找到buffer"
 inline constexpr int64_t kJsNotArrayBuffer = 100040009;   // "参数格式非arrayBuffer"
 inline constexpr int64_t kJsBufferRange = 100040010;      // "offset %d 或 length %d 超出 buffer 大小"
 
+// record store (every one answered with HTTP 400; 100030002 "资源不存在" is kNotFound above)
+inline constexpr int64_t kStoreStatement = 100030001;    // any other failure of a statement
+inline constexpr int64_t kStoreNoColumn = 100030007;     // a column is missing
+inline constexpr int64_t kStoreNoTable = 100030008;      // the table is missing
+inline constexpr int64_t kStoreNoDB = 100030009;         // the project's database or schema is missing
+
 }  // namespace errors::code

@@ -1,0 +1,126 @@
+// Connections to the database servers and the pool that holds them.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ctx/clock.h"
+#include "ctx/context.h"
+#include "errors/errors.h"
+#include "service/ormdb/schema.h"
+
+namespace service::ormdb {
+
+// An error the PostgreSQL server reported; its text carries "(SQLSTATE xxxxx)".
+class PgError final : public errors::ErrorValue {
+ public:
+  PgError(std::string code, std::string message) : Code(std::move(code)), Message(std::move(message)) {}
+  std::string Code;  // SQLSTATE
+  std::string Message;
+  std::string Text() const override { return "ERROR: " + Message + " (SQLSTATE " + Code + ")"; }
+};
+
+// An error the MySQL/MariaDB server reported; its text begins with "Error <number>".
+class MySQLError final : public errors::ErrorValue {
+ public:
+  MySQLError(unsigned number, std::string state, std::string message)
+      : Number(number), SQLState(std::move(state)), Message(std::move(message)) {}
+  unsigned Number;
+  std::string SQLState;
+  std::string Message;
+  std::string Text() const override { return "Error " + std::to_string(Number) + " (" + SQLState + "): " + Message; }
+};
+
+// One open connection. Not shared between threads while leased.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Runs one statement with its parameters bound; a cancelled context ends it.
+  virtual errors::Result<Rows> Run(const ctx::Context& c, std::string_view sql, const std::vector<Value>& params) = 0;
+  // False once the connection is unusable (lost, or left in an unknown state).
+  virtual bool Healthy() const = 0;
+};
+
+// Opens PostgreSQL connections from a libpq connection text ("host=... port=...").
+errors::Result<std::unique_ptr<Conn>> OpenPostgres(const std::string& conninfo, const std::vector<std::string>& setup);
+// Opens MySQL connections from a connection text "user:password@tcp(host:port)/db?params".
+errors::Result<std::unique_ptr<Conn>> OpenMySQL(const std::string& dsn, const std::vector<std::string>& setup);
+
+struct PoolLimits {
+  int64_t max_open = 0;   // <= 0: no limit
+  int64_t max_idle = 0;   // <= 0: no idle connection is kept
+  std::chrono::seconds max_lifetime{0};  // <= 0: connections are not closed for age
+};
+
+// A bounded pool: a checkout waits, until its context ends, while max_open connections are out.
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  using Factory = std::function<errors::Result<std::unique_ptr<Conn>>()>;
+  explicit Pool(Factory f, ctx::Clock& clock = ctx::SystemClock()) : factory_(std::move(f)), clock_(clock) {}
+  ~Pool();
+
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(std::shared_ptr<Pool> p, std::unique_ptr<Conn> c, ctx::Time born)
+        : pool_(std::move(p)), conn_(std::move(c)), born_(born) {}
+    Lease(Lease&&) = default;
+    Lease& operator=(Lease&& o) noexcept {
+      Return();
+      pool_ = std::move(o.pool_);
+      conn_ = std::move(o.conn_);
+      born_ = o.born_;
+      return *this;
+    }
+    ~Lease() { Return(); }
+    Conn* operator->() const { return conn_.get(); }
+    Conn& operator*() const { return *conn_; }
+    // Closes the connection instead of returning it.
+    void Discard() { conn_.reset(); }
+
+   private:
+    void Return();
+    std::shared_ptr<Pool> pool_;
+    std::unique_ptr<Conn> conn_;
+    ctx::Time born_{};
+  };
+
+  errors::Result<Lease> Acquire(const ctx::Context& c);
+  void SetLimits(PoolLimits l);
+  // Closes the idle connections; leased ones close when they come back. Acquire fails afterwards.
+  errors::Error Close();
+
+  struct Stats {
+    int64_t open = 0, idle = 0, waiting = 0;
+  };
+  Stats GetStats() const;
+
+ private:
+  struct Idle {
+    std::unique_ptr<Conn> conn;
+    ctx::Time born;
+  };
+  void Release(std::unique_ptr<Conn> c, ctx::Time born);
+  bool Expired(ctx::Time born) const;
+
+  Factory factory_;
+  ctx::Clock& clock_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Idle> idle_;
+  PoolLimits limits_;
+  int64_t open_ = 0;
+  int64_t waiting_ = 0;
+  bool closed_ = false;
+};
+
+extern const errors::Error ErrPoolClosed;  // "sql: database is closed"
+
+}  // namespace service::ormdb

@@ -1,0 +1,51 @@
+// What differs between the database servers when the store writes SQL. Statements are built from
+// quoted identifiers and placeholders only; every value is a bound parameter.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/ormdb/schema.h"
+
+namespace service::ormdb {
+
+class Dialect {
+ public:
+  virtual ~Dialect() = default;
+  // "mysql", "postgres" or "sqlite".
+  virtual std::string_view Name() const = 0;
+  // One quoted identifier, an inner quote character doubled.
+  virtual std::string Quote(std::string_view ident) const = 0;
+  // The n-th (1-based) parameter placeholder of a statement.
+  virtual std::string Placeholder(int n) const = 0;
+  // The column type a column of this kind gets when the record declares none.
+  virtual std::string ColumnType(const Column& c) const = 0;
+  // The clause after INSERT ... VALUES (...) that turns the insert into an update of `update` when a
+  // row with the same `keys` exists.
+  virtual std::string UpsertClause(std::span<const std::string> keys, std::span<const std::string> update) const = 0;
+  // Whether column names compare without regard to case.
+  virtual bool FoldsColumnNames() const = 0;
+  // Statements for a project's database (MySQL) or schema (PostgreSQL); empty where there is none.
+  virtual std::string CreateDBStatement(std::string_view db) const = 0;
+  virtual std::string DropDBStatement(std::string_view db) const = 0;
+  // The catalogue's filter for a project's table: "<schema column> = ? AND table_name = ?" with the
+  // dialect's placeholders starting at `first`, taking the project and the table as parameters.
+  virtual std::string CatalogFilter(std::string_view db, int first) const;
+  // Statements run on every new connection.
+  virtual std::vector<std::string> SessionSetup() const { return {}; }
+  // A JSON-path read of a column (path as a bound parameter "$.a.b"), for filters on dotted names.
+  virtual std::string JSONExtract(std::string_view quoted_column, int placeholder) const = 0;
+
+  // The SQL name of a project's table: "db"."table", or only the table where projects are not
+  // databases.
+  std::string Table(std::string_view db, std::string_view table) const;
+};
+
+const Dialect& MySQLDialect();
+const Dialect& PostgresDialect();
+const Dialect& SqliteDialect();
+
+}  // namespace service::ormdb

@@ -1,0 +1,242 @@
+#include <mysql.h>
+
+#include <cstring>
+
+#include "service/ormdb/conn.h"
+
+namespace service::ormdb {
+
+namespace {
+
+struct MySQLAddress {
+  std::string user, password, host, db, charset = "utf8mb4";
+  unsigned port = 3306;
+};
+
+// "user:password@tcp(host:port)/db?params"; the password may hold ':' or '@'.
+errors::Result<MySQLAddress> ParseMySQL(const std::string& dsn) {
+  MySQLAddress a;
+  auto at = dsn.rfind("@tcp(");
+  if (at == std::string::npos) return errors::Fail(errors::Plain("invalid DSN: missing the address"));
+  std::string cred = dsn.substr(0, at);
+  auto colon = cred.find(':');
+  a.user = cred.substr(0, colon);
+  if (colon != std::string::npos) a.password = cred.substr(colon + 1);
+  auto close = dsn.find(')', at);
+  if (close == std::string::npos) return errors::Fail(errors::Plain("invalid DSN: network address not terminated"));
+  std::string addr = dsn.substr(at + 5, close - at - 5);
+  auto pc = addr.rfind(':');
+  a.host = addr.substr(0, pc);
+  if (pc != std::string::npos) {
+    try {
+      a.port = static_cast<unsigned>(std::stoul(addr.substr(pc + 1)));
+    } catch (const std::exception&) {
+      return errors::Fail(errors::Plain("invalid DSN: bad port"));
+    }
+  }
+  std::string rest = dsn.substr(close + 1);
+  if (rest.empty() || rest[0] != '/') return errors::Fail(errors::Plain("invalid DSN: missing the slash"));
+  auto q = rest.find('?');
+  a.db = rest.substr(1, q == std::string::npos ? std::string::npos : q - 1);
+  if (q != std::string::npos) {
+    std::string params = rest.substr(q + 1);
+    size_t pos = 0;
+    while (pos <= params.size()) {
+      auto amp = params.find('&', pos);
+      std::string kv = params.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+      auto eq = kv.find('=');
+      if (eq != std::string::npos && kv.substr(0, eq) == "charset") {
+        std::string cs = kv.substr(eq + 1);
+        a.charset = cs.substr(0, cs.find(','));
+      }
+      if (amp == std::string::npos) break;
+      pos = amp + 1;
+    }
+  }
+  return a;
+}
+
+errors::Error ServerError(MYSQL* m) {
+  return std::make_shared<MySQLError>(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
+}
+errors::Error StmtError(MYSQL_STMT* s) {
+  return std::make_shared<MySQLError>(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s));
+}
+
+class MySQLConn final : public Conn {
+ public:
+  explicit MySQLConn(MYSQL* m) : m_(m) {}
+  ~MySQLConn() override { mysql_close(m_); }
+
+  errors::Result<Rows> Run(const ctx::Context& c, std::string_view sql, const std::vector<Value>& params) override {
+    if (auto e = c.Err()) return errors::Fail(e);
+    auto r = params.empty() ? Plain(sql) : Prepared(sql, params);
+    if (!r) {
+      auto* me = errors::As<MySQLError>(r.error());
+      // client-side errors (2000-2999) leave the connection in an unknown state
+      if (!me || (me->Number >= 2000 && me->Number < 3000)) broken_ = true;
+    }
+    return r;
+  }
+  bool Healthy() const override { return !broken_; }
+
+ private:
+  errors::Result<Rows> Plain(std::string_view sql) {
+    if (mysql_real_query(m_, sql.data(), sql.size()) != 0) return errors::Fail(ServerError(m_));
+    Rows out;
+    MYSQL_RES* res = mysql_store_result(m_);
+    if (!res) {
+      if (mysql_field_count(m_) != 0) return errors::Fail(ServerError(m_));
+      out.affected = static_cast<int64_t>(mysql_affected_rows(m_));
+      return out;
+    }
+    unsigned n = mysql_num_fields(res);
+    MYSQL_FIELD* f = mysql_fetch_fields(res);
+    for (unsigned j = 0; j < n; ++j) out.columns.emplace_back(f[j].name);
+    while (MYSQL_ROW row = mysql_fetch_row(res)) {
+      unsigned long* len = mysql_fetch_lengths(res);
+      auto& r = out.rows.emplace_back();
+      for (unsigned j = 0; j < n; ++j) {
+        if (!row[j]) r.emplace_back(std::nullopt);
+        else r.emplace_back(std::string(row[j], len[j]));
+      }
+    }
+    mysql_free_result(res);
+    return out;
+  }
+
+  errors::Result<Rows> Prepared(std::string_view sql, const std::vector<Value>& params) {
+    MYSQL_STMT* s = mysql_stmt_init(m_);
+    if (!s) return errors::Fail(ServerError(m_));
+    struct Closer {
+      MYSQL_STMT* s;
+      ~Closer() { mysql_stmt_close(s); }
+    } closer{s};
+    if (mysql_stmt_prepare(s, sql.data(), sql.size()) != 0) return errors::Fail(StmtError(s));
+    if (mysql_stmt_param_count(s) != params.size())
+      return errors::Fail(errors::Errorf("sql: expected {} arguments, got {}", mysql_stmt_param_count(s), params.size()));
+    std::vector<MYSQL_BIND> binds(params.size());
+    std::vector<long long> ints(params.size());
+    std::vector<double> dbls(params.size());
+    std::vector<unsigned long> lens(params.size());
+    std::vector<my_bool> nulls(params.size());
+    for (size_t i = 0; i < params.size(); ++i) {
+      MYSQL_BIND& b = binds[i];
+      std::memset(&b, 0, sizeof b);
+      const Value& v = params[i];
+      if (std::holds_alternative<std::monostate>(v)) {
+        b.buffer_type = MYSQL_TYPE_NULL;
+        nulls[i] = 1;
+        b.is_null = &nulls[i];
+      } else if (auto* bo = std::get_if<bool>(&v)) {
+        ints[i] = *bo ? 1 : 0;
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &ints[i];
+      } else if (auto* n = std::get_if<int64_t>(&v)) {
+        ints[i] = *n;
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &ints[i];
+      } else if (auto* d = std::get_if<double>(&v)) {
+        dbls[i] = *d;
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = &dbls[i];
+      } else {
+        const auto& str = std::get<std::string>(v);
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = const_cast<char*>(str.data());
+        lens[i] = str.size();
+        b.buffer_length = str.size();
+        b.length = &lens[i];
+      }
+    }
+    if (mysql_stmt_bind_param(s, binds.data()) != 0) return errors::Fail(StmtError(s));
+    if (mysql_stmt_execute(s) != 0) return errors::Fail(StmtError(s));
+    Rows out;
+    MYSQL_RES* meta = mysql_stmt_result_metadata(s);
+    if (!meta) {
+      out.affected = static_cast<int64_t>(mysql_stmt_affected_rows(s));
+      return out;
+    }
+    unsigned n = mysql_num_fields(meta);
+    MYSQL_FIELD* f = mysql_fetch_fields(meta);
+    for (unsigned j = 0; j < n; ++j) out.columns.emplace_back(f[j].name);
+    mysql_free_result(meta);
+    if (mysql_stmt_store_result(s) != 0) return errors::Fail(StmtError(s));
+    std::vector<MYSQL_BIND> rb(n);
+    std::vector<std::string> bufs(n, std::string(256, '\0'));
+    std::vector<unsigned long> rlen(n);
+    std::vector<my_bool> rnull(n), rerr(n);
+    auto bind_all = [&] {
+      for (unsigned j = 0; j < n; ++j) {
+        std::memset(&rb[j], 0, sizeof rb[j]);
+        rb[j].buffer_type = MYSQL_TYPE_STRING;
+        rb[j].buffer = bufs[j].data();
+        rb[j].buffer_length = bufs[j].size();
+        rb[j].length = &rlen[j];
+        rb[j].is_null = &rnull[j];
+        rb[j].error = &rerr[j];
+      }
+      return mysql_stmt_bind_result(s, rb.data()) == 0;
+    };
+    if (!bind_all()) return errors::Fail(StmtError(s));
+    for (;;) {
+      int st = mysql_stmt_fetch(s);
+      if (st == MYSQL_NO_DATA) break;
+      if (st == 1) return errors::Fail(StmtError(s));
+      auto& row = out.rows.emplace_back();
+      for (unsigned j = 0; j < n; ++j) {
+        if (rnull[j]) {
+          row.emplace_back(std::nullopt);
+          continue;
+        }
+        if (rlen[j] > bufs[j].size()) {
+          // the value did not fit: read it whole into a buffer of its size
+          std::string big(rlen[j], '\0');
+          MYSQL_BIND one;
+          std::memset(&one, 0, sizeof one);
+          unsigned long got = 0;
+          one.buffer_type = MYSQL_TYPE_STRING;
+          one.buffer = big.data();
+          one.buffer_length = big.size();
+          one.length = &got;
+          if (mysql_stmt_fetch_column(s, &one, j, 0) != 0) return errors::Fail(StmtError(s));
+          row.emplace_back(std::move(big));
+        } else {
+          row.emplace_back(std::string(bufs[j].data(), rlen[j]));
+        }
+      }
+    }
+    return out;
+  }
+
+  MYSQL* m_;
+  bool broken_ = false;
+};
+
+}  // namespace
+
+errors::Result<std::unique_ptr<Conn>> OpenMySQL(const std::string& dsn, const std::vector<std::string>& setup) {
+  static const int library = mysql_library_init(0, nullptr, nullptr);  // once, before any thread's first init
+  (void)library;
+  auto a = ParseMySQL(dsn);
+  if (!a) return errors::Fail(a.error());
+  MYSQL* m = mysql_init(nullptr);
+  if (!m) return errors::Fail(errors::Plain("out of memory"));
+  mysql_options(m, MYSQL_SET_CHARSET_NAME, a->charset.c_str());
+  unsigned timeout = 10;
+  mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  if (!mysql_real_connect(m, a->host.c_str(), a->user.c_str(), a->password.c_str(),
+                          a->db.empty() ? nullptr : a->db.c_str(), a->port, nullptr, 0)) {
+    auto e = ServerError(m);
+    mysql_close(m);
+    return errors::Fail(e);
+  }
+  auto conn = std::make_unique<MySQLConn>(m);
+  for (const auto& s : setup) {
+    auto r = conn->Run(ctx::Context::Background(), s, {});
+    if (!r) return errors::Fail(r.error());
+  }
+  return std::unique_ptr<Conn>(std::move(conn));
+}
+
+}  // namespace service::ormdb

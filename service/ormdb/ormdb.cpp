@@ -1,0 +1,697 @@
+#include "service/ormdb/ormdb.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "errors/codes.h"
+#include "logger/logger.h"
+
+namespace service::ormdb {
+
+namespace code = errors::code;
+
+const errors::Error ErrDBNotExist = errors::Plain("db not exist");
+const errors::Error ErrTableNotExist = errors::Plain("table not exist");
+const errors::Error ErrUnknownColumn = errors::Plain("Unknown column");
+const errors::Error ErrCachePlan = errors::Plain("cached plan must not change result type");
+const errors::Error ErrLackColumn = errors::Plain("does not exist");
+const errors::Error ErrDBNil = errors::Plain("数据库为空");
+const errors::Error ErrNotArray = errors::Plain("格式非数组");
+const errors::Error ErrElementNotMap = errors::Plain("格式数组元素非对象");
+const errors::Error ErrOrder = errors::Plain("排序字段值格式不正确");
+const errors::Error ErrBadRequest = errors::New400Response(400, "请求发生错误");
+const errors::Error ErrMissingWhere = errors::Plain("WHERE conditions required");
+
+// ---- settings and opening ------------------------------------------------------------------------
+
+namespace {
+
+// A libpq setting value, quoted only when it would not read back as written.
+std::string PgValue(std::string_view v) {
+  bool plain = !v.empty() && v.find_first_of(" \t\n'\\") == std::string_view::npos;
+  if (plain) return std::string(v);
+  std::string out = "'";
+  for (char c : v) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+std::string DSN(const service::config::MySQL& c) {
+  return fmt::format("{}:{}@tcp({}:{})/{}?{}", c.User, c.Password, c.Host, c.Port, c.DBName, c.Parameters);
+}
+std::string DSN(const service::config::Postgres& c) {
+  return fmt::format("host={} port={} user={} dbname={} password={} sslmode={}", PgValue(c.Host), c.Port,
+                     PgValue(c.User), PgValue(c.DBName), PgValue(c.Password), PgValue(c.SSLMode));
+}
+std::string DSN(const service::config::Sqlite3& c) { return c.Path; }
+
+errors::Result<std::pair<std::shared_ptr<DB>, CleanFunc>> New(const Config& c) {
+  std::string type = c.DBType;
+  std::transform(type.begin(), type.end(), type.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  const Dialect* d = &SqliteDialect();
+  Pool::Factory factory;
+  if (type == "mysql") {
+    d = &MySQLDialect();
+    factory = [dsn = c.DSN, setup = d->SessionSetup()] { return OpenMySQL(dsn, setup); };
+  } else if (type == "postgres") {
+    d = &PostgresDialect();
+    factory = [dsn = c.DSN, setup = d->SessionSetup()] { return OpenPostgres(dsn, setup); };
+  } else {
+    factory = [] () -> errors::Result<std::unique_ptr<Conn>> {
+      return errors::Fail(errors::Plain("sqlite3: 本服务不提供该数据库驱动"));
+    };
+  }
+  LogSettings log{c.LogLevel == 0 ? 3 : static_cast<int>(c.LogLevel)};
+  if (c.Debug) log.level = 4;
+  auto pool = std::make_shared<Pool>(factory);
+  // opening checks the database once; that connection stays for the ping below
+  pool->SetLimits({.max_open = 0, .max_idle = 1});
+  {
+    auto first = pool->Acquire(ctx::Context::Background());
+    if (!first) {
+      auto cause = first.error();
+      return errors::Fail(errors::WrapText(cause, fmt::format("初始化数据库错误:{}", errors::Text(cause))));
+    }
+  }
+  auto db = NewPoolDB(*d, pool, log);
+  if (auto ping = db->Run(ctx::Context::Background(), "SELECT 1", {}); !ping) {
+    pool->Close();
+    auto cause = ping.error();
+    return errors::Fail(errors::WrapText(cause, fmt::format("数据库ping错误:{}", errors::Text(cause))));
+  }
+  pool->SetLimits({.max_open = c.MaxOpenConns,
+                   .max_idle = c.MaxIdleConns,
+                   .max_lifetime = std::chrono::seconds(c.MaxLifetime > 0 ? c.MaxLifetime : 0)});
+  CleanFunc clean = [pool] { (void)pool->Close(); };
+  return std::pair{db, clean};
+}
+
+errors::Result<std::pair<std::shared_ptr<Client>, CleanFunc>> NewDB(const DBConfig& cfg) {
+  std::string dsn;
+  if (cfg.DBType == "mysql") {
+    dsn = DSN(cfg.MySQL);
+  } else if (cfg.DBType == "postgres") {
+    dsn = DSN(cfg.Postgres);
+  } else if (cfg.DBType == "sqlite3") {
+    dsn = DSN(cfg.Sqlite3);
+    std::error_code ec;
+    auto dir = std::filesystem::path(dsn).parent_path();
+    if (!dir.empty()) {
+      std::filesystem::create_directories(dir, ec);
+      std::filesystem::permissions(dir, std::filesystem::perms::all, ec);
+    }
+  } else {
+    return errors::Fail(errors::New("未知数据库类型"));
+  }
+  auto opened = New({.Debug = cfg.Debug,
+                     .LogLevel = cfg.LogLevel,
+                     .DBType = cfg.DBType,
+                     .DSN = dsn,
+                     .MaxLifetime = cfg.MaxLifetime,
+                     .MaxOpenConns = cfg.MaxOpenConns,
+                     .MaxIdleConns = cfg.MaxIdleConns,
+                     .TablePrefix = cfg.TablePrefix});
+  if (!opened) return errors::Fail(opened.error());
+  auto db = opened->first;
+  auto store = std::make_shared<ormdb>(db, cfg.QueryMaxLength > 0 ? cfg.QueryMaxLength : 1000, cfg);
+  CleanFunc clean = [db] {
+    if (auto e = db->Close()) {
+      logger::WithContext(logger::NewErrorContext(ctx::Context::Background(), e)).Errorf("关闭orm数据库连接错误");
+    }
+  };
+  return std::pair<std::shared_ptr<Client>, CleanFunc>{store, clean};
+}
+
+// ---- names and classification ---------------------------------------------------------------------
+
+std::string ormdb::GetTableName(std::string_view db, std::string_view table) const {
+  return db_->dialect().Table(db, table);
+}
+
+namespace {
+
+int64_t StoreCode(const errors::Error& err) {
+  if (auto* r = errors::As<errors::ResponseError>(err)) return r->Code;
+  return 0;
+}
+
+}  // namespace
+
+errors::Error ormdb::resError(const errors::Error& err) const {
+  if (!err) return nullptr;
+  if (auto* r = errors::UnWrapResponse(err); r && r->StatusCode == 400 && r->Code / 100 == 1000300) return err;
+  int64_t c = code::kStoreStatement;
+  if (auto* pg = errors::As<PgError>(err); pg && pg->Code.size() == 5) {
+    if (pg->Code == "42P01") c = code::kStoreNoTable;
+    else if (pg->Code == "42703") c = code::kStoreNoColumn;
+    else if (pg->Code == "3F000") c = code::kStoreNoDB;
+  } else if (auto* my = errors::As<MySQLError>(err)) {
+    if (my->Number == 1049) c = code::kStoreNoDB;
+    else if (my->Number == 1054) c = code::kStoreNoColumn;
+    else if (my->Number == 1146) c = code::kStoreNoTable;
+  } else if (db_->Name() == "sqlite") {
+    std::string t = errors::Text(err);
+    if (t.find("no such table:") != std::string::npos) c = code::kStoreNoTable;
+    else if (t.find("no such column:") != std::string::npos || t.find("has no column named") != std::string::npos)
+      c = code::kStoreNoColumn;
+  }
+  return errors::WrapResponseWithField(err, 400, "", c, nullptr, "");
+}
+
+// The classes follow the server's error code wherever the chain holds the server's error.
+bool ormdb::CheckDBErr(std::string_view, const errors::Error& err) const {
+  if (!err) return false;
+  auto n = db_->Name();
+  if (n == "postgres") {
+    if (StoreCode(err) == code::kStoreNoDB) return true;
+    auto* pg = errors::As<PgError>(err);
+    return pg && pg->Code == "3F000";
+  }
+  if (n == "mysql") {
+    if (StoreCode(err) == code::kStoreNoDB) return true;
+    auto* my = errors::As<MySQLError>(err);
+    return my && my->Number == 1049;
+  }
+  return false;
+}
+
+bool ormdb::CheckTableErr(const errors::Error& err) const {
+  if (!err) return false;
+  auto n = db_->Name();
+  if (n == "postgres") {
+    if (StoreCode(err) == code::kStoreNoTable) return true;
+    auto* pg = errors::As<PgError>(err);
+    return pg && pg->Code == "42P01";
+  }
+  if (n == "mysql") {
+    if (StoreCode(err) == code::kStoreNoTable) return true;
+    auto* my = errors::As<MySQLError>(err);
+    return my && my->Number == 1146;
+  }
+  return errors::Text(err).find("no such table:") != std::string::npos;
+}
+
+bool ormdb::CheckColumnErr(const errors::Error& err) const {
+  if (!err) return false;
+  auto n = db_->Name();
+  if (n == "postgres") {
+    if (StoreCode(err) == code::kStoreNoColumn) return true;
+    auto* pg = errors::As<PgError>(err);
+    return pg && pg->Code == "42703";
+  }
+  if (n == "mysql") {
+    if (StoreCode(err) == code::kStoreNoColumn) return true;
+    auto* my = errors::As<MySQLError>(err);
+    return my && my->Number == 1054;
+  }
+  std::string t = errors::Text(err);
+  return t.find("no such column:") != std::string::npos || t.find("has no column named") != std::string::npos;
+}
+
+bool ormdb::CheckCacheErr(const errors::Error& err) const {
+  if (!err || db_->Name() != "postgres") return false;
+  auto* pg = errors::As<PgError>(err);
+  return pg && pg->Code == "0A000";
+}
+
+errors::Error ormdb::CheckErr(std::string_view db, const errors::Error& err) {
+  if (!err) return nullptr;
+  if (CheckDBErr(db, err)) return ErrDBNotExist;
+  if (CheckTableErr(err)) return ErrTableNotExist;
+  if (CheckColumnErr(err)) return ErrUnknownColumn;
+  if (CheckCacheErr(err)) return ErrCachePlan;
+  return err;
+}
+
+// ---- databases, schemas, tables ------------------------------------------------------------------
+
+errors::Result<int64_t> ormdb::Exec(const ctx::Context& c, const std::string& sql, std::vector<Value> params) {
+  auto r = db_->Run(c, sql, std::move(params));
+  if (!r) return errors::Fail(resError(r.error()));
+  return r->affected;
+}
+
+errors::Error ormdb::CreateDB(std::string_view db) {
+  std::string sql = db_->dialect().CreateDBStatement(db);
+  if (sql.empty()) return nullptr;
+  // not tied to a request: a caller that goes away does not interrupt it
+  auto r = Exec(ctx::Context::Background(), sql, {});
+  return r ? nullptr : r.error();
+}
+
+errors::Error ormdb::DropDB(std::string_view db) {
+  std::string sql = db_->dialect().DropDBStatement(db);
+  if (sql.empty()) return nullptr;
+  auto r = Exec(ctx::Context::Background(), sql, {});
+  return r ? nullptr : r.error();
+}
+
+errors::Error ormdb::CreateDBOnErr(std::string_view db, const errors::Error& err) {
+  if (CheckDBErr(db, err)) return CreateDB(db);
+  return nullptr;
+}
+
+errors::Error ormdb::DropTable(std::string_view db, std::string_view table) {
+  auto r = db_->Run(ctx::Context::Background(), "DROP TABLE IF EXISTS " + GetTableName(db, table), {});
+  return r ? nullptr : r.error();
+}
+
+errors::Error ormdb::DropColumn(std::string_view db, std::string_view table, std::string_view column) {
+  auto r = db_->Run(ctx::Context::Background(),
+                    "ALTER TABLE " + GetTableName(db, table) + " DROP COLUMN " + db_->dialect().Quote(column), {});
+  return r ? nullptr : r.error();
+}
+
+errors::Result<std::vector<ColumnType>> ormdb::GetColumnTypes(std::string_view db, std::string_view table) {
+  const auto& d = db_->dialect();
+  auto r = db_->Run(ctx::Context::Background(),
+                    "SELECT column_name, data_type, is_nullable, character_maximum_length FROM "
+                    "information_schema.columns WHERE " +
+                        d.CatalogFilter(db, 1) + " ORDER BY ordinal_position",
+                    {std::string(db), std::string(table)});
+  if (!r) return errors::Fail(r.error());
+  std::vector<ColumnType> out;
+  for (const auto& row : r->rows) {
+    ColumnType t;
+    t.Name = row[0].value_or("");
+    t.DatabaseTypeName = row[1].value_or("");
+    t.Nullable = row[2].value_or("YES") == "YES";
+    if (row[3]) {
+      try {
+        t.Length = std::stoll(*row[3]);
+      } catch (const std::exception&) {
+      }
+    }
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+errors::Result<bool> ormdb::HasTable(const ctx::Context& c, std::string_view db, std::string_view table) {
+  const auto& d = db_->dialect();
+  auto r = db_->Run(c, "SELECT count(*) FROM information_schema.tables WHERE " + d.CatalogFilter(db, 1),
+                    {std::string(db), std::string(table)});
+  if (!r) return errors::Fail(r.error());
+  return !r->rows.empty() && r->rows[0][0] && *r->rows[0][0] != "0";
+}
+
+// Creates the table from the record type, or adds the columns it lacks; never drops a column.
+errors::Error ormdb::Migrate(const ctx::Context& c, std::string_view db, std::string_view table, const Schema& s) {
+  const auto& d = db_->dialect();
+  auto exists = HasTable(c, db, table);
+  if (!exists) return exists.error();
+  auto def = [&](const Column& col) {
+    std::string t = col.type.empty() ? d.ColumnType(col) : col.type;
+    std::string out = d.Quote(col.name) + " " + t;
+    if (col.flags & (kNotNull | kPrimaryKey)) out += " NOT NULL";
+    return out;
+  };
+  if (!*exists) {
+    std::string sql = "CREATE TABLE IF NOT EXISTS " + GetTableName(db, table) + " (";
+    bool first = true;
+    std::string pk;
+    for (const auto& col : s.columns) {
+      if (!first) sql += ",";
+      first = false;
+      sql += def(col);
+      if (col.primary()) pk += (pk.empty() ? "" : ",") + d.Quote(col.name);
+    }
+    if (!pk.empty()) sql += ",PRIMARY KEY (" + pk + ")";
+    sql += ")";
+    auto r = db_->Run(c, sql, {});
+    return r ? nullptr : r.error();
+  }
+  auto have = GetColumnTypes(db, table);
+  if (!have) return have.error();
+  auto same = [&](const std::string& a, const std::string& b) {
+    if (!d.FoldsColumnNames()) return a == b;
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+  };
+  for (const auto& col : s.columns) {
+    bool found = std::any_of(have->begin(), have->end(), [&](const ColumnType& t) { return same(t.Name, col.name); });
+    if (found) continue;
+    // a column added to rows that exist cannot be NOT NULL without a default
+    std::string t = col.type.empty() ? d.ColumnType(col) : col.type;
+    auto r = db_->Run(c, "ALTER TABLE " + GetTableName(db, table) + " ADD COLUMN IF NOT EXISTS " + d.Quote(col.name) +
+                             " " + t, {});
+    if (!r) return r.error();
+  }
+  return nullptr;
+}
+
+errors::Error ormdb::CreateSchemaTable(const ctx::Context& c, std::string_view db, std::string_view table,
+                                       const Record& model) {
+  const Schema* s = model.schema();
+  if (!s) return nullptr;
+  auto exists = HasTable(c, db, table);
+  if (exists && *exists) return nullptr;
+  if (auto e = Migrate(c, db, table, *s); !e) return nullptr;
+  else if (auto ce = CreateDBOnErr(db, e)) return ce;
+  return resError(Migrate(c, db, table, *s));
+}
+
+errors::Error ormdb::CreateTable(const ctx::Context& c, std::string_view db, std::string_view table,
+                                 const Record& model) {
+  // a map, or anything but a record or a list of records, has nothing to create from
+  if (!model.schema()) return nullptr;
+  return CreateSchemaTable(c, db, table, model);
+}
+
+errors::Error ormdb::UpdateTable(const ctx::Context& c, std::string_view db, std::string_view table,
+                                 const Record& model) {
+  // an empty list migrates a new element, which has the same columns as any other
+  if (!model.schema()) return nullptr;
+  return resError(Migrate(c, db, table, *model.schema()));
+}
+
+// ---- record operations ---------------------------------------------------------------------------
+
+namespace {
+
+struct Assign {
+  std::vector<std::string> columns;
+  std::vector<Value> values;
+};
+
+// The columns and values of one record: all of them, or for a partial update the non-empty ones.
+Assign Columns(const Record& rec, size_t i, bool partial, bool for_insert, ctx::Time now) {
+  Assign a;
+  if (const json::Value* m = rec.map()) {
+    if (!m->is_object()) return a;
+    for (auto it = m->begin(); it != m->end(); ++it) {
+      a.columns.push_back(it.key());
+      const auto& v = it.value();
+      if (v.is_null()) a.values.emplace_back(std::monostate{});
+      else if (v.is_boolean()) a.values.emplace_back(v.get<bool>());
+      else if (v.is_number_integer()) a.values.emplace_back(v.get<int64_t>());
+      else if (v.is_number()) a.values.emplace_back(v.get<double>());
+      else if (v.is_string()) a.values.emplace_back(v.get<std::string>());
+      else a.values.emplace_back(v.dump());
+    }
+    return a;
+  }
+  const Schema& s = *rec.schema();
+  const void* p = rec.at(i);
+  for (const auto& col : s.columns) {
+    bool zero = col.zero(p);
+    if ((col.flags & kAutoUpdateTime) || ((col.flags & kAutoCreateTime) && zero && for_insert)) {
+      a.columns.push_back(col.name);
+      a.values.emplace_back(FormatDBTime(now));
+      continue;
+    }
+    if (partial && zero) continue;
+    // a full save keeps the stored creation time when the record has none
+    if (!for_insert && (col.flags & kAutoCreateTime) && zero) continue;
+    a.columns.push_back(col.name);
+    a.values.push_back(col.get(p));
+  }
+  return a;
+}
+
+void SetAssign(Assign& a, const std::string& column, const Value& v) {
+  for (size_t i = 0; i < a.columns.size(); ++i)
+    if (a.columns[i] == column) {
+      a.values[i] = v;
+      return;
+    }
+}
+
+}  // namespace
+
+errors::Error ormdb::Find(const ctx::Context& c, std::string_view db, std::string_view table, const Value& id,
+                          const Dest& result) {
+  const auto& d = db_->dialect();
+  auto r = db_->Run(c, "SELECT * FROM " + GetTableName(db, table) + " WHERE " + d.Quote("id") + " = " +
+                           d.Placeholder(1), {id});
+  if (!r) return resError(r.error());
+  if (result.list()) result.Clear();
+  for (size_t i = 0; i < r->rows.size(); ++i) {
+    void* rec = result.Add();
+    if (!rec) break;
+    if (auto e = ScanRow(*result.schema(), *r, i, rec)) return resError(e);
+  }
+  return nullptr;
+}
+
+errors::Result<int64_t> ormdb::Create(const ctx::Context& c, std::string_view db, std::string_view table,
+                                      const Record& rec) {
+  const auto& d = db_->dialect();
+  if (!rec.schema() && !rec.map()) return errors::Fail(resError(errors::Plain("unsupported data")));
+  if (rec.size() == 0) return errors::Fail(resError(errors::Plain("empty slice found")));
+  auto now = ctx::SystemClock().Now();
+  std::vector<Value> params;
+  std::string values;
+  std::vector<std::string> cols;
+  for (size_t i = 0; i < rec.size(); ++i) {
+    Assign a = Columns(rec, i, false, true, now);
+    if (i == 0) cols = a.columns;
+    values += i ? ",(" : "(";
+    for (size_t j = 0; j < a.values.size(); ++j) {
+      params.push_back(std::move(a.values[j]));
+      values += (j ? "," : "") + d.Placeholder(static_cast<int>(params.size()));
+    }
+    values += ")";
+  }
+  std::string names;
+  for (const auto& col : cols) names += (names.empty() ? "" : ",") + d.Quote(col);
+  return Exec(c, "INSERT INTO " + GetTableName(db, table) + " (" + names + ") VALUES " + values, std::move(params));
+}
+
+errors::Error ormdb::DeleteByID(const ctx::Context& c, std::string_view db, std::string_view table, const Value& id) {
+  const auto& d = db_->dialect();
+  auto r = Exec(c, "DELETE FROM " + GetTableName(db, table) + " WHERE " + d.Quote("id") + " = " + d.Placeholder(1),
+                {id});
+  return r ? nullptr : r.error();
+}
+
+namespace {
+
+// UPDATE <table> SET ... WHERE <conditions>; conditions are (column, value) pairs.
+std::pair<std::string, std::vector<Value>> UpdateStatement(const Dialect& d, const std::string& table, Assign a,
+                                                           const std::vector<std::pair<std::string, Value>>& where) {
+  std::vector<Value> params;
+  std::string sql = "UPDATE " + table + " SET ";
+  for (size_t j = 0; j < a.columns.size(); ++j) {
+    params.push_back(std::move(a.values[j]));
+    sql += (j ? "," : "") + d.Quote(a.columns[j]) + "=" + d.Placeholder(static_cast<int>(params.size()));
+  }
+  sql += " WHERE ";
+  for (size_t k = 0; k < where.size(); ++k) {
+    params.push_back(where[k].second);
+    sql += (k ? " AND " : "") + d.Quote(where[k].first) + " = " + d.Placeholder(static_cast<int>(params.size()));
+  }
+  return {std::move(sql), std::move(params)};
+}
+
+// The record's primary-key condition, when the record has a key with a value.
+std::optional<std::pair<std::string, Value>> KeyOf(const Record& rec, size_t i) {
+  if (!rec.schema()) return std::nullopt;
+  const Column* pk = rec.schema()->Primary();
+  if (!pk || pk->zero(rec.at(i))) return std::nullopt;
+  return std::pair{pk->name, pk->get(rec.at(i))};
+}
+
+void RemoveAssign(Assign& a, const std::string& name) {
+  for (size_t j = 0; j < a.columns.size(); ++j)
+    if (a.columns[j] == name) {
+      a.columns.erase(a.columns.begin() + j);
+      a.values.erase(a.values.begin() + j);
+      return;
+    }
+}
+
+}  // namespace
+
+errors::Result<int64_t> ormdb::Update(const ctx::Context& c, std::string_view db, std::string_view table,
+                                      const Value& id, const Record& rec) {
+  if (!rec.schema() && !rec.map()) return errors::Fail(resError(errors::Plain("unsupported data")));
+  Assign a = Columns(rec, 0, true, false, ctx::SystemClock().Now());
+  std::vector<std::pair<std::string, Value>> where{{"id", id}};
+  if (auto k = KeyOf(rec, 0)) {
+    RemoveAssign(a, k->first);
+    if (k->first != "id" || k->second != id) where.push_back(*k);
+  }
+  if (a.columns.empty()) return 0;
+  auto [sql, params] = UpdateStatement(db_->dialect(), GetTableName(db, table), std::move(a), where);
+  return Exec(c, sql, std::move(params));
+}
+
+errors::Result<int64_t> ormdb::UpdateOne(const ctx::Context& c, std::string_view db, std::string_view table,
+                                         const Record& rec) {
+  auto k = KeyOf(rec, 0);
+  // an update without any condition would touch every row
+  if (!k) return errors::Fail(resError(ErrMissingWhere));
+  Assign a = Columns(rec, 0, true, false, ctx::SystemClock().Now());
+  RemoveAssign(a, k->first);
+  if (a.columns.empty()) return 0;
+  auto [sql, params] = UpdateStatement(db_->dialect(), GetTableName(db, table), std::move(a), {*k});
+  return Exec(c, sql, std::move(params));
+}
+
+errors::Result<int64_t> ormdb::SaveRecord(const ctx::Context& c, std::string_view db, std::string_view table,
+                                          const std::optional<Value>& id, const Record& rec) {
+  const auto& d = db_->dialect();
+  if (!rec.schema() && !rec.map()) return errors::Fail(resError(errors::Plain("unsupported data")));
+  const Schema* s = rec.schema();
+  const Column* pk = s ? s->Primary() : nullptr;
+  auto now = ctx::SystemClock().Now();
+  auto upsert = [&](std::optional<Value> forced_id) -> errors::Result<int64_t> {
+    std::vector<Value> params;
+    std::string values, names;
+    std::vector<std::string> cols;
+    for (size_t i = 0; i < rec.size(); ++i) {
+      Assign a = Columns(rec, i, false, true, now);
+      if (forced_id) SetAssign(a, "id", *forced_id);
+      if (i == 0) cols = a.columns;
+      values += i ? ",(" : "(";
+      for (size_t j = 0; j < a.values.size(); ++j) {
+        params.push_back(std::move(a.values[j]));
+        values += (j ? "," : "") + d.Placeholder(static_cast<int>(params.size()));
+      }
+      values += ")";
+    }
+    for (const auto& col : cols) names += (names.empty() ? "" : ",") + d.Quote(col);
+    std::string sql = "INSERT INTO " + GetTableName(db, table) + " (" + names + ") VALUES " + values;
+    if (pk) {
+      std::vector<std::string> keys{pk->name}, update;
+      for (const auto& col : cols)
+        if (col != pk->name && !(s->Find(col) && (s->Find(col)->flags & kAutoCreateTime))) update.push_back(col);
+      sql += d.UpsertClause(keys, update);
+    }
+    return Exec(c, sql, std::move(params));
+  };
+  if (rec.list()) {
+    if (rec.size() == 0) return errors::Fail(resError(errors::Plain("empty slice found")));
+    return upsert(std::nullopt);
+  }
+  Assign a = Columns(rec, 0, false, false, now);
+  std::vector<std::pair<std::string, Value>> where;
+  std::optional<Value> forced;
+  if (id) {
+    where.push_back({"id", *id});
+    // the row named by the id is the one written: the record's own id cannot point elsewhere
+    if ((s && s->Find("id")) || (rec.map() && rec.map()->contains("id"))) {
+      SetAssign(a, "id", *id);
+      forced = *id;
+    }
+  }
+  auto k = KeyOf(rec, 0);
+  if (k && forced && k->first == "id") k->second = *forced;
+  if (!k && !forced) {
+    // no key value: a plain insert
+    if (!id) return Create(c, db, table, rec);
+  }
+  if (k) {
+    RemoveAssign(a, k->first);
+    if (!(k->first == "id" && forced)) where.push_back(*k);
+  }
+  if (!a.columns.empty() && !where.empty()) {
+    auto [sql, params] = UpdateStatement(d, GetTableName(db, table), a, where);
+    auto n = Exec(c, sql, std::move(params));
+    if (!n || *n > 0) return n;
+  }
+  return upsert(forced);
+}
+
+errors::Result<int64_t> ormdb::Replace(const ctx::Context& c, std::string_view db, std::string_view table,
+                                       const Value& id, const Record& rec) {
+  return SaveRecord(c, db, table, id, rec);
+}
+
+errors::Result<int64_t> ormdb::ReplaceOne(const ctx::Context& c, std::string_view db, std::string_view table,
+                                          const Record& rec) {
+  return SaveRecord(c, db, table, std::nullopt, rec);
+}
+
+// ---- self-healing --------------------------------------------------------------------------------
+
+errors::Result<int64_t> ormdb::Heal(bool strict, const ctx::Context& c, std::string_view db, std::string_view table,
+                                    const Record& model, const std::function<errors::Result<int64_t>()>& base) {
+  auto first = base();
+  if (first) return first;
+  const errors::Error& e = first.error();
+  errors::Error cls = CheckErr(db, e);
+  if (cls == ErrDBNotExist || cls == ErrTableNotExist) {
+    if (!strict) return 0;
+    return errors::Fail(errors::WrapResponseWithField(e, 400, "", code::kNotFound, nullptr, "资源不存在"));
+  }
+  if (cls == ErrUnknownColumn || errors::Text(cls).find(errors::Text(ErrLackColumn)) != std::string::npos) {
+    if (auto ue = UpdateTable(c, db, table, model)) return errors::Fail(ue);
+    return base();
+  }
+  if (cls == ErrCachePlan) return base();
+  return errors::Fail(cls);
+}
+
+errors::Error ormdb::FindByID(const ctx::Context& c, std::string_view db, std::string_view table, const Value& id,
+                              const Dest& result) {
+  // the result's record type is the model for column repairs
+  Record model = Record::OfSchema(result.model());
+  auto r = Heal(true, c, db, table, model, [&]() -> errors::Result<int64_t> {
+    if (auto e = Find(c, db, table, id, result)) return errors::Fail(e);
+    return 0;
+  });
+  return r ? nullptr : r.error();
+}
+
+errors::Result<int64_t> ormdb::UpdateByID(const ctx::Context& c, std::string_view db, std::string_view table,
+                                          const Value& id, const Record& rec) {
+  return Heal(true, c, db, table, rec, [&] { return Update(c, db, table, id, rec); });
+}
+
+errors::Result<int64_t> ormdb::ReplaceByID(const ctx::Context& c, std::string_view db, std::string_view table,
+                                           const Value& id, const Record& rec) {
+  return Heal(true, c, db, table, rec, [&] { return Replace(c, db, table, id, rec); });
+}
+
+errors::Result<int64_t> ormdb::UpdateModel(const ctx::Context& c, std::string_view db, std::string_view table,
+                                           const Record& rec) {
+  return Heal(true, c, db, table, rec, [&] { return UpdateOne(c, db, table, rec); });
+}
+
+errors::Result<int64_t> ormdb::ReplaceModel(const ctx::Context& c, std::string_view db, std::string_view table,
+                                            const Record& rec) {
+  return Heal(true, c, db, table, rec, [&] { return ReplaceOne(c, db, table, rec); });
+}
+
+errors::Result<int64_t> ormdb::Save(const ctx::Context& c, std::string_view db, std::string_view table,
+                                    const Record& rec) {
+  auto first = Create(c, db, table, rec);
+  if (first) return first;
+  errors::Error cls = CheckErr(db, first.error());
+  if (cls == ErrDBNotExist) {
+    if (auto e = CreateDB(db)) return errors::Fail(e);
+    if (auto e = CreateTable(c, db, table, rec)) return errors::Fail(e);
+  } else if (cls == ErrTableNotExist) {
+    if (db_->Name() == "mysql") {
+      if (auto e = CreateDB(db)) return errors::Fail(e);
+    }
+    if (auto e = CreateTable(c, db, table, rec)) return errors::Fail(e);
+  } else if (cls == ErrUnknownColumn || errors::Text(cls).find("does not exist") != std::string::npos) {
+    if (auto e = UpdateTable(c, db, table, rec)) return errors::Fail(e);
+  } else if (cls == ErrCachePlan) {
+    // a stale cached plan only needs the statement again
+  } else {
+    return errors::Fail(cls);
+  }
+  return Create(c, db, table, rec);
+}
+
+errors::Error ormdb::Transaction(const std::function<errors::Error(SimpleClient&)>& fn) {
+  return db_->Transaction(ctx::Context::Background(), [&](service::ormdb::DB& tx) -> errors::Error {
+    // a non-owning handle: the transaction's handle lives for the callback only
+    ormdb bound(std::shared_ptr<service::ormdb::DB>(&tx, [](service::ormdb::DB*) {}));
+    return fn(bound);
+  });
+}
+
+}  // namespace service::ormdb

@@ -1,0 +1,203 @@
+// The project-scoped record store: every project's rows live in a database (MySQL) or a schema
+// (PostgreSQL) named after the project id. Missing databases, schemas, tables and columns are created
+// when a statement needs them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "ctx/context.h"
+#include "errors/errors.h"
+#include "service/config/config.h"
+#include "service/ormdb/db.h"
+#include "service/ormdb/schema.h"
+
+namespace service::ormdb {
+
+using DBConfig = service::config::DBConfig;
+
+// Connection texts of the settings sections.
+std::string DSN(const service::config::MySQL& c);
+std::string DSN(const service::config::Postgres& c);
+std::string DSN(const service::config::Sqlite3& c);
+
+// The settings handed to New.
+struct Config {
+  bool Debug = false;
+  int64_t LogLevel = 0;
+  std::string DBType;
+  std::string DSN;
+  int64_t MaxLifetime = 0, MaxOpenConns = 0, MaxIdleConns = 0;
+  std::string TablePrefix;  // no effect
+};
+
+using CleanFunc = std::function<void()>;
+
+// Opens the handle and its pool; the clean-up closes the pool.
+errors::Result<std::pair<std::shared_ptr<DB>, CleanFunc>> New(const Config& c);
+
+// Error values of the store (compared by identity).
+extern const errors::Error ErrDBNotExist;      // "db not exist"
+extern const errors::Error ErrTableNotExist;   // "table not exist"
+extern const errors::Error ErrUnknownColumn;   // "Unknown column"
+extern const errors::Error ErrCachePlan;       // "cached plan must not change result type"
+extern const errors::Error ErrLackColumn;      // "does not exist"
+extern const errors::Error ErrDBNil;           // "数据库为空"
+extern const errors::Error ErrNotArray;        // "格式非数组"
+extern const errors::Error ErrElementNotMap;   // "格式数组元素非对象"
+extern const errors::Error ErrOrder;           // "排序字段值格式不正确"
+extern const errors::Error ErrBadRequest;      // 400 "请求发生错误"
+extern const errors::Error ErrMissingWhere;    // an update or delete without any condition
+
+// A column as the catalogue describes it.
+struct ColumnType {
+  std::string Name;
+  std::string DatabaseTypeName;
+  bool Nullable = true;
+  int64_t Length = 0;  // 0 when the type has none
+};
+
+// The plain operations.
+class SimpleClient {
+ public:
+  virtual ~SimpleClient() = default;
+  virtual errors::Error CheckErr(std::string_view db, const errors::Error& err) = 0;
+  virtual errors::Result<int64_t> Create(const ctx::Context& c, std::string_view db, std::string_view table,
+                                         const Record& rec) = 0;
+  virtual errors::Error CreateDB(std::string_view db) = 0;
+  virtual errors::Error CreateTable(const ctx::Context& c, std::string_view db, std::string_view table,
+                                    const Record& model) = 0;
+  virtual errors::Error DeleteByID(const ctx::Context& c, std::string_view db, std::string_view table,
+                                   const Value& id) = 0;
+  virtual errors::Error DropColumn(std::string_view db, std::string_view table, std::string_view column) = 0;
+  virtual errors::Error DropDB(std::string_view db) = 0;
+  virtual errors::Error DropTable(std::string_view db, std::string_view table) = 0;
+  virtual errors::Error Find(const ctx::Context& c, std::string_view db, std::string_view table, const Value& id,
+                             const Dest& result) = 0;
+  virtual errors::Result<std::vector<ColumnType>> GetColumnTypes(std::string_view db, std::string_view table) = 0;
+  virtual errors::Result<int64_t> Replace(const ctx::Context& c, std::string_view db, std::string_view table,
+                                          const Value& id, const Record& rec) = 0;
+  virtual errors::Result<int64_t> ReplaceOne(const ctx::Context& c, std::string_view db, std::string_view table,
+                                             const Record& rec) = 0;
+  virtual errors::Result<int64_t> Update(const ctx::Context& c, std::string_view db, std::string_view table,
+                                         const Value& id, const Record& rec) = 0;
+  virtual errors::Result<int64_t> UpdateOne(const ctx::Context& c, std::string_view db, std::string_view table,
+                                            const Record& rec) = 0;
+  virtual errors::Error UpdateTable(const ctx::Context& c, std::string_view db, std::string_view table,
+                                    const Record& model) = 0;
+};
+
+// The store: the plain operations, their self-healing forms, and transactions.
+class Client : public SimpleClient {
+ public:
+  virtual errors::Error FindByID(const ctx::Context& c, std::string_view db, std::string_view table, const Value& id,
+                                 const Dest& result) = 0;
+  virtual errors::Result<int64_t> ReplaceByID(const ctx::Context& c, std::string_view db, std::string_view table,
+                                              const Value& id, const Record& rec) = 0;
+  virtual errors::Result<int64_t> ReplaceModel(const ctx::Context& c, std::string_view db, std::string_view table,
+                                               const Record& rec) = 0;
+  virtual errors::Result<int64_t> Save(const ctx::Context& c, std::string_view db, std::string_view table,
+                                       const Record& rec) = 0;
+  // Runs fn in one transaction; fn's store runs every operation inside it.
+  virtual errors::Error Transaction(const std::function<errors::Error(SimpleClient&)>& fn) = 0;
+  virtual errors::Result<int64_t> UpdateByID(const ctx::Context& c, std::string_view db, std::string_view table,
+                                             const Value& id, const Record& rec) = 0;
+  virtual errors::Result<int64_t> UpdateModel(const ctx::Context& c, std::string_view db, std::string_view table,
+                                              const Record& rec) = 0;
+};
+
+// Builds the store from its settings; the clean-up closes the pool and logs a failure.
+errors::Result<std::pair<std::shared_ptr<Client>, CleanFunc>> NewDB(const DBConfig& cfg);
+
+// The store object.
+class ormdb final : public Client {
+ public:
+  ormdb(std::shared_ptr<service::ormdb::DB> db, int64_t query_max_length, DBConfig cfg)
+      : db_(std::move(db)), queryMaxLength_(query_max_length), cfg_(std::move(cfg)) {}
+  explicit ormdb(std::shared_ptr<service::ormdb::DB> db) : db_(std::move(db)) {}
+
+  std::shared_ptr<service::ormdb::DB> DB() const { return db_; }
+  int64_t QueryMaxLength() const { return queryMaxLength_; }
+  const DBConfig& Settings() const { return cfg_; }
+
+  // The SQL name of a project's table.
+  std::string GetTableName(std::string_view db, std::string_view table) const;
+
+  // Classification.
+  errors::Error resError(const errors::Error& err) const;
+  bool CheckDBErr(std::string_view db, const errors::Error& err) const;
+  bool CheckTableErr(const errors::Error& err) const;
+  bool CheckColumnErr(const errors::Error& err) const;
+  bool CheckCacheErr(const errors::Error& err) const;
+  errors::Error CheckErr(std::string_view db, const errors::Error& err) override;
+
+  errors::Error CreateDB(std::string_view db) override;
+  errors::Error DropDB(std::string_view db) override;
+  errors::Error CreateDBOnErr(std::string_view db, const errors::Error& err);
+  errors::Error DropTable(std::string_view db, std::string_view table) override;
+  errors::Error DropColumn(std::string_view db, std::string_view table, std::string_view column) override;
+  errors::Result<std::vector<ColumnType>> GetColumnTypes(std::string_view db, std::string_view table) override;
+  errors::Error CreateTable(const ctx::Context& c, std::string_view db, std::string_view table,
+                            const Record& model) override;
+  errors::Error CreateSchemaTable(const ctx::Context& c, std::string_view db, std::string_view table,
+                                  const Record& model);
+  errors::Error UpdateTable(const ctx::Context& c, std::string_view db, std::string_view table,
+                            const Record& model) override;
+  // Whether the project's table exists.
+  errors::Result<bool> HasTable(const ctx::Context& c, std::string_view db, std::string_view table);
+
+  // Plain record operations.
+  errors::Error Find(const ctx::Context& c, std::string_view db, std::string_view table, const Value& id,
+                     const Dest& result) override;
+  errors::Result<int64_t> Create(const ctx::Context& c, std::string_view db, std::string_view table,
+                                 const Record& rec) override;
+  errors::Error DeleteByID(const ctx::Context& c, std::string_view db, std::string_view table,
+                           const Value& id) override;
+  errors::Result<int64_t> Update(const ctx::Context& c, std::string_view db, std::string_view table, const Value& id,
+                                 const Record& rec) override;
+  errors::Result<int64_t> UpdateOne(const ctx::Context& c, std::string_view db, std::string_view table,
+                                    const Record& rec) override;
+  errors::Result<int64_t> Replace(const ctx::Context& c, std::string_view db, std::string_view table, const Value& id,
+                                  const Record& rec) override;
+  errors::Result<int64_t> ReplaceOne(const ctx::Context& c, std::string_view db, std::string_view table,
+                                     const Record& rec) override;
+
+  // Self-healing forms.
+  errors::Error FindByID(const ctx::Context& c, std::string_view db, std::string_view table, const Value& id,
+                         const Dest& result) override;
+  errors::Result<int64_t> UpdateByID(const ctx::Context& c, std::string_view db, std::string_view table,
+                                     const Value& id, const Record& rec) override;
+  errors::Result<int64_t> ReplaceByID(const ctx::Context& c, std::string_view db, std::string_view table,
+                                      const Value& id, const Record& rec) override;
+  errors::Result<int64_t> UpdateModel(const ctx::Context& c, std::string_view db, std::string_view table,
+                                      const Record& rec) override;
+  errors::Result<int64_t> ReplaceModel(const ctx::Context& c, std::string_view db, std::string_view table,
+                                       const Record& rec) override;
+  errors::Result<int64_t> Save(const ctx::Context& c, std::string_view db, std::string_view table,
+                               const Record& rec) override;
+
+  errors::Error Transaction(const std::function<errors::Error(SimpleClient&)>& fn) override;
+
+  // The repair-and-retry rule around a plain operation: strict answers 100030002 for a missing
+  // database or table, lenient succeeds with 0 and the result untouched.
+  errors::Result<int64_t> Heal(bool strict, const ctx::Context& c, std::string_view db, std::string_view table,
+                               const Record& model, const std::function<errors::Result<int64_t>()>& base);
+
+ private:
+  errors::Error Migrate(const ctx::Context& c, std::string_view db, std::string_view table, const Schema& s);
+  errors::Result<int64_t> Exec(const ctx::Context& c, const std::string& sql, std::vector<Value> params);
+  // Full save: update every column of the row, insert (with update on conflict) when none changed.
+  errors::Result<int64_t> SaveRecord(const ctx::Context& c, std::string_view db, std::string_view table,
+                                     const std::optional<Value>& id, const Record& rec);
+
+  std::shared_ptr<service::ormdb::DB> db_;
+  int64_t queryMaxLength_ = 0;
+  DBConfig cfg_;
+};
+
+}  // namespace service::ormdb

@@ -1,0 +1,123 @@
+#include <libpq-fe.h>
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "service/ormdb/conn.h"
+
+namespace service::ormdb {
+
+namespace {
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+class PgConn final : public Conn {
+ public:
+  explicit PgConn(PGconn* c) : c_(c) {}
+  ~PgConn() override { PQfinish(c_); }
+
+  errors::Result<Rows> Run(const ctx::Context& c, std::string_view sql, const std::vector<Value>& params) override {
+    if (auto e = c.Err()) return errors::Fail(e);
+    std::vector<std::string> texts(params.size());
+    std::vector<const char*> values(params.size(), nullptr);
+    for (size_t i = 0; i < params.size(); ++i) {
+      const Value& v = params[i];
+      if (std::holds_alternative<std::monostate>(v)) continue;
+      if (auto* b = std::get_if<bool>(&v)) texts[i] = *b ? "true" : "false";
+      else if (auto* n = std::get_if<int64_t>(&v)) texts[i] = std::to_string(*n);
+      else if (auto* d = std::get_if<double>(&v)) texts[i] = fmt::format("{}", *d);
+      else texts[i] = std::get<std::string>(v);
+      values[i] = texts[i].c_str();
+    }
+    std::string text(sql);
+    // a request that goes away cancels the statement on the server
+    PGcancel* cancel = PQgetCancel(c_);
+    auto sub = c.OnDone([cancel] {
+      char buf[256];
+      if (cancel) PQcancel(cancel, buf, sizeof buf);
+    });
+    PGresult* r = PQexecParams(c_, text.c_str(), static_cast<int>(params.size()), nullptr, values.data(), nullptr,
+                               nullptr, 0);
+    sub.Reset();
+    if (cancel) PQfreeCancel(cancel);
+    auto out = Take(r);
+    PQclear(r);
+    return out;
+  }
+
+  bool Healthy() const override { return PQstatus(c_) == CONNECTION_OK && PQtransactionStatus(c_) == PQTRANS_IDLE; }
+
+ private:
+  errors::Result<Rows> Take(PGresult* r) {
+    if (!r) return errors::Fail(errors::Plain(Trim(PQerrorMessage(c_))));
+    auto st = PQresultStatus(r);
+    if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
+      Rows out;
+      const char* n = PQcmdTuples(r);
+      out.affected = (n && *n) ? std::atoll(n) : 0;
+      if (st == PGRES_TUPLES_OK) {
+        int cols = PQnfields(r), rows = PQntuples(r);
+        for (int j = 0; j < cols; ++j) out.columns.emplace_back(PQfname(r, j));
+        out.rows.reserve(rows);
+        for (int i = 0; i < rows; ++i) {
+          auto& row = out.rows.emplace_back();
+          row.reserve(cols);
+          for (int j = 0; j < cols; ++j) {
+            if (PQgetisnull(r, i, j)) row.emplace_back(std::nullopt);
+            else row.emplace_back(std::string(PQgetvalue(r, i, j), PQgetlength(r, i, j)));
+          }
+        }
+      }
+      return out;
+    }
+    const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    const char* msg = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+    if (code && std::string_view(code).size() == 5)
+      return errors::Fail(std::make_shared<PgError>(code, msg ? msg : ""));
+    return errors::Fail(errors::Plain(Trim(PQresultErrorMessage(r))));
+  }
+
+  PGconn* c_;
+};
+
+}  // namespace
+
+errors::Result<std::unique_ptr<Conn>> OpenPostgres(const std::string& conninfo, const std::vector<std::string>& setup) {
+  // parse the text and drop empty settings, so that an empty sslmode or password reads as unset
+  char* perr = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &perr);
+  if (!opts) {
+    std::string m = perr ? Trim(perr) : "invalid connection text";
+    if (perr) PQfreemem(perr);
+    return errors::Fail(errors::Plain(m));
+  }
+  std::vector<const char*> keys, vals;
+  for (auto* o = opts; o->keyword; ++o) {
+    if (o->val && *o->val) {
+      keys.push_back(o->keyword);
+      vals.push_back(o->val);
+    }
+  }
+  keys.push_back(nullptr);
+  vals.push_back(nullptr);
+  PGconn* c = PQconnectdbParams(keys.data(), vals.data(), 0);
+  PQconninfoFree(opts);
+  if (!c) return errors::Fail(errors::Plain("out of memory"));
+  if (PQstatus(c) != CONNECTION_OK) {
+    std::string m = Trim(PQerrorMessage(c));
+    PQfinish(c);
+    return errors::Fail(errors::Plain(m));
+  }
+  auto conn = std::make_unique<PgConn>(c);
+  for (const auto& s : setup) {
+    auto r = conn->Run(ctx::Context::Background(), s, {});
+    if (!r) return errors::Fail(r.error());
+  }
+  return std::unique_ptr<Conn>(std::move(conn));
+}
+
+}  // namespace service::ormdb

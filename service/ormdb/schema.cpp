@@ -1,0 +1,66 @@
+#include "service/ormdb/schema.h"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace service::ormdb {
+
+std::string FormatDBTime(ctx::Time t) {
+  using namespace std::chrono;
+  auto us = duration_cast<microseconds>(t.time_since_epoch()).count();
+  int64_t secs = us / 1000000, frac = us % 1000000;
+  if (frac < 0) {
+    frac += 1000000;
+    --secs;
+  }
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+}
+
+errors::Result<ctx::Time> ParseDBTime(std::string_view s) {
+  std::tm tm{};
+  int y, mo, d, h, mi, se;
+  std::string text(s);
+  if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &y, &mo, &d, &h, &mi, &se) != 6 &&
+      std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d", &y, &mo, &d, &h, &mi, &se) != 6)
+    return errors::Fail(errors::Errorf("时间格式不正确: {}", s));
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = se;
+  int64_t us = 0;
+  if (text.size() > 19 && text[19] == '.') {
+    int digits = 0;
+    for (size_t i = 20; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i, ++digits) {
+      if (digits < 6) us = us * 10 + (text[i] - '0');
+    }
+    for (; digits < 6; ++digits) us *= 10;
+  }
+  // the sessions run in UTC, so the text carries no other offset
+  std::time_t secs = timegm(&tm);
+  return ctx::Time(std::chrono::seconds(secs)) + std::chrono::microseconds(us);
+}
+
+errors::Result<bool> ParseDBBool(std::string_view s) {
+  if (s == "t" || s == "true" || s == "1" || s == "TRUE") return true;
+  if (s == "f" || s == "false" || s == "0" || s == "FALSE") return false;
+  return errors::Fail(errors::Errorf("列值不是布尔值: {}", s));
+}
+
+errors::Error ScanRow(const Schema& s, const Rows& rows, size_t row, void* rec) {
+  const auto& r = rows.rows[row];
+  for (size_t j = 0; j < rows.columns.size(); ++j) {
+    const Column* col = s.Find(rows.columns[j]);
+    if (!col) continue;
+    if (auto e = col->set(rec, r[j])) return errors::WrapText(e, fmt::format("列 {}: {}", col->name, errors::Text(e)));
+  }
+  return nullptr;
+}
+
+}  // namespace service::ormdb

@@ -1,0 +1,280 @@
+// How stored records map to columns. A record type describes its columns once, after the type:
+//   struct Row { std::string ID; std::string Name; int64_t Count = 0; service::timex::Time CreateTime; };
+//   ORM_FIELDS(Row, OF(ID, "id", ormdb::kPrimaryKey, "varchar(64)"), OF(Name), OF(Count),
+//              OF(CreateTime, "", ormdb::kAutoCreateTime))
+// A column is named like its member unless the description names it. Members of types the store has no
+// column kind for are kept as JSON text.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "ctx/clock.h"
+#include "errors/errors.h"
+#include "json/json.h"
+#include "service/util/timex/json_time.h"
+
+namespace service::ormdb {
+
+// A bound statement parameter.
+using Value = std::variant<std::monostate, bool, int64_t, double, std::string>;
+
+// Column flags.
+enum ColumnFlags : unsigned {
+  kPrimaryKey = 1,
+  kNotNull = 2,
+  kAutoCreateTime = 4,  // filled with the current time on insert when empty
+  kAutoUpdateTime = 8,  // set to the current time on every insert and update
+};
+
+enum class ColumnKind { kBool, kInt, kFloat, kText, kJSON, kTime };
+
+// A statement's answer: columns and rows as text (nullopt for NULL), and the rows it affected.
+struct Rows {
+  std::vector<std::string> columns;
+  std::vector<std::vector<std::optional<std::string>>> rows;
+  int64_t affected = 0;
+};
+
+struct Column {
+  std::string field;  // member name
+  std::string name;   // column name
+  ColumnKind kind = ColumnKind::kText;
+  unsigned flags = 0;
+  std::string type;   // declared database type; empty: chosen by the dialect from the kind
+  std::function<Value(const void*)> get;
+  std::function<bool(const void*)> zero;
+  std::function<errors::Error(void*, const std::optional<std::string>&)> set;
+  bool primary() const { return flags & kPrimaryKey; }
+};
+
+struct Schema {
+  std::string type;
+  std::vector<Column> columns;
+  const Column* Primary() const {
+    for (const auto& c : columns)
+      if (c.primary()) return &c;
+    return nullptr;
+  }
+  const Column* Find(std::string_view name) const {
+    for (const auto& c : columns)
+      if (c.name == name) return &c;
+    return nullptr;
+  }
+};
+
+// Database text of times: UTC, "YYYY-MM-DD HH:MM:SS.ffffff" (the sessions run in UTC).
+std::string FormatDBTime(ctx::Time t);
+errors::Result<ctx::Time> ParseDBTime(std::string_view text);
+errors::Result<bool> ParseDBBool(std::string_view text);
+
+namespace detail {
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class M>
+struct ColumnCodec {
+  static constexpr ColumnKind Kind() {
+    if constexpr (std::is_same_v<M, bool>) return ColumnKind::kBool;
+    else if constexpr (std::is_integral_v<M> || std::is_enum_v<M>) return ColumnKind::kInt;
+    else if constexpr (std::is_floating_point_v<M>) return ColumnKind::kFloat;
+    else if constexpr (std::is_same_v<M, std::string>) return ColumnKind::kText;
+    else if constexpr (std::is_same_v<M, service::timex::Time>) return ColumnKind::kTime;
+    else if constexpr (IsOptional<M>::value) return ColumnCodec<typename M::value_type>::Kind();
+    else return ColumnKind::kJSON;
+  }
+  static Value Get(const M& v) {
+    if constexpr (std::is_same_v<M, bool>) return v;
+    else if constexpr (std::is_enum_v<M>) return static_cast<int64_t>(v);
+    else if constexpr (std::is_integral_v<M>) return static_cast<int64_t>(v);
+    else if constexpr (std::is_floating_point_v<M>) return static_cast<double>(v);
+    else if constexpr (std::is_same_v<M, std::string>) return v;
+    else if constexpr (std::is_same_v<M, service::timex::Time>) {
+      if (v.IsZero()) return std::monostate{};
+      return FormatDBTime(v.Point());
+    } else if constexpr (IsOptional<M>::value) {
+      if (!v) return std::monostate{};
+      return ColumnCodec<typename M::value_type>::Get(*v);
+    } else {
+      auto text = json::Marshal(v);
+      if (!text) return std::monostate{};
+      return *text;
+    }
+  }
+  static bool Zero(const M& v) {
+    if constexpr (std::is_same_v<M, std::string>) return v.empty();
+    else if constexpr (std::is_arithmetic_v<M> || std::is_enum_v<M>) return v == M{};
+    else if constexpr (std::is_same_v<M, service::timex::Time>) return v.IsZero();
+    else if constexpr (IsOptional<M>::value) return !v.has_value();
+    else {
+      auto text = json::Marshal(v);
+      return !text || *text == "null" || *text == "[]" || *text == "{}" || *text == "\"\"";
+    }
+  }
+  static errors::Error Set(M& v, const std::optional<std::string>& text) {
+    if (!text) {
+      v = M{};
+      return nullptr;
+    }
+    const std::string& s = *text;
+    if constexpr (std::is_same_v<M, bool>) {
+      auto b = ParseDBBool(s);
+      if (!b) return b.error();
+      v = *b;
+    } else if constexpr (std::is_integral_v<M> || std::is_enum_v<M>) {
+      try {
+        if constexpr (std::is_enum_v<M>) v = static_cast<M>(std::stoll(s));
+        else if constexpr (std::is_unsigned_v<M>) v = static_cast<M>(std::stoull(s));
+        else v = static_cast<M>(std::stoll(s));
+      } catch (const std::exception&) {
+        return errors::Errorf("列值不是整数: {}", s);
+      }
+    } else if constexpr (std::is_floating_point_v<M>) {
+      try {
+        v = static_cast<M>(std::stod(s));
+      } catch (const std::exception&) {
+        return errors::Errorf("列值不是数字: {}", s);
+      }
+    } else if constexpr (std::is_same_v<M, std::string>) {
+      v = s;
+    } else if constexpr (std::is_same_v<M, service::timex::Time>) {
+      auto t = ParseDBTime(s);
+      if (!t) return t.error();
+      v = service::timex::Time(*t);
+    } else if constexpr (IsOptional<M>::value) {
+      typename M::value_type inner{};
+      if (auto e = ColumnCodec<typename M::value_type>::Set(inner, text)) return e;
+      v = std::move(inner);
+    } else {
+      return json::Unmarshal(s, v);
+    }
+    return nullptr;
+  }
+};
+
+template <class C, class M>
+Column MakeColumn(M C::*mp, const char* field, const char* name = "", unsigned flags = 0, const char* type = "") {
+  Column c;
+  c.field = field;
+  c.name = (name && *name) ? name : field;
+  c.kind = ColumnCodec<M>::Kind();
+  c.flags = flags;
+  c.type = type ? type : "";
+  c.get = [mp](const void* rec) { return ColumnCodec<M>::Get(static_cast<const C*>(rec)->*mp); };
+  c.zero = [mp](const void* rec) { return ColumnCodec<M>::Zero(static_cast<const C*>(rec)->*mp); };
+  c.set = [mp](void* rec, const std::optional<std::string>& text) {
+    return ColumnCodec<M>::Set(static_cast<C*>(rec)->*mp, text);
+  };
+  return c;
+}
+template <class C, class M>
+Column MakeColumn(M C::*mp, const char* field, unsigned flags, const char* type = "") {
+  return MakeColumn(mp, field, "", flags, type);
+}
+
+}  // namespace detail
+
+template <class T>
+concept Stored = requires { OrmFields(static_cast<const T*>(nullptr)); };
+
+template <class T>
+const Schema& SchemaOf() {
+  return OrmFields(static_cast<const T*>(nullptr));
+}
+
+// A record argument: one record, a pointer to one, a list of records (or a pointer to one), or a map of
+// column name to value (a JSON object). Views the caller's value; keep that alive while it is used.
+class Record {
+ public:
+  Record() = default;
+  template <Stored T>
+  Record(const T& v) : schema_(&SchemaOf<T>()), count_(1), at_([p = &v](size_t) -> const void* { return p; }) {}
+  template <Stored T>
+  Record(const T* v) : Record(*v) {}
+  template <Stored T>
+  Record(T* v) : Record(*static_cast<const T*>(v)) {}
+  template <Stored T>
+  Record(const std::vector<T>& v)
+      : schema_(&SchemaOf<T>()), list_(true), count_(v.size()),
+        at_([p = &v](size_t i) -> const void* { return &(*p)[i]; }) {}
+  template <Stored T>
+  Record(const std::vector<T>* v) : Record(*v) {}
+  template <Stored T>
+  Record(std::vector<T>* v) : Record(*static_cast<const std::vector<T>*>(v)) {}
+  Record(const json::Value& map) : map_(&map), count_(1) {}
+  Record(const json::Value* map) : Record(*map) {}
+  // A record type without values: a model for creating or migrating a table.
+  static Record OfSchema(const Schema* s) {
+    Record r;
+    r.schema_ = s;
+    r.list_ = true;
+    return r;
+  }
+
+  // The record type's columns; nullptr for a map.
+  const Schema* schema() const { return schema_; }
+  const json::Value* map() const { return map_; }
+  bool list() const { return list_; }
+  size_t size() const { return count_; }
+  const void* at(size_t i) const { return at_(i); }
+
+ private:
+  const Schema* schema_ = nullptr;
+  const json::Value* map_ = nullptr;
+  bool list_ = false;
+  size_t count_ = 0;
+  std::function<const void*(size_t)> at_;
+};
+
+// A find's destination: a pointer to a record or to a list of records.
+class Dest {
+ public:
+  template <Stored T>
+  Dest(T* v)
+      : schema_(&SchemaOf<T>()), clear_([] {}), add_([v, n = 0]() mutable -> void* { return n++ == 0 ? v : nullptr; }) {}
+  template <Stored T>
+  Dest(std::vector<T>* v)
+      : schema_(&SchemaOf<T>()), list_(true), clear_([v] { v->clear(); }),
+        add_([v]() -> void* { return &v->emplace_back(); }) {}
+
+  const Schema* schema() const { return schema_; }
+  bool list() const { return list_; }
+  // A list destination is emptied before the rows are added.
+  void Clear() const { clear_(); }
+  // The next record to fill; nullptr when the destination holds no more rows.
+  void* Add() const { return add_(); }
+  // The model this destination stands for in column repairs.
+  const Schema* model() const { return schema_; }
+
+ private:
+  const Schema* schema_;
+  bool list_ = false;
+  std::function<void()> clear_;
+  std::function<void*()> add_;
+};
+
+// Fills one record from a row, matching columns by name.
+errors::Error ScanRow(const Schema& s, const Rows& rows, size_t row, void* rec);
+
+}  // namespace service::ormdb
+
+#define OF(member, ...) ::service::ormdb::detail::MakeColumn(&OrmSelf_::member, #member __VA_OPT__(, ) __VA_ARGS__)
+
+#define ORM_FIELDS(Type, ...)                                             \
+  inline const ::service::ormdb::Schema& OrmFields(const Type*) {         \
+    static const ::service::ormdb::Schema schema = [] {                   \
+      using OrmSelf_ = Type;                                              \
+      return ::service::ormdb::Schema{#Type, {__VA_ARGS__}};              \
+    }();                                                                  \
+    return schema;                                                        \
+  }

@@ -272,4 +272,185 @@ std::function<Error(Req&)> QueryInto(const Arg& query) {
   };
 }
 
+// How an unsuccessful reply is reported: nested (the info as message, the detail in the cause, as
+// Send does), coded (the reply's code as business code, HTTP status 400, the detail in the message) or
+// the proxy form (New400Response with the code, the info and the detail).
+enum class Form { kNested, kCoded, kProxy };
+
+template <class R>
+Error Unsuccessful(const R& rep, Form form) {
+  switch (form) {
+    case Form::kCoded:
+      return ::errors::WrapResponseWithField(nullptr, 400, {}, rep.code(), nullptr, "响应不成功, {}", rep.detail());
+    case Form::kProxy:
+      return ::errors::New400Response(rep.code(), "响应不成功, {}, {}", rep.info(), rep.detail());
+    case Form::kNested:
+      break;
+  }
+  return NewErrorMsg(NewMsgText(fmt::format("响应不成功, {}", rep.detail())), rep.info());
+}
+
+// An rpc of any reply type.
+template <class Svc, class Req, class R>
+using MethodTo = grpc::Status (Svc::Stub::*)(grpc::ClientContext*, const Req&, R*);
+
+// The rpc with exactly `md` as outgoing metadata; a failed call becomes `text` filled with its error.
+// The reply is not checked.
+template <class Svc, class Req, class R>
+Result<R> Invoke(const conn::ServiceStub<Svc>& stub, const ctx::Context& c, const std::map<std::string, std::string>& md,
+                 MethodTo<Svc, Req, R> m, const Req& req, const char* text = "请求错误, {}") {
+  auto rep = stub.Unary(metadata::GetGrpcContext(c, md), m, req);
+  if (!rep) return ::errors::Fail(NewMsgText(fmt::format(fmt::runtime(text), ::errors::Text(rep.error()))));
+  return rep;
+}
+
+// Exchange with the unsuccessful reply in `form`, for any reply with status, code, info and detail:
+// stub, late encoding, {"x-request-project": projectId or "default"}, rpc, reply check.
+template <class Holder, class Svc, class Req, class R>
+Result<R> ExchangeIn(Form form, const std::shared_ptr<Holder>& h, const ctx::Context& c, const std::string& projectId,
+                     Getter<Holder, Svc> getter, MethodTo<Svc, Req, R> m, Req req,
+                     const std::function<Error(std::type_identity_t<Req>&)>& afterStub = {}) {
+  auto stub = StubOf(h, getter);
+  if (!stub) return ::errors::Fail(stub.error());
+  if (afterStub) {
+    if (auto e = afterStub(req)) return ::errors::Fail(e);
+  }
+  auto rep = Invoke(**stub, c, Meta{projectId}.Build(), m, req);
+  if (!rep) return rep;
+  if (!rep->status()) return ::errors::Fail(Unsuccessful(*rep, form));
+  return rep;
+}
+
+// DataInto whose failure text carries the encoder's text in its "{}".
+template <class Req>
+std::function<Error(Req&)> DataIntoWithCause(const Arg& data, const char* text) {
+  return [&data, text](Req& r) -> Error {
+    auto d = data.Encode();
+    if (!d) return NewMsgText(fmt::format(fmt::runtime(text), ::errors::Text(d.error())));
+    r.set_data(std::move(*d));
+    return nullptr;
+  };
+}
+
+// ---- Operations on the platform services other than core, one holder each.
+
+// Where a call departs from the template: the reply form, whether it sends metadata of its own, the
+// texts of a getter and of an rpc failure, and whether the stub is got before the query is encoded.
+struct CallRoute {
+  Form form = Form::kNested;
+  bool ownMetadata = true;  // false: the caller's outgoing metadata goes out as it is
+  const char* stubText = kStubText;
+  const char* rpcText = "请求错误, {}";
+  bool stubBeforeQuery = false;
+};
+inline constexpr CallRoute kCodedRoute{Form::kCoded};
+inline constexpr CallRoute kNestedRoute{Form::kNested};
+
+template <class Svc, class Req>
+Result<Rep> SendRoute(const conn::ServiceStub<Svc>& stub, const ctx::Context& c, const Meta& meta, Method<Svc, Req> m,
+                      const Req& req, const CallRoute& r) {
+  auto rep = r.ownMetadata ? stub.Unary(metadata::GetGrpcContext(c, meta.Build()), m, req) : stub.Unary(c, m, req);
+  if (!rep) return ::errors::Fail(NewMsgText(fmt::format(fmt::runtime(r.rpcText), ::errors::Text(rep.error()))));
+  if (!rep->status()) return ::errors::Fail(Unsuccessful(*rep, r.form));
+  return rep;
+}
+
+// The families of the call template on one service of a holder. Writes succeed without a result to
+// decode (Decoding::kWrite); queries decode every reply.
+template <class Holder, class Svc>
+struct ServiceOps {
+  const std::shared_ptr<Holder>& h;
+  Getter<Holder, Svc> getter;
+  Meta meta;
+  CallRoute route;
+
+  // Stub, late encoding, rpc and reply check.
+  template <class Req>
+  Result<Rep> Call(const ctx::Context& c, Method<Svc, Req> m, Req req,
+                   const std::function<Error(Req&)>& afterStub = {}) const {
+    auto stub = StubOf(h, getter, route.stubText);
+    if (!stub) return ::errors::Fail(stub.error());
+    if (afterStub) {
+      if (auto e = afterStub(req)) return ::errors::Fail(e);
+    }
+    return SendRoute(**stub, c, meta, m, req, route);
+  }
+
+  // `req` carries the fields besides the query.
+  template <class Req>
+  Result<int64_t> Query(const ctx::Context& c, const Arg& query, const Dest& result, Method<Svc, Req> m,
+                        Req req = {}) const {
+    if (route.stubBeforeQuery) return FinishCounted(Call(c, m, std::move(req), QueryInto<Req>(query)), result);
+    auto q = QueryJson(query);
+    if (!q) return ::errors::Fail(q.error());
+    req.set_query(std::move(*q));
+    return FinishCounted(Call(c, m, std::move(req)), result);
+  }
+  // `req` carries the fields besides the id.
+  template <class Req>
+  Result<Bytes> Get(const ctx::Context& c, const std::string& id, const Dest& result, Method<Svc, Req> m,
+                    Req req = {}) const {
+    if (auto e = Checks({{id.empty(), "id为空"}})) return ::errors::Fail(e);
+    req.set_id(id);
+    return FinishGet(Call(c, m, std::move(req)), result);
+  }
+  // Create and BatchCreate.
+  Error Create(const ctx::Context& c, const Arg& data, const Dest& result, Method<Svc, ::api::CreateRequest> m,
+               const char* encodeText) const {
+    if (auto e = Checks({{!data.Present(), "插入数据为空"}})) return e;
+    return Finish(Call(c, m, ::api::CreateRequest(), DataInto<::api::CreateRequest>(data, encodeText)), result,
+                  Decoding::kWrite);
+  }
+  // Update and Replace.
+  Error Update(const ctx::Context& c, const std::string& id, const Arg& data, const Dest& result,
+               Method<Svc, ::api::UpdateRequest> m, const char* encodeText) const {
+    if (auto e = Checks({{id.empty(), "id为空"}, {!data.Present(), "更新数据为空"}})) return e;
+    ::api::UpdateRequest req;
+    req.set_id(id);
+    return Finish(Call(c, m, std::move(req), DataInto<::api::UpdateRequest>(data, encodeText)), result,
+                  Decoding::kWrite);
+  }
+  // Nothing of the reply is decoded.
+  Error UpdateFilter(const ctx::Context& c, const Arg& query, const Arg& data, Method<Svc, ::api::UpdateFilter> m,
+                     const char* encodeText) const {
+    auto q = QueryJson(query);
+    if (!q) return q.error();
+    if (auto e = Checks({{!data.Present(), "更新数据为空"}})) return e;
+    ::api::UpdateFilter req;
+    req.set_query(std::move(*q));
+    auto rep = Call(c, m, std::move(req), DataInto<::api::UpdateFilter>(data, encodeText));
+    return rep ? nullptr : rep.error();
+  }
+  Error Delete(const ctx::Context& c, const std::string& id, const Dest& result,
+               Method<Svc, ::api::GetOrDeleteRequest> m) const {
+    if (auto e = Checks({{id.empty(), "id为空"}})) return e;
+    ::api::GetOrDeleteRequest req;
+    req.set_id(id);
+    return Finish(Call(c, m, std::move(req)), result, Decoding::kWrite);
+  }
+};
+
+inline constexpr const char* kCreateEncodeSer = "序列化插入数据为空";
+inline constexpr const char* kUpdateEncodeSer = "序列化更新数据为空";
+
+// A form value (application/x-www-form-urlencoded): unreserved characters kept, a blank as "+", every
+// other byte percent-encoded.
+inline std::string FormEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char ch : s) {
+    if ((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '-' || ch == '_' ||
+        ch == '.' || ch == '~') {
+      out += static_cast<char>(ch);
+    } else if (ch == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[ch >> 4];
+      out += kHex[ch & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace apiclient::facade::detail

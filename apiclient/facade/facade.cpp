@@ -1,6 +1,5 @@
 #include "apiclient/facade/facade.h"
 
-#include <cctype>
 #include <initializer_list>
 #include <utility>
 
@@ -45,24 +44,6 @@ Error DeviceLookup(const api::Client& p, const ctx::Context& c, const std::strin
                 result, Decoding::kAlways, pol);
 }
 
-// URL query encoding: unreserved characters kept, a blank as "+", the rest percent-encoded.
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char ch : s) {
-    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
-      out += static_cast<char>(ch);
-    } else if (ch == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[ch >> 4];
-      out += kHex[ch & 15];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 Error Client::RestQueryTableSchema(const ctx::Context& c, const std::string& projectId, Arg query,
@@ -71,7 +52,7 @@ Error Client::RestQueryTableSchema(const ctx::Context& c, const std::string& pro
   if (query.Present()) {
     auto q = query.Encode();
     if (!q) return NewMsgText(fmt::format("序列化查询参数为空, {}", ::errors::Text(q.error())));
-    path += "?query=" + QueryEscape(*q);
+    path += "?query=" + FormEscape(*q);
   }
   if (!p_->CoreClient) return NewMsgText("客户端是空");
   auto rest = p_->CoreClient->GetRestClient();

@@ -278,18 +278,159 @@ class Client {
   // (end of algorithm runs)
 
   // Data groups and data interfaces of the data service.
+  // An unsuccessful reply fails with the reply's code as business code and HTTP status 400.
+  Result<int64_t> QueryDataGroup(const ctx::Context& c, const std::string& projectId, Arg query, Dest result) const;
+  // The reply's count; `result` is not read.
+  Result<int64_t> CreateDataGroups(const ctx::Context& c, const std::string& projectId, Arg createData,
+                                   Dest result) const;
+  Error ReplaceDataGroup(const ctx::Context& c, const std::string& projectId, const std::string& id,
+                         Arg createData) const;
+  Error UpdateDataGroup(const ctx::Context& c, const std::string& projectId, const std::string& id,
+                        Arg createData) const;
+  Error DeleteDataGroup(const ctx::Context& c, const std::string& projectId, const std::string& id) const;
+  Result<int64_t> DeleteManyDataGroups(const ctx::Context& c, const std::string& projectId, Arg filter) const;
+  Result<int64_t> QueryDataInterface(const ctx::Context& c, const std::string& projectId, Arg query,
+                                     Dest result) const;
+  Result<int64_t> CreateDataInterfaces(const ctx::Context& c, const std::string& projectId, Arg createData,
+                                       Dest result) const;
+  Error ReplaceDataInterface(const ctx::Context& c, const std::string& projectId, const std::string& id,
+                             Arg createData) const;
+  Error UpdateDataInterface(const ctx::Context& c, const std::string& projectId, const std::string& id,
+                            Arg createData) const;
+  Error DeleteDataInterface(const ctx::Context& c, const std::string& projectId, const std::string& id) const;
+  Result<int64_t> DeleteManyDataInterfaces(const ctx::Context& c, const std::string& projectId, Arg filter) const;
+
+  // A map argument that may be absent (nullptr); an empty map is present.
+  using Variables = std::map<std::string, json::Value>;
+  // The proxied HTTP answer of a data interface, copied from the reply as it came.
+  struct ProxyResult {
+    int32_t Code = 0;      // the HTTP status the data interface answered
+    json::Bytes Headers;   // the answer's headers as the data service encoded them
+    json::Bytes Body;      // the answer's body
+    friend constexpr auto JsonFields(const ProxyResult*) {
+      using JsonSelf_ = ProxyResult;
+      return ::json::detail::MakeFields("ProxyResult", JF(Code, "code"), JF(Headers, "headers"), JF(Body, "body"));
+    }
+  };
+  // Calls the data interface `key` with `data` (required, sent as a JSON object). The proxied status is
+  // data: only an unsuccessful reply fails.
+  Result<ProxyResult> DataInterfaceProxy(const ctx::Context& c, const std::string& projectId, const std::string& key,
+                                         const Variables* data) const;
   // (end of data service)
 
   // The platform's driver service, the flow engine and live streams.
+  // The driver service's commands and HTTP proxy: an unsuccessful reply fails with the reply's code as
+  // business code and HTTP status 400.
+  Error BatchCommand(const ctx::Context& c, const std::string& projectId, Arg data, Dest result) const;
+  Error ChangeCommand(const ctx::Context& c, const std::string& projectId, const std::string& id, Arg data,
+                      Dest result) const;
+  // `headers` (names to lists of values) may be absent; the project ("default" when empty) also goes
+  // into the request.
+  Error HttpProxy(const ctx::Context& c, const std::string& projectId, const std::string& typeId,
+                  const std::string& groupId, Arg headers, Arg data, Dest result) const;
+  // Driver instances.
+  Error QueryDriverInstance(const ctx::Context& c, const std::string& projectId, Arg query, Dest result) const;
+  Result<Bytes> GetDriverInstance(const ctx::Context& c, const std::string& projectId, const std::string& id,
+                                  Dest result) const;
+  Error DeleteDriverInstance(const ctx::Context& c, const std::string& projectId, const std::string& id,
+                             Dest result) const;
+  Error UpdateDriverInstance(const ctx::Context& c, const std::string& projectId, const std::string& id,
+                             Arg updateData, Dest result) const;
+  Error ReplaceDriverInstance(const ctx::Context& c, const std::string& projectId, const std::string& id,
+                              Arg updateData, Dest result) const;
+  // The flow engine: the project goes out as given (no default); `variables` absent is sent as null.
+  struct RunResponse {
+    std::string Job;  // the engine's job id
+  };
+  Result<RunResponse> Run(const ctx::Context& c, const std::string& projectId, const std::string& flowConfig,
+                          const Bytes& elementB, const Variables* variables) const;
+  Error Resume(const ctx::Context& c, const std::string& projectId, const std::string& jobId,
+               const std::string& elementId, const Variables* variables) const;
+  Error Fail(const ctx::Context& c, const std::string& projectId, const std::string& jobId,
+             const std::string& elementId, const std::string& errMessage) const;
+  // Live streams: the service's answer as text, undecoded.
+  Result<std::string> RtspPull(const ctx::Context& c, const std::string& projectId, Arg createData) const;
   // (end of driver, flow engine and live)
 
   // Flows, flow tasks and flow trigger records.
+  Result<int64_t> QueryFlowTask(const ctx::Context& c, const std::string& projectId, Arg query, Dest result) const;
+  Result<Bytes> GetFlowTask(const ctx::Context& c, const std::string& projectId, const std::string& id,
+                            Dest result) const;
+  Error CreateFlowTask(const ctx::Context& c, const std::string& projectId, Arg createData, Dest result) const;
+  Error BatchCreateFlowTask(const ctx::Context& c, const std::string& projectId, Arg createData, Dest result) const;
+  Error UpdateFlowTask(const ctx::Context& c, const std::string& projectId, const std::string& id, Arg updateData,
+                       Dest result) const;
+  // The reply's result is not read.
+  Error UpdateFlowTaskFilter(const ctx::Context& c, const std::string& projectId, Arg query, Arg updateData) const;
+  Error ReplaceFlowTask(const ctx::Context& c, const std::string& projectId, const std::string& id, Arg updateData,
+                        Dest result) const;
+  Error DeleteFlowTask(const ctx::Context& c, const std::string& projectId, const std::string& id,
+                       Dest result) const;
+  Result<int64_t> QueryFlow(const ctx::Context& c, const std::string& projectId, Arg query, Dest result) const;
+  Result<Bytes> GetFlow(const ctx::Context& c, const std::string& projectId, const std::string& id,
+                        Dest result) const;
+  Error BatchCreateFlow(const ctx::Context& c, const std::string& projectId, Arg createData, Dest result) const;
+  Error UpdateFlow(const ctx::Context& c, const std::string& projectId, const std::string& id, Arg updateData,
+                   Dest result) const;
+  Error ReplaceFlow(const ctx::Context& c, const std::string& projectId, const std::string& id, Arg updateData,
+                    Dest result) const;
+  Error DeleteFlow(const ctx::Context& c, const std::string& projectId, const std::string& id, Dest result) const;
+  Error CreateFlowTriggerRecord(const ctx::Context& c, const std::string& projectId, Arg createData,
+                                Dest result) const;
   // (end of flows)
 
   // Reports.
+  Result<int64_t> QueryReport(const ctx::Context& c, const std::string& projectId, Arg query, Dest result) const;
+  Result<Bytes> GetReport(const ctx::Context& c, const std::string& projectId, const std::string& id,
+                          Dest result) const;
+  Error CreateReport(const ctx::Context& c, const std::string& projectId, Arg createData, Dest result) const;
+  Error BatchCreateReport(const ctx::Context& c, const std::string& projectId, Arg createData, Dest result) const;
+  Error UpdateReport(const ctx::Context& c, const std::string& projectId, const std::string& id, Arg updateData,
+                     Dest result) const;
+  Error ReplaceReport(const ctx::Context& c, const std::string& projectId, const std::string& id, Arg updateData,
+                      Dest result) const;
+  Error DeleteReport(const ctx::Context& c, const std::string& projectId, const std::string& id, Dest result) const;
+  Result<int64_t> QueryReportCopy(const ctx::Context& c, const std::string& projectId, Arg query,
+                                  Dest result) const;
+  Error BatchCreateReportCopy(const ctx::Context& c, const std::string& projectId, Arg createData,
+                              Dest result) const;
+  Error UpdateReportCopy(const ctx::Context& c, const std::string& projectId, const std::string& id,
+                         Arg updateData, Dest result) const;
+  Error ReplaceReportCopy(const ctx::Context& c, const std::string& projectId, const std::string& id,
+                          Arg updateData, Dest result) const;
+  Error DeleteReportCopy(const ctx::Context& c, const std::string& projectId, const std::string& id,
+                         Dest result) const;
   // (end of reports)
 
   // Projects and warnings.
+  // The project operations are platform-wide: no project, and no metadata of their own (the call goes
+  // out with the caller's outgoing metadata).
+  Error QueryProject(const ctx::Context& c, Arg query, Dest result) const;
+  // Over REST: GET "/spm/project" with the query's JSON as the parameter "query"; the answer's body is
+  // the document. Errors come back as the HTTP client gives them.
+  Error RestQueryProject(const ctx::Context& c, Arg query, Dest result) const;
+  Result<Bytes> GetProject(const ctx::Context& c, const std::string& id, Dest result) const;
+  Error DeleteProject(const ctx::Context& c, const std::string& id, Dest result) const;
+  Error UpdateProject(const ctx::Context& c, const std::string& id, Arg updateData, Dest result) const;
+  Error ReplaceProject(const ctx::Context& c, const std::string& id, Arg updateData, Dest result) const;
+  Error CreateProject(const ctx::Context& c, Arg createData, Dest result) const;
+  Error QueryPmSetting(const ctx::Context& c, Arg query, Dest result) const;
+  // Warnings: `archive` is passed through as given. `token` is sent as "authorization" unchanged, even
+  // when empty (the platform's own token is then added).
+  Result<int64_t> QueryWarn(const ctx::Context& c, const std::string& projectId, const std::string& token,
+                            const std::string& archive, Arg query, Dest result) const;
+  Result<Bytes> GetWarn(const ctx::Context& c, const std::string& projectId, const std::string& archive,
+                        const std::string& id, Dest result) const;
+  Error BatchCreateWarn(const ctx::Context& c, const std::string& projectId, Arg createData, Dest result) const;
+  Error CreateWarn(const ctx::Context& c, const std::string& projectId, Arg createData, Dest result) const;
+  // Warning rules.
+  Result<int64_t> QueryRule(const ctx::Context& c, const std::string& projectId, Arg query, Dest result) const;
+  Error BatchCreateRule(const ctx::Context& c, const std::string& projectId, Arg createData, Dest result) const;
+  Error DeleteRule(const ctx::Context& c, const std::string& projectId, const std::string& id, Dest result) const;
+  Error UpdateRule(const ctx::Context& c, const std::string& projectId, const std::string& id, Arg updateData,
+                   Dest result) const;
+  Error ReplaceRule(const ctx::Context& c, const std::string& projectId, const std::string& id, Arg updateData,
+                    Dest result) const;
   // (end of projects and warnings)
 
  private:

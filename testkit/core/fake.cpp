@@ -12,6 +12,18 @@
 #include <google/protobuf/message.h>
 
 #include "apiclient/algorithm/client.h"
+#include "apiclient/dataservice/client.h"
+#include "apiclient/driver/holder.h"
+#include "apiclient/engine/client.h"
+#include "apiclient/flow/client.h"
+#include "apiclient/live/client.h"
+#include "apiclient/report/client.h"
+#include "apiclient/spm/client.h"
+#include "apiclient/warning/client.h"
+#include "flow/flow.pb.h"
+#include "live/live.pb.h"
+#include "report/report.pb.h"
+#include "spm/spm.pb.h"
 #include "apiclient/conn/registry.h"
 #include "apiclient/core/client.h"
 #include "apiclient/metadata/metadata.h"
@@ -143,6 +155,12 @@ struct FakeGrpc::Impl : grpc::CallbackGenericService {
 };
 
 FakeGrpc::FakeGrpc() : impl_(std::make_unique<Impl>()) {
+  // These files hold services only (their messages are other files'), so nothing else links their
+  // descriptors, which the fake needs to show the requests it got.
+  for (const auto* t : {&descriptor_table_flow_2fflow_2eproto, &descriptor_table_live_2flive_2eproto,
+                        &descriptor_table_report_2freport_2eproto, &descriptor_table_spm_2fspm_2eproto}) {
+    google::protobuf::internal::AssignDescriptors(t);
+  }
   // The clients' health watches go to the built-in health service, not to the recording one.
   grpc::EnableDefaultHealthCheckService(true);
   grpc::ServerBuilder b;
@@ -177,12 +195,21 @@ bool FakeGrpc::WaitEnded(size_t n, std::chrono::milliseconds d) const {
 
 namespace {
 
+constexpr const char* kServices[] = {"spm",         "core",   "flow", "warning", "driver", "data-service",
+                                     "flow-engine", "report", "live", "algorithm"};
+
 // The platform token, added unless the call carries one already.
 class ServiceToken : public apiclient::conn::CallCredentials {
  public:
   ::errors::Result<std::map<std::string, std::string>> GetRequestMetadata(
       const ctx::Context&, std::string_view, const apiclient::metadata::MD* out) override {
-    if (out && out->contains(apiclient::metadata::kAuthorization)) return std::map<std::string, std::string>{};
+    // As the platform credentials do: a caller's non-empty token travels alone.
+    if (out) {
+      auto it = out->find(apiclient::metadata::kAuthorization);
+      if (it != out->end() && !it->second.empty() && !it->second.front().empty()) {
+        return std::map<std::string, std::string>{};
+      }
+    }
     return std::map<std::string, std::string>{{apiclient::metadata::kAuthorization, "Bearer svc"}};
   }
 };
@@ -199,7 +226,7 @@ Harness::Harness(const FakeGrpc& fake, apiclient::conn::RestMiddleware rest) {
   static std::atomic<int> n{0};
   root_ = fmt::format("/test-core-{}-{}", getpid(), n++);
   auto registry = std::make_shared<apiclient::conn::Registry>(etcd_, root_ + "/microservices");
-  for (const char* name : {"core", "algorithm"}) {
+  for (const char* name : kServices) {
     service::etcd::ServiceInstance s{.ID = std::string(name) + "-1", .Name = name, .Version = "test",
                                      .Metadata = std::nullopt,
                                      .Endpoints = {fmt::format("grpc://127.0.0.1:{}", fake.Port()),
@@ -214,13 +241,23 @@ Harness::Harness(const FakeGrpc& fake, apiclient::conn::RestMiddleware rest) {
   cfg.Timeout = 10;
   auto cred = std::make_shared<ServiceToken>();
   platform_ = std::make_shared<apiclient::api::Client>();
-  auto [core, coreClose] = apiclient::core::Client::NewClient(cfg, registry, cred, rest);
-  platform_->CoreClient = core;
-  cleanups_.push_back(coreClose);
+  auto& p = *platform_;
+  auto add = [&](auto pair) {
+    cleanups_.push_back(pair.second);
+    return pair.first;
+  };
+  p.SpmClient = add(apiclient::spm::Client::NewClient(cfg, registry, cred, rest));
+  p.CoreClient = add(apiclient::core::Client::NewClient(cfg, registry, cred, rest));
+  p.FlowClient = add(apiclient::flow::Client::NewClient(cfg, registry, cred, rest));
+  p.WarningClient = add(apiclient::warning::Client::NewClient(cfg, registry, cred, rest));
+  p.DriverClient = add(apiclient::driver::Client::NewClient(cfg, registry, cred, rest));
+  p.DataServiceClient = add(apiclient::dataservice::Client::NewClient(cfg, registry, cred, rest));
+  p.FlowEngineClient = add(apiclient::engine::Client::NewClient(cfg, registry, cred, rest));
+  p.ReportClient = add(apiclient::report::Client::NewClient(cfg, registry, cred, rest));
+  p.LiveClient = add(apiclient::live::Client::NewClient(cfg, registry, cred, rest));
   auto alg = apiclient::algorithm::Client::NewClient(cfg, registry, cred, rest);
   if (!alg) throw std::runtime_error("algorithm holder: " + ::errors::Text(alg.error()));
-  platform_->AlgorithmClient = alg->first;
-  cleanups_.push_back(alg->second);
+  p.AlgorithmClient = add(*alg);
 }
 
 Harness::~Harness() {

@@ -79,8 +79,8 @@ class FakeGrpc {
   std::unique_ptr<Impl> impl_;
 };
 
-// A platform client whose core and algorithm holders reach a FakeGrpc through a registry in etcd (under a
-// root of its own, removed at the end). The holders' credentials add "authorization: Bearer svc" unless
+// A platform client whose holders, one per platform service, reach a FakeGrpc through a registry in etcd
+// (under a root of its own, removed at the end). The holders' credentials add "authorization: Bearer svc" unless
 // the call carries one already.
 class Harness {
  public:

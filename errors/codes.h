@@ -40,4 +40,10 @@ inline constexpr int64_t kStoreNoColumn = 100030007;     // a column is missing
 inline constexpr int64_t kStoreNoTable = 100030008;      // the table is missing
 inline constexpr int64_t kStoreNoDB = 100030009;         // the project's database or schema is missing
 
+// platform entities (converters of projects and platform-level users; answered with HTTP 400)
+inline constexpr int64_t kProjectField = 110050025;      // a project member does not convert
+inline constexpr int64_t kProjectNil = 110050026;        // "项目对象为空"
+inline constexpr int64_t kSpmUserField = 110080020;      // a platform-level user member does not convert
+inline constexpr int64_t kSpmUserNil = 110080021;        // "用户对象为空"
+
 }  // namespace errors::code

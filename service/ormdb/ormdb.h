@@ -90,6 +90,8 @@ class SimpleClient {
                                             const Record& rec) = 0;
   virtual errors::Error UpdateTable(const ctx::Context& c, std::string_view db, std::string_view table,
                                     const Record& model) = 0;
+  // A field name quoted as one identifier of the store's dialect.
+  virtual std::string GetField(std::string_view field) const = 0;
 };
 
 // The store: the plain operations, their self-healing forms, and transactions.
@@ -182,6 +184,11 @@ class ormdb final : public Client {
                                const Record& rec) override;
 
   errors::Error Transaction(const std::function<errors::Error(SimpleClient&)>& fn) override;
+
+  // Query translation helpers (query.h).
+  std::string GetField(std::string_view field) const override;
+  std::string JsonFilter(std::string_view field) const;
+  std::vector<std::string> GetColumns(const Schema& s) const;
 
   // The repair-and-retry rule around a plain operation: strict answers 100030002 for a missing
   // database or table, lenient succeeds with 0 and the result untouched.

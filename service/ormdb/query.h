@@ -1,0 +1,200 @@
+// The platform's document-style query object and its translation into SQL: conditions, select list,
+// grouping, order and paging. Every name from a query is quoted by the dialect and every value is a
+// bound parameter; what cannot be translated is an error, never SQL text.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ctx/clock.h"
+#include "errors/errors.h"
+#include "json/json.h"
+#include "service/entitys/excel_col_name_type_ext.h"
+#include "service/ormdb/dialect.h"
+#include "service/ormdb/schema.h"
+
+namespace service::ormdb {
+
+using ColumnDescriptions = std::map<std::string, entitys::ExcelColNameTypeExt>;
+
+// One entry of the working select list: a column (quoted when written) or an expression the store
+// built itself.
+struct SelectItem {
+  std::string column;
+  std::string expr;
+  bool operator==(const SelectItem&) const = default;
+};
+
+struct QueryOption {
+  std::optional<int64_t> Limit;
+  std::optional<int64_t> Skip;
+  std::map<std::string, int64_t> Sort;
+  json::Value Filter;  // map of text to filter value
+  std::optional<bool> WithCount;
+  json::Value Project;
+  json::Value GroupBy;
+  json::Value GroupFields;
+  std::optional<bool> WithoutBody;
+  std::optional<bool> WithTags;
+  json::Value Distinct;
+  std::vector<std::map<std::string, int64_t>> Sorts;
+  // The store's working select list; never encoded.
+  std::vector<SelectItem> project;
+};
+// The wire form: the map members are left out when absent or empty.
+struct QueryOptionWire {
+  std::optional<int64_t> Limit;
+  std::optional<int64_t> Skip;
+  std::map<std::string, int64_t> Sort;
+  std::optional<json::Value> Filter;
+  std::optional<bool> WithCount;
+  std::optional<json::Value> Project;
+  std::optional<json::Value> GroupBy;
+  std::optional<json::Value> GroupFields;
+  std::optional<bool> WithoutBody;
+  std::optional<bool> WithTags;
+  std::optional<json::Value> Distinct;
+  std::vector<std::map<std::string, int64_t>> Sorts;
+};
+JSON_FIELDS(QueryOptionWire, JF(Limit, "limit", json::kOmitEmpty), JF(Skip, "skip", json::kOmitEmpty),
+            JF(Sort, "sort", json::kOmitEmpty), JF(Filter, "filter", json::kOmitEmpty),
+            JF(WithCount, "withCount", json::kOmitEmpty), JF(Project, "project", json::kOmitEmpty),
+            JF(GroupBy, "groupBy", json::kOmitEmpty), JF(GroupFields, "groupFields", json::kOmitEmpty),
+            JF(WithoutBody, "withoutBody", json::kOmitEmpty), JF(WithTags, "withTags", json::kOmitEmpty),
+            JF(Distinct, "distinct", json::kOmitEmpty), JF(Sorts, "sorts", json::kOmitEmpty))
+QueryOptionWire ToWire(const QueryOption& q);
+void FromWire(QueryOptionWire&& w, QueryOption& q);
+
+}  // namespace service::ormdb
+
+template <>
+struct json::Codec<service::ormdb::QueryOption> {
+  static void Encode(json::Writer& w, const service::ormdb::QueryOption& q) { w.Write(service::ormdb::ToWire(q)); }
+  static json::Error Decode(const json::Value& v, service::ormdb::QueryOption& q) {
+    service::ormdb::QueryOptionWire wire;
+    if (!v.is_null()) {
+      if (auto err = json::FromValue(v, wire)) return err;
+    }
+    service::ormdb::FromWire(std::move(wire), q);
+    return nullptr;
+  }
+  static constexpr const char* kName = "QueryOption";
+};
+
+namespace service::ormdb {
+
+// The operand of a "$dateToString" bucket.
+struct GroupDateToString {
+  std::string Format;
+  std::string Date;
+};
+JSON_FIELDS(GroupDateToString, JF(Format, "format"), JF(Date, "date"))
+// Reads it from a map, keys matched without regard to case; a value that is not a text fails.
+errors::Result<GroupDateToString> ReadGroupDateToString(const json::Value& m);
+
+// SQL text with one kArg marker per bound value, numbered into the dialect's placeholders only when
+// the statement is finished. Quoted identifiers never hold a NUL (the dialect replaces it), so the
+// marker cannot be forged by a name.
+inline constexpr char kArg = '\0';
+struct Fragment {
+  std::string sql;
+  std::vector<Value> args;
+};
+
+// A finished statement: dialect placeholders and the values in their order.
+struct Bound {
+  std::string sql;
+  std::vector<Value> params;
+};
+// Numbers the markers of f from `first` on.
+Bound Finish(const Dialect& d, const Fragment& f, int first = 1);
+
+// The statement a store operation builds: conditions joined by AND, then select list, grouping,
+// order and paging.
+class Statement {
+ public:
+  explicit Statement(const Dialect& d, const Schema* result = nullptr, const ctx::Clock& clock = ctx::SystemClock())
+      : dialect_(&d), result_(result), clock_(&clock) {}
+  const Dialect& dialect() const { return *dialect_; }
+  // The record type that receives the rows; nullptr for rows read as maps.
+  const Schema* result() const { return result_; }
+  const ctx::Clock& clock() const { return *clock_; }
+  // A fresh statement for a group of conditions.
+  Statement Group() const { return Statement(*dialect_, result_, *clock_); }
+
+  void Where(Fragment f) { conds.push_back(std::move(f)); }
+  // This statement's conditions joined by `op` (" AND " or " OR ") in one parenthesised group; empty
+  // when none was added.
+  Fragment Joined(std::string_view op) const;
+  // The WHERE clause (with its leading " WHERE "), or nothing.
+  Fragment WhereClause() const;
+  // SELECT ... FROM table WHERE ... GROUP BY ... ORDER BY ... LIMIT ... OFFSET ...
+  Bound Select(std::string_view table) const;
+  // SELECT count(*) over the rows the conditions (and grouping) select.
+  Bound Count(std::string_view table) const;
+
+  std::vector<Fragment> conds;
+  std::vector<std::string> selects;  // written as they stand: built by the store
+  std::vector<std::string> groups;
+  std::vector<std::string> orders;
+  std::optional<int64_t> limit, offset;
+  bool distinct = false;
+
+ private:
+  std::string Tail(bool paging) const;
+  const Dialect* dialect_;
+  const Schema* result_;
+  const ctx::Clock* clock_;
+};
+
+// Name quoting: always quotes (an inner quote character doubled).
+std::string GetField(const Dialect& d, std::string_view field);
+// The column text for a condition with that operand: a point in time reads the column as
+// "YYYY-MM-DD hh:mm:ss" text under "mysql" and "sqlite".
+std::string GetFieldByValue(const Dialect& d, std::string_view field, const json::Value& operand);
+// The JSON extraction text of a dotted field, literals escaped for the dialect.
+std::string JsonFilter(const Dialect& d, std::string_view field);
+// The declared column names of a record type, in declaration order.
+std::vector<std::string> GetColumns(const Schema& s);
+template <Stored T>
+std::vector<std::string> GetColumns() {
+  return GetColumns(SchemaOf<T>());
+}
+
+// Relative and absolute times in the filter become points in time (local clock readings taken in the
+// local zone), in place.
+void ConvertFilterTimes(json::Value& filter, const ColumnDescriptions& cols, const ctx::Clock& clock);
+
+// The filter pass: converts times, then adds the conditions of every entry.
+errors::Error queryFilter(Statement& st, QueryOption& q);
+errors::Error queryFilterTable(Statement& st, QueryOption& q, const ColumnDescriptions& cols);
+// The conditions of one key and value for one field.
+errors::Error queryOperator(Statement& st, std::string_view field, std::string_view key, const json::Value& value);
+
+// Projection and sort keys against the record type that receives the rows: keys that are no column
+// are removed; for map rows the keys stay (they are quoted when written).
+json::Value& filterProject(const Schema* result, json::Value& projection);
+std::map<std::string, int64_t>& filterSort(const Schema* result, std::map<std::string, int64_t>& sort);
+// The working select list from the caller's projection keys (empty keys left out).
+void WorkingProjection(QueryOption& q);
+
+// The filter step (conditions, aggregates, grouping), its table variant, and the page step (select
+// list, order, paging).
+errors::Error queryOptionFilter(Statement& st, QueryOption& q);
+errors::Error queryOptionFilterTable(Statement& st, QueryOption& q, const ColumnDescriptions& cols);
+errors::Error queryOptionPage(Statement& st, QueryOption& q);
+
+// Statement scopes: run the step on the statement; nothing when q is null. They hold q by reference.
+using Scope = std::function<errors::Error(Statement&)>;
+Scope QueryOptionScope(QueryOption* q);
+Scope QueryPageScope(QueryOption* q);
+
+// The error of a filter or grouping that cannot be translated (HTTP 400).
+errors::Error QueryError(std::string message);
+
+}  // namespace service::ormdb

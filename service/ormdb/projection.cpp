@@ -141,9 +141,9 @@ errors::Error Aggregates(Statement& st, QueryOption& q) {
   if (!q.GroupFields.is_object() || q.GroupFields.empty()) return nullptr;
   const auto& d = st.dialect();
   q.project.clear();
-  for (const auto& [alias, spec] : q.GroupFields.items()) {
-    if (!spec.is_object()) continue;
-    for (const auto& [op, operand] : spec.items()) {
+  for (const auto& [alias, agg] : q.GroupFields.items()) {
+    if (!agg.is_object()) continue;
+    for (const auto& [op, operand] : agg.items()) {
       if (operand.is_object()) {
         // the outer key is not read: {total: {expr: {$sum: "price*qty"}}}
         for (const auto& [inner_op, expr] : operand.items()) {

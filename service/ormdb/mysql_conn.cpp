@@ -8,6 +8,23 @@ namespace service::ormdb {
 
 namespace {
 
+ColumnKind KindOf(const MYSQL_FIELD& f) {
+  switch (f.type) {
+    case MYSQL_TYPE_TINY:
+      // booleans are tinyint(1)
+      return f.length == 1 ? ColumnKind::kBool : ColumnKind::kInt;
+    case MYSQL_TYPE_SHORT: case MYSQL_TYPE_LONG: case MYSQL_TYPE_LONGLONG: case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_YEAR:
+      return ColumnKind::kInt;
+    case MYSQL_TYPE_FLOAT: case MYSQL_TYPE_DOUBLE: case MYSQL_TYPE_DECIMAL: case MYSQL_TYPE_NEWDECIMAL:
+      return ColumnKind::kFloat;
+    case MYSQL_TYPE_DATETIME: case MYSQL_TYPE_TIMESTAMP:
+      return ColumnKind::kTime;
+    default:
+      return ColumnKind::kText;
+  }
+}
+
 struct MySQLAddress {
   std::string user, password, host, db, charset = "utf8mb4";
   unsigned port = 3306;
@@ -92,7 +109,10 @@ class MySQLConn final : public Conn {
     }
     unsigned n = mysql_num_fields(res);
     MYSQL_FIELD* f = mysql_fetch_fields(res);
-    for (unsigned j = 0; j < n; ++j) out.columns.emplace_back(f[j].name);
+    for (unsigned j = 0; j < n; ++j) {
+      out.columns.emplace_back(f[j].name);
+      out.kinds.push_back(KindOf(f[j]));
+    }
     while (MYSQL_ROW row = mysql_fetch_row(res)) {
       unsigned long* len = mysql_fetch_lengths(res);
       auto& r = out.rows.emplace_back();
@@ -159,7 +179,10 @@ class MySQLConn final : public Conn {
     }
     unsigned n = mysql_num_fields(meta);
     MYSQL_FIELD* f = mysql_fetch_fields(meta);
-    for (unsigned j = 0; j < n; ++j) out.columns.emplace_back(f[j].name);
+    for (unsigned j = 0; j < n; ++j) {
+      out.columns.emplace_back(f[j].name);
+      out.kinds.push_back(KindOf(f[j]));
+    }
     mysql_free_result(meta);
     if (mysql_stmt_store_result(s) != 0) return errors::Fail(StmtError(s));
     std::vector<MYSQL_BIND> rb(n);

@@ -417,6 +417,20 @@ Assign Columns(const Record& rec, size_t i, bool partial, bool for_insert, ctx::
   return a;
 }
 
+}  // namespace
+
+namespace detail {
+
+std::pair<std::vector<std::string>, std::vector<Value>> RecordColumns(const Record& rec, size_t i, bool partial,
+                                                                      bool for_insert, ctx::Time now) {
+  Assign a = Columns(rec, i, partial, for_insert, now);
+  return {std::move(a.columns), std::move(a.values)};
+}
+
+}  // namespace detail
+
+namespace {
+
 void SetAssign(Assign& a, const std::string& column, const Value& v) {
   for (size_t i = 0; i < a.columns.size(); ++i)
     if (a.columns[i] == column) {
@@ -435,9 +449,9 @@ errors::Error ormdb::Find(const ctx::Context& c, std::string_view db, std::strin
   if (!r) return resError(r.error());
   if (result.list()) result.Clear();
   for (size_t i = 0; i < r->rows.size(); ++i) {
-    void* rec = result.Add();
-    if (!rec) break;
-    if (auto e = ScanRow(*result.schema(), *r, i, rec)) return resError(e);
+    auto more = result.Take(*r, i);
+    if (!more) return resError(more.error());
+    if (!*more) break;
   }
   return nullptr;
 }

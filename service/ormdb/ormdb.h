@@ -15,6 +15,7 @@
 #include "errors/errors.h"
 #include "service/config/config.h"
 #include "service/ormdb/db.h"
+#include "service/ormdb/query.h"
 #include "service/ormdb/schema.h"
 
 namespace service::ormdb {
@@ -74,18 +75,33 @@ class SimpleClient {
                                     const Record& model) = 0;
   virtual errors::Error DeleteByID(const ctx::Context& c, std::string_view db, std::string_view table,
                                    const Value& id) = 0;
+  // Deletes the rows the option's filter selects; an empty filter is refused.
+  virtual errors::Result<int64_t> DeleteFilter(const ctx::Context& c, std::string_view db, std::string_view table,
+                                               QueryOption q) = 0;
   virtual errors::Error DropColumn(std::string_view db, std::string_view table, std::string_view column) = 0;
   virtual errors::Error DropDB(std::string_view db) = 0;
   virtual errors::Error DropTable(std::string_view db, std::string_view table) = 0;
   virtual errors::Error Find(const ctx::Context& c, std::string_view db, std::string_view table, const Value& id,
                              const Dest& result) = 0;
+  // The number of rows the option's conditions select.
+  virtual errors::Result<int64_t> FindCount(const ctx::Context& c, std::string_view db, std::string_view table,
+                                            QueryOption q) = 0;
+  // Finds into the result; the count of matching rows with withCount or withoutBody, else 0.
+  virtual errors::Result<int64_t> FindMany(const ctx::Context& c, std::string_view db, std::string_view table,
+                                           QueryOption q, const Dest& result) = 0;
   virtual errors::Result<std::vector<ColumnType>> GetColumnTypes(std::string_view db, std::string_view table) = 0;
   virtual errors::Result<int64_t> Replace(const ctx::Context& c, std::string_view db, std::string_view table,
                                           const Value& id, const Record& rec) = 0;
+  // Full save of the record into the rows the option's filter selects.
+  virtual errors::Result<int64_t> ReplaceMany(const ctx::Context& c, std::string_view db, std::string_view table,
+                                              QueryOption q, const Record& rec) = 0;
   virtual errors::Result<int64_t> ReplaceOne(const ctx::Context& c, std::string_view db, std::string_view table,
                                              const Record& rec) = 0;
   virtual errors::Result<int64_t> Update(const ctx::Context& c, std::string_view db, std::string_view table,
                                          const Value& id, const Record& rec) = 0;
+  // Partial update of the rows the option's filter selects; an empty filter is refused.
+  virtual errors::Result<int64_t> UpdateMany(const ctx::Context& c, std::string_view db, std::string_view table,
+                                             QueryOption q, const Record& rec) = 0;
   virtual errors::Result<int64_t> UpdateOne(const ctx::Context& c, std::string_view db, std::string_view table,
                                             const Record& rec) = 0;
   virtual errors::Error UpdateTable(const ctx::Context& c, std::string_view db, std::string_view table,
@@ -97,10 +113,22 @@ class SimpleClient {
 // The store: the plain operations, their self-healing forms, and transactions.
 class Client : public SimpleClient {
  public:
+  // The self-healing forms of the query operations: in a project or table that does not exist yet they
+  // answer 0 and leave the result untouched.
+  virtual errors::Result<int64_t> Count(const ctx::Context& c, std::string_view db, std::string_view table,
+                                        QueryOption q, const Record& model) = 0;
   virtual errors::Error FindByID(const ctx::Context& c, std::string_view db, std::string_view table, const Value& id,
                                  const Dest& result) = 0;
+  virtual errors::Result<int64_t> FindFilter(const ctx::Context& c, std::string_view db, std::string_view table,
+                                             QueryOption q, const Dest& result) = 0;
+  // FindFilter over a worksheet: the column descriptions mark its time columns.
+  virtual errors::Result<int64_t> FindFilterTable(const ctx::Context& c, std::string_view db, std::string_view table,
+                                                  QueryOption q, const Dest& result,
+                                                  const ColumnDescriptions& cols) = 0;
   virtual errors::Result<int64_t> ReplaceByID(const ctx::Context& c, std::string_view db, std::string_view table,
                                               const Value& id, const Record& rec) = 0;
+  virtual errors::Result<int64_t> ReplaceFilter(const ctx::Context& c, std::string_view db, std::string_view table,
+                                                QueryOption q, const Record& rec) = 0;
   virtual errors::Result<int64_t> ReplaceModel(const ctx::Context& c, std::string_view db, std::string_view table,
                                                const Record& rec) = 0;
   virtual errors::Result<int64_t> Save(const ctx::Context& c, std::string_view db, std::string_view table,
@@ -109,6 +137,8 @@ class Client : public SimpleClient {
   virtual errors::Error Transaction(const std::function<errors::Error(SimpleClient&)>& fn) = 0;
   virtual errors::Result<int64_t> UpdateByID(const ctx::Context& c, std::string_view db, std::string_view table,
                                              const Value& id, const Record& rec) = 0;
+  virtual errors::Result<int64_t> UpdateFilter(const ctx::Context& c, std::string_view db, std::string_view table,
+                                               QueryOption q, const Record& rec) = 0;
   virtual errors::Result<int64_t> UpdateModel(const ctx::Context& c, std::string_view db, std::string_view table,
                                               const Record& rec) = 0;
 };
@@ -185,6 +215,40 @@ class ormdb final : public Client {
 
   errors::Error Transaction(const std::function<errors::Error(SimpleClient&)>& fn) override;
 
+  // Query operations (plain).
+  errors::Result<int64_t> FindMany(const ctx::Context& c, std::string_view db, std::string_view table, QueryOption q,
+                                   const Dest& result) override;
+  errors::Result<int64_t> FindManyTable(const ctx::Context& c, std::string_view db, std::string_view table,
+                                        QueryOption q, const Dest& result, const ColumnDescriptions& cols);
+  errors::Result<int64_t> FindCount(const ctx::Context& c, std::string_view db, std::string_view table,
+                                    QueryOption q) override;
+  errors::Result<int64_t> DeleteFilter(const ctx::Context& c, std::string_view db, std::string_view table,
+                                       QueryOption q) override;
+  errors::Result<int64_t> UpdateMany(const ctx::Context& c, std::string_view db, std::string_view table, QueryOption q,
+                                     const Record& rec) override;
+  errors::Result<int64_t> ReplaceMany(const ctx::Context& c, std::string_view db, std::string_view table,
+                                      QueryOption q, const Record& rec) override;
+  // Query operations (self-healing, lenient).
+  errors::Result<int64_t> Count(const ctx::Context& c, std::string_view db, std::string_view table, QueryOption q,
+                                const Record& model) override;
+  errors::Result<int64_t> FindFilter(const ctx::Context& c, std::string_view db, std::string_view table,
+                                     QueryOption q, const Dest& result) override;
+  errors::Result<int64_t> FindFilterTable(const ctx::Context& c, std::string_view db, std::string_view table,
+                                          QueryOption q, const Dest& result, const ColumnDescriptions& cols) override;
+  errors::Result<int64_t> UpdateFilter(const ctx::Context& c, std::string_view db, std::string_view table,
+                                       QueryOption q, const Record& rec) override;
+  errors::Result<int64_t> ReplaceFilter(const ctx::Context& c, std::string_view db, std::string_view table,
+                                        QueryOption q, const Record& rec) override;
+  // FindFilter with one more repair round driven by `model` (missing columns and stale plans only).
+  errors::Result<int64_t> FindManyWithType(const ctx::Context& c, std::string_view db, std::string_view table,
+                                           QueryOption q, const Record& model, const Dest& result);
+  // Raw conditions with "?" placeholders and their bound arguments, for the store's own use only: never
+  // hand them text from a request. Errors come back as the server reported them.
+  errors::Error FindWhere(const ctx::Context& c, std::string_view db, std::string_view table,
+                          std::string_view condition, std::vector<Value> args, const Dest& result);
+  errors::Result<int64_t> CountWhere(const ctx::Context& c, std::string_view db, std::string_view table,
+                                     std::string_view condition, std::vector<Value> args);
+
   // Query translation helpers (query.h).
   std::string GetField(std::string_view field) const override;
   std::string JsonFilter(std::string_view field) const;
@@ -198,6 +262,10 @@ class ormdb final : public Client {
  private:
   errors::Error Migrate(const ctx::Context& c, std::string_view db, std::string_view table, const Schema& s);
   errors::Result<int64_t> Exec(const ctx::Context& c, const std::string& sql, std::vector<Value> params);
+  // Runs a finished select into the result; the server's error as it came.
+  errors::Error Fill(const ctx::Context& c, const Bound& b, const Dest& result);
+  // Runs a finished count.
+  errors::Result<int64_t> CountRows(const ctx::Context& c, const Bound& b);
   // Full save: update every column of the row, insert (with update on conflict) when none changed.
   errors::Result<int64_t> SaveRecord(const ctx::Context& c, std::string_view db, std::string_view table,
                                      const std::optional<Value>& id, const Record& rec);

@@ -10,6 +10,18 @@ namespace service::ormdb {
 
 namespace {
 
+// Column kinds by the type ids of the built-in types.
+ColumnKind KindOf(Oid t) {
+  switch (t) {
+    case 16: return ColumnKind::kBool;
+    case 20: case 21: case 23: case 26: return ColumnKind::kInt;
+    case 700: case 701: case 1700: return ColumnKind::kFloat;
+    case 1114: case 1184: return ColumnKind::kTime;
+    case 114: case 3802: return ColumnKind::kJSON;
+    default: return ColumnKind::kText;
+  }
+}
+
 std::string Trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
@@ -61,7 +73,10 @@ class PgConn final : public Conn {
       out.affected = (n && *n) ? std::atoll(n) : 0;
       if (st == PGRES_TUPLES_OK) {
         int cols = PQnfields(r), rows = PQntuples(r);
-        for (int j = 0; j < cols; ++j) out.columns.emplace_back(PQfname(r, j));
+        for (int j = 0; j < cols; ++j) {
+          out.columns.emplace_back(PQfname(r, j));
+          out.kinds.push_back(KindOf(PQftype(r, j)));
+        }
         out.rows.reserve(rows);
         for (int i = 0; i < rows; ++i) {
           auto& row = out.rows.emplace_back();

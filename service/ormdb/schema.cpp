@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "service/util/timex/timex.h"
+
 namespace service::ormdb {
 
 std::string FormatDBTime(ctx::Time t) {
@@ -61,6 +63,53 @@ errors::Error ScanRow(const Schema& s, const Rows& rows, size_t row, void* rec) 
     if (auto e = col->set(rec, r[j])) return errors::WrapText(e, fmt::format("列 {}: {}", col->name, errors::Text(e)));
   }
   return nullptr;
+}
+
+errors::Result<bool> Dest::Take(const Rows& rows, size_t i) const {
+  if (maps_) {
+    maps_->push_back(RowMap(rows, i));
+    return true;
+  }
+  void* rec = Add();
+  if (!rec) return false;
+  if (auto e = ScanRow(*schema_, rows, i, rec)) return errors::Fail(e);
+  return true;
+}
+
+json::Value RowMap(const Rows& rows, size_t row) {
+  json::Value m = json::Value::object();
+  const auto& r = rows.rows[row];
+  for (size_t j = 0; j < rows.columns.size(); ++j) {
+    auto& slot = m[rows.columns[j]];
+    if (!r[j]) {
+      slot = nullptr;
+      continue;
+    }
+    const std::string& text = *r[j];
+    slot = text;
+    ColumnKind kind = j < rows.kinds.size() ? rows.kinds[j] : ColumnKind::kText;
+    try {
+      switch (kind) {
+        case ColumnKind::kBool:
+          if (auto b = ParseDBBool(text)) slot = *b;
+          break;
+        case ColumnKind::kInt:
+          slot = static_cast<int64_t>(std::stoll(text));
+          break;
+        case ColumnKind::kFloat:
+          slot = std::stod(text);
+          break;
+        case ColumnKind::kTime:
+          if (auto t = ParseDBTime(text)) slot = service::timex::FormatRFC3339Nano(*t);
+          break;
+        default:
+          break;
+      }
+    } catch (const std::exception&) {
+      // out of range or not a number after all: the text stays
+    }
+  }
+  return m;
 }
 
 }  // namespace service::ormdb

@@ -41,6 +41,8 @@ struct Rows {
   std::vector<std::string> columns;
   std::vector<std::vector<std::optional<std::string>>> rows;
   int64_t affected = 0;
+  // The kind of each column as the server declared it; empty when the connection does not say.
+  std::vector<ColumnKind> kinds;
 };
 
 struct Column {
@@ -236,7 +238,8 @@ class Record {
   std::function<const void*(size_t)> at_;
 };
 
-// A find's destination: a pointer to a record or to a list of records.
+// A find's destination: a pointer to a record, to a list of records, or to a list of maps (column
+// name to value).
 class Dest {
  public:
   template <Stored T>
@@ -246,13 +249,17 @@ class Dest {
   Dest(std::vector<T>* v)
       : schema_(&SchemaOf<T>()), list_(true), clear_([v] { v->clear(); }),
         add_([v]() -> void* { return &v->emplace_back(); }) {}
+  Dest(std::vector<json::Value>* maps) : schema_(nullptr), list_(true), clear_([maps] { maps->clear(); }), maps_(maps) {}
 
+  // The record type; nullptr for maps.
   const Schema* schema() const { return schema_; }
   bool list() const { return list_; }
   // A list destination is emptied before the rows are added.
   void Clear() const { clear_(); }
-  // The next record to fill; nullptr when the destination holds no more rows.
-  void* Add() const { return add_(); }
+  // The next record to fill; nullptr when the destination holds no more rows (or takes maps).
+  void* Add() const { return add_ ? add_() : nullptr; }
+  // Adds row i of the answer; false when the destination holds no more rows.
+  errors::Result<bool> Take(const Rows& rows, size_t i) const;
   // The model this destination stands for in column repairs.
   const Schema* model() const { return schema_; }
 
@@ -261,7 +268,12 @@ class Dest {
   bool list_ = false;
   std::function<void()> clear_;
   std::function<void*()> add_;
+  std::vector<json::Value>* maps_ = nullptr;
 };
+
+// One row as a map of column name to value: numbers and booleans typed where the server declared
+// them, times as RFC 3339 text in the local zone, everything else as text.
+json::Value RowMap(const Rows& rows, size_t row);
 
 // Fills one record from a row, matching columns by name.
 errors::Error ScanRow(const Schema& s, const Rows& rows, size_t row, void* rec);

@@ -1,0 +1,345 @@
+// The store's operations driven by a query object: find with totals, count, and update, replace or
+// delete of the rows a filter selects, each plain and self-healing.
+#include <charconv>
+
+#include "errors/codes.h"
+#include "service/ormdb/ormdb.h"
+#include "service/ormdb/query.h"
+#include "service/ormdb/record_detail.h"
+
+namespace service::ormdb {
+
+namespace {
+
+bool Grouped(const QueryOption& q) { return q.GroupBy.is_object() && !q.GroupBy.empty(); }
+
+// Projection, sort and sorts keys against the result's record type; with a group-by nothing is
+// matched, every key being written as a quoted identifier by the page step.
+void MatchKeys(const Schema* result, QueryOption& q) {
+  if (Grouped(q)) return;
+  filterProject(result, q.Project);
+  filterSort(result, q.Sort);
+  for (auto& m : q.Sorts) filterSort(result, m);
+}
+
+// The count of a statement as it stands after the filter step. A grouped count has to select the
+// group columns for the inner statement to be valid.
+Bound CountStatement(Statement st, QueryOption& q, const std::string& table) {
+  if (!st.groups.empty() && !q.project.empty()) (void)queryOptionPage(st, q);
+  return st.Count(table);
+}
+
+// SET a=?,b=? as a fragment.
+Fragment SetList(const Dialect& d, std::vector<std::string> cols, std::vector<Value> vals) {
+  Fragment f;
+  for (size_t j = 0; j < cols.size(); ++j) {
+    f.sql += (j ? "," : "") + d.Quote(cols[j]) + "=" + std::string(1, kArg);
+    f.args.push_back(std::move(vals[j]));
+  }
+  return f;
+}
+
+void Append(Fragment& to, const Fragment& f) {
+  to.sql += f.sql;
+  to.args.insert(to.args.end(), f.args.begin(), f.args.end());
+}
+
+void RemoveColumn(std::vector<std::string>& cols, std::vector<Value>& vals, const std::string& name) {
+  for (size_t j = 0; j < cols.size(); ++j) {
+    if (cols[j] == name) {
+      cols.erase(cols.begin() + static_cast<std::ptrdiff_t>(j));
+      vals.erase(vals.begin() + static_cast<std::ptrdiff_t>(j));
+      return;
+    }
+  }
+}
+
+// The primary-key column and value of record i, when it has a value.
+std::optional<std::pair<std::string, Value>> KeyOf(const Record& rec, size_t i) {
+  if (!rec.schema()) return std::nullopt;
+  const Column* pk = rec.schema()->Primary();
+  if (!pk || pk->zero(rec.at(i))) return std::nullopt;
+  return std::pair{pk->name, pk->get(rec.at(i))};
+}
+
+// A raw condition's "?" placeholders (outside quoted literals) as argument markers.
+Fragment RawCondition(std::string_view cond, std::vector<Value> args) {
+  Fragment f;
+  char quote = 0;
+  for (char ch : cond) {
+    if (quote) {
+      if (ch == quote) quote = 0;
+      f.sql += ch;
+    } else if (ch == '\'' || ch == '"' || ch == '`') {
+      quote = ch;
+      f.sql += ch;
+    } else if (ch == '?') {
+      f.sql += kArg;
+    } else if (ch != kArg) {
+      f.sql += ch;
+    }
+  }
+  f.args = std::move(args);
+  return f;
+}
+
+}  // namespace
+
+errors::Error ormdb::Fill(const ctx::Context& c, const Bound& b, const Dest& result) {
+  auto r = db_->Run(c, b.sql, b.params);
+  if (!r) return r.error();
+  if (result.list()) result.Clear();
+  for (size_t i = 0; i < r->rows.size(); ++i) {
+    auto more = result.Take(*r, i);
+    if (!more) return more.error();
+    if (!*more) break;
+  }
+  return nullptr;
+}
+
+errors::Result<int64_t> ormdb::CountRows(const ctx::Context& c, const Bound& b) {
+  auto r = db_->Run(c, b.sql, b.params);
+  if (!r) return errors::Fail(r.error());
+  if (r->rows.empty() || r->rows[0].empty() || !r->rows[0][0]) return 0;
+  const std::string& t = *r->rows[0][0];
+  int64_t n = 0;
+  std::from_chars(t.data(), t.data() + t.size(), n);
+  return n;
+}
+
+// ---- plain operations ----------------------------------------------------------------------------
+
+errors::Result<int64_t> ormdb::FindMany(const ctx::Context& c, std::string_view db, std::string_view table,
+                                        QueryOption q, const Dest& result) {
+  const std::string t = GetTableName(db, table);
+  // the caller's projection without empty keys, in a map of this operation's own
+  json::Value projection = json::Value::object();
+  if (q.Project.is_object()) {
+    for (const auto& [k, v] : q.Project.items())
+      if (!k.empty()) projection[k] = v;
+  }
+  q.Project = std::move(projection);
+  MatchKeys(result.schema(), q);
+  WorkingProjection(q);
+
+  Statement st(db_->dialect(), result.schema());
+  if (auto e = QueryOptionScope(&q)(st)) return errors::Fail(resError(e));
+  if (q.WithoutBody.value_or(false)) {
+    auto n = CountRows(c, CountStatement(st, q, t));
+    if (!n) return errors::Fail(resError(n.error()));
+    return *n;
+  }
+  if (q.Distinct.is_object() && !q.Distinct.empty()) {
+    st.distinct = true;
+    std::vector<SelectItem> cols;
+    for (const auto& [k, v] : q.Distinct.items()) {
+      st.selects.push_back(db_->dialect().Quote(k));
+      cols.push_back(SelectItem{k, {}});
+    }
+    // the page step selects the projection when there is one, else the distinct columns
+    if (q.project.empty()) q.project = std::move(cols);
+  }
+  int64_t total = 0;
+  if (q.WithCount.value_or(false)) {
+    auto n = CountRows(c, CountStatement(st, q, t));
+    if (!n) return errors::Fail(resError(n.error()));
+    total = *n;
+  }
+  if (auto e = QueryPageScope(&q)(st)) return errors::Fail(resError(e));
+  if (auto e = Fill(c, st.Select(t), result)) return errors::Fail(resError(e));
+  return total;
+}
+
+errors::Result<int64_t> ormdb::FindManyTable(const ctx::Context& c, std::string_view db, std::string_view table,
+                                             QueryOption q, const Dest& result, const ColumnDescriptions& cols) {
+  MatchKeys(result.schema(), q);
+  WorkingProjection(q);
+  const std::string t = GetTableName(db, table);
+  Statement st(db_->dialect(), result.schema());
+  if (auto e = queryOptionFilterTable(st, q, cols)) return errors::Fail(resError(e));
+  const bool without_body = q.WithoutBody.value_or(false);
+  const bool with_count = q.WithCount.value_or(false);
+  int64_t total = 0;
+  if (without_body || with_count) {
+    auto n = CountRows(c, CountStatement(st, q, t));
+    if (!n) return errors::Fail(resError(n.error()));
+    total = *n;
+    if (without_body) return total;
+  }
+  if (auto e = queryOptionPage(st, q)) return errors::Fail(resError(e));
+  if (auto e = Fill(c, st.Select(t), result)) return errors::Fail(resError(e));
+  return total;
+}
+
+errors::Result<int64_t> ormdb::FindCount(const ctx::Context& c, std::string_view db, std::string_view table,
+                                         QueryOption q) {
+  const std::string t = GetTableName(db, table);
+  WorkingProjection(q);
+  Statement st(db_->dialect());
+  if (auto e = QueryOptionScope(&q)(st)) return errors::Fail(resError(e));
+  auto n = CountRows(c, CountStatement(st, q, t));
+  if (!n) return errors::Fail(resError(n.error()));
+  return *n;
+}
+
+errors::Result<int64_t> ormdb::DeleteFilter(const ctx::Context& c, std::string_view db, std::string_view table,
+                                            QueryOption q) {
+  const std::string t = GetTableName(db, table);
+  Statement st(db_->dialect());
+  if (auto e = QueryOptionScope(&q)(st)) return errors::Fail(resError(e));
+  // a delete without any condition would empty the table
+  if (st.conds.empty()) return errors::Fail(resError(ErrMissingWhere));
+  Fragment f{"DELETE FROM " + t, {}};
+  Append(f, st.WhereClause());
+  auto b = Finish(db_->dialect(), f);
+  return Exec(c, b.sql, std::move(b.params));
+}
+
+errors::Result<int64_t> ormdb::UpdateMany(const ctx::Context& c, std::string_view db, std::string_view table,
+                                          QueryOption q, const Record& rec) {
+  const std::string t = GetTableName(db, table);
+  Statement st(db_->dialect());
+  if (auto e = QueryOptionScope(&q)(st)) return errors::Fail(resError(e));
+  // an update without any condition would touch every row
+  if (st.conds.empty()) return errors::Fail(resError(ErrMissingWhere));
+  if ((!rec.schema() && !rec.map()) || rec.size() == 0) return errors::Fail(resError(errors::Plain("unsupported data")));
+  auto [cols, vals] = detail::RecordColumns(rec, 0, true, false, ctx::SystemClock().Now());
+  auto key = KeyOf(rec, 0);
+  if (key) {
+    // a record with its key updates that row only, and never its key
+    RemoveColumn(cols, vals, key->first);
+    st.Where(Fragment{db_->dialect().Quote(key->first) + " = " + std::string(1, kArg), {key->second}});
+  }
+  if (cols.empty()) return 0;
+  Fragment f{"UPDATE " + t + " SET ", {}};
+  Append(f, SetList(db_->dialect(), std::move(cols), std::move(vals)));
+  Append(f, st.WhereClause());
+  auto b = Finish(db_->dialect(), f);
+  return Exec(c, b.sql, std::move(b.params));
+}
+
+errors::Result<int64_t> ormdb::ReplaceMany(const ctx::Context& c, std::string_view db, std::string_view table,
+                                           QueryOption q, const Record& rec) {
+  const std::string t = GetTableName(db, table);
+  const auto& d = db_->dialect();
+  Statement st(d);
+  if (auto e = QueryOptionScope(&q)(st)) return errors::Fail(resError(e));
+  // without conditions this is the plain full save
+  if (st.conds.empty()) return SaveRecord(c, db, table, std::nullopt, rec);
+  if (!rec.schema() && !rec.map()) return errors::Fail(resError(errors::Plain("unsupported data")));
+  if (rec.size() == 0) return errors::Fail(resError(errors::Plain("empty slice found")));
+  const auto now = ctx::SystemClock().Now();
+  const Column* pk = rec.schema() ? rec.schema()->Primary() : nullptr;
+  int64_t written = 0;
+  for (size_t i = 0; i < rec.size(); ++i) {
+    auto key = KeyOf(rec, i);
+    if (key || rec.map()) {
+      auto [cols, vals] = detail::RecordColumns(rec, i, false, false, now);
+      Statement where = st;
+      if (key) {
+        RemoveColumn(cols, vals, key->first);
+        where.Where(Fragment{d.Quote(key->first) + " = " + std::string(1, kArg), {key->second}});
+      }
+      if (!cols.empty()) {
+        Fragment f{"UPDATE " + t + " SET ", {}};
+        Append(f, SetList(d, std::move(cols), std::move(vals)));
+        Append(f, where.WhereClause());
+        auto b = Finish(d, f);
+        auto n = Exec(c, b.sql, std::move(b.params));
+        if (!n) return n;
+        if (*n > 0) {
+          written += *n;
+          continue;
+        }
+      }
+    }
+    // nothing selected: insert, but leave a row with the same key alone, since the filter excluded it
+    auto [cols, vals] = detail::RecordColumns(rec, i, false, true, now);
+    Fragment f{"INSERT INTO " + t + " (", {}};
+    for (size_t j = 0; j < cols.size(); ++j) f.sql += (j ? "," : "") + d.Quote(cols[j]);
+    f.sql += ") VALUES (";
+    for (size_t j = 0; j < vals.size(); ++j) {
+      f.sql += (j ? "," : "") + std::string(1, kArg);
+      f.args.push_back(std::move(vals[j]));
+    }
+    f.sql += ")";
+    std::string key_col = pk ? pk->name : (rec.map() && rec.map()->contains("id") ? "id" : "");
+    if (!key_col.empty()) {
+      std::vector<std::string> keys{key_col};
+      f.sql += d.UpsertClause(keys, {});
+    }
+    auto b = Finish(d, f);
+    auto n = Exec(c, b.sql, std::move(b.params));
+    if (!n) return n;
+    written += *n;
+  }
+  return written;
+}
+
+// ---- self-healing operations ---------------------------------------------------------------------
+
+errors::Result<int64_t> ormdb::Count(const ctx::Context& c, std::string_view db, std::string_view table,
+                                     QueryOption q, const Record& model) {
+  return Heal(false, c, db, table, model, [&] { return FindCount(c, db, table, q); });
+}
+
+errors::Result<int64_t> ormdb::FindFilter(const ctx::Context& c, std::string_view db, std::string_view table,
+                                          QueryOption q, const Dest& result) {
+  return Heal(false, c, db, table, Record::OfSchema(result.model()),
+              [&] { return FindMany(c, db, table, q, result); });
+}
+
+errors::Result<int64_t> ormdb::FindFilterTable(const ctx::Context& c, std::string_view db, std::string_view table,
+                                               QueryOption q, const Dest& result, const ColumnDescriptions& cols) {
+  return Heal(false, c, db, table, Record::OfSchema(result.model()),
+              [&] { return FindManyTable(c, db, table, q, result, cols); });
+}
+
+errors::Result<int64_t> ormdb::UpdateFilter(const ctx::Context& c, std::string_view db, std::string_view table,
+                                            QueryOption q, const Record& rec) {
+  return Heal(false, c, db, table, rec, [&] { return UpdateMany(c, db, table, q, rec); });
+}
+
+errors::Result<int64_t> ormdb::ReplaceFilter(const ctx::Context& c, std::string_view db, std::string_view table,
+                                             QueryOption q, const Record& rec) {
+  return Heal(false, c, db, table, rec, [&] { return ReplaceMany(c, db, table, q, rec); });
+}
+
+errors::Result<int64_t> ormdb::FindManyWithType(const ctx::Context& c, std::string_view db, std::string_view table,
+                                                QueryOption q, const Record& model, const Dest& result) {
+  auto base = [&] { return FindFilter(c, db, table, q, result); };
+  auto first = base();
+  if (first) return first;
+  errors::Error cls = CheckErr(db, first.error());
+  if (cls == ErrDBNotExist || cls == ErrTableNotExist) return 0;
+  if (cls == ErrUnknownColumn) {
+    if (auto e = UpdateTable(c, db, table, model)) return errors::Fail(e);
+    return base();
+  }
+  if (cls == ErrCachePlan) return base();
+  return errors::Fail(cls);
+}
+
+errors::Error ormdb::FindWhere(const ctx::Context& c, std::string_view db, std::string_view table,
+                               std::string_view condition, std::vector<Value> args, const Dest& result) {
+  Fragment f{"SELECT * FROM " + GetTableName(db, table), {}};
+  if (!condition.empty()) {
+    f.sql += " WHERE (";
+    Append(f, RawCondition(condition, std::move(args)));
+    f.sql += ")";
+  }
+  return Fill(c, Finish(db_->dialect(), f), result);
+}
+
+errors::Result<int64_t> ormdb::CountWhere(const ctx::Context& c, std::string_view db, std::string_view table,
+                                          std::string_view condition, std::vector<Value> args) {
+  Fragment f{"SELECT count(*) FROM " + GetTableName(db, table), {}};
+  if (!condition.empty()) {
+    f.sql += " WHERE (";
+    Append(f, RawCondition(condition, std::move(args)));
+    f.sql += ")";
+  }
+  return CountRows(c, Finish(db_->dialect(), f));
+}
+
+}  // namespace service::ormdb

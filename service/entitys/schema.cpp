@@ -54,4 +54,14 @@ Conv& Conv::RecordID(std::optional<std::string>& dst, const Object& record) {
   return *this;
 }
 
+Conv& Conv::RecordIDs(std::optional<std::string>& dst, const List<JSONMap>& records, std::string_view what) {
+  if (!ok() || !records || records->empty()) return *this;
+  std::vector<std::string> ids;
+  for (const auto& r : *records) {
+    if (auto it = r.find("id"); it != r.end() && !it->second.is_null()) ids.push_back(toString(it->second));
+  }
+  Encode(dst, ids, what);
+  return *this;
+}
+
 }  // namespace entitys

@@ -144,6 +144,28 @@ class Conv {
     if (ok() && src && !src->empty()) Encode(dst, *src, what);
     return *this;
   }
+  // JSON towards the row that never fails: a present object or list that does not encode stays unset.
+  template <class T>
+  Conv& JSONIfEncodes(std::optional<std::string>& dst, const std::optional<T>& src) {
+    if (!ok() || !src) return *this;
+    if (auto text = json::Marshal(*src)) dst = std::move(*text);
+    return *this;
+  }
+  // JSON towards a plain (not optional) text column.
+  template <class T>
+  Conv& JSONText(std::string& dst, const std::optional<T>& src, std::string_view what) {
+    if (!ok() || !src) return *this;
+    std::optional<std::string> text;
+    Encode(text, *src, what);
+    if (text) dst = std::move(*text);
+    return *this;
+  }
+  // JSON if not empty, from a plain (not optional) text column.
+  template <class T>
+  Conv& JSONTextIfNotEmpty(T& dst, const std::string& src, std::string_view what) {
+    if (ok() && !src.empty()) Decode(dst, src, what);
+    return *this;
+  }
   // JSON, from the row: present text is decoded into the member (an empty text fails).
   template <class T>
   Conv& JSON(T& dst, const std::optional<std::string>& src, std::string_view what) {
@@ -192,6 +214,18 @@ class Conv {
     Assign(dst, std::move(s));
     return *this;
   }
+  // shape that never fails: a loaded row that does not convert gives an empty shape instead.
+  template <class S, class P>
+  Conv& ShapeOrEmpty(S& dst, const P& row) {
+    if (!ok() || !row) return *this;
+    typename Pointee<S>::type s;
+    if (s.FromEntity(&*row)) {
+      Assign(dst, std::move(s));
+    } else {
+      Assign(dst, typename Pointee<S>::type{});
+    }
+    return *this;
+  }
   // list: loaded rows one by one, appended; their id list only when some are loaded.
   template <class S, class R, class Ids>
   Conv& ShapeList(std::vector<S>& dst, Ids& dst_ids, const std::vector<R>& rows, const Ids& ids,
@@ -204,6 +238,43 @@ class Conv {
       dst.push_back(std::move(s));
     }
     if (!rows.empty()) dst_ids = ids;
+    return *this;
+  }
+
+  // JSON of any value, towards the row: anything but null.
+  Conv& JSON(std::optional<std::string>& dst, const json::Value& src, std::string_view what) {
+    if (ok() && !src.is_null()) Encode(dst, src, what);
+    return *this;
+  }
+  // record ids of a batch, towards the row: toString of every non-null "id" of the records, in order,
+  // as a JSON list of texts ("[]" when none has one); an absent or empty list stores nothing.
+  Conv& RecordIDs(std::optional<std::string>& dst, const List<JSONMap>& records, std::string_view what);
+  // shape, or a shape holding only the id when the row is not loaded but its id is set.
+  template <class S, class P>
+  Conv& ShapeOrID(S& dst, const P& row, const std::string& id, std::string_view what) {
+    if (!ok()) return *this;
+    if (row) return Shape(dst, row, what);
+    if (!id.empty()) {
+      typename Pointee<S>::type s;
+      s.ID = id;
+      Assign(dst, std::move(s));
+    }
+    return *this;
+  }
+  // list, towards the row: shapes one by one through their ToEntity, appended.
+  template <class R, class S>
+  Conv& EntityList(std::vector<R>& dst, const std::vector<S>& shapes, std::string_view what) {
+    if (!ok()) return *this;
+    for (size_t i = 0; i < shapes.size(); ++i) {
+      auto r = shapes[i].ToEntity();
+      if (!r) return FailAt(r.error(), what, i);
+      dst.push_back(std::move(*r));
+    }
+    return *this;
+  }
+  // A member's own rule that failed with `cause` (nothing when cause is null).
+  Conv& Check(const errors::Error& cause, std::string_view what) {
+    if (cause) Fail(cause, what);
     return *this;
   }
 

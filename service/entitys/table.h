@@ -1,0 +1,138 @@
+// Worksheet definitions (the platform's user-defined data tables: title, column definitions, permissions,
+// catalog, creator, data interface) and system variables (named values of a declared type, stored as
+// text). Worksheets nest catalogs, which come from dashboard.h.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "errors/errors.h"
+#include "json/json.h"
+#include "service/entitys/dashboard.h"
+#include "service/entitys/general.h"
+#include "service/entitys/schema.h"
+#include "service/entitys/user.h"
+#include "service/ormdb/schema.h"
+
+namespace entitys {
+
+// How imported rows meet the rows already in a worksheet.
+inline constexpr int64_t CoverThenAdd = 0;
+inline constexpr int64_t DoNotCoverButAdd = 1;
+inline constexpr int64_t ClearThenAdd = 2;
+
+struct Table {
+  std::string ID;
+  std::string Title;
+  std::optional<std::string> Schema;      // JSON object: the column definitions under "properties"
+  std::optional<std::string> Permission;  // JSON object
+  std::optional<timex::Time> CreateTime;
+  std::string CreatorID;
+  std::optional<entitys::User> Creator;  // not stored: the creator when loaded
+  std::optional<std::string> Function;   // JSON list of texts
+  std::string CatalogID;
+  std::optional<entitys::Catalog> Catalog;       // not stored: the catalog when loaded
+  std::optional<std::string> DefaultProperties;  // JSON object
+  std::optional<double> Order;
+  std::optional<std::string> ShowField;
+  std::optional<std::string> Icon;
+  std::optional<std::string> Draft;         // JSON object
+  std::optional<std::string> DataSource;    // JSON of a DataServiceOp
+  std::optional<std::string> I18nProp;      // JSON object
+  std::optional<std::string> LanguageType;  // JSON object
+  std::optional<std::string> Activeview;    // JSON object
+
+  std::string TableName() const { return table::kTable; }
+};
+
+struct TableSchema {
+  std::string ID;
+  std::string Title;
+  Object Schema;
+  Object Permission;
+  std::string CreateTime;
+  std::optional<UserSchema> Creator;
+  List<std::string> Function;
+  std::optional<CatalogSchema> Catalog;
+  Object DefaultProperties;
+  std::optional<double> Order;
+  std::string ShowField;
+  std::string Icon;
+  Object Draft;
+  Object I18nProp;
+  Object LanguageType;
+  std::optional<DataServiceOp> DataSource;
+  Object Activeview;
+
+  errors::Result<Table> ToEntity() const;
+  errors::Result<TableSchema*> FromEntity(const Table* e);
+};
+
+struct SystemVariable {
+  std::string ID;
+  std::string Name;
+  std::string Type;
+  std::string Uid;
+  std::string Value;
+  std::optional<timex::Time> CreateTime;
+  std::string CatalogID;
+  std::optional<entitys::Catalog> Catalog;  // not stored: the catalog when loaded
+  std::optional<std::string> I18nProp;      // JSON object
+
+  std::string TableName() const { return table::kSystemVariable; }
+};
+
+struct SystemVariableSchema {
+  std::string ID;
+  std::string Name;
+  std::string Type;
+  std::string Uid;
+  json::Value Value;  // of the kind Type names
+  std::string CreateTime;
+  std::optional<CatalogSchema> Catalog;
+  Object I18nProp;
+
+  // Not const: a boolean given as the integer 1 or 0 becomes the flag in this shape too.
+  errors::Result<SystemVariable> ToEntity();
+  errors::Result<SystemVariableSchema*> FromEntity(const SystemVariable* e);
+};
+
+ORM_FIELDS(Table, OF(ID, "id", ormdb::kPrimaryKey | ormdb::kNotNull), OF(Title, "title", ormdb::kNotNull),
+           OF(Schema, "schema"), OF(Permission, "permission"),
+           OF(CreateTime, "createTime", ormdb::kNotNull | ormdb::kAutoCreateTime),
+           OF(CreatorID, "creator", 0, "varchar(24)"), OF(Function, "function"),
+           OF(CatalogID, "catalog", 0, "varchar(24)"), OF(DefaultProperties, "defaultProperties"), OF(Order, "order"),
+           OF(ShowField, "showField"), OF(Icon, "icon"), OF(Draft, "draft"), OF(DataSource, "dataSource"),
+           OF(I18nProp, "i18nProp"), OF(LanguageType, "languageType"), OF(Activeview, "activeview"))
+
+ORM_FIELDS(SystemVariable, OF(ID, "id", ormdb::kPrimaryKey | ormdb::kNotNull), OF(Name, "name", ormdb::kNotNull),
+           OF(Type, "type", ormdb::kNotNull), OF(Uid, "uid", ormdb::kNotNull), OF(Value, "value", ormdb::kNotNull),
+           OF(CreateTime, "createTime", ormdb::kNotNull | ormdb::kAutoCreateTime),
+           OF(CatalogID, "catalog", 0, "varchar(24)"), OF(I18nProp, "i18nProp"))
+
+JSON_FIELDS(Table, JF(ID, "id", kOmit), JF(Title, "title", kOmit), JF(Schema, "schema", kOmit),
+            JF(Permission, "permission", kOmit), JF(CreateTime, "createTime", kOmit), JF(CreatorID, "creatorID", kOmit),
+            JF(Creator, "creator", kOmit), JF(Function, "function", kOmit), JF(CatalogID, "catalogID", kOmit),
+            JF(Catalog, "catalog", kOmit), JF(DefaultProperties, "defaultProperties", kOmit), JF(Order, "order", kOmit),
+            JF(ShowField, "showField", kOmit), JF(Icon, "icon", kOmit), JF(Draft, "draft", kOmit),
+            JF(DataSource, "dataSource", kOmit), JF(I18nProp, "i18nProp", kOmit),
+            JF(LanguageType, "languageType", kOmit), JF(Activeview, "activeview", kOmit))
+
+JSON_FIELDS(TableSchema, JF(ID, "id", kOmit), JF(Title, "title", kOmit), JF(Schema, "schema", kOmit),
+            JF(Permission, "permission", kOmit), JF(CreateTime, "createTime", kOmit), JF(Creator, "creator", kOmit),
+            JF(Function, "function", kOmit), JF(Catalog, "catalog", kOmit),
+            JF(DefaultProperties, "defaultProperties", kOmit), JF(Order, "order", kOmit),
+            JF(ShowField, "showField", kOmit), JF(Icon, "icon", kOmit), JF(Draft, "draft", kOmit),
+            JF(I18nProp, "i18nProp", kOmit), JF(LanguageType, "languageType", kOmit),
+            JF(DataSource, "dataSource", kOmit), JF(Activeview, "activeview", kOmit))
+
+JSON_FIELDS(SystemVariable, JF(ID, "id", kOmit), JF(Name, "name", kOmit), JF(Type, "type", kOmit),
+            JF(Uid, "uid", kOmit), JF(Value, "value", kOmit), JF(CreateTime, "createTime", kOmit),
+            JF(CatalogID, "catalogID", kOmit), JF(Catalog, "catalog", kOmit), JF(I18nProp, "i18nProp", kOmit))
+
+JSON_FIELDS(SystemVariableSchema, JF(ID, "id", kOmit), JF(Name, "name", kOmit), JF(Type, "type", kOmit),
+            JF(Uid, "uid", kOmit), JF(Value, "value", kOmit), JF(CreateTime, "createTime", kOmit),
+            JF(Catalog, "catalog", kOmit), JF(I18nProp, "i18nProp", kOmit))
+
+}  // namespace entitys

@@ -1,0 +1,306 @@
+#include "service/flow/relative_time.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "errors/errors.h"
+#include "logger/logger.h"
+#include "service/util/numberx/numberx.h"
+#include "service/util/timex/civil.h"
+#include "service/util/timex/timex.h"
+
+namespace flow {
+
+namespace timex = service::timex;
+
+namespace {
+
+// Local clock fields wide enough for any shift; normalised the calendar way only when read as a time.
+struct Fields {
+  __int128 y, mo, d, h, mi, s;
+  ctx::Time Time() const { return timex::NormalisedLocal(y, mo, d, h, mi, s); }
+};
+
+Fields FieldsOf(ctx::Time t) {
+  const auto l = timex::ToLocal(t);
+  return {l.year, l.month, l.day, l.hour, l.minute, l.second};
+}
+
+// The fraction of a second is dropped.
+std::string Text(ctx::Time t) {
+  const auto l = timex::ToLocal(t);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", l.year, l.month, l.day, l.hour, l.minute, l.second);
+}
+
+// Monday 1 ... Sunday 7.
+int Weekday(const Fields& f) {
+  const int64_t days =
+      timex::DaysFromCivil<int64_t>(static_cast<int64_t>(f.y), static_cast<int>(f.mo), static_cast<int>(f.d));
+  // 1970-01-01 was a Thursday.
+  const int64_t w = timex::FloorDiv<int64_t>(days + 3, 7);
+  return static_cast<int>(days + 3 - w * 7) + 1;
+}
+
+bool IsLetter(std::string_view u) {
+  return u.size() == 1 && std::string_view("smhdwMQY").find(u[0]) != std::string_view::npos;
+}
+
+char WordUnit(std::string_view u) {
+  static constexpr std::array<std::pair<std::string_view, char>, 8> kWords{{
+      {"秒", 's'},
+      {"分", 'm'},
+      {"时", 'h'},
+      {"天", 'd'},
+      {"周", 'w'},
+      {"月", 'M'},
+      {"季度", 'Q'},
+      {"年", 'Y'},
+  }};
+  for (const auto& [word, letter] : kWords) {
+    if (u == word) return letter;
+  }
+  return 0;
+}
+
+// start(u) for every unit but the second.
+Fields UnitStart(char u, const Fields& now) {
+  switch (u) {
+    case 'm':
+      return {now.y, now.mo, now.d, now.h, now.mi, 0};
+    case 'h':
+      return {now.y, now.mo, now.d, now.h, 0, 0};
+    case 'd':
+      return {now.y, now.mo, now.d, 0, 0, 0};
+    case 'w':
+      return {now.y, now.mo, now.d - (Weekday(now) - 1), 0, 0, 0};
+    case 'M':
+      return {now.y, now.mo, 1, 0, 0, 0};
+    case 'Q':
+      return {now.y, now.mo - (now.mo - 1) % 3, 1, 0, 0, 0};
+    default:  // 'Y'
+      return {now.y, 1, 1, 0, 0, 0};
+  }
+}
+
+// The unit's own field of f moved by k; the smaller fields kept. Applied to start(u) this is the
+// aligned shift, applied to the clock fields of timeNow the rolling one.
+Fields Shift(Fields f, char u, __int128 k) {
+  switch (u) {
+    case 'm':
+      f.mi += k;
+      break;
+    case 'h':
+      f.h += k;
+      break;
+    case 'd':
+      f.d += k;
+      break;
+    case 'w':
+      f.d += 7 * k;
+      break;
+    case 'M':
+      f.mo += k;
+      break;
+    case 'Q':
+      f.mo += 3 * k;
+      break;
+    default:  // 'Y'
+      f.y += k;
+      break;
+  }
+  return f;
+}
+
+// timeNow plus k seconds; shifts beyond what a time point holds go through the fields, which saturate.
+ctx::Time AddSeconds(ctx::Time now, __int128 k) {
+  constexpr int64_t kSafe = 4'000'000'000;
+  if (k > -kSafe && k < kSafe) return now + std::chrono::seconds(static_cast<int64_t>(k));
+  Fields f = FieldsOf(now);
+  f.s += k;
+  return f.Time();
+}
+
+json::Value Range(std::string start, std::string end) {
+  json::Value r = json::Value::object();
+  r["$gte"] = std::move(start);
+  r["$lt"] = std::move(end);
+  return r;
+}
+
+json::Value Range(ctx::Time start, ctx::Time end) { return Range(Text(start), Text(end)); }
+
+json::Value EmptyRange() { return Range(std::string(), std::string()); }
+
+json::Value EmptyText() { return json::Value(std::string()); }
+
+// [start(u), aligned(start(u), 1, u)), for "s" [timeNow, timeNow + 1s).
+json::Value CurrentUnit(ctx::Time now, const Fields& nf, char u) {
+  if (u == 's') return Range(now, AddSeconds(now, 1));
+  const Fields s = UnitStart(u, nf);
+  return Range(s.Time(), Shift(s, u, 1).Time());
+}
+
+// n units back (forward == false) or ahead, counted from the unit start (aligned) or from timeNow
+// (rolling); the second counts from timeNow either way.
+json::Value Span(ctx::Time now, const Fields& nf, char u, int64_t n, bool forward, bool rolling) {
+  const __int128 k = forward ? __int128(n) : -__int128(n);
+  if (u == 's') return forward ? Range(now, AddSeconds(now, k)) : Range(AddSeconds(now, k), now);
+  if (rolling) {
+    const ctx::Time other = Shift(nf, u, k).Time();
+    return forward ? Range(now, other) : Range(other, now);
+  }
+  const Fields s = UnitStart(u, nf);
+  const ctx::Time other = Shift(s, u, k).Time();
+  return forward ? Range(s.Time(), other) : Range(other, s.Time());
+}
+
+std::string RemoveAll(std::string_view s, std::string_view what) {
+  std::string out;
+  size_t start = 0;
+  for (size_t at = s.find(what); at != std::string_view::npos; at = s.find(what, start)) {
+    out.append(s.substr(start, at - start));
+    start = at + what.size();
+  }
+  out.append(s.substr(start));
+  return out;
+}
+
+bool Contains(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
+
+std::vector<std::string_view> SplitBlanks(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t at = s.find(' ', start);
+    if (at == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+struct Count {
+  int64_t n = 0;
+  std::string text;  // the number as written, cut out of the unit
+};
+
+// The leftmost number of `searched` as a whole signed 64-bit count. A failure is logged against the
+// flow and gives nullopt, so the value stays as it was.
+std::optional<Count> ReadCount(std::string_view searched, std::string_view flowID, const ctx::Context& c) {
+  std::string num = numberx::GetNumberExp(searched);
+  int64_t n = 0;
+  const auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), n);
+  errors::Error err;
+  if (ec == std::errc::result_out_of_range) {
+    err = errors::Plain(fmt::format("parsing \"{}\": value out of range", num));
+  } else if (num.empty() || ec != std::errc() || p != num.data() + num.size()) {
+    err = errors::Plain(fmt::format("parsing \"{}\": invalid syntax", num));
+  }
+  if (err) {
+    logger::WithContext(logger::NewErrorContext(c, err))
+        .Errorf("FormatTableDataFilterInMap: 流程={},时间={}. 时间转数字失败", flowID, searched);
+    return std::nullopt;
+  }
+  return Count{n, std::move(num)};
+}
+
+// "前..." (forward == false) and "后..." texts.
+std::optional<json::Value> BeforeAfter(ctx::Time now, const Fields& nf, std::string_view text, std::string_view lead,
+                                       bool forward, std::string_view flowID, const ctx::Context& c) {
+  std::string rest(text);
+  const bool rolling = rest.ends_with("当前");
+  if (rolling) rest = RemoveAll(rest, "当前");
+  auto count = ReadCount(rest, flowID, c);
+  if (!count) return std::nullopt;
+  const char u = WordUnit(RemoveAll(rest, std::string(lead) + count->text));
+  if (!u) return EmptyRange();
+  return Span(now, nf, u, count->n, forward, rolling);
+}
+
+struct Word {
+  std::string_view text;
+  char unit;  // d, w or Y
+  int from, to;
+};
+constexpr std::array<Word, 8> kWords{{
+    {"今天", 'd', 0, 1},
+    {"昨天", 'd', -1, 0},
+    {"明天", 'd', 1, 2},
+    {"本周", 'w', 0, 1},
+    {"上周", 'w', -1, 0},
+    {"今年", 'Y', 0, 1},
+    {"去年", 'Y', -1, 0},
+    {"明年", 'Y', 1, 2},
+}};
+
+}  // namespace
+
+std::optional<json::Value> ResolveRelativeTime(std::string_view text, ctx::Time timeNow, std::string_view flowID,
+                                               const ctx::Context& ctx) {
+  const Fields nf = FieldsOf(timeNow);
+
+  for (const auto& w : kWords) {
+    if (text != w.text) continue;
+    const Fields s = UnitStart(w.unit, nf);
+    return Range(Shift(s, w.unit, w.from).Time(), Shift(s, w.unit, w.to).Time());
+  }
+  if (text.empty()) return EmptyText();
+
+  const auto tokens = SplitBlanks(text);
+  const bool no_paren = !Contains(text, "(");
+  const bool signed_three = tokens.size() == 3 && (tokens[1] == "+" || tokens[1] == "-");
+
+  if (tokens.size() >= 2 && no_paren && Contains(text, "nowinstant")) {
+    if (tokens.size() == 2) {
+      if (!IsLetter(tokens[1])) return EmptyText();
+      const char u = tokens[1][0];
+      return json::Value(u == 's' ? Text(timeNow) : Text(UnitStart(u, nf).Time()));
+    }
+    if (!signed_three) return EmptyText();
+    auto count = ReadCount(tokens[2], flowID, ctx);
+    if (!count) return std::nullopt;
+    const std::string unit = RemoveAll(tokens[2], count->text);
+    if (!IsLetter(unit)) return EmptyText();
+    const char u = unit[0];
+    const __int128 k = tokens[1] == "+" ? __int128(count->n) : -__int128(count->n);
+    if (u == 's') return json::Value(Text(AddSeconds(timeNow, k)));
+    return json::Value(Text(Shift(UnitStart(u, nf), u, k).Time()));
+  }
+
+  if (tokens.size() >= 2 && no_paren && Contains(text, "now")) {
+    if (tokens.size() == 2) {
+      if (!IsLetter(tokens[1])) return EmptyRange();
+      return CurrentUnit(timeNow, nf, tokens[1][0]);
+    }
+    if (!signed_three) return EmptyText();
+    auto count = ReadCount(tokens[2], flowID, ctx);
+    if (!count) return std::nullopt;
+    const std::string unit = RemoveAll(tokens[2], count->text);
+    if (!IsLetter(unit)) return EmptyRange();
+    return Span(timeNow, nf, unit[0], count->n, tokens[1] == "+", tokens[0] == "now");
+  }
+
+  if (text.starts_with("前")) return BeforeAfter(timeNow, nf, text, "前", false, flowID, ctx);
+  if (text.starts_with("后")) return BeforeAfter(timeNow, nf, text, "后", true, flowID, ctx);
+
+  if (text.starts_with("当前")) {
+    const char u = WordUnit(RemoveAll(text, "当前"));
+    if (!u) return EmptyRange();
+    return CurrentUnit(timeNow, nf, u);
+  }
+
+  auto t = timex::ConvertStringToTime(timex::FormatTimeFormat(text), text, timex::Zone::Local());
+  if (!t) return std::nullopt;
+  return json::Value(Text(*t));
+}
+
+}  // namespace flow

@@ -46,4 +46,14 @@ inline constexpr int64_t kProjectNil = 110050026;        // "项目对象为空"
 inline constexpr int64_t kSpmUserField = 110080020;      // a platform-level user member does not convert
 inline constexpr int64_t kSpmUserNil = 110080021;        // "用户对象为空"
 
+// driver record conversions (events, instances, instructions; answered with HTTP 400)
+inline constexpr int64_t kDriverEventNil = 130020008;         // "数据为空": no event row
+inline constexpr int64_t kDriverEventField = 130020010;       // an event member does not parse or decode
+inline constexpr int64_t kDriverEventRecordID = 130020011;    // "参数中id不存在或非字符串格式"
+inline constexpr int64_t kDriverEventDataType = 130020012;    // a stored event data kind that is unknown
+inline constexpr int64_t kDriverInstanceField = 130030018;    // an instance member does not convert
+inline constexpr int64_t kDriverInstructField = 130040010;    // an instruction member does not convert
+inline constexpr int64_t kDriverInstructRecordID = 130040011; // "字段不存在或非字符串格式"
+inline constexpr int64_t kDriverInstructNil = 130040012;      // "数据为空": no instruction row
+
 }  // namespace errors::code

@@ -1,0 +1,172 @@
+#include "internal/model/entity/driver_event.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "errors/codes.h"
+
+namespace internal::entity {
+
+namespace {
+
+constexpr const char* kString = "string";
+constexpr const char* kArray = "array";
+constexpr const char* kObject = "object";
+constexpr const char* kFloat32 = "float32";
+constexpr const char* kFloat64 = "float64";
+constexpr const char* kBool = "bool";
+constexpr const char* kInt = "int";
+
+errors::Error SyntaxError(std::string_view what, const std::string& text) {
+  return errors::Errorf("{}: parsing \"{}\": invalid syntax", what, text);
+}
+
+// Decimal integer with an optional sign, 64 bits.
+errors::Result<int64_t> ParseInt(const std::string& text) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty() || digits.front() == '+') return errors::Fail(SyntaxError("ParseInt", text));
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec == std::errc::result_out_of_range)
+    return errors::Fail(errors::Errorf("ParseInt: parsing \"{}\": value out of range", text));
+  if (ec != std::errc() || end != digits.data() + digits.size()) return errors::Fail(SyntaxError("ParseInt", text));
+  return v;
+}
+
+errors::Result<bool> ParseBool(const std::string& text) {
+  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"})
+    if (text == t) return true;
+  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"})
+    if (text == f) return false;
+  return errors::Fail(SyntaxError("ParseBool", text));
+}
+
+// A number at 32 or 64 bits of precision; a value too large for that precision fails, one too small
+// becomes zero or subnormal.
+errors::Result<double> ParseFloat(const std::string& text, bool single) {
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text.front())))
+    return errors::Fail(SyntaxError("ParseFloat", text));
+  errno = 0;
+  char* end = nullptr;
+  double v = single ? static_cast<double>(std::strtof(text.c_str(), &end)) : std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size()) return errors::Fail(SyntaxError("ParseFloat", text));
+  if (errno == ERANGE && std::isinf(v))
+    return errors::Fail(errors::Errorf("ParseFloat: parsing \"{}\": value out of range", text));
+  return v;
+}
+
+errors::Error FieldError(const errors::Error& cause) {
+  return errors::Wrap400ErrWithField(cause, "tableData", errors::code::kDriverEventField);
+}
+
+// The stored text of the event data and its kind; nothing when the data has no text.
+void DataText(const json::Value& data, std::optional<std::string>& text, std::optional<std::string>& kind) {
+  std::string t;
+  const char* k = nullptr;
+  switch (data.type()) {
+    case json::Value::value_t::string:
+      t = data.get<std::string>();
+      k = kString;
+      break;
+    case json::Value::value_t::array:
+    case json::Value::value_t::object: {
+      auto encoded = json::Marshal(data);
+      if (!encoded) return;
+      t = std::move(*encoded);
+      k = data.is_array() ? kArray : kObject;
+      break;
+    }
+    // every number that arrives as JSON is a 64-bit float
+    case json::Value::value_t::number_float:
+    case json::Value::value_t::number_integer:
+    case json::Value::value_t::number_unsigned:
+      t = fmt::format("{:.6f}", data.get<double>());
+      k = kFloat64;
+      break;
+    case json::Value::value_t::boolean:
+      t = data.get<bool>() ? "true" : "false";
+      k = kBool;
+      break;
+    default:
+      return;
+  }
+  if (t.empty()) return;
+  text = std::move(t);
+  kind = k;
+}
+
+errors::Result<json::Value> DataValue(const std::string& text, const std::string& kind) {
+  if (kind == kInt) {
+    auto v = ParseInt(text);
+    if (!v) return errors::Fail(FieldError(v.error()));
+    return json::Value(*v);
+  }
+  if (kind == kBool) {
+    auto v = ParseBool(text);
+    if (!v) return errors::Fail(FieldError(v.error()));
+    return json::Value(*v);
+  }
+  if (kind == kArray || kind == kObject) {
+    auto v = json::Parse(text);
+    if (!v) return errors::Fail(FieldError(v.error()));
+    bool want_array = kind == kArray;
+    if (!v->is_null() && (want_array ? !v->is_array() : !v->is_object()))
+      return errors::Fail(FieldError(errors::Errorf("cannot decode {} text into {}", v->type_name(), kind)));
+    return std::move(*v);
+  }
+  if (kind == kString) return json::Value(text);
+  if (kind == kFloat32 || kind == kFloat64) {
+    auto v = ParseFloat(text, kind == kFloat32);
+    if (!v) return errors::Fail(FieldError(v.error()));
+    return json::Value(*v);
+  }
+  return errors::Fail(errors::New400ResponseWithField("tableData", errors::code::kDriverEventDataType, ""));
+}
+
+}  // namespace
+
+errors::Result<DriverEvent> DriverEventSchema::ToEntity() const {
+  DriverEvent row;
+  row.ID = ID;
+  row.Event = Event;
+  entitys::Conv c(errors::code::kDriverEventField);
+  c.Time(row.Time, Time, "time");
+  if (c.Err()) return errors::Fail(c.Err());
+  if (TableData) {
+    auto it = TableData->find("id");
+    if (it == TableData->end() || !it->second.is_string())
+      return errors::Fail(errors::New400ResponseWithField("tableData", errors::code::kDriverEventRecordID,
+                                                          "参数中id不存在或非字符串格式"));
+    row.TableData = it->second.get<std::string>();
+  }
+  if (Table && !Table->ID.empty()) row.Table = Table->ID;
+  DataText(Data, row.Data, row.DataType);
+  return row;
+}
+
+errors::Result<DriverEventSchema*> DriverEventSchema::FromEntity(const DriverEvent* e) {
+  if (!e) return errors::Fail(errors::New400Response(errors::code::kDriverEventNil, "数据为空"));
+  DriverEventSchema s = *this;
+  s.ID = e->ID;
+  s.Event = e->Event;
+  entitys::Conv().Time(s.Time, e->Time);
+  if (!e->Table.empty()) {
+    s.Table = entitys::TableSchema{};
+    s.Table->ID = e->Table;
+  }
+  if (!e->TableData.empty()) s.TableData = JSONMap{{"id", json::Value(e->TableData)}};
+  if (e->Data && e->DataType) {
+    auto v = DataValue(*e->Data, *e->DataType);
+    if (!v) return errors::Fail(v.error());
+    s.Data = std::move(*v);
+  }
+  *this = std::move(s);
+  return this;
+}
+
+}  // namespace internal::entity

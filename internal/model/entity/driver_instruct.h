@@ -1,0 +1,119 @@
+// Instruction records (one row per attempt to send a command, a tag write or a batch command), the
+// relations that tie an attempt to its serial number, and the status logs written under that number.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "errors/errors.h"
+#include "internal/model/entity/command.h"
+#include "json/json.h"
+#include "service/entitys/schema.h"
+#include "service/entitys/table.h"
+#include "service/entitys/user.h"
+#include "service/ormdb/schema.h"
+#include "service/util/timex/json_time.h"
+
+namespace internal::entity {
+
+namespace timex = service::timex;
+
+struct DriverInstruct {
+  std::string ID;
+  std::string User;                      // user id
+  std::string Table;                     // table id
+  std::optional<std::string> TableData;  // JSON list of record ids
+  std::optional<std::string> Command;    // JSON of a Command
+  std::optional<std::string> Tag;        // JSON of a WriteTag
+  std::optional<timex::Time> Time;
+
+  std::string TableName() const { return "driver_instruct"; }
+  bool operator==(const DriverInstruct&) const = default;
+};
+
+ORM_FIELDS(DriverInstruct, OF(ID, "id", service::ormdb::kPrimaryKey | service::ormdb::kNotNull, "varchar(30)"),
+           OF(User, "user", service::ormdb::kNotNull), OF(Table, "table"), OF(TableData, "tableData"),
+           OF(Command, "command"), OF(Tag, "tag"), OF(Time, "time", service::ormdb::kNotNull))
+
+JSON_FIELDS(DriverInstruct, JF(ID, "id", json::kOmitEmpty), JF(User, "user", json::kOmitEmpty),
+            JF(Table, "table", json::kOmitEmpty), JF(TableData, "tableData", json::kOmitEmpty),
+            JF(Command, "command", json::kOmitEmpty), JF(Tag, "tag", json::kOmitEmpty),
+            JF(Time, "time", json::kOmitEmpty))
+
+struct DriverInstructRelation {
+  std::string ID;
+  std::string InstructID;
+  std::string SerialNo;
+
+  std::string TableName() const { return "driver_instruct_relations"; }
+  bool operator==(const DriverInstructRelation&) const = default;
+};
+
+ORM_FIELDS(DriverInstructRelation,
+           OF(ID, "id", service::ormdb::kPrimaryKey | service::ormdb::kNotNull, "varchar(30)"),
+           OF(InstructID, "instructid", service::ormdb::kNotNull), OF(SerialNo, "serialNo", service::ormdb::kNotNull))
+
+JSON_FIELDS(DriverInstructRelation, JF(ID, "id", json::kOmitEmpty), JF(InstructID, "instructid", json::kOmitEmpty),
+            JF(SerialNo, "serialNo", json::kOmitEmpty))
+
+struct DriverInstructLog {
+  std::string ID;
+  std::string Type;  // "驱动管理" from the command road, "驱动" from a driver's report
+  std::string SerialNo;
+  std::string Status;
+  std::string Desc;
+  std::optional<timex::Time> Time;
+
+  std::string TableName() const { return "driver_instruct_log"; }
+  bool operator==(const DriverInstructLog&) const = default;
+};
+
+ORM_FIELDS(DriverInstructLog, OF(ID, "id", service::ormdb::kPrimaryKey | service::ormdb::kNotNull, "varchar(30)"),
+           OF(Type, "type", service::ormdb::kNotNull), OF(SerialNo, "serialNo", service::ormdb::kNotNull),
+           OF(Status, "status", service::ormdb::kNotNull), OF(Desc, "desc"),
+           OF(Time, "time", service::ormdb::kNotNull))
+
+JSON_FIELDS(DriverInstructLog, JF(ID, "id", json::kOmitEmpty), JF(Type, "type", json::kOmitEmpty),
+            JF(SerialNo, "serialNo", json::kOmitEmpty), JF(Status, "status", json::kOmitEmpty),
+            JF(Desc, "desc", json::kOmitEmpty), JF(Time, "time", json::kOmitEmpty))
+
+struct DriverInstructLogSchema {
+  std::string ID;
+  std::string Type;
+  std::string SerialNo;
+  std::string Status;
+  std::string Desc;
+  std::string Time;
+
+  // A time that does not parse leaves the row without one.
+  DriverInstructLog ToEntity() const;
+  // A null row leaves the record as it is.
+  DriverInstructLogSchema* FromEntity(const DriverInstructLog* e);
+  bool operator==(const DriverInstructLogSchema&) const = default;
+};
+
+JSON_FIELDS(DriverInstructLogSchema, JF(ID, "id", json::kOmitEmpty), JF(Type, "type", json::kOmitEmpty),
+            JF(SerialNo, "serialNo", json::kOmitEmpty), JF(Status, "status", json::kOmitEmpty),
+            JF(Desc, "desc", json::kOmitEmpty), JF(Time, "time", json::kOmitEmpty))
+
+struct DriverInstructSchema {
+  std::string ID;
+  std::optional<entitys::UserSchema> User;
+  std::optional<entitys::TableSchema> Table;  // always written, null when absent
+  List<JSONMap> TableData;                    // records, each with at least "id"
+  std::optional<entity::Command> Command;
+  std::optional<WriteTag> Tag;
+  std::vector<DriverInstructLogSchema> Logs;  // not stored
+  std::string Time;
+
+  errors::Result<DriverInstruct> ToEntity() const;
+  errors::Result<DriverInstructSchema*> FromEntity(const DriverInstruct* e);
+};
+
+JSON_FIELDS(DriverInstructSchema, JF(ID, "id", json::kOmitEmpty), JF(User, "user", json::kOmitEmpty),
+            JF(Table, "table"), JF(TableData, "tableData", json::kOmitEmpty),
+            JF(Command, "command", json::kOmitEmpty), JF(Tag, "tag", json::kOmitEmpty),
+            JF(Logs, "logs", json::kOmitEmpty), JF(Time, "time", json::kOmitEmpty))
+
+}  // namespace internal::entity

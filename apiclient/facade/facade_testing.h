@@ -17,7 +17,7 @@
 #include "apiclient/core/client.h"
 #include "apiclient/facade/facade.h"
 #include "json/json.h"
-#include "logger/logger.h"
+#include "logger/testing.h"
 #include "testkit/core/fake.h"
 
 namespace apiclient::facade::testing {
@@ -47,21 +47,11 @@ inline ctx::Context Bg() { return ctx::Context::Background(); }
 
 // The process-wide logger sent to a file while the object lives; Lines() gives the messages logged at
 // `level` that start with one of the prefixes (all of them without prefixes).
-class Logs {
+class Logs : public logger::testing::LogCapture {
  public:
-  Logs() : path_(fmt::format("/tmp/facade-test-{}-{}.log", getpid(), n_++)) {
-    std::remove(path_.c_str());
-    logger::InitLogger(logger::Config{.Level = 4, .Format = "json", .Output = "file", .OutputFile = path_});
-  }
-  ~Logs() {
-    logger::InitLogger(logger::Config{.Level = 4, .Output = "stderr"});
-    std::remove(path_.c_str());
-  }
   std::vector<std::string> Lines(const std::string& level, std::initializer_list<std::string> prefixes = {}) const {
     std::vector<std::string> out;
-    std::ifstream in(path_);
-    for (std::string line; std::getline(in, line);) {
-      auto rec = json::Value::parse(line, nullptr, false);
+    for (const auto& rec : Records()) {
       if (rec.is_discarded() || rec.value("level", "") != level) continue;
       std::string msg = rec.value("msg", "");
       if (prefixes.size() == 0) out.push_back(msg);
@@ -72,13 +62,9 @@ class Logs {
     return out;
   }
   std::string All() const {
-    std::ifstream in(path_);
+    std::ifstream in(Path());
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-
- private:
-  static inline int n_ = 0;
-  std::string path_;
 };
 
 // A record for result documents.

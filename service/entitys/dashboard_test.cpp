@@ -5,7 +5,7 @@
 #include <functional>
 #include <limits>
 
-#include "service/entitys/tz_test_util.h"
+#include "service/entitys/entitys_testing.h"
 #include "service/util/timex/timex.h"
 
 namespace entitys {
@@ -13,26 +13,14 @@ namespace {
 
 using testing::kEast8;
 using testing::ScopedTZ;
-
-template <class T>
-T Decode(std::string_view text) {
-  T s;
-  auto e = json::Unmarshal(text, s);
-  EXPECT_EQ(e, nullptr) << errors::Text(e);
-  return s;
-}
-
-std::string JSONOf(const auto& v) {
-  auto t = json::Marshal(v);
-  EXPECT_TRUE(t) << errors::Text(t.error());
-  return t ? *t : std::string();
-}
+using testing::At;
+using testing::Decode;
+using testing::JSONOf;
 
 Object Unwritable() { return JSONMap{{"v", std::numeric_limits<double>::infinity()}}; }
 std::string EncodeCause() { return errors::Text(json::Marshal(*Unwritable()).error()); }
 std::string DecodeCause(std::string_view text, auto dst) { return errors::Text(json::Unmarshal(text, dst)); }
 
-timex::Time At(const char* rfc3339) { return timex::Time(*timex::ParseRFC3339(rfc3339)); }
 
 TEST(Entities, FrontEndTableNames) {
   EXPECT_EQ(Dashboard{}.TableName(), "dashboard");

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "errors/codes.h"
-#include "service/entitys/tz_test_util.h"
+#include "service/entitys/entitys_testing.h"
 #include "service/util/timex/timex.h"
 
 namespace entitys {
@@ -11,20 +11,8 @@ namespace {
 
 using testing::kEast8;
 using testing::ScopedTZ;
-
-template <class T>
-T Decode(std::string_view text) {
-  T s;
-  auto e = json::Unmarshal(text, s);
-  EXPECT_EQ(e, nullptr) << errors::Text(e);
-  return s;
-}
-
-std::string JSONOf(const auto& v) {
-  auto t = json::Marshal(v);
-  EXPECT_TRUE(t) << errors::Text(t.error());
-  return t ? *t : std::string();
-}
+using testing::Decode;
+using testing::JSONOf;
 
 TEST(Entities, TableNames) {
   EXPECT_EQ(Dept{}.TableName(), "dept");

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "service/entitys/tz_test_util.h"
+#include "service/entitys/entitys_testing.h"
 #include "service/util/timex/timex.h"
 
 namespace entitys {
@@ -12,30 +12,15 @@ namespace {
 
 using testing::kEast8;
 using testing::ScopedTZ;
+using testing::At;
+using testing::Decode;
+using testing::ExpectFails;
+using testing::JSONOf;
 
-template <class T>
-T Decode(std::string_view text) {
-  T s;
-  auto e = json::Unmarshal(text, s);
-  EXPECT_EQ(e, nullptr) << errors::Text(e);
-  return s;
-}
-
-std::string JSONOf(const auto& v) {
-  auto t = json::Marshal(v);
-  EXPECT_TRUE(t) << errors::Text(t.error());
-  return t ? *t : std::string();
-}
-
-timex::Time At(const char* rfc3339) { return timex::Time(*timex::ParseRFC3339(rfc3339)); }
 
 // An object that cannot be encoded.
 JSONMap Unencodable() { return JSONMap{{"x", json::Value(std::nan(""))}}; }
 
-void ExpectFails(const auto& r, std::string_view prefix) {
-  ASSERT_FALSE(r) << prefix;
-  EXPECT_TRUE(errors::Text(r.error()).starts_with(prefix)) << errors::Text(r.error());
-}
 
 TEST(FlowEntities, TableNames) {
   EXPECT_EQ(Flow{}.TableName(), "flow");

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <functional>
 
-#include "service/entitys/tz_test_util.h"
+#include "service/entitys/entitys_testing.h"
 #include "service/util/timex/timex.h"
 
 namespace entitys {
@@ -13,20 +13,9 @@ namespace {
 
 using testing::kEast8;
 using testing::ScopedTZ;
-
-template <class T>
-T Decode(std::string_view text) {
-  T s;
-  auto e = json::Unmarshal(text, s);
-  EXPECT_EQ(e, nullptr) << errors::Text(e);
-  return s;
-}
-
-std::string JSONOf(const auto& v) {
-  auto t = json::Marshal(v);
-  EXPECT_TRUE(t) << errors::Text(t.error());
-  return t ? *t : std::string();
-}
+using testing::Decode;
+using testing::ExpectFails;
+using testing::JSONOf;
 
 // The JSON of a user shape holding only its id (the user shape writes some members always).
 std::string UserJSON(const char* id) {
@@ -37,10 +26,6 @@ std::string UserJSON(const char* id) {
 
 JSONMap Unencodable() { return JSONMap{{"x", json::Value(std::nan(""))}}; }
 
-void ExpectFails(const auto& r, std::string_view prefix) {
-  ASSERT_FALSE(r) << prefix;
-  EXPECT_TRUE(errors::Text(r.error()).starts_with(prefix)) << errors::Text(r.error());
-}
 
 TEST(LogEntity, TableName) { EXPECT_EQ(Log{}.TableName(), "log"); }
 

@@ -8,7 +8,7 @@
 
 #include "errors/codes.h"
 #include "service/entitys/general.h"
-#include "service/entitys/tz_test_util.h"
+#include "service/entitys/entitys_testing.h"
 #include "service/util/timex/timex.h"
 
 namespace entitys {

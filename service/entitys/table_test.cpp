@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "service/entitys/tz_test_util.h"
+#include "service/entitys/entitys_testing.h"
 #include "service/util/timex/timex.h"
 
 namespace entitys {
@@ -12,20 +12,8 @@ namespace {
 
 using testing::kEast8;
 using testing::ScopedTZ;
-
-template <class T>
-T Decode(std::string_view text) {
-  T s;
-  auto e = json::Unmarshal(text, s);
-  EXPECT_EQ(e, nullptr) << errors::Text(e);
-  return s;
-}
-
-std::string JSONOf(const auto& v) {
-  auto t = json::Marshal(v);
-  EXPECT_TRUE(t) << errors::Text(t.error());
-  return t ? *t : std::string();
-}
+using testing::Decode;
+using testing::JSONOf;
 
 // An object that cannot be written as JSON.
 Object Unwritable() { return JSONMap{{"v", std::numeric_limits<double>::infinity()}}; }

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "errors/codes.h"
-#include "service/entitys/tz_test_util.h"
+#include "service/entitys/entitys_testing.h"
 #include "service/util/timex/timex.h"
 
 namespace entitys {
@@ -13,12 +13,8 @@ namespace {
 
 using testing::kEast8;
 using testing::ScopedTZ;
-
-std::string JSONOf(const auto& v) {
-  auto t = json::Marshal(v);
-  EXPECT_TRUE(t) << errors::Text(t.error());
-  return t ? *t : std::string();
-}
+using testing::At;
+using testing::JSONOf;
 
 UserSchema Decode(std::string_view text) {
   UserSchema s;
@@ -27,11 +23,6 @@ UserSchema Decode(std::string_view text) {
   return s;
 }
 
-timex::Time At(const char* rfc3339) {
-  auto t = timex::ParseRFC3339(rfc3339);
-  EXPECT_TRUE(t) << rfc3339;
-  return timex::Time(t.value_or(ctx::Time{}));
-}
 
 // A shape from JSON to a row and back to JSON: what the row keeps and what it gives back.
 TEST(UserSchema, RoundTripsThroughTheRow) {

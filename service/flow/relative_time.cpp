@@ -1,5 +1,7 @@
 #include "service/flow/relative_time.h"
 
+#include "service/util/formatx/calendar.h"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -22,101 +24,7 @@ namespace timex = service::timex;
 
 namespace {
 
-// Local clock fields wide enough for any shift; normalised the calendar way only when read as a time.
-struct Fields {
-  __int128 y, mo, d, h, mi, s;
-  ctx::Time Time() const { return timex::NormalisedLocal(y, mo, d, h, mi, s); }
-};
-
-Fields FieldsOf(ctx::Time t) {
-  const auto l = timex::ToLocal(t);
-  return {l.year, l.month, l.day, l.hour, l.minute, l.second};
-}
-
-// The fraction of a second is dropped.
-std::string Text(ctx::Time t) {
-  const auto l = timex::ToLocal(t);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", l.year, l.month, l.day, l.hour, l.minute, l.second);
-}
-
-// Monday 1 ... Sunday 7.
-int Weekday(const Fields& f) {
-  const int64_t days =
-      timex::DaysFromCivil<int64_t>(static_cast<int64_t>(f.y), static_cast<int>(f.mo), static_cast<int>(f.d));
-  // 1970-01-01 was a Thursday.
-  const int64_t w = timex::FloorDiv<int64_t>(days + 3, 7);
-  return static_cast<int>(days + 3 - w * 7) + 1;
-}
-
-bool IsLetter(std::string_view u) {
-  return u.size() == 1 && std::string_view("smhdwMQY").find(u[0]) != std::string_view::npos;
-}
-
-char WordUnit(std::string_view u) {
-  static constexpr std::array<std::pair<std::string_view, char>, 8> kWords{{
-      {"秒", 's'},
-      {"分", 'm'},
-      {"时", 'h'},
-      {"天", 'd'},
-      {"周", 'w'},
-      {"月", 'M'},
-      {"季度", 'Q'},
-      {"年", 'Y'},
-  }};
-  for (const auto& [word, letter] : kWords) {
-    if (u == word) return letter;
-  }
-  return 0;
-}
-
-// start(u) for every unit but the second.
-Fields UnitStart(char u, const Fields& now) {
-  switch (u) {
-    case 'm':
-      return {now.y, now.mo, now.d, now.h, now.mi, 0};
-    case 'h':
-      return {now.y, now.mo, now.d, now.h, 0, 0};
-    case 'd':
-      return {now.y, now.mo, now.d, 0, 0, 0};
-    case 'w':
-      return {now.y, now.mo, now.d - (Weekday(now) - 1), 0, 0, 0};
-    case 'M':
-      return {now.y, now.mo, 1, 0, 0, 0};
-    case 'Q':
-      return {now.y, now.mo - (now.mo - 1) % 3, 1, 0, 0, 0};
-    default:  // 'Y'
-      return {now.y, 1, 1, 0, 0, 0};
-  }
-}
-
-// The unit's own field of f moved by k; the smaller fields kept. Applied to start(u) this is the
-// aligned shift, applied to the clock fields of timeNow the rolling one.
-Fields Shift(Fields f, char u, __int128 k) {
-  switch (u) {
-    case 'm':
-      f.mi += k;
-      break;
-    case 'h':
-      f.h += k;
-      break;
-    case 'd':
-      f.d += k;
-      break;
-    case 'w':
-      f.d += 7 * k;
-      break;
-    case 'M':
-      f.mo += k;
-      break;
-    case 'Q':
-      f.mo += 3 * k;
-      break;
-    default:  // 'Y'
-      f.y += k;
-      break;
-  }
-  return f;
-}
+using namespace formatx::calendar;
 
 // timeNow plus k seconds; shifts beyond what a time point holds go through the fields, which saturate.
 ctx::Time AddSeconds(ctx::Time now, __int128 k) {
@@ -134,7 +42,7 @@ json::Value Range(std::string start, std::string end) {
   return r;
 }
 
-json::Value Range(ctx::Time start, ctx::Time end) { return Range(Text(start), Text(end)); }
+json::Value Range(ctx::Time start, ctx::Time end) { return Range(Text19(start), Text19(end)); }
 
 json::Value EmptyRange() { return Range(std::string(), std::string()); }
 
@@ -159,33 +67,6 @@ json::Value Span(ctx::Time now, const Fields& nf, char u, int64_t n, bool forwar
   const Fields s = UnitStart(u, nf);
   const ctx::Time other = Shift(s, u, k).Time();
   return forward ? Range(s.Time(), other) : Range(other, s.Time());
-}
-
-std::string RemoveAll(std::string_view s, std::string_view what) {
-  std::string out;
-  size_t start = 0;
-  for (size_t at = s.find(what); at != std::string_view::npos; at = s.find(what, start)) {
-    out.append(s.substr(start, at - start));
-    start = at + what.size();
-  }
-  out.append(s.substr(start));
-  return out;
-}
-
-bool Contains(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
-
-std::vector<std::string_view> SplitBlanks(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    const size_t at = s.find(' ', start);
-    if (at == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, at - start));
-    start = at + 1;
-  }
 }
 
 struct Count {
@@ -221,26 +102,10 @@ std::optional<json::Value> BeforeAfter(ctx::Time now, const Fields& nf, std::str
   if (rolling) rest = RemoveAll(rest, "当前");
   auto count = ReadCount(rest, flowID, c);
   if (!count) return std::nullopt;
-  const char u = WordUnit(RemoveAll(rest, std::string(lead) + count->text));
+  const char u = ChineseUnit(RemoveAll(rest, std::string(lead) + count->text));
   if (!u) return EmptyRange();
   return Span(now, nf, u, count->n, forward, rolling);
 }
-
-struct Word {
-  std::string_view text;
-  char unit;  // d, w or Y
-  int from, to;
-};
-constexpr std::array<Word, 8> kWords{{
-    {"今天", 'd', 0, 1},
-    {"昨天", 'd', -1, 0},
-    {"明天", 'd', 1, 2},
-    {"本周", 'w', 0, 1},
-    {"上周", 'w', -1, 0},
-    {"今年", 'Y', 0, 1},
-    {"去年", 'Y', -1, 0},
-    {"明年", 'Y', 1, 2},
-}};
 
 }  // namespace
 
@@ -248,7 +113,7 @@ std::optional<json::Value> ResolveRelativeTime(std::string_view text, ctx::Time 
                                                const ctx::Context& ctx) {
   const Fields nf = FieldsOf(timeNow);
 
-  for (const auto& w : kWords) {
+  for (const auto& w : kFixedWords) {
     if (text != w.text) continue;
     const Fields s = UnitStart(w.unit, nf);
     return Range(Shift(s, w.unit, w.from).Time(), Shift(s, w.unit, w.to).Time());
@@ -261,31 +126,31 @@ std::optional<json::Value> ResolveRelativeTime(std::string_view text, ctx::Time 
 
   if (tokens.size() >= 2 && no_paren && Contains(text, "nowinstant")) {
     if (tokens.size() == 2) {
-      if (!IsLetter(tokens[1])) return EmptyText();
+      if (!IsUnitLetter(tokens[1])) return EmptyText();
       const char u = tokens[1][0];
-      return json::Value(u == 's' ? Text(timeNow) : Text(UnitStart(u, nf).Time()));
+      return json::Value(u == 's' ? Text19(timeNow) : Text19(UnitStart(u, nf).Time()));
     }
     if (!signed_three) return EmptyText();
     auto count = ReadCount(tokens[2], flowID, ctx);
     if (!count) return std::nullopt;
     const std::string unit = RemoveAll(tokens[2], count->text);
-    if (!IsLetter(unit)) return EmptyText();
+    if (!IsUnitLetter(unit)) return EmptyText();
     const char u = unit[0];
     const __int128 k = tokens[1] == "+" ? __int128(count->n) : -__int128(count->n);
-    if (u == 's') return json::Value(Text(AddSeconds(timeNow, k)));
-    return json::Value(Text(Shift(UnitStart(u, nf), u, k).Time()));
+    if (u == 's') return json::Value(Text19(AddSeconds(timeNow, k)));
+    return json::Value(Text19(Shift(UnitStart(u, nf), u, k).Time()));
   }
 
   if (tokens.size() >= 2 && no_paren && Contains(text, "now")) {
     if (tokens.size() == 2) {
-      if (!IsLetter(tokens[1])) return EmptyRange();
+      if (!IsUnitLetter(tokens[1])) return EmptyRange();
       return CurrentUnit(timeNow, nf, tokens[1][0]);
     }
     if (!signed_three) return EmptyText();
     auto count = ReadCount(tokens[2], flowID, ctx);
     if (!count) return std::nullopt;
     const std::string unit = RemoveAll(tokens[2], count->text);
-    if (!IsLetter(unit)) return EmptyRange();
+    if (!IsUnitLetter(unit)) return EmptyRange();
     return Span(timeNow, nf, unit[0], count->n, tokens[1] == "+", tokens[0] == "now");
   }
 
@@ -293,14 +158,14 @@ std::optional<json::Value> ResolveRelativeTime(std::string_view text, ctx::Time 
   if (text.starts_with("后")) return BeforeAfter(timeNow, nf, text, "后", true, flowID, ctx);
 
   if (text.starts_with("当前")) {
-    const char u = WordUnit(RemoveAll(text, "当前"));
+    const char u = ChineseUnit(RemoveAll(text, "当前"));
     if (!u) return EmptyRange();
     return CurrentUnit(timeNow, nf, u);
   }
 
   auto t = timex::ConvertStringToTime(timex::FormatTimeFormat(text), text, timex::Zone::Local());
   if (!t) return std::nullopt;
-  return json::Value(Text(*t));
+  return json::Value(Text19(*t));
 }
 
 }  // namespace flow

@@ -13,34 +13,17 @@
 
 #include "logger/logger.h"
 #include "service/util/formatx/formatx.h"
+#include "service/util/timex/testing.h"
 #include "service/util/timex/timex.h"
+#include "logger/testing.h"
 
 namespace formatx {
 namespace {
 
 namespace timex = service::timex;
 using Columns = std::map<std::string, entitys::ExcelColNameTypeExt>;
-
-// Sets the local zone for one test and puts the old one back.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ZoneGuard() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using ZoneGuard = service::timex::testing::ScopedTZ;
+using logger::testing::LogCapture;
 
 ctx::Time Local(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) { return timex::FromLocal(y, mo, d, h, mi, s); }
 
@@ -384,38 +367,6 @@ TEST_F(GrammarTest, HugeCountsSaturateInsteadOfOverflowing) {
     EXPECT_TRUE(r) << t;
   }
 }
-
-// The process-wide logger writing JSON records into a file for one test.
-class LogCapture {
- public:
-  LogCapture() : path_(std::filesystem::temp_directory_path() / fmt::format("h-reltime-{}.log", getpid())) {
-    std::filesystem::remove(path_);
-    logger::Config c;
-    c.Level = 4;
-    c.Format = "json";
-    c.Output = "file";
-    c.OutputFile = path_.string();
-    logger::InitLogger(c);
-  }
-  ~LogCapture() {
-    logger::Config c;
-    c.Output = "stderr";
-    c.Level = 4;
-    logger::InitLogger(c);
-    std::filesystem::remove(path_);
-  }
-  std::vector<json::Value> Records() const {
-    std::vector<json::Value> out;
-    std::ifstream in(path_);
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty()) out.push_back(json::Value::parse(line));
-    }
-    return out;
-  }
-
- private:
-  std::filesystem::path path_;
-};
 
 class WalkTest : public ::testing::Test {
  protected:

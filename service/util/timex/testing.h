@@ -1,4 +1,4 @@
-// Sets TZ for one test and puts the old value back.
+// For tests: the local time zone set for one test and put back afterwards.
 #pragma once
 
 #include <cstdlib>
@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace entitys::testing {
+namespace service::timex::testing {
 
 class ScopedTZ {
  public:
@@ -30,8 +30,4 @@ class ScopedTZ {
   std::optional<std::string> old_;
 };
 
-// A zone eight hours east of UTC, and UTC itself, written the POSIX way (no zone files needed).
-inline constexpr const char* kEast8 = "XST-8";
-inline constexpr const char* kUTC = "UTC0";
-
-}  // namespace entitys::testing
+}  // namespace service::timex::testing

@@ -142,78 +142,56 @@ int64_t StoreCode(const errors::Error& err) {
   return 0;
 }
 
+// The store class that the server's error in the chain stands for (missing database, table or column),
+// read from its SQLSTATE or errno; 0 for any other failure. SQLite has only its texts.
+int64_t ServerClass(const errors::Error& err, std::string_view dialect) {
+  if (auto* pg = errors::As<PgError>(err)) {
+    if (pg->Code == "42P01") return code::kStoreNoTable;
+    if (pg->Code == "42703") return code::kStoreNoColumn;
+    if (pg->Code == "3F000") return code::kStoreNoDB;
+    return 0;
+  }
+  if (auto* my = errors::As<MySQLError>(err)) {
+    if (my->Number == 1049) return code::kStoreNoDB;
+    if (my->Number == 1054) return code::kStoreNoColumn;
+    if (my->Number == 1146) return code::kStoreNoTable;
+    return 0;
+  }
+  if (dialect == "sqlite") {
+    std::string t = errors::Text(err);
+    if (t.find("no such table:") != std::string::npos) return code::kStoreNoTable;
+    if (t.find("no such column:") != std::string::npos || t.find("has no column named") != std::string::npos) {
+      return code::kStoreNoColumn;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 errors::Error ormdb::resError(const errors::Error& err) const {
   if (!err) return nullptr;
   if (auto* r = errors::UnWrapResponse(err); r && r->StatusCode == 400 && r->Code / 100 == 1000300) return err;
-  int64_t c = code::kStoreStatement;
-  if (auto* pg = errors::As<PgError>(err); pg && pg->Code.size() == 5) {
-    if (pg->Code == "42P01") c = code::kStoreNoTable;
-    else if (pg->Code == "42703") c = code::kStoreNoColumn;
-    else if (pg->Code == "3F000") c = code::kStoreNoDB;
-  } else if (auto* my = errors::As<MySQLError>(err)) {
-    if (my->Number == 1049) c = code::kStoreNoDB;
-    else if (my->Number == 1054) c = code::kStoreNoColumn;
-    else if (my->Number == 1146) c = code::kStoreNoTable;
-  } else if (db_->Name() == "sqlite") {
-    std::string t = errors::Text(err);
-    if (t.find("no such table:") != std::string::npos) c = code::kStoreNoTable;
-    else if (t.find("no such column:") != std::string::npos || t.find("has no column named") != std::string::npos)
-      c = code::kStoreNoColumn;
-  }
-  return errors::WrapResponseWithField(err, 400, "", c, nullptr, "");
+  int64_t c = ServerClass(err, db_->Name());
+  return errors::WrapResponseWithField(err, 400, "", c ? c : code::kStoreStatement, nullptr, "");
 }
 
-// The classes follow the server's error code wherever the chain holds the server's error.
-bool ormdb::CheckDBErr(std::string_view, const errors::Error& err) const {
+// The classes follow the code of this store's own server wherever the chain holds its error, or the class
+// this store gave it already.
+bool ormdb::IsClass(const errors::Error& err, int64_t storeCode) const {
   if (!err) return false;
-  auto n = db_->Name();
-  if (n == "postgres") {
-    if (StoreCode(err) == code::kStoreNoDB) return true;
-    auto* pg = errors::As<PgError>(err);
-    return pg && pg->Code == "3F000";
+  const std::string_view n = db_->Name();
+  if (n == "postgres" || n == "mysql") {
+    if (StoreCode(err) == storeCode) return true;
+    const bool own = n == "postgres" ? errors::As<PgError>(err) != nullptr : errors::As<MySQLError>(err) != nullptr;
+    if (!own) return false;
   }
-  if (n == "mysql") {
-    if (StoreCode(err) == code::kStoreNoDB) return true;
-    auto* my = errors::As<MySQLError>(err);
-    return my && my->Number == 1049;
-  }
-  return false;
+  return ServerClass(err, n) == storeCode;
 }
 
-bool ormdb::CheckTableErr(const errors::Error& err) const {
-  if (!err) return false;
-  auto n = db_->Name();
-  if (n == "postgres") {
-    if (StoreCode(err) == code::kStoreNoTable) return true;
-    auto* pg = errors::As<PgError>(err);
-    return pg && pg->Code == "42P01";
-  }
-  if (n == "mysql") {
-    if (StoreCode(err) == code::kStoreNoTable) return true;
-    auto* my = errors::As<MySQLError>(err);
-    return my && my->Number == 1146;
-  }
-  return errors::Text(err).find("no such table:") != std::string::npos;
-}
-
-bool ormdb::CheckColumnErr(const errors::Error& err) const {
-  if (!err) return false;
-  auto n = db_->Name();
-  if (n == "postgres") {
-    if (StoreCode(err) == code::kStoreNoColumn) return true;
-    auto* pg = errors::As<PgError>(err);
-    return pg && pg->Code == "42703";
-  }
-  if (n == "mysql") {
-    if (StoreCode(err) == code::kStoreNoColumn) return true;
-    auto* my = errors::As<MySQLError>(err);
-    return my && my->Number == 1054;
-  }
-  std::string t = errors::Text(err);
-  return t.find("no such column:") != std::string::npos || t.find("has no column named") != std::string::npos;
-}
+bool ormdb::CheckDBErr(std::string_view, const errors::Error& err) const { return IsClass(err, code::kStoreNoDB); }
+bool ormdb::CheckTableErr(const errors::Error& err) const { return IsClass(err, code::kStoreNoTable); }
+bool ormdb::CheckColumnErr(const errors::Error& err) const { return IsClass(err, code::kStoreNoColumn); }
 
 bool ormdb::CheckCacheErr(const errors::Error& err) const {
   if (!err || db_->Name() != "postgres") return false;

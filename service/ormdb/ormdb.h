@@ -166,6 +166,8 @@ class ormdb final : public Client {
   bool CheckTableErr(const errors::Error& err) const;
   bool CheckColumnErr(const errors::Error& err) const;
   bool CheckCacheErr(const errors::Error& err) const;
+  // The error, or the server's error it wraps, is of the store class `storeCode` (kStoreNoDB, ...).
+  bool IsClass(const errors::Error& err, int64_t storeCode) const;
   errors::Error CheckErr(std::string_view db, const errors::Error& err) override;
 
   errors::Error CreateDB(std::string_view db) override;

@@ -277,7 +277,9 @@ TEST_P(StoreTest, FindOfAMissingIdLeavesTheResult) {
 TEST_P(StoreTest, ByIdAndModelOperationsInAMissingProjectOrTableAnswerNotFound) {
   for (bool project_exists : {false, true}) {
     SCOPED_TRACE(project_exists ? "missing table" : "missing project");
-    if (project_exists) ASSERT_EQ(store_->CreateDB(project_), nullptr);
+    if (project_exists) {
+      ASSERT_EQ(store_->CreateDB(project_), nullptr);
+    }
     Item rec = MakeItem("m", "x", 1);
     Item out;
     std::vector<errors::Error> errs;

@@ -105,16 +105,26 @@ Result<Rep> Send(const conn::ServiceStub<Svc>& stub, const ctx::Context& c, cons
   return rep;
 }
 
+// The stub, then the late encoding into the request (`afterStub`, when given).
+template <class Holder, class Svc, class Req>
+Result<std::shared_ptr<conn::ServiceStub<Svc>>> StubThen(const std::shared_ptr<Holder>& h, Getter<Holder, Svc> getter,
+                                                          Req& req, const std::function<Error(Req&)>& afterStub,
+                                                          const char* text = kStubText) {
+  auto stub = StubOf(h, getter, text);
+  if (!stub) return stub;
+  if (afterStub) {
+    if (auto e = afterStub(req)) return ::errors::Fail(e);
+  }
+  return stub;
+}
+
 // Steps after the checks: stub, late data encoding (`afterStub`), metadata, rpc, reply check.
 template <class Holder, class Svc, class Req>
 Result<Rep> Exchange(const std::shared_ptr<Holder>& h, const ctx::Context& c, const Meta& meta,
                      Getter<Holder, Svc> getter, Method<Svc, Req> m, Req req, const Policy& pol = kPlain,
                      const std::function<Error(Req&)>& afterStub = {}) {
-  auto stub = StubOf(h, getter);
+  auto stub = StubThen(h, getter, req, afterStub);
   if (!stub) return ::errors::Fail(stub.error());
-  if (afterStub) {
-    if (auto e = afterStub(req)) return ::errors::Fail(e);
-  }
   return Send(**stub, c, meta, m, req, pol);
 }
 // The usual case: a core service, the project only.
@@ -304,23 +314,6 @@ Result<R> Invoke(const conn::ServiceStub<Svc>& stub, const ctx::Context& c, cons
   return rep;
 }
 
-// Exchange with the unsuccessful reply in `form`, for any reply with status, code, info and detail:
-// stub, late encoding, {"x-request-project": projectId or "default"}, rpc, reply check.
-template <class Holder, class Svc, class Req, class R>
-Result<R> ExchangeIn(Form form, const std::shared_ptr<Holder>& h, const ctx::Context& c, const std::string& projectId,
-                     Getter<Holder, Svc> getter, MethodTo<Svc, Req, R> m, Req req,
-                     const std::function<Error(std::type_identity_t<Req>&)>& afterStub = {}) {
-  auto stub = StubOf(h, getter);
-  if (!stub) return ::errors::Fail(stub.error());
-  if (afterStub) {
-    if (auto e = afterStub(req)) return ::errors::Fail(e);
-  }
-  auto rep = Invoke(**stub, c, Meta{projectId}.Build(), m, req);
-  if (!rep) return rep;
-  if (!rep->status()) return ::errors::Fail(Unsuccessful(*rep, form));
-  return rep;
-}
-
 // DataInto whose failure text carries the encoder's text in its "{}".
 template <class Req>
 std::function<Error(Req&)> DataIntoWithCause(const Arg& data, const char* text) {
@@ -346,13 +339,25 @@ struct CallRoute {
 inline constexpr CallRoute kCodedRoute{Form::kCoded};
 inline constexpr CallRoute kNestedRoute{Form::kNested};
 
-template <class Svc, class Req>
-Result<Rep> SendRoute(const conn::ServiceStub<Svc>& stub, const ctx::Context& c, const Meta& meta, Method<Svc, Req> m,
-                      const Req& req, const CallRoute& r) {
+// The rpc and the reply check, for any reply with status, code, info and detail.
+template <class Svc, class Req, class R>
+Result<R> SendRoute(const conn::ServiceStub<Svc>& stub, const ctx::Context& c, const Meta& meta,
+                    MethodTo<Svc, Req, R> m, const Req& req, const CallRoute& r) {
   auto rep = r.ownMetadata ? stub.Unary(metadata::GetGrpcContext(c, meta.Build()), m, req) : stub.Unary(c, m, req);
   if (!rep) return ::errors::Fail(NewMsgText(fmt::format(fmt::runtime(r.rpcText), ::errors::Text(rep.error()))));
   if (!rep->status()) return ::errors::Fail(Unsuccessful(*rep, r.form));
   return rep;
+}
+
+// Exchange with the unsuccessful reply in `form`: stub, late encoding, {"x-request-project": projectId or
+// "default"}, rpc, reply check.
+template <class Holder, class Svc, class Req, class R>
+Result<R> ExchangeIn(Form form, const std::shared_ptr<Holder>& h, const ctx::Context& c, const std::string& projectId,
+                     Getter<Holder, Svc> getter, MethodTo<Svc, Req, R> m, Req req,
+                     const std::function<Error(std::type_identity_t<Req>&)>& afterStub = {}) {
+  auto stub = StubThen(h, getter, req, afterStub);
+  if (!stub) return ::errors::Fail(stub.error());
+  return SendRoute(**stub, c, Meta{projectId}, m, req, CallRoute{form});
 }
 
 // The families of the call template on one service of a holder. Writes succeed without a result to
@@ -368,11 +373,8 @@ struct ServiceOps {
   template <class Req>
   Result<Rep> Call(const ctx::Context& c, Method<Svc, Req> m, Req req,
                    const std::function<Error(Req&)>& afterStub = {}) const {
-    auto stub = StubOf(h, getter, route.stubText);
+    auto stub = StubThen(h, getter, req, afterStub, route.stubText);
     if (!stub) return ::errors::Fail(stub.error());
-    if (afterStub) {
-      if (auto e = afterStub(req)) return ::errors::Fail(e);
-    }
     return SendRoute(**stub, c, meta, m, req, route);
   }
 

@@ -8,8 +8,6 @@ Cache& DefaultCache() {
 }
 
 namespace {
-[[maybe_unused]] const bool kStarted = (DefaultCache(), true);
-
 const Kind<entitys::DeptSchema>& TheKind() {
   static const Kind<entitys::DeptSchema> k{
       "dept", "dept",

@@ -8,8 +8,6 @@ Cache& DefaultCache() {
 }
 
 namespace {
-[[maybe_unused]] const bool kStarted = (DefaultCache(), true);
-
 const Kind<entitys::SystemVariableSchema>& TheKind() {
   static const Kind<entitys::SystemVariableSchema> k{
       "system_variable", "systemVariable",

@@ -8,11 +8,6 @@ Cache& DefaultCache() {
   return *c;
 }
 
-namespace {
-// Made when the process starts, like the other caches.
-[[maybe_unused]] const bool kStarted = (DefaultCache(), true);
-}  // namespace
-
 errors::Error set(const ctx::Context& c, redisdb::Client& cli, const std::string& project,
                   const std::string& tableName, const std::string& id, const std::string& dataBytes) {
   auto r = cli.HMSet(c, GetKey(project, tableName), std::vector<std::string>{id, dataBytes});

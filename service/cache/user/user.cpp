@@ -9,8 +9,6 @@ Cache& DefaultCache() {
 
 namespace {
 
-[[maybe_unused]] const bool kStarted = (DefaultCache(), true);
-
 // Password material never goes into Redis or into memory.
 void DropSecrets(entitys::UserSchema& u) {
   u.Password.clear();

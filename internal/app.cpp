@@ -80,8 +80,8 @@ class AppServer final : public service::app::Server {
   std::optional<errors::Error> started_;
 };
 
-middleware::HttpOptions ToHttpOptions(const service::config::Config& c) {
-  middleware::HttpOptions o;
+service::middleware::HttpOptions ToHttpOptions(const service::config::Config& c) {
+  service::middleware::HttpOptions o;
   o.RunMode = c.RunMode;
   o.LocaleDir = c.LocaleDir;
   o.CORS.Enable = c.CORS.Enable;
@@ -102,8 +102,8 @@ middleware::HttpOptions ToHttpOptions(const service::config::Config& c) {
   return o;
 }
 
-grpcx::GrpcOptions ToGrpcOptions(const service::config::Config& c) {
-  grpcx::GrpcOptions o;
+service::grpcx::GrpcOptions ToGrpcOptions(const service::config::Config& c) {
+  service::grpcx::GrpcOptions o;
   o.Host = c.Server.GRPC.Host;
   o.Port = static_cast<int>(c.Server.GRPC.Port);
   o.Timeout = std::chrono::seconds(c.Server.GRPC.Timeout);
@@ -126,7 +126,7 @@ grpcx::GrpcOptions ToGrpcOptions(const service::config::Config& c) {
 }  // namespace
 
 errors::Result<CleanupFunc> InitApp(std::shared_ptr<service::etcd::Client> client, const service::config::Config& conf,
-                                    const middleware::Http& http, const grpcx::Grpc& grpc) {
+                                    const service::middleware::Http& http, const service::grpcx::Grpc& grpc) {
   const service::config::Config c = conf;  // a private copy
   if (c.ServerName.empty()) return errors::Fail(errors::Plain("服务名为空"));
 
@@ -141,20 +141,20 @@ errors::Result<CleanupFunc> InitApp(std::shared_ptr<service::etcd::Client> clien
     ring = std::get<0>(*r);
     if (std::get<1>(*r)) ring_cleanup = std::get<1>(*r);
   }
-  std::shared_ptr<httpx::RateLimiter> limiter = httpx::NewRingLimiter(ring);
+  std::shared_ptr<service::httpx::RateLimiter> limiter = service::httpx::NewRingLimiter(ring);
 
   std::vector<std::shared_ptr<service::app::Server>> servers;
   if (http.Router) {
-    auto s = middleware::InitHttpServer(ToHttpOptions(c), http, limiter);
+    auto s = service::middleware::InitHttpServer(ToHttpOptions(c), http, limiter);
     if (!s) ExitServerError(s.error());
-    servers.push_back(std::make_shared<AppServer<middleware::HttpServer>>(std::move(*s), "http", c.Server.HTTP.Host));
+    servers.push_back(std::make_shared<AppServer<service::middleware::HttpServer>>(std::move(*s), "http", c.Server.HTTP.Host));
   }
   // Without an HTTP router there is no HTTP server; the bare profiling engine of that case is not
   // built, since this service always has its routes.
   if (grpc.Router) {
-    auto s = grpcx::InitGrpcServer(ToGrpcOptions(c), grpc, limiter);
+    auto s = service::grpcx::InitGrpcServer(ToGrpcOptions(c), grpc, limiter);
     if (!s) ExitServerError(s.error());
-    servers.push_back(std::make_shared<AppServer<grpcx::Server>>(std::move(*s), "grpc", c.Server.GRPC.Host));
+    servers.push_back(std::make_shared<AppServer<service::grpcx::Server>>(std::move(*s), "grpc", c.Server.GRPC.Host));
   }
 
   if (servers.empty()) {

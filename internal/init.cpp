@@ -49,17 +49,17 @@ errors::Result<CleanupFunc> Init(const ctx::Context& c, const std::vector<Option
   auto& [inj, inj_cleanup] = *built;
 
   // Tokens are required on the service's routes, the documentation pages stay open.
-  auto authority = httpx::FromAuther(inj.Auth);
-  middleware::Http http;
+  auto authority = service::httpx::FromAuther(inj.Auth);
+  service::middleware::Http http;
   http.Router = inj.HttpRouter;
-  http.Middlewares = {middleware::TokenMiddleware(authority, cfg.App.Root.UserName, {},
+  http.Middlewares = {service::middleware::TokenMiddleware(authority, cfg.App.Root.UserName, {},
                                                   {{"/driver"}, {"/driver/swagger"}})};
   // Driver processes call these without a token.
-  grpcx::Grpc grpc;
+  service::grpcx::Grpc grpc;
   grpc.Router = inj.GrpcRouter;
-  grpc.Middlewares = {grpcx::TokenMiddleware(
+  grpc.Middlewares = {service::grpcx::TokenMiddleware(
       authority, cfg.App.Root.UserName,
-      {grpcx::AllowOperationSkipper({"/driver.DriverService/HealthCheck", "/driver.DriverService/Event",
+      {service::grpcx::AllowOperationSkipper({"/driver.DriverService/HealthCheck", "/driver.DriverService/Event",
                                      "/driver.DriverService/CommandLog", "/driver.DriverService/FindTableData",
                                      "/driver.DriverService/UpdateTableData", "/driver.DriverService/SchemaStream",
                                      "/driver.DriverService/StartStream", "/driver.DriverService/RunStream",

@@ -36,16 +36,16 @@ class Cleanups {
 };
 
 // The service's routes live under "/driver"; the route groups register here as they arrive.
-class Router final : public middleware::IRouter {
+class Router final : public service::middleware::IRouter {
  public:
   std::string Prefixes() const override { return "/driver"; }
-  errors::Error Register(middleware::Engine&) override { return nullptr; }
+  errors::Error Register(service::middleware::Engine&) override { return nullptr; }
 };
 
 // The driver and driver-instance gRPC providers register here as they arrive.
-class GrpcRouter final : public grpcx::GrpcIRouter {
+class GrpcRouter final : public service::grpcx::GrpcIRouter {
  public:
-  errors::Error Register(grpcx::Server&) override { return nullptr; }
+  errors::Error Register(service::grpcx::Server&) override { return nullptr; }
 };
 
 apiclient::api::Config ToAPI(const service::config::API& a) {

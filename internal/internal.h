@@ -24,14 +24,14 @@ class Scheduler;
 namespace apiclient::api {
 struct Client;
 }
-namespace middleware {
+namespace service::middleware {
 class IRouter;
 struct Http;
-}  // namespace middleware
-namespace grpcx {
+}  // namespace service::middleware
+namespace service::grpcx {
 class GrpcIRouter;
 struct Grpc;
-}  // namespace grpcx
+}  // namespace service::grpcx
 
 namespace internal {
 
@@ -42,8 +42,8 @@ using CleanupFunc = std::function<void()>;
 struct Injector {
   std::shared_ptr<service::auth::Auther> Auth;
   std::shared_ptr<service::etcd::Client> Client;
-  std::shared_ptr<middleware::IRouter> HttpRouter;
-  std::shared_ptr<grpcx::GrpcIRouter> GrpcRouter;
+  std::shared_ptr<service::middleware::IRouter> HttpRouter;
+  std::shared_ptr<service::grpcx::GrpcIRouter> GrpcRouter;
 };
 
 // Builds the components in their fixed order. On failure the clean-ups gathered so far have run,
@@ -63,7 +63,7 @@ std::shared_ptr<service::auth::Auther> InitAuth(std::shared_ptr<service::redisdb
 // Builds the servers, sets up tracing, registers in etcd and runs the application in the background.
 // A null Router means no server of that kind.
 errors::Result<CleanupFunc> InitApp(std::shared_ptr<service::etcd::Client> client, const service::config::Config& c,
-                                    const middleware::Http& http, const grpcx::Grpc& grpc);
+                                    const service::middleware::Http& http, const service::grpcx::Grpc& grpc);
 
 struct options {
   std::string ConfigFile;

@@ -408,11 +408,11 @@ TEST_F(DataAccessTest, CacheAndFlowTriggerUses) {
             Answer{{Ok(R"([{"id":"r1","v":1},{"id":"r2","v":2}])", 9).SerializeAsString()}});
   fake_.Set("/flow.FlowService/Update", Answer{{Ok(R"({"id":"f1"})").SerializeAsString()}});
 
-  entitys::UserSchema user;
+  service::entitys::UserSchema user;
   ASSERT_TRUE(D().Get(Bg(), "user", "p1", "u1", &user));
   EXPECT_EQ(user.ID, "u1");
   EXPECT_EQ(user.Name, "张三");
-  entitys::DeptSchema dept;
+  service::entitys::DeptSchema dept;
   ASSERT_TRUE(D().Get(Bg(), "dept", "", "d1", &dept));
   EXPECT_EQ(dept.Name, "研发");
   EXPECT_EQ(fake_.Calls().back().Meta("x-request-project"), "default");

@@ -30,17 +30,17 @@
 
 namespace {
 
-using middleware::Request;
+using service::middleware::Request;
 
-class BenchAuth final : public httpx::TokenAuthority {
+class BenchAuth final : public service::httpx::TokenAuthority {
  public:
-  errors::Result<httpx::TokenClaims> ParseUserID(const ctx::Context&, const std::string& token) override {
-    if (token == "bench-token") return httpx::TokenClaims{"project", "bench", "u1"};
+  errors::Result<service::httpx::TokenClaims> ParseUserID(const ctx::Context&, const std::string& token) override {
+    if (token == "bench-token") return service::httpx::TokenClaims{"project", "bench", "u1"};
     return errors::Fail(errors::NewResponse(401, 100010001, nullptr, "bad token"));
   }
-  errors::Result<httpx::IssuedToken> GenerateToken(const ctx::Context&, const std::string&, const std::string& p,
+  errors::Result<service::httpx::IssuedToken> GenerateToken(const ctx::Context&, const std::string&, const std::string& p,
                                                    const std::string&) override {
-    return httpx::IssuedToken{"t-" + p, "Bearer"};
+    return service::httpx::IssuedToken{"t-" + p, "Bearer"};
   }
 };
 
@@ -85,7 +85,7 @@ class Timers {
       auto r = q_.top().r;
       q_.pop();
       lk.unlock();
-      httpx::ResSuccess(r->Req(), nlohmann::json{{"waited", 50}});
+      service::httpx::ResSuccess(r->Req(), nlohmann::json{{"waited", 50}});
       r->Done();
       lk.lock();
     }
@@ -99,16 +99,16 @@ class Timers {
 
 Timers* g_timers = nullptr;
 
-class Routes final : public middleware::IRouter {
+class Routes final : public service::middleware::IRouter {
  public:
   std::string Prefixes() const override { return "/driver"; }
-  errors::Error Register(middleware::Engine& e) override {
+  errors::Error Register(service::middleware::Engine& e) override {
     auto g = e.Group("/driver");
     g.GET("/items/:id", [](Request& r) {
-      httpx::ResSuccess(r, nlohmann::json{{"id", r.Param("id")}, {"name", "device"}, {"status", "online"}});
+      service::httpx::ResSuccess(r, nlohmann::json{{"id", r.Param("id")}, {"name", "device"}, {"status", "online"}});
     });
     g.OnIO().GET("/io/items/:id", [](Request& r) {
-      httpx::ResSuccess(r, nlohmann::json{{"id", r.Param("id")}, {"name", "device"}, {"status", "online"}});
+      service::httpx::ResSuccess(r, nlohmann::json{{"id", r.Param("id")}, {"name", "device"}, {"status", "online"}});
     });
     g.GET("/wait", [](Request& r) { g_timers->After(std::chrono::milliseconds(50), r.Detach()); });
     return nullptr;
@@ -161,26 +161,26 @@ int main(int argc, char** argv) {
   g_timers = timers.get();
 
   // the full chain: trace, recovery, localization, CORS, token, limiter (with Redis), gzip
-  middleware::HttpOptions o;
+  service::middleware::HttpOptions o;
   o.Host = "127.0.0.1";
   o.LocaleDir = DRIVER_LOCALE_DIR;
   o.CORS = {true, {"*"}, {"GET", "POST"}, {"Content-Type"}, false, 600};
   o.GZIP = {true, {".png"}, {}};
   o.IOThreads = 2;
   if (const char* w = std::getenv("BENCH_WORKERS")) o.Workers = std::atoi(w);
-  std::shared_ptr<httpx::RateLimiter> limiter;
+  std::shared_ptr<service::httpx::RateLimiter> limiter;
   std::function<void()> ring_cleanup;
   if (const char* redis = std::getenv("DRIVER_TEST_REDIS")) {
     auto ring = service::redisdb::NewRing({true, 1000000000, 0}, service::redisdb::Redis{"", {redis}, "", 0});
     if (ring) {
-      limiter = httpx::NewRingLimiter(std::get<0>(*ring));
+      limiter = service::httpx::NewRingLimiter(std::get<0>(*ring));
       ring_cleanup = std::get<1>(*ring);
       o.RateLimiter = {true, 1000000000};
     }
   }
-  auto full = middleware::InitHttpServer(
-      o, middleware::Http{std::make_shared<Routes>(),
-                          {middleware::TokenMiddleware(std::make_shared<BenchAuth>(), "root", {}, {{"/driver"}, {}})}},
+  auto full = service::middleware::InitHttpServer(
+      o, service::middleware::Http{std::make_shared<Routes>(),
+                          {service::middleware::TokenMiddleware(std::make_shared<BenchAuth>(), "root", {}, {{"/driver"}, {}})}},
       limiter);
   if (!full || (*full)->Start()) {
     fmt::print(stderr, "full server did not start\n");

@@ -1,6 +1,6 @@
 #include "service/entitys/dashboard.h"
 
-namespace entitys {
+namespace service::entitys {
 
 errors::Result<Theme> ThemeSchema::ToEntity() const {
   Theme e;
@@ -181,4 +181,4 @@ errors::Result<ReportSchema*> ReportSchema::FromEntity(const Report* e) {
   return this;
 }
 
-}  // namespace entitys
+}  // namespace service::entitys

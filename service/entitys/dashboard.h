@@ -16,7 +16,7 @@
 #include "service/entitys/user.h"
 #include "service/ormdb/schema.h"
 
-namespace entitys {
+namespace service::entitys {
 
 struct Dashboard;
 struct DashboardSchema;
@@ -51,9 +51,9 @@ struct Site {
   std::optional<std::string> TerminalType;
   std::optional<std::string> TerminalSize;  // JSON object
   std::string DashboardID;
-  std::shared_ptr<entitys::Dashboard> Dashboard;  // not stored: the home screen when loaded
+  std::shared_ptr<service::entitys::Dashboard> Dashboard;  // not stored: the home screen when loaded
   std::string ThemeID;
-  std::optional<entitys::Theme> Theme;  // not stored: the theme when loaded
+  std::optional<service::entitys::Theme> Theme;  // not stored: the theme when loaded
   std::optional<timex::Time> CreateTime;
   std::optional<std::string> Routes;     // JSON list of objects
   std::optional<std::string> HomeRoute;  // JSON object
@@ -90,13 +90,13 @@ struct Catalog {
   std::string Name;
   std::optional<std::string> Type;
   std::string UserID;
-  std::optional<entitys::User> User;  // not stored: the owner when loaded
+  std::optional<service::entitys::User> User;  // not stored: the owner when loaded
   std::string Parent;                 // id of the parent catalog
   json::Value ParentObj;              // not stored: the parent when loaded
   std::optional<double> Order;
   std::optional<timex::Time> CreateTime;
   std::string SiteID;
-  std::optional<entitys::Site> Site;    // not stored: the site when loaded
+  std::optional<service::entitys::Site> Site;    // not stored: the site when loaded
   std::optional<std::string> I18nProp;  // JSON object
 
   std::string TableName() const { return table::kCatalog; }
@@ -135,15 +135,15 @@ struct Dashboard {
   std::optional<timex::Time> CreateTime;
   std::optional<timex::Time> ModifyTime;
   std::string SiteID;
-  std::optional<entitys::Site> Site;  // not stored: the site when loaded
+  std::optional<service::entitys::Site> Site;  // not stored: the site when loaded
   std::string UserID;
-  std::optional<entitys::User> User;  // not stored: the user when loaded
+  std::optional<service::entitys::User> User;  // not stored: the user when loaded
   std::string TableID;
-  std::shared_ptr<entitys::Table> Table;  // not stored: the worksheet when loaded
+  std::shared_ptr<service::entitys::Table> Table;  // not stored: the worksheet when loaded
   std::string TableDataID;
   Object TableData;  // not stored: the worksheet record
   std::string CatalogID;
-  std::optional<entitys::Catalog> Catalog;  // not stored: the catalog when loaded
+  std::optional<service::entitys::Catalog> Catalog;  // not stored: the catalog when loaded
   std::optional<std::string> Settings;      // JSON object
   std::optional<bool> AutoSave;
   std::optional<std::string> ApplyStyle;
@@ -204,20 +204,20 @@ struct Report {
   std::string StartTime;
   std::optional<timex::Time> CreateTime;
   std::string CatalogID;
-  std::optional<entitys::Catalog> Catalog;  // not stored: the catalog when loaded
+  std::optional<service::entitys::Catalog> Catalog;  // not stored: the catalog when loaded
   std::string TableInfoID;
-  std::shared_ptr<entitys::Table> TableInfo;  // not stored: the worksheet when loaded
+  std::shared_ptr<service::entitys::Table> TableInfo;  // not stored: the worksheet when loaded
   std::string TableDataID;
   std::optional<std::string> TableData;  // not stored: JSON object of the worksheet record
   std::optional<std::string> Table;      // JSON object of custom attributes
   std::string CreatorID;
-  std::optional<entitys::User> Creator;  // not stored: loaded users from here on
+  std::optional<service::entitys::User> Creator;  // not stored: loaded users from here on
   std::string ModifyUserID;
-  std::optional<entitys::User> ModifyUser;
+  std::optional<service::entitys::User> ModifyUser;
   std::string ExportUserID;
-  std::optional<entitys::User> ExportUser;
+  std::optional<service::entitys::User> ExportUser;
   std::string PrintUserID;
-  std::optional<entitys::User> PrintUser;
+  std::optional<service::entitys::User> PrintUser;
   std::optional<timex::Time> ModifyTime;
   std::optional<timex::Time> PrintTime;
   std::optional<timex::Time> ExportTime;
@@ -373,7 +373,7 @@ JSON_FIELDS(ReportSchema, JF(ID, "id", kOmit), JF(Name, "name", kOmit), JF(Type,
             JF(DataList, "dataList", kOmit), JF(I18nProp, "i18nProp", kOmit),
             JF(FilterStartTime, "filterStartTime", kOmit))
 
-}  // namespace entitys
+}  // namespace service::entitys
 
 // Worksheets complete the types above.
 #include "service/entitys/table.h"  // IWYU pragma: export

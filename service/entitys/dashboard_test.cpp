@@ -8,7 +8,7 @@
 #include "service/entitys/entitys_testing.h"
 #include "service/util/timex/timex.h"
 
-namespace entitys {
+namespace service::entitys {
 namespace {
 
 using testing::kEast8;
@@ -620,4 +620,4 @@ TEST(ReportSchema, FromEntityStopsAtTheFirstFailingMemberInOrder) {
 }
 
 }  // namespace
-}  // namespace entitys
+}  // namespace service::entitys

@@ -2,7 +2,7 @@
 
 #include "errors/codes.h"
 
-namespace entitys {
+namespace service::entitys {
 
 errors::Result<Dept> DeptSchema::ToEntity() const {
   Dept e;
@@ -99,4 +99,4 @@ errors::Result<ProjectSchema*> ProjectSchema::FromEntity(const Project* e) {
   return this;
 }
 
-}  // namespace entitys
+}  // namespace service::entitys

@@ -13,7 +13,7 @@
 #include "service/entitys/user.h"
 #include "service/ormdb/schema.h"
 
-namespace entitys {
+namespace service::entitys {
 
 struct Dept {
   std::string ID;
@@ -21,7 +21,7 @@ struct Dept {
   std::optional<std::string> FullName;
   std::optional<std::string> DataSetting;  // JSON list of DataSetting
   std::vector<std::string> UserIds;        // not stored
-  std::vector<entitys::User> User;         // not stored: the users when loaded
+  std::vector<service::entitys::User> User;         // not stored: the users when loaded
   std::string Parent;                      // id of the parent department
   json::Value ParentObj;                   // not stored: the parent when loaded
   std::optional<timex::Time> CreateTime;
@@ -34,7 +34,7 @@ struct DeptSchema {
   std::string ID;
   std::string Name;
   std::string FullName;
-  List<entitys::DataSetting> DataSetting;
+  List<service::entitys::DataSetting> DataSetting;
   std::vector<std::string> UserIds;
   std::vector<UserSchema> User;
   std::string ParentID;
@@ -51,7 +51,7 @@ struct Role {
   std::string Name;
   std::optional<std::string> Description;
   std::vector<std::string> UserIds;  // not stored
-  std::vector<entitys::User> User;   // not stored: the users when loaded
+  std::vector<service::entitys::User> User;   // not stored: the users when loaded
   std::optional<std::string> Permission;  // JSON list of texts
   std::optional<timex::Time> CreateTime;
   std::optional<std::string> Dashboard;  // JSON object
@@ -204,4 +204,4 @@ JSON_FIELDS(ProjectSchema, JF(ID, "id", kOmit), JF(Name, "name", kOmit), JF(User
             JF(CreateTime, "createTime", kOmit), JF(Default, "default", kOmit), JF(Url, "url", kOmit),
             JF(Collections, "collections", kOmit), JF(HasSSO, "hasSSO", kOmit), JF(I18nProp, "i18nProp", kOmit))
 
-}  // namespace entitys
+}  // namespace service::entitys

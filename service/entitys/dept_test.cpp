@@ -6,7 +6,7 @@
 #include "service/entitys/entitys_testing.h"
 #include "service/util/timex/timex.h"
 
-namespace entitys {
+namespace service::entitys {
 namespace {
 
 using testing::kEast8;
@@ -216,4 +216,4 @@ TEST(ProjectSchema, DecodesFromAGenericMapByTheSameKeys) {
 }
 
 }  // namespace
-}  // namespace entitys
+}  // namespace service::entitys

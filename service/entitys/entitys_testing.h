@@ -10,7 +10,7 @@
 #include "service/util/timex/testing.h"
 #include "service/util/timex/timex.h"
 
-namespace entitys::testing {
+namespace service::entitys::testing {
 
 using ScopedTZ = service::timex::testing::ScopedTZ;
 
@@ -44,4 +44,4 @@ inline void ExpectFails(const auto& r, std::string_view prefix) {
   EXPECT_TRUE(errors::Text(r.error()).starts_with(prefix)) << errors::Text(r.error());
 }
 
-}  // namespace entitys::testing
+}  // namespace service::entitys::testing

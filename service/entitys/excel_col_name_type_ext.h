@@ -7,7 +7,7 @@
 
 #include "json/json.h"
 
-namespace entitys {
+namespace service::entitys {
 
 struct ExcelColNameTypeExt {
   std::string Name;        // the column's key (English name), e.g. "列英文名"
@@ -36,4 +36,4 @@ JSON_FIELDS(ExcelColNameTypeExt, JF(Name, "name"), JF(DataType, "type"), JF(Fiel
             JF(IsForeign, "isForeign"), JF(RelateField, "relateField"), JF(Enum1, "enum1"),
             JF(Enum_title1, "enum_title1"))
 
-}  // namespace entitys
+}  // namespace service::entitys

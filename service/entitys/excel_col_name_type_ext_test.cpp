@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace entitys {
+namespace service::entitys {
 namespace {
 
 TEST(ExcelColNameTypeExt, EveryKeyIsWrittenInOrder) {
@@ -47,4 +47,4 @@ TEST(ExcelColNameTypeExt, OnlyFormatMarksATimeColumn) {
 }
 
 }  // namespace
-}  // namespace entitys
+}  // namespace service::entitys

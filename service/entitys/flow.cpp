@@ -2,10 +2,10 @@
 
 #include <chrono>
 
-namespace entitys {
+namespace service::entitys {
 
 errors::Result<Flow> FlowSchema::ToEntity() const {
-  entitys::Flow e;
+  service::entitys::Flow e;
   Conv c;
   c.IfSet(e.ID, ID).IfSet(e.Name, Name);
   c.JSON(e.Flow, Flow, "flowSchema field flow err, {}")
@@ -24,7 +24,7 @@ errors::Result<Flow> FlowSchema::ToEntity() const {
   return e;
 }
 
-errors::Result<FlowSchema*> FlowSchema::FromEntity(const entitys::Flow* e, const ctx::Clock& clock) {
+errors::Result<FlowSchema*> FlowSchema::FromEntity(const service::entitys::Flow* e, const ctx::Clock& clock) {
   if (!e) return errors::Fail(errors::Plain("flow is nil"));
   Conv c;
   c.Copy(ID, e->ID).Copy(Name, e->Name);
@@ -163,4 +163,4 @@ errors::Result<WarningSchema*> WarningSchema::FromEntity(const Warning* e) {
   return this;
 }
 
-}  // namespace entitys
+}  // namespace service::entitys

@@ -16,7 +16,7 @@
 #include "service/entitys/user.h"
 #include "service/ormdb/schema.h"
 
-namespace entitys {
+namespace service::entitys {
 
 namespace ormdb = service::ormdb;
 
@@ -63,9 +63,9 @@ struct FlowSchema {
   std::optional<bool> HasNoPublish;
   Object I18nProp;
 
-  errors::Result<entitys::Flow> ToEntity() const;
+  errors::Result<service::entitys::Flow> ToEntity() const;
   // A flow whose end time has passed (whole seconds, by `clock`) comes out invalid.
-  errors::Result<FlowSchema*> FromEntity(const entitys::Flow* e, const ctx::Clock& clock = ctx::SystemClock());
+  errors::Result<FlowSchema*> FromEntity(const service::entitys::Flow* e, const ctx::Clock& clock = ctx::SystemClock());
 };
 
 struct EventHandler;
@@ -90,8 +90,8 @@ struct EventSchema {
   std::vector<EventHandlerSchema> Handlers;
   std::vector<std::string> HandlersIds;
 
-  errors::Result<entitys::Event> ToEntity() const;
-  errors::Result<EventSchema*> FromEntity(const entitys::Event* e);
+  errors::Result<service::entitys::Event> ToEntity() const;
+  errors::Result<EventSchema*> FromEntity(const service::entitys::Event* e);
 };
 
 struct EventHandler {
@@ -100,7 +100,7 @@ struct EventHandler {
   std::optional<std::string> Settings;  // JSON object
   std::optional<std::string> Type;
   std::string EventID;
-  std::optional<entitys::Event> Event;  // not stored: the event when loaded
+  std::optional<service::entitys::Event> Event;  // not stored: the event when loaded
 
   std::string TableName() const { return table::kEventHandler; }
 };
@@ -129,7 +129,7 @@ struct Warning {
   std::optional<std::string> Ruleid;
   std::optional<std::string> Remark;
   std::string TableID;
-  std::optional<entitys::Table> Table;  // not stored: the worksheet definition when loaded
+  std::optional<service::entitys::Table> Table;  // not stored: the worksheet definition when loaded
   std::string TableDataID;
   std::optional<std::string> TableData;       // not stored: JSON object of the record
   std::optional<std::string> Fields;          // JSON list of objects
@@ -278,4 +278,4 @@ JSON_FIELDS(WarningSchema, JF(ID, "id", kOmit), JF(Level, "level", kOmit), JF(Ui
 JSON_FIELDS(DriverEvent, JF(Table, "table"), JF(ID, "id"), JF(EventID, "eventId"), JF(UnixTime, "time"),
             JF(Data, "data"))
 
-}  // namespace entitys
+}  // namespace service::entitys

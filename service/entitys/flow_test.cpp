@@ -7,7 +7,7 @@
 #include "service/entitys/entitys_testing.h"
 #include "service/util/timex/timex.h"
 
-namespace entitys {
+namespace service::entitys {
 namespace {
 
 using testing::kEast8;
@@ -448,4 +448,4 @@ TEST(DriverEvent, TravelsWithEveryKey) {
 }
 
 }  // namespace
-}  // namespace entitys
+}  // namespace service::entitys

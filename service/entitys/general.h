@@ -6,7 +6,7 @@
 #include "json/json.h"
 #include "service/entitys/schema.h"
 
-namespace entitys {
+namespace service::entitys {
 
 // A worksheet by id and title.
 struct GeneralTable {
@@ -53,4 +53,4 @@ JSON_FIELDS(DataServiceOp, JF(Create, "create"), JF(CreateMany, "createMany"), J
             JF(DeleteMany, "deleteMany"), JF(Update, "update"), JF(UpdateMany, "updateMany"),
             JF(Replace, "replace"), JF(Get, "get"), JF(GetMany, "getMany"), JF(Count, "count"))
 
-}  // namespace entitys
+}  // namespace service::entitys

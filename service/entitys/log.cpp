@@ -1,6 +1,6 @@
 #include "service/entitys/log.h"
 
-namespace entitys {
+namespace service::entitys {
 
 namespace {
 
@@ -28,7 +28,7 @@ errors::Error BatchFromRow(List<JSONMap>& dst, const std::optional<std::string>&
 }  // namespace
 
 errors::Result<Log> LogSchema::ToEntity() const {
-  entitys::Log e;
+  service::entitys::Log e;
   Conv c;
   c.IfSet(e.ID, ID).IfSet(e.RemoteAddr, RemoteAddr);
   c.Time(e.Time, Time, "");  // the parser's own error
@@ -54,11 +54,11 @@ errors::Result<Log> LogSchema::ToEntity() const {
   return e;
 }
 
-errors::Result<LogSchema*> LogSchema::FromEntity(const entitys::Log* e) {
+errors::Result<LogSchema*> LogSchema::FromEntity(const service::entitys::Log* e) {
   if (!e) return errors::Fail(errors::Plain("log is nil"));
   Conv c;
   c.Copy(ID, e->ID).Copy(RemoteAddr, e->RemoteAddr).Copy(Type, e->Type);
-  DataSetting = entitys::DataSetting{};
+  DataSetting = service::entitys::DataSetting{};
   c.IfSet(Message, e->Message).IfSet(Diff, e->Diff).IfSet(NeedPermission, e->NeedPermission);
   c.IfSet(ExtName, e->ExtName).IfSet(DataTmpName, e->DataTmpName).IfSet(ObjTmpName, e->ObjTmpName);
   c.IfSet(Level, e->Level).IfSet(UserName, e->UserName);
@@ -91,4 +91,4 @@ errors::Result<LogSchema*> LogSchema::FromEntity(const entitys::Log* e) {
   return this;
 }
 
-}  // namespace entitys
+}  // namespace service::entitys

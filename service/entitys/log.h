@@ -16,7 +16,7 @@
 #include "service/entitys/user.h"
 #include "service/ormdb/schema.h"
 
-namespace entitys {
+namespace service::entitys {
 
 // The loaded rows (User, Table, Flow, ...) and the department lists are not stored.
 struct Log {
@@ -27,33 +27,33 @@ struct Log {
   std::optional<std::string> Data;     // JSON object: the operation's data
   std::optional<std::string> OldData;  // JSON object: the data before
   std::string UserID;                  // acting user
-  std::optional<entitys::User> User;
+  std::optional<service::entitys::User> User;
   std::string UserOpsID;  // user acted upon
-  std::optional<entitys::User> UserOps;
+  std::optional<service::entitys::User> UserOps;
   std::string TableID;
-  std::optional<entitys::Table> Table;
+  std::optional<service::entitys::Table> Table;
   std::string TableDataID;
   Object TableData;                        // the record
   std::optional<std::string> TableDatas;   // JSON list of the record ids of a batch
   std::optional<std::string> DataSetting;  // JSON of a DataSetting
   std::string FlowID;
-  std::optional<entitys::Flow> Flow;
+  std::optional<service::entitys::Flow> Flow;
   std::string RoleID;
-  std::optional<entitys::Role> Role;
+  std::optional<service::entitys::Role> Role;
   std::string ConfirmUserID;
-  std::optional<entitys::User> ConfirmUser;
+  std::optional<service::entitys::User> ConfirmUser;
   std::string WarningID;
-  std::optional<entitys::Warning> Warning;
+  std::optional<service::entitys::Warning> Warning;
   std::string DashboardID;
-  std::optional<entitys::Dashboard> Dashboard;
+  std::optional<service::entitys::Dashboard> Dashboard;
   std::string EventID;
-  std::optional<entitys::Event> Event;
+  std::optional<service::entitys::Event> Event;
   std::string EventHandlerID;
-  std::optional<entitys::EventHandler> EventHandler;
+  std::optional<service::entitys::EventHandler> EventHandler;
   std::string ReportID;
-  std::optional<entitys::Report> Report;
+  std::optional<service::entitys::Report> Report;
   std::string SystemVariableID;
-  std::optional<entitys::SystemVariable> SystemVariable;
+  std::optional<service::entitys::SystemVariable> SystemVariable;
   std::vector<std::string> DepartmentIds;
   std::vector<Dept> Department;
   std::optional<std::string> Ext;  // JSON object: the record object
@@ -84,7 +84,7 @@ struct LogSchema {
   std::optional<UserSchema> UserOps;
   Object TableData;
   List<JSONMap> TableDatas;
-  std::optional<entitys::DataSetting> DataSetting;
+  std::optional<service::entitys::DataSetting> DataSetting;
   std::optional<FlowSchema> Flow;
   std::optional<RoleSchema> Role;
   std::optional<UserSchema> ConfirmUser;
@@ -109,10 +109,10 @@ struct LogSchema {
   std::string ObjTmpName;
   std::string Level;
 
-  errors::Result<entitys::Log> ToEntity() const;
+  errors::Result<service::entitys::Log> ToEntity() const;
   // The shape always gets a DataSetting. A stored batch of record ids comes back as records holding
   // only their "id".
-  errors::Result<LogSchema*> FromEntity(const entitys::Log* e);
+  errors::Result<LogSchema*> FromEntity(const service::entitys::Log* e);
 };
 
 ORM_FIELDS(Log, OF(ID, "id", ormdb::kPrimaryKey | ormdb::kNotNull), OF(RemoteAddr, "remoteAddr", ormdb::kNotNull),
@@ -161,4 +161,4 @@ JSON_FIELDS(LogSchema, JF(ID, "id", kOmit), JF(RemoteAddr, "remoteAddr", kOmit),
             JF(Extra, "extra", kOmit), JF(Signature, "signatures", kOmit), JF(Authorizers, "authorizers", kOmit),
             JF(DataTmpName, "dataTmpName", kOmit), JF(ObjTmpName, "objTmpName", kOmit), JF(Level, "level", kOmit))
 
-}  // namespace entitys
+}  // namespace service::entitys

@@ -3,9 +3,9 @@
 #include "service/util/formatx/formatx.h"
 #include "service/util/timex/timex.h"
 
-namespace entitys {
+namespace service::entitys {
 
-std::string toString(const json::Value& t) { return formatx::InterfaceTypeToString(t); }
+std::string toString(const json::Value& t) { return service::formatx::InterfaceTypeToString(t); }
 
 errors::Error Conv::Wrap(const errors::Error& cause, std::string_view what) const {
   if (code_ != 0) return errors::WrapResponseWithField(cause, 400, std::string(what), code_, nullptr, "");
@@ -64,4 +64,4 @@ Conv& Conv::RecordIDs(std::optional<std::string>& dst, const List<JSONMap>& reco
   return *this;
 }
 
-}  // namespace entitys
+}  // namespace service::entitys

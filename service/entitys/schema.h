@@ -22,7 +22,7 @@
 #include "json/json.h"
 #include "service/util/timex/json_time.h"
 
-namespace entitys {
+namespace service::entitys {
 
 namespace timex = service::timex;
 
@@ -66,18 +66,18 @@ using Object = Nullable<JSONMap>;
 template <class T>
 using List = Nullable<std::vector<T>>;
 
-}  // namespace entitys
+}  // namespace service::entitys
 
 template <class T>
-struct json::Codec<entitys::Nullable<T>> {
-  static void Encode(json::Writer& w, const entitys::Nullable<T>& v) {
+struct json::Codec<service::entitys::Nullable<T>> {
+  static void Encode(json::Writer& w, const service::entitys::Nullable<T>& v) {
     if (!v) {
       w.Null();
       return;
     }
     w.Write(*v);
   }
-  static json::Error Decode(const json::Value& j, entitys::Nullable<T>& v) {
+  static json::Error Decode(const json::Value& j, service::entitys::Nullable<T>& v) {
     if (j.is_null()) {
       v.reset();
       return nullptr;
@@ -87,10 +87,10 @@ struct json::Codec<entitys::Nullable<T>> {
     v = std::move(inner);
     return nullptr;
   }
-  static bool IsEmpty(const entitys::Nullable<T>& v) { return !v || v->empty(); }
+  static bool IsEmpty(const service::entitys::Nullable<T>& v) { return !v || v->empty(); }
 };
 
-namespace entitys {
+namespace service::entitys {
 
 // The text of a dynamically typed scalar: texts as they are, booleans, integers in decimal, numbers as
 // the shortest plain decimal; null, objects and lists give "".
@@ -319,4 +319,4 @@ class Conv {
   errors::Error err_;
 };
 
-}  // namespace entitys
+}  // namespace service::entitys

@@ -11,7 +11,7 @@
 #include "service/entitys/entitys_testing.h"
 #include "service/util/timex/timex.h"
 
-namespace entitys {
+namespace service::entitys {
 namespace {
 
 using testing::kEast8;
@@ -319,4 +319,4 @@ TEST(DataServiceOp, WritesEveryOperationInOrder) {
 }
 
 }  // namespace
-}  // namespace entitys
+}  // namespace service::entitys

@@ -4,7 +4,7 @@
 #include "service/entitys/user.h"
 #include "service/ormdb/store_fixture_test.h"
 
-namespace entitys {
+namespace service::entitys {
 namespace {
 
 using service::ormdb::testing::StoreTest;
@@ -63,4 +63,4 @@ INSTANTIATE_TEST_SUITE_P(Dialects, StoreTest, ::testing::Values("postgres", "mys
                          [](const auto& info) { return info.param; });
 
 }  // namespace
-}  // namespace entitys
+}  // namespace service::entitys

@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-namespace entitys {
+namespace service::entitys {
 
 namespace {
 
@@ -167,4 +167,4 @@ errors::Result<SystemVariableSchema*> SystemVariableSchema::FromEntity(const Sys
   return this;
 }
 
-}  // namespace entitys
+}  // namespace service::entitys

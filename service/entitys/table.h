@@ -15,7 +15,7 @@
 #include "service/entitys/user.h"
 #include "service/ormdb/schema.h"
 
-namespace entitys {
+namespace service::entitys {
 
 // How imported rows meet the rows already in a worksheet.
 inline constexpr int64_t CoverThenAdd = 0;
@@ -29,10 +29,10 @@ struct Table {
   std::optional<std::string> Permission;  // JSON object
   std::optional<timex::Time> CreateTime;
   std::string CreatorID;
-  std::optional<entitys::User> Creator;  // not stored: the creator when loaded
+  std::optional<service::entitys::User> Creator;  // not stored: the creator when loaded
   std::optional<std::string> Function;   // JSON list of texts
   std::string CatalogID;
-  std::optional<entitys::Catalog> Catalog;       // not stored: the catalog when loaded
+  std::optional<service::entitys::Catalog> Catalog;       // not stored: the catalog when loaded
   std::optional<std::string> DefaultProperties;  // JSON object
   std::optional<double> Order;
   std::optional<std::string> ShowField;
@@ -77,7 +77,7 @@ struct SystemVariable {
   std::string Value;
   std::optional<timex::Time> CreateTime;
   std::string CatalogID;
-  std::optional<entitys::Catalog> Catalog;  // not stored: the catalog when loaded
+  std::optional<service::entitys::Catalog> Catalog;  // not stored: the catalog when loaded
   std::optional<std::string> I18nProp;      // JSON object
 
   std::string TableName() const { return table::kSystemVariable; }
@@ -135,4 +135,4 @@ JSON_FIELDS(SystemVariableSchema, JF(ID, "id", kOmit), JF(Name, "name", kOmit), 
             JF(Uid, "uid", kOmit), JF(Value, "value", kOmit), JF(CreateTime, "createTime", kOmit),
             JF(Catalog, "catalog", kOmit), JF(I18nProp, "i18nProp", kOmit))
 
-}  // namespace entitys
+}  // namespace service::entitys

@@ -7,7 +7,7 @@
 #include "service/entitys/entitys_testing.h"
 #include "service/util/timex/timex.h"
 
-namespace entitys {
+namespace service::entitys {
 namespace {
 
 using testing::kEast8;
@@ -162,7 +162,7 @@ TEST(TableSchema, FromEntityStopsAtTheFirstFailingMemberInOrder) {
        "table field function err, " + DecodeCause(R"({"a":1})", List<std::string>{})},
       {"catalog before default properties",
        [](Table& t) {
-         t.Catalog = entitys::Catalog{};
+         t.Catalog = service::entitys::Catalog{};
          t.Catalog->I18nProp = "x";
          t.DefaultProperties = "x";
        },
@@ -223,7 +223,7 @@ TEST(TableSchema, FromEntityConvertsLoadedCreatorAndCatalog) {
   row.Creator = User{};
   row.Creator->ID = "u1";
   row.Creator->Name = "张三";
-  row.Catalog = entitys::Catalog{};
+  row.Catalog = service::entitys::Catalog{};
   row.Catalog->ID = "c1";
   TableSchema s;
   ASSERT_TRUE(s.FromEntity(&row));
@@ -380,7 +380,7 @@ TEST(SystemVariableSchema, FromEntityFailures) {
   EXPECT_EQ(errors::Text(r.error()), "systemVariable is nil");
 
   SystemVariable row;
-  row.Catalog = entitys::Catalog{};
+  row.Catalog = service::entitys::Catalog{};
   row.Catalog->I18nProp = "x";
   row.I18nProp = "y";
   r = s.FromEntity(&row);
@@ -400,7 +400,7 @@ TEST(SystemVariableSchema, RoundTripsThroughTheRow) {
       R"("i18nProp":{"en":"limit"}})");
   auto row = in.ToEntity();
   ASSERT_TRUE(row);
-  row->Catalog = entitys::Catalog{};
+  row->Catalog = service::entitys::Catalog{};
   row->Catalog->ID = "c1";
   row->CreateTime = timex::Time(*timex::ParseRFC3339("2024-05-01T00:30:00Z"));
   SystemVariableSchema back;
@@ -411,4 +411,4 @@ TEST(SystemVariableSchema, RoundTripsThroughTheRow) {
 }
 
 }  // namespace
-}  // namespace entitys
+}  // namespace service::entitys

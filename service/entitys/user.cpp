@@ -2,7 +2,7 @@
 
 #include "errors/codes.h"
 
-namespace entitys {
+namespace service::entitys {
 
 errors::Result<User> UserSchema::ToEntity() const {
   User e;
@@ -91,7 +91,7 @@ errors::Result<UserSchema*> UserSchema::FromEntity(const User* e) {
       .ShapeList(Department, DepartmentIds, e->Department, e->DepartmentIds, "user field department index [{}] err, {}")
       .ShapeList(Roles, RolesIds, e->Roles, e->RolesIds, "user field roles index [{}] err, {}");
   if (c.ok()) {
-    PwdExpireConfig = entitys::PwdExpireConfig{};
+    PwdExpireConfig = service::entitys::PwdExpireConfig{};
     c.JSON(*PwdExpireConfig, e->PwdExpireConfig, "user field pwdExpireConfig err, {}");
   }
   c.JSON(PwdExpireConfigSetting, e->PwdExpireConfigSetting, "user field PwdExpireConfigSetting err, {}")
@@ -132,4 +132,4 @@ errors::Result<SpmUserSchema*> SpmUserSchema::FromEntity(const SpmUser* e) {
   return this;
 }
 
-}  // namespace entitys
+}  // namespace service::entitys

@@ -14,7 +14,7 @@
 #include "service/entitys/schema.h"
 #include "service/ormdb/schema.h"
 
-namespace entitys {
+namespace service::entitys {
 
 namespace ormdb = service::ormdb;
 
@@ -162,7 +162,7 @@ struct UserSchema {
   std::string NoOpTimeouttime;
   std::string NoOpTimeouttimeAdmin;
   std::string PwdTimeouttime;
-  std::optional<entitys::PwdExpireConfig> PwdExpireConfig;
+  std::optional<service::entitys::PwdExpireConfig> PwdExpireConfig;
   Object PwdExpireConfigSetting;
   std::string ErrorLoginTimeouttime;
   std::string ErrorLoginTimeouttimeAdmin;
@@ -361,7 +361,7 @@ JSON_FIELDS(SpmUserSchema, JF(ID, "id", kOmit), JF(Name, "name", kOmit), JF(Pass
             JF(Privileges, "privileges", kOmit), JF(Projects, "projects", kOmit),
             JF(TableFieldsSetting, "tableFieldsSetting", kOmit))
 
-}  // namespace entitys
+}  // namespace service::entitys
 
 // Roles, departments and projects complete the types above.
 #include "service/entitys/dept.h"  // IWYU pragma: export

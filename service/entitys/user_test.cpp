@@ -8,7 +8,7 @@
 #include "service/entitys/entitys_testing.h"
 #include "service/util/timex/timex.h"
 
-namespace entitys {
+namespace service::entitys {
 namespace {
 
 using testing::kEast8;
@@ -353,4 +353,4 @@ TEST(Users, BothKindsNameTheUserTable) {
 }
 
 }  // namespace
-}  // namespace entitys
+}  // namespace service::entitys

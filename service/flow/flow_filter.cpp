@@ -4,7 +4,7 @@
 
 #include "service/flow/relative_time.h"
 
-namespace flow {
+namespace service::flow {
 
 namespace {
 
@@ -82,4 +82,4 @@ void FormatTableDataFilterInMap(const ctx::Context& ctx, json::Value& filterM, c
   }
 }
 
-}  // namespace flow
+}  // namespace service::flow

@@ -10,9 +10,9 @@
 #include "json/json.h"
 #include "service/entitys/excel_col_name_type_ext.h"
 
-namespace flow {
+namespace service::flow {
 
-using ExcelColNameTypeExt = entitys::ExcelColNameTypeExt;
+using ExcelColNameTypeExt = service::entitys::ExcelColNameTypeExt;
 
 // Rewrites in place the time values of filterM: its own keys, the keys of the maps in its "$or" list
 // (and of the maps in a "$and" list inside them), and likewise for "$and" with "$or". A key is a time key
@@ -22,4 +22,4 @@ void FormatTableDataFilterInMap(const ctx::Context& ctx, json::Value& filterM,
                                 const std::map<std::string, ExcelColNameTypeExt>& excelColNameTypeExtMap,
                                 std::string_view flowID, const ctx::Clock& clock = ctx::SystemClock());
 
-}  // namespace flow
+}  // namespace service::flow

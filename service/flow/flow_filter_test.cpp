@@ -7,7 +7,7 @@
 #include "service/flow/test_support.h"
 #include "service/util/timex/timex.h"
 
-namespace flow {
+namespace service::flow {
 namespace {
 
 namespace timex = service::timex;
@@ -171,4 +171,4 @@ TEST_F(WalkTest, LogsOnlyCountsThatDoNotConvert) {
 }
 
 }  // namespace
-}  // namespace flow
+}  // namespace service::flow

@@ -18,13 +18,13 @@
 #include "service/util/timex/civil.h"
 #include "service/util/timex/timex.h"
 
-namespace flow {
+namespace service::flow {
 
 namespace timex = service::timex;
 
 namespace {
 
-using namespace formatx::calendar;
+using namespace service::formatx::calendar;
 
 // timeNow plus k seconds; shifts beyond what a time point holds go through the fields, which saturate.
 ctx::Time AddSeconds(ctx::Time now, __int128 k) {
@@ -77,7 +77,7 @@ struct Count {
 // The leftmost number of `searched` as a whole signed 64-bit count. A failure is logged against the
 // flow and gives nullopt, so the value stays as it was.
 std::optional<Count> ReadCount(std::string_view searched, std::string_view flowID, const ctx::Context& c) {
-  std::string num = numberx::GetNumberExp(searched);
+  std::string num = service::numberx::GetNumberExp(searched);
   int64_t n = 0;
   const auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), n);
   errors::Error err;
@@ -168,4 +168,4 @@ std::optional<json::Value> ResolveRelativeTime(std::string_view text, ctx::Time 
   return json::Value(Text19(*t));
 }
 
-}  // namespace flow
+}  // namespace service::flow

@@ -9,7 +9,7 @@
 #include "ctx/context.h"
 #include "json/json.h"
 
-namespace flow {
+namespace service::flow {
 
 // What takes the place of `text`: a range {"$gte": start, "$lt": end}, or one time text (possibly
 // empty). nullopt means the value stays as it was: a count that is no whole 64-bit number (logged at
@@ -17,4 +17,4 @@ namespace flow {
 std::optional<json::Value> ResolveRelativeTime(std::string_view text, ctx::Time timeNow, std::string_view flowID,
                                                const ctx::Context& ctx);
 
-}  // namespace flow
+}  // namespace service::flow

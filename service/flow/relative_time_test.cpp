@@ -9,7 +9,7 @@
 #include "service/flow/test_support.h"
 #include "service/util/timex/timex.h"
 
-namespace flow {
+namespace service::flow {
 namespace {
 
 namespace timex = service::timex;
@@ -284,4 +284,4 @@ TEST_F(ResolveTest, OtherOutcomesLogNothing) {
 }
 
 }  // namespace
-}  // namespace flow
+}  // namespace service::flow

@@ -4,7 +4,7 @@
 #include "logger/testing.h"
 #include "service/util/timex/testing.h"
 
-namespace flow::testing {
+namespace service::flow::testing {
 
 using ZoneGuard = service::timex::testing::ScopedTZ;
 // Debug records included.
@@ -13,4 +13,4 @@ class LogCapture : public logger::testing::LogCapture {
   LogCapture() : logger::testing::LogCapture(5) {}
 };
 
-}  // namespace flow::testing
+}  // namespace service::flow::testing

@@ -8,7 +8,7 @@
 #include "apiclient/metadata/metadata.h"
 #include "logger/logger.h"
 
-namespace grpcx {
+namespace service::grpcx {
 
 namespace {
 
@@ -147,4 +147,4 @@ grpc::Status UnaryChain::Run(grpc::ServerContext* sc, std::string_view method, c
   return st;
 }
 
-}  // namespace grpcx
+}  // namespace service::grpcx

@@ -20,7 +20,7 @@ namespace google::protobuf {
 class Message;
 }
 
-namespace grpcx {
+namespace service::grpcx {
 
 using google::protobuf::Message;
 
@@ -94,4 +94,4 @@ class UnaryChain {
   std::chrono::milliseconds timeout_;
 };
 
-}  // namespace grpcx
+}  // namespace service::grpcx

@@ -16,38 +16,38 @@
 #include "service/grpcx/middleware.h"
 #include "service/grpcx/server.h"
 
-namespace grpcx {
+namespace service::grpcx {
 namespace {
 
-namespace t = grpcx::testing;
+namespace t = ::grpcx::testing;
 namespace md = apiclient::metadata;
 
 constexpr const char* kSay = "/grpcx.testing.Echo/Say";
 constexpr const char* kAnswer = "/grpcx.testing.Echo/Answer";
 constexpr const char* kTalk = "/grpcx.testing.Echo/Talk";
 
-class FakeAuth final : public httpx::TokenAuthority {
+class FakeAuth final : public service::httpx::TokenAuthority {
  public:
-  errors::Result<httpx::TokenClaims> ParseUserID(const ctx::Context&, const std::string& token) override {
-    if (token == "spm-token") return httpx::TokenClaims{"spm", "", "platform"};
-    if (token == "p1-token") return httpx::TokenClaims{"project", "p1", "u1"};
-    if (token == "odd-token") return httpx::TokenClaims{"odd", "p1", "u1"};
+  errors::Result<service::httpx::TokenClaims> ParseUserID(const ctx::Context&, const std::string& token) override {
+    if (token == "spm-token") return service::httpx::TokenClaims{"spm", "", "platform"};
+    if (token == "p1-token") return service::httpx::TokenClaims{"project", "p1", "u1"};
+    if (token == "odd-token") return service::httpx::TokenClaims{"odd", "p1", "u1"};
     if (token == "explode") throw std::runtime_error("authority blew up");
     return errors::Fail(errors::NewResponse(401, 100010001, nullptr, "token is malformed"));
   }
-  errors::Result<httpx::IssuedToken> GenerateToken(const ctx::Context&, const std::string& type,
+  errors::Result<service::httpx::IssuedToken> GenerateToken(const ctx::Context&, const std::string& type,
                                                    const std::string& project, const std::string& user) override {
-    return httpx::IssuedToken{fmt::format("{}:{}:{}", type, project, user), "Bearer"};
+    return service::httpx::IssuedToken{fmt::format("{}:{}:{}", type, project, user), "Bearer"};
   }
 };
 
-class FakeLimiter final : public httpx::RateLimiter {
+class FakeLimiter final : public service::httpx::RateLimiter {
  public:
-  errors::Result<httpx::LimitResult> Allow(const ctx::Context&, const std::string& key, int64_t, int64_t burst) override {
+  errors::Result<service::httpx::LimitResult> Allow(const ctx::Context&, const std::string& key, int64_t, int64_t burst) override {
     std::lock_guard lk(mu);
     keys.push_back(key);
     int64_t n = ++count[key];
-    return httpx::LimitResult{n <= burst ? 1 : 0, std::max<int64_t>(0, burst - n), std::chrono::milliseconds(100)};
+    return service::httpx::LimitResult{n <= burst ? 1 : 0, std::max<int64_t>(0, burst - n), std::chrono::milliseconds(100)};
   }
   std::mutex mu;
   std::map<std::string, int64_t> count;
@@ -122,7 +122,7 @@ struct Fixture {
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<t::Echo::Stub> stub;
 
-  void Start(GrpcOptions opts, std::vector<UnaryMiddleware> mws = {}, std::shared_ptr<httpx::RateLimiter> ring = nullptr) {
+  void Start(GrpcOptions opts, std::vector<UnaryMiddleware> mws = {}, std::shared_ptr<service::httpx::RateLimiter> ring = nullptr) {
     opts.Host = "127.0.0.1";
     opts.Port = 0;
     auto s = InitGrpcServer(opts, Grpc{std::make_shared<Router>(&echo), std::move(mws)}, std::move(ring));
@@ -313,17 +313,17 @@ TEST(Grpc, FrameworkServices) {
   ASSERT_TRUE(st.ok()) << st.error_message();
   EXPECT_GE(cresp.server_size(), 1);
 
-  auto meta = grpcx::Metadata::NewStub(f.channel);
+  auto meta = ::grpcx::Metadata::NewStub(f.channel);
   grpc::ClientContext mc;
-  ListServicesReply list;
-  ASSERT_TRUE(meta->ListServices(&mc, ListServicesRequest(), &list).ok());
+  ::grpcx::ListServicesReply list;
+  ASSERT_TRUE(meta->ListServices(&mc, ::grpcx::ListServicesRequest(), &list).ok());
   std::set<std::string> listed(list.services().begin(), list.services().end());
   EXPECT_TRUE(listed.contains("grpcx.testing.Echo"));
   EXPECT_NE(std::find(list.methods().begin(), list.methods().end(), kSay), list.methods().end());
   grpc::ClientContext dc;
-  GetServiceDescRequest dreq;
+  ::grpcx::GetServiceDescRequest dreq;
   dreq.set_name("grpcx.testing.Echo");
-  GetServiceDescReply desc;
+  ::grpcx::GetServiceDescReply desc;
   ASSERT_TRUE(meta->GetServiceDesc(&dc, dreq, &desc).ok());
   EXPECT_GE(desc.file_desc_set().file_size(), 2);  // the file and api/api.proto
 }
@@ -488,4 +488,4 @@ TEST(Grpc, CallContextHelpers) {
 }
 
 }  // namespace
-}  // namespace grpcx
+}  // namespace service::grpcx

@@ -14,7 +14,7 @@
 #include "service/httpx/httpx.h"
 #include "service/httpx/i18n.h"
 
-namespace grpcx {
+namespace service::grpcx {
 
 namespace md = apiclient::metadata;
 
@@ -120,7 +120,7 @@ UnaryMiddleware ProjectMiddleware(std::vector<SkipperFunc> skippers) {
   };
 }
 
-UnaryMiddleware RateLimiterMiddleware(std::shared_ptr<httpx::RateLimiter> limiter, int64_t limit,
+UnaryMiddleware RateLimiterMiddleware(std::shared_ptr<service::httpx::RateLimiter> limiter, int64_t limit,
                                       std::vector<SkipperFunc> skippers) {
   return [limiter = std::move(limiter), limit, skippers = std::move(skippers)](
              const ctx::Context& c, const Message& req, Message& reply, const UnaryInfo&,
@@ -129,7 +129,7 @@ UnaryMiddleware RateLimiterMiddleware(std::shared_ptr<httpx::RateLimiter> limite
     auto m = md::GetMetaData(c);
     if (!m) return m.error();
     std::string project = m->ProjectId.empty() ? "default" : m->ProjectId;
-    auto res = httpx::NewLimiter(c, *limiter, limit, project);
+    auto res = service::httpx::NewLimiter(c, *limiter, limit, project);
     if (!res) return res.error();
     if (res->Allowed <= 0) return errors::Plain("请求过于频繁");
     return next(c, req, reply);
@@ -137,15 +137,15 @@ UnaryMiddleware RateLimiterMiddleware(std::shared_ptr<httpx::RateLimiter> limite
 }
 
 errors::Result<UnaryMiddleware> UnaryError(const std::string& locale_dir) {
-  auto files = httpx::i18n::ListLocaleFiles(locale_dir);
+  auto files = service::httpx::i18n::ListLocaleFiles(locale_dir);
   if (!files) return errors::Fail(files.error());
-  auto localizers = std::make_shared<std::map<std::string, std::shared_ptr<const httpx::i18n::Localizer>>>();
+  auto localizers = std::make_shared<std::map<std::string, std::shared_ptr<const service::httpx::i18n::Localizer>>>();
   for (const auto& f : *files) {
     // each file has a catalogue of its own
-    auto bundle = std::make_shared<httpx::i18n::Bundle>(httpx::i18n::Tag{.language = "zh"});
+    auto bundle = std::make_shared<service::httpx::i18n::Bundle>(service::httpx::i18n::Tag{.language = "zh"});
     if (errors::Error e = bundle->LoadFile(locale_dir + "/" + f.name, f.tag)) return errors::Fail(e);
     (*localizers)[f.tag.String()] =
-        std::make_shared<httpx::i18n::Localizer>(bundle, std::vector<httpx::i18n::Tag>{f.tag});
+        std::make_shared<service::httpx::i18n::Localizer>(bundle, std::vector<service::httpx::i18n::Tag>{f.tag});
   }
   return UnaryMiddleware([localizers](const ctx::Context& c, const Message& req, Message& reply, const UnaryInfo&,
                                       const UnaryHandler& next) -> errors::Error {
@@ -153,25 +153,25 @@ errors::Result<UnaryMiddleware> UnaryError(const std::string& locale_dir) {
     if (!err) {
       if (reply.GetDescriptor() == api::Response::descriptor()) {
         auto& r = static_cast<api::Response&>(reply);
-        if (!r.result().empty() && r.result().find(httpx::kApostrophe) != std::string::npos) {
+        if (!r.result().empty() && r.result().find(service::httpx::kApostrophe) != std::string::npos) {
           std::string s = r.result();
-          ReplaceAll(s, httpx::kApostrophe, "'");
+          ReplaceAll(s, service::httpx::kApostrophe, "'");
           r.set_result(std::move(s));
         }
       }
       return nullptr;
     }
     errors::Answer a = errors::PrepareAnswer(err);
-    httpx::LogAnswer(c, a);
+    service::httpx::LogAnswer(c, a);
     std::string lang = md::FirstIncoming(c, "lang");
     if (lang.empty()) lang = "zh";
     api::Response resp;
     resp.set_status(false);
     resp.set_detail(err->Text());
     if (auto it = localizers->find(lang); it != localizers->end()) {
-      httpx::i18n::Localized l = it->second->Localize(std::to_string(a.err.Code), a.err.Data);
+      service::httpx::i18n::Localized l = it->second->Localize(std::to_string(a.err.Code), a.err.Data);
       resp.set_code(static_cast<int32_t>(a.err.Code));
-      resp.set_info(l.status == httpx::i18n::Lookup::kFound && !l.text.empty() ? l.text : a.err.Message);
+      resp.set_info(l.status == service::httpx::i18n::Lookup::kFound && !l.text.empty() ? l.text : a.err.Message);
     } else {
       resp.set_code(400);
       resp.set_info(a.err.Message);
@@ -185,7 +185,7 @@ errors::Result<UnaryMiddleware> UnaryError(const std::string& locale_dir) {
   });
 }
 
-UnaryMiddleware TokenMiddleware(std::shared_ptr<httpx::TokenAuthority> auth, std::string user_id,
+UnaryMiddleware TokenMiddleware(std::shared_ptr<service::httpx::TokenAuthority> auth, std::string user_id,
                                 std::vector<SkipperFunc> skippers) {
   return [auth = std::move(auth), user_id = std::move(user_id), skippers = std::move(skippers)](
              const ctx::Context& c, const Message& req, Message& reply, const UnaryInfo&,
@@ -198,14 +198,14 @@ UnaryMiddleware TokenMiddleware(std::shared_ptr<httpx::TokenAuthority> auth, std
                                   m->ProjectId);
     auto claims = auth->ParseUserID(c, m->Token);
     if (!claims) return claims.error();
-    if (claims->TokenType == httpx::kTokenTypeSpm) {
-      auto issued = auth->GenerateToken(c, httpx::kTokenTypeProject, m->ProjectId, user_id);
+    if (claims->TokenType == service::httpx::kTokenTypeSpm) {
+      auto issued = auth->GenerateToken(c, service::httpx::kTokenTypeProject, m->ProjectId, user_id);
       if (!issued) return issued.error();
       ctx::Context c2 = md::GetGrpcInContext(
           c, {{md::kProject, m->ProjectId}, {md::kAuthorization, issued->AccessToken}});
       return next(c2, req, reply);
     }
-    if (claims->TokenType == httpx::kTokenTypeProject) {
+    if (claims->TokenType == service::httpx::kTokenTypeProject) {
       if (m->ProjectId.empty()) return errors::Plain("元数据中无项目id信息");
       if (m->ProjectId != claims->ProjectID) return errors::Plain("元数据中项目id与认证中项目id不一致");
       return next(c, req, reply);
@@ -214,4 +214,4 @@ UnaryMiddleware TokenMiddleware(std::shared_ptr<httpx::TokenAuthority> auth, std
   };
 }
 
-}  // namespace grpcx
+}  // namespace service::grpcx

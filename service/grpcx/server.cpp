@@ -19,7 +19,7 @@
 #include "logger/logger.h"
 #include "service/grpcx/middleware.h"
 
-namespace grpcx {
+namespace service::grpcx {
 
 namespace {
 
@@ -68,11 +68,11 @@ void AddFile(const google::protobuf::FileDescriptor* f, std::set<std::string>& s
   f->CopyTo(out.add_file());
 }
 
-class MetadataService final : public grpcx::Metadata::Service {
+class MetadataService final : public ::grpcx::Metadata::Service {
  public:
   explicit MetadataService(std::shared_ptr<ServiceList> list) : list_(std::move(list)) {}
 
-  grpc::Status ListServices(grpc::ServerContext*, const ListServicesRequest*, ListServicesReply* reply) override {
+  grpc::Status ListServices(grpc::ServerContext*, const ::grpcx::ListServicesRequest*, ::grpcx::ListServicesReply* reply) override {
     std::vector<std::string> names;
     {
       std::lock_guard lk(list_->mu);
@@ -89,8 +89,8 @@ class MetadataService final : public grpcx::Metadata::Service {
     return grpc::Status::OK;
   }
 
-  grpc::Status GetServiceDesc(grpc::ServerContext*, const GetServiceDescRequest* req,
-                              GetServiceDescReply* reply) override {
+  grpc::Status GetServiceDesc(grpc::ServerContext*, const ::grpcx::GetServiceDescRequest* req,
+                              ::grpcx::GetServiceDescReply* reply) override {
     {
       std::lock_guard lk(list_->mu);
       if (std::find(list_->names.begin(), list_->names.end(), req->name()) == list_->names.end()) {
@@ -184,7 +184,7 @@ std::vector<std::string> Server::Services() const {
 }
 
 errors::Result<std::unique_ptr<Server>> InitGrpcServer(const GrpcOptions& opts, const Grpc& g,
-                                                      std::shared_ptr<httpx::RateLimiter> ring) {
+                                                      std::shared_ptr<service::httpx::RateLimiter> ring) {
   std::vector<UnaryMiddleware> chain = g.Middlewares;
   chain.push_back(RecoveryMiddleware());
   chain.push_back(TracingMiddleware());
@@ -203,4 +203,4 @@ errors::Result<std::unique_ptr<Server>> InitGrpcServer(const GrpcOptions& opts, 
   return server;
 }
 
-}  // namespace grpcx
+}  // namespace service::grpcx

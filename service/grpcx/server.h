@@ -17,7 +17,7 @@ namespace grpc {
 class Service;
 }
 
-namespace grpcx {
+namespace service::grpcx {
 
 // What the server reads of the settings; the wiring fills it from section App.
 struct GrpcOptions {
@@ -76,6 +76,6 @@ class Server {
 // The chain in its fixed order (the caller's middlewares, recovery, tracing, project, rate limiter,
 // errors-to-replies), the server over it and the caller's services (not started).
 errors::Result<std::unique_ptr<Server>> InitGrpcServer(const GrpcOptions& opts, const Grpc& grpc,
-                                                      std::shared_ptr<httpx::RateLimiter> ring);
+                                                      std::shared_ptr<service::httpx::RateLimiter> ring);
 
-}  // namespace grpcx
+}  // namespace service::grpcx

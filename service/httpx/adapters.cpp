@@ -5,7 +5,7 @@
 #include "service/pkg/auth/auth.h"
 #include "service/redisdb/redisdb.h"
 
-namespace httpx {
+namespace service::httpx {
 
 namespace {
 
@@ -60,4 +60,4 @@ std::shared_ptr<RateLimiter> NewRingLimiter(std::shared_ptr<service::redisdb::Ri
   return ring ? std::make_shared<RingLimiter>(std::move(ring)) : nullptr;
 }
 
-}  // namespace httpx
+}  // namespace service::httpx

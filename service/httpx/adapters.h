@@ -12,10 +12,10 @@ namespace service::redisdb {
 class Ring;
 }
 
-namespace httpx {
+namespace service::httpx {
 
 std::shared_ptr<TokenAuthority> FromAuther(std::shared_ptr<service::auth::Auther> auther);
 // The generic cell rate limiter over the rate-limit ring; nullptr for no ring.
 std::shared_ptr<RateLimiter> NewRingLimiter(std::shared_ptr<service::redisdb::Ring> ring);
 
-}  // namespace httpx
+}  // namespace service::httpx

@@ -14,7 +14,7 @@
 #include "ctx/context.h"
 #include "errors/errors.h"
 
-namespace httpx {
+namespace service::httpx {
 
 inline constexpr const char* kTokenTypeSpm = "spm";
 inline constexpr const char* kTokenTypeProject = "project";
@@ -72,4 +72,4 @@ inline void NewLimiterAsync(const ctx::Context& c, RateLimiter& limiter, int64_t
   limiter.AllowAsync(c, key, limit, limit, std::move(done));
 }
 
-}  // namespace httpx
+}  // namespace service::httpx

@@ -4,7 +4,7 @@
 
 #include "logger/logger.h"
 
-namespace httpx {
+namespace service::httpx {
 
 namespace {
 
@@ -103,4 +103,4 @@ void ResError(Request& r, const errors::Error& err, int status) {
   ResJSONText(r, errors::AnswerStatus(a.err), errors::ErrorBody(a.err, message, a.detail));
 }
 
-}  // namespace httpx
+}  // namespace service::httpx

@@ -15,7 +15,7 @@
 #include "service/httpx/i18n.h"
 #include "service/httpx/request.h"
 
-namespace httpx {
+namespace service::httpx {
 
 // Request keys.
 inline constexpr const char* kI18nKey = "i18n";              // std::shared_ptr<const i18n::Localizer>
@@ -118,4 +118,4 @@ void ResError(Request& r, const errors::Error& err, int status = 0);
 // Logs an answered error as the service does for HTTP and gRPC alike (400-499 and 500+).
 void LogAnswer(const ctx::Context& c, const errors::Answer& a);
 
-}  // namespace httpx
+}  // namespace service::httpx

@@ -8,7 +8,7 @@
 
 #include "service/httpx/localize.h"
 
-namespace httpx {
+namespace service::httpx {
 namespace {
 
 struct Command {
@@ -441,9 +441,9 @@ TEST(Request, DroppedResponderAnswers500) {
 }
 
 }  // namespace
-}  // namespace httpx
+}  // namespace service::httpx
 
-namespace httpx {
+namespace service::httpx {
 namespace {
 
 TEST(Localize, ShippedMessageFilesLoad) {
@@ -456,4 +456,4 @@ TEST(Localize, ShippedMessageFilesLoad) {
 }
 
 }  // namespace
-}  // namespace httpx
+}  // namespace service::httpx

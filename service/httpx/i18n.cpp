@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
-namespace httpx::i18n {
+namespace service::httpx::i18n {
 
 namespace {
 
@@ -289,4 +289,4 @@ errors::Result<std::vector<LocaleFile>> ListLocaleFiles(const std::string& dir) 
   return out;
 }
 
-}  // namespace httpx::i18n
+}  // namespace service::httpx::i18n

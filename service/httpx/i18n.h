@@ -13,7 +13,7 @@
 
 #include "errors/errors.h"
 
-namespace httpx::i18n {
+namespace service::httpx::i18n {
 
 // A language tag: language, optional script and region, variants. String() gives the canonical form
 // ("en", "zh-Hans-CN").
@@ -98,4 +98,4 @@ struct LocaleFile {
 };
 errors::Result<std::vector<LocaleFile>> ListLocaleFiles(const std::string& dir);
 
-}  // namespace httpx::i18n
+}  // namespace service::httpx::i18n

@@ -2,7 +2,7 @@
 
 #include "service/httpx/httpx.h"
 
-namespace httpx {
+namespace service::httpx {
 
 errors::Result<std::shared_ptr<const Locales>> Locales::Load(const std::string& dir) {
   auto files = i18n::ListLocaleFiles(dir);
@@ -47,4 +47,4 @@ errors::Result<HandlerFunc> LocalizeMiddleware(const std::string& dir) {
   return HandlerFunc([l = *locales](Request& r) { r.Set(kI18nKey, l->For(l->RequestLanguage(r))); });
 }
 
-}  // namespace httpx
+}  // namespace service::httpx

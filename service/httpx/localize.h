@@ -9,7 +9,7 @@
 #include "service/httpx/i18n.h"
 #include "service/httpx/request.h"
 
-namespace httpx {
+namespace service::httpx {
 
 // The catalogue of a locale directory: every "<tag>.yaml" loaded into one bundle with Chinese as
 // default, one localizer per language (that language, then Chinese) and one for Chinese alone.
@@ -32,4 +32,4 @@ class Locales {
 // Fails when the directory or one of its language files cannot be read.
 errors::Result<HandlerFunc> LocalizeMiddleware(const std::string& dir);
 
-}  // namespace httpx
+}  // namespace service::httpx

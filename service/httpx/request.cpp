@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-namespace httpx {
+namespace service::httpx {
 
 namespace {
 
@@ -278,4 +278,4 @@ void Request::Finish() {
   if (sink_) sink_(*this);
 }
 
-}  // namespace httpx
+}  // namespace service::httpx

@@ -17,7 +17,7 @@
 
 #include "ctx/context.h"
 
-namespace httpx {
+namespace service::httpx {
 
 class Request;
 using HandlerFunc = std::function<void(Request&)>;
@@ -197,4 +197,4 @@ class Request {
   void (*recover_)(Request&, std::exception_ptr) = nullptr;
 };
 
-}  // namespace httpx
+}  // namespace service::httpx

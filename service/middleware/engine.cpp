@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace middleware {
+namespace service::middleware {
 
 struct Engine::Route {
   std::string pattern;
@@ -242,4 +242,4 @@ void Engine::Dispatch(const std::shared_ptr<Request>& r) {
   Start(r, RunOn::kWorker);
 }
 
-}  // namespace middleware
+}  // namespace service::middleware

@@ -14,11 +14,11 @@
 
 #include "service/httpx/request.h"
 
-namespace middleware {
+namespace service::middleware {
 
-using httpx::HandlerFunc;
-using httpx::HandlersChain;
-using httpx::Request;
+using service::httpx::HandlerFunc;
+using service::httpx::HandlersChain;
+using service::httpx::Request;
 
 // Where a route's chain runs: on the shared worker pool (handlers that may block) or on the I/O
 // thread that read the request (short, non-blocking handlers only).
@@ -115,4 +115,4 @@ class Engine : public RouterGroup {
   std::shared_ptr<const Request::Executor> resume_io_;
 };
 
-}  // namespace middleware
+}  // namespace service::middleware

@@ -12,7 +12,7 @@
 #include "logger/logger.h"
 #include "service/httpx/httpx.h"
 
-namespace middleware {
+namespace service::middleware {
 
 namespace {
 
@@ -96,7 +96,7 @@ SkipperFunc AllowPathPrefixNoSkipper(std::vector<std::string> prefixes) {
 void NoRouteHandler(Request& r) {
   static const errors::Error kNoRoute =
       errors::NewResponse(404, errors::code::kNoRoute, nlohmann::json::object(), "未找到请求路由");
-  httpx::ResError(r, kNoRoute);
+  service::httpx::ResError(r, kNoRoute);
 }
 
 namespace {
@@ -113,7 +113,7 @@ void Recover(Request& r, std::exception_ptr ex) {
   // the stack of the request down to here; the throwing frames are gone once it is caught
   std::string stack = errors::New("panic")->Stack();
   logger::WithContext(r.Ctx).WithField("stack", stack).Errorf("[panic]: {}", what);
-  httpx::ResError(r, errors::ErrInternalServer);
+  service::httpx::ResError(r, errors::ErrInternalServer);
 }
 
 }  // namespace
@@ -219,9 +219,9 @@ HandlerFunc GzipMiddleware(const GZIPConfig& c) {
 
 namespace {
 
-void ApplyLimit(Request& r, const errors::Result<httpx::LimitResult>& res, int64_t limit) {
+void ApplyLimit(Request& r, const errors::Result<service::httpx::LimitResult>& res, int64_t limit) {
   if (!res) {
-    httpx::ResError(r, errors::WrapResponse(res.error(), 400, errors::code::kRateLimitQuery, nlohmann::json::object(),
+    service::httpx::ResError(r, errors::WrapResponse(res.error(), 400, errors::code::kRateLimitQuery, nlohmann::json::object(),
                                             "查询 Rate Limit 错误"));
     return;
   }
@@ -229,63 +229,63 @@ void ApplyLimit(Request& r, const errors::Result<httpx::LimitResult>& res, int64
   if (res->Allowed <= 0) {
     r.ResponseHeader.Set("X-RateLimit-Limit", std::to_string(limit));
     r.ResponseHeader.Set("X-RateLimit-Delay", std::to_string(res->RetryAfter.count()));
-    httpx::ResError(r, errors::ErrTooManyRequests);
+    service::httpx::ResError(r, errors::ErrTooManyRequests);
   }
 }
 
 }  // namespace
 
-HandlerFunc RateLimiterMiddleware(std::shared_ptr<httpx::RateLimiter> limiter, int64_t limit,
+HandlerFunc RateLimiterMiddleware(std::shared_ptr<service::httpx::RateLimiter> limiter, int64_t limit,
                                   std::vector<SkipperFunc> skippers) {
   return [limiter = std::move(limiter), limit, skippers = std::move(skippers)](Request& r) {
     if (SkipHandler(r, skippers)) return;
-    std::string project = httpx::GetProjectID(r);
+    std::string project = service::httpx::GetProjectID(r);
     if (project.empty()) return;
     // the chain waits for Redis without holding this thread (an I/O thread, or a worker)
     auto resumer = r.Suspend();
     if (!resumer) {
-      ApplyLimit(r, httpx::NewLimiter(r.Ctx, *limiter, limit, project), limit);
+      ApplyLimit(r, service::httpx::NewLimiter(r.Ctx, *limiter, limit, project), limit);
       return;
     }
-    httpx::NewLimiterAsync(r.Ctx, *limiter, limit, project,
-                           [resumer = std::move(resumer), limit](errors::Result<httpx::LimitResult> res) {
+    service::httpx::NewLimiterAsync(r.Ctx, *limiter, limit, project,
+                           [resumer = std::move(resumer), limit](errors::Result<service::httpx::LimitResult> res) {
                              resumer->Resume([res = std::move(res), limit](Request& q) { ApplyLimit(q, res, limit); });
                            });
   };
 }
 
-HandlerFunc TokenMiddleware(std::shared_ptr<httpx::TokenAuthority> auth, std::string user_id,
+HandlerFunc TokenMiddleware(std::shared_ptr<service::httpx::TokenAuthority> auth, std::string user_id,
                             std::vector<SkipperFunc> skippers, TokenRequirement requirement) {
   return [auth = std::move(auth), user_id = std::move(user_id), skippers = std::move(skippers),
           req = std::move(requirement)](Request& r) {
     if (SkipHandler(r, skippers)) return;
-    std::string project = httpx::GetProjectID(r);
-    std::string token = httpx::GetToken(r);
+    std::string project = service::httpx::GetProjectID(r);
+    std::string token = service::httpx::GetToken(r);
     if (token.empty()) {
       if (!HasPrefix(r.Path, req.RequiredPrefixes) || HasPrefix(r.Path, req.ExemptPrefixes)) return;
       // refused the way the authority refuses an empty token
       auto empty = auth->ParseUserID(r.Ctx, "");
-      httpx::ResError(r, empty ? errors::Error(errors::ErrInvalidToken) : empty.error());
+      service::httpx::ResError(r, empty ? errors::Error(errors::ErrInvalidToken) : empty.error());
       return;
     }
     auto claims = auth->ParseUserID(r.Ctx, token);
     if (!claims) {
-      httpx::ResError(r, claims.error());
+      service::httpx::ResError(r, claims.error());
       return;
     }
-    if (claims->TokenType == httpx::kTokenTypeSpm) {
-      auto issued = auth->GenerateToken(r.Ctx, httpx::kTokenTypeProject, project, user_id);
+    if (claims->TokenType == service::httpx::kTokenTypeSpm) {
+      auto issued = auth->GenerateToken(r.Ctx, service::httpx::kTokenTypeProject, project, user_id);
       if (!issued) {
-        httpx::ResError(r, issued.error());
+        service::httpx::ResError(r, issued.error());
         return;
       }
       r.Header.Set("Authorization", fmt::format("{} {}", issued->TokenType, issued->AccessToken));
-    } else if (claims->TokenType == httpx::kTokenTypeProject && claims->ProjectID != project) {
+    } else if (claims->TokenType == service::httpx::kTokenTypeProject && claims->ProjectID != project) {
       static const errors::Error kMismatch =
           errors::NewResponse(401, 401, nullptr, "元数据中项目id与认证中项目id不一致");
-      httpx::ResError(r, kMismatch);
+      service::httpx::ResError(r, kMismatch);
     }
   };
 }
 
-}  // namespace middleware
+}  // namespace service::middleware

@@ -12,7 +12,7 @@
 #include "service/httpx/request.h"
 #include "service/middleware/engine.h"
 
-namespace middleware {
+namespace service::middleware {
 
 // True: the middleware lets the request pass untouched.
 using SkipperFunc = std::function<bool(const Request&)>;
@@ -51,7 +51,7 @@ bool ShouldCompress(const Request& r, const GZIPConfig& c);
 
 // Per-project limit of `limit` requests per second, kept by the limiter; a limiter failure answers
 // 400 with code 100030006 (it never lets requests through).
-HandlerFunc RateLimiterMiddleware(std::shared_ptr<httpx::RateLimiter> limiter, int64_t limit,
+HandlerFunc RateLimiterMiddleware(std::shared_ptr<service::httpx::RateLimiter> limiter, int64_t limit,
                                   std::vector<SkipperFunc> skippers);
 
 // Paths whose requests must carry a token (the service's routes), and paths below them that stay
@@ -63,7 +63,7 @@ struct TokenRequirement {
 // Checks the caller's token: a platform ("spm") token is exchanged for a project token of `user_id`
 // for the request's project; a project token must belong to the request's project; a request without
 // a token is refused under the required prefixes and passes elsewhere.
-HandlerFunc TokenMiddleware(std::shared_ptr<httpx::TokenAuthority> auth, std::string user_id,
+HandlerFunc TokenMiddleware(std::shared_ptr<service::httpx::TokenAuthority> auth, std::string user_id,
                             std::vector<SkipperFunc> skippers, TokenRequirement requirement = {});
 
-}  // namespace middleware
+}  // namespace service::middleware

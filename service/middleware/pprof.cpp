@@ -7,7 +7,7 @@
 
 #include "service/middleware/server.h"
 
-namespace middleware {
+namespace service::middleware {
 
 namespace {
 
@@ -93,4 +93,4 @@ void RegisterProfiling(Engine& engine, const std::string& prefix) {
   g.GET("/mutex", Unavailable);
 }
 
-}  // namespace middleware
+}  // namespace service::middleware

@@ -14,7 +14,7 @@
 #include "apiclient/metadata/metadata.h"
 #include "testkit/redis/redis.h"
 
-namespace middleware {
+namespace service::middleware {
 namespace {
 
 class Routes final : public IRouter {
@@ -22,7 +22,7 @@ class Routes final : public IRouter {
   std::string Prefixes() const override { return "/driver"; }
   errors::Error Register(Engine& e) override {
     e.GET("/driver/ping", [](Request& r) { r.Write(200, "text/plain", "pong"); });
-    e.GET("/driver/whoami", [](Request& r) { r.Write(200, "text/plain", httpx::GetToken(r)); });
+    e.GET("/driver/whoami", [](Request& r) { r.Write(200, "text/plain", service::httpx::GetToken(r)); });
     return nullptr;
   }
 };
@@ -39,7 +39,7 @@ TEST(TokenRedis, RealAuthority) {
   cfg.Expired = 3600;
   cfg.RedisPrefix = "test-http-token:";
   auto auther = service::auther::NewAuth(client, cfg);
-  auto authority = httpx::FromAuther(auther);
+  auto authority = service::httpx::FromAuther(auther);
 
   HttpOptions o;
   o.Host = "127.0.0.1";
@@ -79,7 +79,7 @@ TEST(RateLimitRedis, SharedBudget) {
   auto ring_r = service::redisdb::NewRing({true, 5, 0}, service::redisdb::Redis{"", {*addr}, "", 0});
   ASSERT_TRUE(ring_r.has_value()) << ring_r.error();
   auto [ring, cleanup] = *ring_r;
-  auto limiter = httpx::NewRingLimiter(ring);
+  auto limiter = service::httpx::NewRingLimiter(ring);
 
   HttpOptions o;
   o.Host = "127.0.0.1";
@@ -96,13 +96,13 @@ TEST(RateLimitRedis, SharedBudget) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.Header("x-ratelimit-remaining"), std::to_string(4 - i));
   }
-  grpcx::UnaryChain chain({grpcx::RateLimiterMiddleware(limiter, 5, {})}, std::chrono::milliseconds(0));
+  service::grpcx::UnaryChain chain({service::grpcx::RateLimiterMiddleware(limiter, 5, {})}, std::chrono::milliseconds(0));
   ctx::Context call = apiclient::metadata::GetGrpcInContext(ctx::Context::Background(), {{"x-request-project", project}});
   auto unary = [&] {
     api::EmptyRequest req;
     api::EmptyRequest rep;
     return chain.RunWith(call, "/driver.DriverService/ChangeCommand", req, rep,
-                         [](const ctx::Context&, const grpcx::Message&, grpcx::Message&) { return errors::Error(); });
+                         [](const ctx::Context&, const service::grpcx::Message&, service::grpcx::Message&) { return errors::Error(); });
   };
   EXPECT_TRUE(unary().ok());
   EXPECT_TRUE(unary().ok());
@@ -129,7 +129,7 @@ TEST(RateLimitRedis, UnreachableRedis) {
   HttpOptions o;
   o.Host = "127.0.0.1";
   o.RateLimiter = {true, 5};
-  auto s = InitHttpServer(o, Http{std::make_shared<Routes>(), {}}, httpx::NewRingLimiter(ring));
+  auto s = InitHttpServer(o, Http{std::make_shared<Routes>(), {}}, service::httpx::NewRingLimiter(ring));
   ASSERT_TRUE(s.has_value());
   ASSERT_EQ((*s)->Start(), nullptr);
   auto r = testing::Get("http://127.0.0.1:" + std::to_string((*s)->Port()) + "/driver/ping");
@@ -140,4 +140,4 @@ TEST(RateLimitRedis, UnreachableRedis) {
 }
 
 }  // namespace
-}  // namespace middleware
+}  // namespace service::middleware

@@ -27,7 +27,7 @@
 #define DRIVER_SWAGGER_UI_DIR ""
 #endif
 
-namespace middleware {
+namespace service::middleware {
 
 // ---------------------------------------------------------------- worker pool
 
@@ -53,7 +53,7 @@ size_t UsableCores() {
 
 struct WorkerPool::State {
   struct Task {
-    std::shared_ptr<httpx::Request> req;  // a chain to run, without wrapping it in a function
+    std::shared_ptr<service::httpx::Request> req;  // a chain to run, without wrapping it in a function
     std::function<void()> fn;
     std::chrono::steady_clock::time_point queued;
   };
@@ -224,7 +224,7 @@ WorkerPool::~WorkerPool() {
 
 void WorkerPool::Post(std::function<void()> task) { state_->Push({nullptr, std::move(task), {}}); }
 
-void WorkerPool::Run(std::shared_ptr<httpx::Request> r) { state_->Push({std::move(r), nullptr, {}}); }
+void WorkerPool::Run(std::shared_ptr<service::httpx::Request> r) { state_->Push({std::move(r), nullptr, {}}); }
 
 size_t WorkerPool::DefaultWorkers() { return std::max<size_t>(16, 4 * UsableCores()); }
 
@@ -477,7 +477,7 @@ errors::Error HttpServer::Start() {
   auto tracker = im->tracker;
   auto timeout = opts_.Timeout;
   // Routing needs the method and the path only; the rest is copied on the thread that runs the chain.
-  auto prepare = [tracker, timeout](const restinio::request_handle_t& req, httpx::Request& w) {
+  auto prepare = [tracker, timeout](const restinio::request_handle_t& req, service::httpx::Request& w) {
     const auto& h = req->header();
     w.Header.Reserve(h.fields_count());
     h.for_each_field([&](const auto& f) { w.Header.Add(std::string(f.name()), std::string(f.value())); });
@@ -491,7 +491,7 @@ errors::Error HttpServer::Start() {
     w.Ctx = c;
     uint64_t conn = req->connection_id();
     uint64_t id = tracker->Add(conn, std::move(cancel));
-    w.SetSink([req, tracker, conn, id, cancel_timeout = std::move(cancel_timeout)](httpx::Request& w) {
+    w.SetSink([req, tracker, conn, id, cancel_timeout = std::move(cancel_timeout)](service::httpx::Request& w) {
       ctx::CancelFunc cancel = id ? tracker->Remove(conn, id) : ctx::CancelFunc();
       auto resp = req->create_response(restinio::http_status_line_t{
           restinio::http_status_code_t{static_cast<std::uint16_t>(w.Status)}, Reason(w.Status)});
@@ -506,12 +506,12 @@ errors::Error HttpServer::Start() {
     });
   };
   auto handler = [engine, prepare](const restinio::request_handle_t& req) {
-    auto r = std::make_shared<httpx::Request>();
+    auto r = std::make_shared<service::httpx::Request>();
     const auto& h = req->header();
     r->Method = std::string(h.method().c_str());
-    r->Path = httpx::Unescape(std::string_view(h.path().data(), h.path().size()), false);
+    r->Path = service::httpx::Unescape(std::string_view(h.path().data(), h.path().size()), false);
     r->RawQuery = std::string(h.query());
-    r->SetPrepare([req, prepare](httpx::Request& w) { prepare(req, w); });
+    r->SetPrepare([req, prepare](service::httpx::Request& w) { prepare(req, w); });
     engine->Dispatch(r);
     return restinio::request_accepted();
   };
@@ -596,7 +596,7 @@ void HttpServer::Stop() {
 // ---------------------------------------------------------------- the fixed chain
 
 errors::Result<std::unique_ptr<HttpServer>> InitHttpServer(const HttpOptions& opts, const Http& http,
-                                                          std::shared_ptr<httpx::RateLimiter> ring) {
+                                                          std::shared_ptr<service::httpx::RateLimiter> ring) {
   if (!opts.RunMode.empty() && opts.RunMode != "debug" && opts.RunMode != "release" && opts.RunMode != "test") {
     return errors::Fail(errors::Errorf("unknown router mode {:?} (valid modes: debug, release, test)", opts.RunMode));
   }
@@ -609,7 +609,7 @@ errors::Result<std::unique_ptr<HttpServer>> InitHttpServer(const HttpOptions& op
   engine->Use(RecoveryMiddleware());
   std::error_code ec;
   if (!opts.LocaleDir.empty() && std::filesystem::exists(opts.LocaleDir, ec)) {
-    auto loc = httpx::LocalizeMiddleware(opts.LocaleDir);
+    auto loc = service::httpx::LocalizeMiddleware(opts.LocaleDir);
     if (!loc) return errors::Fail(loc.error());
     engine->Use(std::move(*loc));
   }
@@ -635,4 +635,4 @@ errors::Result<std::unique_ptr<HttpServer>> InitHttpServer(const HttpOptions& op
   return std::make_unique<HttpServer>(opts, std::move(engine));
 }
 
-}  // namespace middleware
+}  // namespace service::middleware

@@ -15,7 +15,7 @@
 #include "service/middleware/engine.h"
 #include "service/middleware/middleware.h"
 
-namespace middleware {
+namespace service::middleware {
 
 struct RateLimiterConfig {
   bool Enable = false;
@@ -61,7 +61,7 @@ class WorkerPool {
   ~WorkerPool();  // runs what is queued, then joins
   void Post(std::function<void()> task);
   // Runs the request's chain (Request::Run).
-  void Run(std::shared_ptr<httpx::Request> r);
+  void Run(std::shared_ptr<service::httpx::Request> r);
   // Enough threads for handlers that block, at least four per usable core.
   static size_t DefaultWorkers();
 
@@ -105,6 +105,6 @@ std::string DefaultSwaggerUIDir();
 // Fails for an unknown RunMode, CORS settings that contradict each other or a locale directory that
 // does not load.
 errors::Result<std::unique_ptr<HttpServer>> InitHttpServer(const HttpOptions& opts, const Http& http,
-                                                          std::shared_ptr<httpx::RateLimiter> ring);
+                                                          std::shared_ptr<service::httpx::RateLimiter> ring);
 
-}  // namespace middleware
+}  // namespace service::middleware

@@ -19,7 +19,7 @@
 #include "service/httpx/httpx.h"
 #include "service/middleware/test_support.h"
 
-namespace middleware {
+namespace service::middleware {
 namespace {
 
 using testing::Do;
@@ -63,21 +63,21 @@ class TestRouter final : public IRouter {
   std::string Prefixes() const override { return "/driver"; }
   errors::Error Register(Engine& e) override {
     auto g = e.Group("/driver");
-    g.GET("/items/:id", [](Request& r) { httpx::ResSuccess(r, nlohmann::json{{"id", r.Param("id")}}); });
-    g.OnIO().GET("/io/items/:id", [](Request& r) { httpx::ResSuccess(r, nlohmann::json{{"id", r.Param("id")}}); });
+    g.GET("/items/:id", [](Request& r) { service::httpx::ResSuccess(r, nlohmann::json{{"id", r.Param("id")}}); });
+    g.OnIO().GET("/io/items/:id", [](Request& r) { service::httpx::ResSuccess(r, nlohmann::json{{"id", r.Param("id")}}); });
     g.GET("/items/:id/tags/:tag", [](Request& r) {
-      httpx::ResSuccess(r, nlohmann::json{{"id", r.Param("id")}, {"tag", r.Param("tag")}, {"route", r.FullPath}});
+      service::httpx::ResSuccess(r, nlohmann::json{{"id", r.Param("id")}, {"tag", r.Param("tag")}, {"route", r.FullPath}});
     });
-    g.GET("/items/special", [](Request& r) { httpx::ResSuccess(r, nlohmann::json{{"special", true}}); });
-    g.GET("/files/*path", [](Request& r) { httpx::ResSuccess(r, nlohmann::json{{"path", r.Param("path")}}); });
+    g.GET("/items/special", [](Request& r) { service::httpx::ResSuccess(r, nlohmann::json{{"special", true}}); });
+    g.GET("/files/*path", [](Request& r) { service::httpx::ResSuccess(r, nlohmann::json{{"path", r.Param("path")}}); });
     g.POST("/items", [](Request& r) {
       nlohmann::json v;
-      if (errors::Error e = httpx::ParseJSON(r, v)) return httpx::ResError(r, e);
-      httpx::ResJSON(r, 201, v);
+      if (errors::Error e = service::httpx::ParseJSON(r, v)) return service::httpx::ResError(r, e);
+      service::httpx::ResJSON(r, 201, v);
     });
     g.GET("/panic", [](Request&) -> void { throw std::runtime_error("handler blew up"); });
     g.GET("/whoami", [](Request& r) {
-      httpx::ResSuccess(r, nlohmann::json{{"auth", r.Header.Get("Authorization")}, {"project", httpx::GetProjectID(r)}});
+      service::httpx::ResSuccess(r, nlohmann::json{{"auth", r.Header.Get("Authorization")}, {"project", service::httpx::GetProjectID(r)}});
     });
     g.GET("/big", [](Request& r) { r.Write(200, "text/plain", std::string(20000, 'a')); });
     g.GET("/pic.png", [](Request& r) { r.Write(200, "image/png", std::string(20000, 'b')); });
@@ -87,12 +87,12 @@ class TestRouter final : public IRouter {
       r.Ctx.Wait();
       std::string why = errors::Text(r.Ctx.Err());
       if (observed) observed->ended.set_value(why);
-      httpx::ResSuccess(r, nlohmann::json{{"ended", why}});
+      service::httpx::ResSuccess(r, nlohmann::json{{"ended", why}});
     });
     g.GET("/later", [](Request& r) {
       auto done = r.Detach();
       std::thread([done] {
-        httpx::ResSuccess(done->Req(), nlohmann::json{{"answered", "later"}});
+        service::httpx::ResSuccess(done->Req(), nlohmann::json{{"answered", "later"}});
         done->Done();
       }).detach();
     });
@@ -109,7 +109,7 @@ struct Running {
 };
 
 Running StartServer(HttpOptions opts, std::vector<HandlerFunc> mws = {},
-                    std::shared_ptr<httpx::RateLimiter> ring = nullptr) {
+                    std::shared_ptr<service::httpx::RateLimiter> ring = nullptr) {
   opts.Host = "127.0.0.1";
   opts.Port = 0;
   auto router = std::make_shared<TestRouter>();
@@ -184,7 +184,7 @@ TEST(HttpServer, RecoveryKeepsServing) {
 
 TEST(HttpServer, ProfilingRoutesOutsideTheChain) {
   FakeAuth auth;
-  auto a = std::shared_ptr<httpx::TokenAuthority>(&auth, [](auto*) {});
+  auto a = std::shared_ptr<service::httpx::TokenAuthority>(&auth, [](auto*) {});
   auto s = StartServer({}, {TokenMiddleware(a, "root", {}, {{"/driver"}, {"/driver/swagger"}})});
   Reply idx = Get(s.base + "/driver/pprof/", {"Authorization: Bearer nonsense"});
   EXPECT_EQ(idx.status, 200);
@@ -279,7 +279,7 @@ TEST(HttpServer, Gzip) {
 
 TEST(HttpServer, TokenMiddleware) {
   FakeAuth auth;
-  auto a = std::shared_ptr<httpx::TokenAuthority>(&auth, [](auto*) {});
+  auto a = std::shared_ptr<service::httpx::TokenAuthority>(&auth, [](auto*) {});
   HttpOptions o;
   o.Swagger = true;
   o.SwaggerDoc = R"({"swagger":"2.0"})";
@@ -506,4 +506,4 @@ TEST(HttpServer, ContextEndsWhenTheClientGoesAway) {
 }
 
 }  // namespace
-}  // namespace middleware
+}  // namespace service::middleware

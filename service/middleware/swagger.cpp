@@ -7,7 +7,7 @@
 
 #include "service/middleware/server.h"
 
-namespace middleware {
+namespace service::middleware {
 
 namespace {
 
@@ -87,4 +87,4 @@ HandlerFunc SwaggerHandler(std::string doc, std::string ui_dir) {
   };
 }
 
-}  // namespace middleware
+}  // namespace service::middleware

@@ -13,7 +13,7 @@
 #include "errors/errors.h"
 #include "service/httpx/guards.h"
 
-namespace middleware::testing {
+namespace service::middleware::testing {
 
 struct Reply {
   long status = 0;
@@ -77,21 +77,21 @@ inline Reply Get(const std::string& url, const std::vector<std::string>& headers
 
 // Tokens: "spm-token" (platform), "p1-token" (project p1); anything else does not verify; the empty
 // token is refused as the real authority refuses it.
-class FakeAuth final : public httpx::TokenAuthority {
+class FakeAuth final : public service::httpx::TokenAuthority {
  public:
-  errors::Result<httpx::TokenClaims> ParseUserID(const ctx::Context&, const std::string& token) override {
+  errors::Result<service::httpx::TokenClaims> ParseUserID(const ctx::Context&, const std::string& token) override {
     ++parsed;
     if (token.empty()) return errors::Fail(errors::NewResponse(401, 100010002, nullptr, "无效令牌或者签名方法"));
-    if (token == "spm-token") return httpx::TokenClaims{"spm", "", "platform-user"};
-    if (token == "p1-token") return httpx::TokenClaims{"project", "p1", "u1"};
-    if (token.starts_with("issued-")) return httpx::TokenClaims{"project", token.substr(7), "root"};
+    if (token == "spm-token") return service::httpx::TokenClaims{"spm", "", "platform-user"};
+    if (token == "p1-token") return service::httpx::TokenClaims{"project", "p1", "u1"};
+    if (token.starts_with("issued-")) return service::httpx::TokenClaims{"project", token.substr(7), "root"};
     return errors::Fail(errors::NewResponse(401, 100010001, nullptr, "token is malformed"));
   }
-  errors::Result<httpx::IssuedToken> GenerateToken(const ctx::Context&, const std::string& type,
+  errors::Result<service::httpx::IssuedToken> GenerateToken(const ctx::Context&, const std::string& type,
                                                    const std::string& project, const std::string& user) override {
     std::lock_guard lk(mu);
     generated.push_back(type + "/" + project + "/" + user);
-    return httpx::IssuedToken{"issued-" + project, "Bearer"};
+    return service::httpx::IssuedToken{"issued-" + project, "Bearer"};
   }
   std::atomic<int> parsed{0};
   std::mutex mu;
@@ -100,7 +100,7 @@ class FakeAuth final : public httpx::TokenAuthority {
 
 // Counts requests per key within one window that the test controls; with `later` set it answers
 // from a thread of its own, as the Redis limiter does.
-class FakeLimiter final : public httpx::RateLimiter {
+class FakeLimiter final : public service::httpx::RateLimiter {
  public:
   ~FakeLimiter() override {
     std::lock_guard lk(mu);
@@ -113,14 +113,14 @@ class FakeLimiter final : public httpx::RateLimiter {
     std::lock_guard lk(mu);
     answering.push_back(std::move(t));
   }
-  errors::Result<httpx::LimitResult> Allow(const ctx::Context&, const std::string& key, int64_t rate,
+  errors::Result<service::httpx::LimitResult> Allow(const ctx::Context&, const std::string& key, int64_t rate,
                                            int64_t burst) override {
     std::lock_guard lk(mu);
     if (fail) return errors::Fail(errors::Plain("dial tcp 127.0.0.1:1: connection refused"));
     keys.push_back(key);
     int64_t n = ++count[key];
-    if (n > burst) return httpx::LimitResult{0, 0, std::chrono::milliseconds(250)};
-    return httpx::LimitResult{1, burst - n, std::chrono::milliseconds(0)};
+    if (n > burst) return service::httpx::LimitResult{0, 0, std::chrono::milliseconds(250)};
+    return service::httpx::LimitResult{1, burst - n, std::chrono::milliseconds(0)};
   }
   std::mutex mu;
   bool fail = false;
@@ -130,4 +130,4 @@ class FakeLimiter final : public httpx::RateLimiter {
   std::vector<std::thread> answering;
 };
 
-}  // namespace middleware::testing
+}  // namespace service::middleware::testing

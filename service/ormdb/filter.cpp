@@ -21,7 +21,7 @@ std::string Printed(const json::Value& v) {
   if (v.is_number_float()) return fmt::format("{}", v.get<double>());
   if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
   if (v.is_null()) return "<nil>";
-  if (auto t = formatx::ValueTime(v)) return FormatDBTime(*t);
+  if (auto t = service::formatx::ValueTime(v)) return FormatDBTime(*t);
   return v.dump();
 }
 
@@ -119,7 +119,7 @@ std::string GetField(const Dialect& d, std::string_view field) { return d.Quote(
 
 namespace {
 
-bool IsTime(const json::Value& v) { return formatx::ValueTime(v).has_value(); }
+bool IsTime(const json::Value& v) { return service::formatx::ValueTime(v).has_value(); }
 
 }  // namespace
 
@@ -199,7 +199,7 @@ void LocalText(json::Value& v) {
   const auto& s = v.get_ref<const std::string&>();
   if (s.size() != 19 || s[4] != '-' || s[10] != ' ') return;
   auto t = service::timex::ConvertStringToTime(service::timex::FormatTimeFormat(s), s, service::timex::Zone::Local());
-  if (t) v = formatx::TimeValue(*t);
+  if (t) v = service::formatx::TimeValue(*t);
 }
 
 // The filter with the value of every field (outside the "$or"/"$and" lists) replaced by a text that
@@ -234,7 +234,7 @@ void DeepTimes(ctx::Time now, json::Value& v) {
     return;
   }
   if (!v.is_string()) return;
-  auto r = formatx::GenerateDynamicFormatTime(now, v.get_ref<const std::string&>());
+  auto r = service::formatx::GenerateDynamicFormatTime(now, v.get_ref<const std::string&>());
   if (!r) return;
   if (!r->range.empty()) {
     for (auto& b : r->range) LocalText(b);
@@ -243,7 +243,7 @@ void DeepTimes(ctx::Time now, json::Value& v) {
   }
   if (r->value.is_string()) {
     LocalText(r->value);
-    if (formatx::ValueTime(r->value)) v = std::move(r->value);
+    if (service::formatx::ValueTime(r->value)) v = std::move(r->value);
   }
 }
 
@@ -268,8 +268,8 @@ void Fix(ctx::Time now, const json::Value& probe, json::Value& real) {
 void ConvertFilterTimes(json::Value& filter, const ColumnDescriptions& cols, const ctx::Clock& clock) {
   if (!filter.is_object()) return;
   json::Value probe = Probe(filter);
-  formatx::FormatDynamicTimeRangeMap(filter, cols, clock);
-  formatx::FormatDynamicTimeRangeMap(probe, cols, clock);
+  service::formatx::FormatDynamicTimeRangeMap(filter, cols, clock);
+  service::formatx::FormatDynamicTimeRangeMap(probe, cols, clock);
   Fix(clock.Now(), probe, filter);
 }
 
@@ -291,7 +291,7 @@ errors::Result<Value> Bind(const json::Value& v, bool seconds = false) {
   }
   if (v.is_number_float()) return Value{v.get<double>()};
   if (v.is_string()) return Value{v.get<std::string>()};
-  if (auto t = formatx::ValueTime(v)) {
+  if (auto t = service::formatx::ValueTime(v)) {
     // the sessions run in UTC, so a point in time is written as its UTC reading
     std::string text = FormatDBTime(*t);
     if (seconds) text.resize(19);
@@ -440,7 +440,7 @@ errors::Error FilterEntry(Statement& st, const std::string& key, const json::Val
 errors::Error PlainValue(Statement& st, std::string_view field, const json::Value& v) {
   const auto& d = st.dialect();
   if (v.is_array()) {
-    if (!Dotted(field)) return TextCond(st, GetField(d, field), "IN", array::RemoveDuplicates(v), false);
+    if (!Dotted(field)) return TextCond(st, GetField(d, field), "IN", service::array::RemoveDuplicates(v), false);
     if (v.empty()) {
       Fixed(st, "1 = 0");  // an empty list matches no row, as IN (NULL) does
       return nullptr;
@@ -471,7 +471,7 @@ errors::Error Not(Statement& st, std::string_view field, const json::Value& v) {
     if (auto op = InvertedOp(k); !op.empty()) {
       if (auto err = TextCond(inverted, column, op, ComparisonOperand(k, e), false)) return err;
     } else if (k == "$in") {
-      if (auto err = Equality(st, column, array::RemoveDuplicates(e), true)) return err;
+      if (auto err = Equality(st, column, service::array::RemoveDuplicates(e), true)) return err;
     } else if (k == "$regex") {
       auto p = LikePattern(field, e);
       if (!p) return p.error();
@@ -551,7 +551,7 @@ errors::Error queryOperator(Statement& st, std::string_view field, std::string_v
   if (key == "$in" || key == "$nin") {
     // dropping the condition would widen an update or a delete to every row
     if (!value.is_array()) return QueryError(fmt::format("字段 {} 的 {} 值必须是数组", field, key));
-    return TextCond(st, column, key == "$in" ? "IN" : "NOT IN", array::RemoveDuplicates(value), false);
+    return TextCond(st, column, key == "$in" ? "IN" : "NOT IN", service::array::RemoveDuplicates(value), false);
   }
   if (key == "$regex") {
     auto p = LikePattern(field, value);

@@ -20,7 +20,7 @@
 
 namespace service::ormdb {
 
-using ColumnDescriptions = std::map<std::string, entitys::ExcelColNameTypeExt>;
+using ColumnDescriptions = std::map<std::string, service::entitys::ExcelColNameTypeExt>;
 
 // One entry of the working select list: a column (quoted when written) or an expression the store
 // built itself.

@@ -213,7 +213,7 @@ class FilterTimes : public ShanghaiZone {
 
 TEST_F(FilterTimes, PointsInTimeBindAsUtcReadings) {
   json::Value f = json::Value::object();
-  f["time"] = json::Value{{"$gte", formatx::TimeValue(service::timex::FromLocal(2024, 5, 1, 8, 30, 0))}};
+  f["time"] = json::Value{{"$gte", service::formatx::TimeValue(service::timex::FromLocal(2024, 5, 1, 8, 30, 0))}};
   auto my = Where(MySQLDialect(), f);
   EXPECT_EQ(my.where, " WHERE DATE_FORMAT(`time`,'%Y-%m-%d %H:%i:%s') >= ?");
   EXPECT_EQ(my.params, "['2024-05-01 00:30:00']");
@@ -223,14 +223,14 @@ TEST_F(FilterTimes, PointsInTimeBindAsUtcReadings) {
 
   // as a plain value and inside "$not" the bare column is compared
   json::Value plain = json::Value::object();
-  plain["time"] = formatx::TimeValue(service::timex::FromLocal(2024, 5, 1, 8, 30, 0));
+  plain["time"] = service::formatx::TimeValue(service::timex::FromLocal(2024, 5, 1, 8, 30, 0));
   EXPECT_EQ(Where(MySQLDialect(), plain).where, " WHERE `time` = ?");
   EXPECT_EQ(Where(MySQLDialect(), plain).params, "['2024-05-01 00:30:00.000000']");
   json::Value neg = json::Value::object();
   neg["a"] = 1;
   neg["time"] = json::Value{{"$not",
-                             {{"$gte", formatx::TimeValue(service::timex::FromLocal(2024, 5, 1, 0, 0, 0))},
-                              {"$lt", formatx::TimeValue(service::timex::FromLocal(2024, 5, 2, 0, 0, 0))}}}};
+                             {{"$gte", service::formatx::TimeValue(service::timex::FromLocal(2024, 5, 1, 0, 0, 0))},
+                              {"$lt", service::formatx::TimeValue(service::timex::FromLocal(2024, 5, 2, 0, 0, 0))}}}};
   auto n = Where(MySQLDialect(), neg);
   EXPECT_EQ(n.where, " WHERE `a` = ? AND (`time` < ? OR `time` >= ?)");
   EXPECT_EQ(n.params, "[1, '2024-04-30 16:00:00.000000', '2024-05-01 16:00:00.000000']");
@@ -285,7 +285,7 @@ TEST_F(FilterTimes, TableVariantKnowsDescribedTimeColumns) {
   EXPECT_EQ(b.sql, R"( WHERE "due" >= $1 AND "due" < $2 AND "other" = $3)");
   EXPECT_EQ(ParamText(b.params), "['2024-05-14 16:00:00.000000', '2024-05-15 16:00:00.000000', '今天']");
   // the caller's filter holds the converted values afterwards
-  EXPECT_TRUE(formatx::ValueTime(q.Filter["due"]["$gte"]).has_value());
+  EXPECT_TRUE(service::formatx::ValueTime(q.Filter["due"]["$gte"]).has_value());
 }
 
 TEST(Filter, JsonFilterEscapesItsLiterals) {

@@ -312,7 +312,7 @@ TEST_P(QueryOpsTest, HostileNamesAndValues) {
 
 TEST_P(QueryOpsTest, WorksheetQueryWithColumnDescriptions) {
   Seed();
-  ColumnDescriptions cols{{"CreateTime", entitys::ExcelColNameTypeExt{.Name = "CreateTime", .Format = "datetime"}}};
+  ColumnDescriptions cols{{"CreateTime", service::entitys::ExcelColNameTypeExt{.Name = "CreateTime", .Format = "datetime"}}};
   std::vector<json::Value> maps;
   auto n = client_->FindFilterTable(
       bg_, project_, "item",

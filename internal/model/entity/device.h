@@ -12,9 +12,9 @@
 
 namespace internal::entity {
 
-using entitys::JSONMap;
-using entitys::List;
-using entitys::Object;
+using service::entitys::JSONMap;
+using service::entitys::List;
+using service::entitys::Object;
 
 // Driver settings at group, table or device level.
 struct DeviceSchema {

@@ -134,7 +134,7 @@ errors::Result<DriverEvent> DriverEventSchema::ToEntity() const {
   DriverEvent row;
   row.ID = ID;
   row.Event = Event;
-  entitys::Conv c(errors::code::kDriverEventField);
+  service::entitys::Conv c(errors::code::kDriverEventField);
   c.Time(row.Time, Time, "time");
   if (c.Err()) return errors::Fail(c.Err());
   if (TableData) {
@@ -154,9 +154,9 @@ errors::Result<DriverEventSchema*> DriverEventSchema::FromEntity(const DriverEve
   DriverEventSchema s = *this;
   s.ID = e->ID;
   s.Event = e->Event;
-  entitys::Conv().Time(s.Time, e->Time);
+  service::entitys::Conv().Time(s.Time, e->Time);
   if (!e->Table.empty()) {
-    s.Table = entitys::TableSchema{};
+    s.Table = service::entitys::TableSchema{};
     s.Table->ID = e->Table;
   }
   if (!e->TableData.empty()) s.TableData = JSONMap{{"id", json::Value(e->TableData)}};

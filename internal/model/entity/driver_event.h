@@ -15,8 +15,8 @@
 namespace internal::entity {
 
 namespace timex = service::timex;
-using entitys::JSONMap;
-using entitys::Object;
+using service::entitys::JSONMap;
+using service::entitys::Object;
 
 // The stored row (not the platform's event message of the same name).
 struct DriverEvent {
@@ -45,7 +45,7 @@ JSON_FIELDS(DriverEvent, JF(ID, "id", json::kOmitEmpty), JF(Event, "event", json
 struct DriverEventSchema {
   std::string ID;
   std::string Event;
-  std::optional<entitys::TableSchema> Table;
+  std::optional<service::entitys::TableSchema> Table;
   Object TableData;  // the record the event belongs to, at least its "id"
   json::Value Data;
   std::string Time;

@@ -6,7 +6,7 @@ namespace internal::entity {
 
 errors::Result<DriverInstance> DriverInstanceSchema::ToEntity() const {
   DriverInstance row;
-  entitys::Conv c(errors::code::kDriverInstanceField);
+  service::entitys::Conv c(errors::code::kDriverInstanceField);
   c.IfSet(row.ID, ID).IfSet(row.Name, Name).IfSet(row.GroupId, GroupId).IfSet(row.DriverType, DriverType);
   c.IfSet(row.RunMode, RunMode);
   if (User) row.UserId = User->ID;
@@ -34,12 +34,12 @@ errors::Result<DriverInstanceSchema*> DriverInstanceSchema::FromEntity(const Dri
   if (e->Disable) s.Disable = *e->Disable;
   if (e->IsDriverTemplate) s.IsDriverTemplate = *e->IsDriverTemplate;
   if (e->Distributed) s.Distributed = *e->Distributed;
-  entitys::Conv c(errors::code::kDriverInstanceField);
+  service::entitys::Conv c(errors::code::kDriverInstanceField);
   c.JSON(s.Device, e->Device, "device").JSON(s.Template, e->Template, "template");
   c.JSONTextIfNotEmpty(s.AutoReload, e->AutoReload, "autoReload");
   if (c.Err()) return errors::Fail(c.Err());
   if (e->UserId) {
-    s.User = entitys::UserSchema{};
+    s.User = service::entitys::UserSchema{};
     s.User->ID = *e->UserId;
   }
   c.Time(s.CreateTime, e->CreateTime);

@@ -90,7 +90,7 @@ struct DriverInstanceSchema {
   std::string RunMode;
   std::string State;    // container state, not stored
   std::string Version;  // deployed version, not stored
-  std::optional<entitys::UserSchema> User;
+  std::optional<service::entitys::UserSchema> User;
   SentBool Disable;
   SentBool IsDriverTemplate;
   Object Device;

@@ -17,7 +17,7 @@ using testing::kEast8;
 using testing::ScopedTZ;
 
 std::string UserJSON(const char* id) {
-  entitys::UserSchema u;
+  service::entitys::UserSchema u;
   u.ID = id;
   return JSONOf(u);
 }
@@ -123,7 +123,7 @@ TEST(DriverInstanceSchema, ConversionFailuresNameTheField) {
   ExpectFailure(bad_time.error(), {errors::code::kDriverInstanceField, "createTime", ""});
 
   DriverInstanceSchema unencodable;
-  unencodable.Template = entitys::JSONMap{{"x", json::Value(std::nan(""))}};
+  unencodable.Template = service::entitys::JSONMap{{"x", json::Value(std::nan(""))}};
   auto bad_template = unencodable.ToEntity();
   ASSERT_FALSE(bad_template);
   ExpectFailure(bad_template.error(), {errors::code::kDriverInstanceField, "template", ""});

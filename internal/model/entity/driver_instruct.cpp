@@ -7,7 +7,7 @@ namespace internal::entity {
 
 errors::Result<DriverInstruct> DriverInstructSchema::ToEntity() const {
   DriverInstruct row;
-  entitys::Conv c(errors::code::kDriverInstructField);
+  service::entitys::Conv c(errors::code::kDriverInstructField);
   c.IfSet(row.ID, ID).Time(row.Time, Time, "time");
   if (User) row.User = User->ID;
   if (Table) row.Table = Table->ID;
@@ -33,14 +33,14 @@ errors::Result<DriverInstructSchema*> DriverInstructSchema::FromEntity(const Dri
   if (!e) return errors::Fail(errors::New400Response(errors::code::kDriverInstructNil, "数据为空"));
   DriverInstructSchema s = *this;
   s.ID = e->ID;
-  entitys::Conv c(errors::code::kDriverInstructField);
+  service::entitys::Conv c(errors::code::kDriverInstructField);
   c.Time(s.Time, e->Time);
   if (!e->User.empty()) {
-    s.User = entitys::UserSchema{};
+    s.User = service::entitys::UserSchema{};
     s.User->ID = e->User;
   }
   if (!e->Table.empty()) {
-    s.Table = entitys::TableSchema{};
+    s.Table = service::entitys::TableSchema{};
     s.Table->ID = e->Table;
   }
   c.JSON(s.Command, e->Command, "command").JSON(s.Tag, e->Tag, "tag");
@@ -67,7 +67,7 @@ DriverInstructLog DriverInstructLogSchema::ToEntity() const {
   row.Status = Status;
   row.Desc = Desc;
   // a time that does not parse leaves the row without one
-  entitys::Conv c;
+  service::entitys::Conv c;
   c.Time(row.Time, Time, "");
   if (c.Err()) row.Time.reset();
   return row;
@@ -80,7 +80,7 @@ DriverInstructLogSchema* DriverInstructLogSchema::FromEntity(const DriverInstruc
   SerialNo = e->SerialNo;
   Status = e->Status;
   Desc = e->Desc;
-  entitys::Conv().Time(Time, e->Time);
+  service::entitys::Conv().Time(Time, e->Time);
   return this;
 }
 

@@ -99,8 +99,8 @@ JSON_FIELDS(DriverInstructLogSchema, JF(ID, "id", json::kOmitEmpty), JF(Type, "t
 
 struct DriverInstructSchema {
   std::string ID;
-  std::optional<entitys::UserSchema> User;
-  std::optional<entitys::TableSchema> Table;  // always written, null when absent
+  std::optional<service::entitys::UserSchema> User;
+  std::optional<service::entitys::TableSchema> Table;  // always written, null when absent
   List<JSONMap> TableData;                    // records, each with at least "id"
   std::optional<entity::Command> Command;
   std::optional<WriteTag> Tag;

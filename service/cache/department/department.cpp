@@ -8,11 +8,11 @@ Cache& DefaultCache() {
 }
 
 namespace {
-const Kind<entitys::DeptSchema>& TheKind() {
-  static const Kind<entitys::DeptSchema> k{
+const Kind<service::entitys::DeptSchema>& TheKind() {
+  static const Kind<service::entitys::DeptSchema> k{
       "dept", "dept",
       [](const ctx::Context& c, redisdb::Client& cli, const std::string& project, const std::string& id,
-         const std::string& bytes, const entitys::DeptSchema&, bool) {
+         const std::string& bytes, const service::entitys::DeptSchema&, bool) {
         return Update(c, cli, project, "dept", id, bytes);
       },
       nullptr};
@@ -20,13 +20,13 @@ const Kind<entitys::DeptSchema>& TheKind() {
 }
 }  // namespace
 
-errors::Result<std::shared_ptr<const entitys::DeptSchema>> Get(Cache& mc, const ctx::Context& c,
+errors::Result<std::shared_ptr<const service::entitys::DeptSchema>> Get(Cache& mc, const ctx::Context& c,
                                                                 redisdb::Client& cli, const DataClient& dc,
                                                                 const std::string& project, const std::string& id) {
   return ReadThrough(mc, TheKind(), c, cli, dc, project, id);
 }
 
-errors::Result<std::shared_ptr<const entitys::DeptSchema>> Get(const ctx::Context& c, redisdb::Client& cli,
+errors::Result<std::shared_ptr<const service::entitys::DeptSchema>> Get(const ctx::Context& c, redisdb::Client& cli,
                                                                 const DataClient& dc, const std::string& project,
                                                                 const std::string& id) {
   return Get(DefaultCache(), c, cli, dc, project, id);

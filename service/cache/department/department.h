@@ -9,14 +9,14 @@
 
 namespace service::cache::department {
 
-using Cache = RecordCache<entitys::DeptSchema>;
+using Cache = RecordCache<service::entitys::DeptSchema>;
 // The process-wide cache (system clock), made on first use.
 Cache& DefaultCache();
 
-errors::Result<std::shared_ptr<const entitys::DeptSchema>> Get(Cache& mc, const ctx::Context& c,
+errors::Result<std::shared_ptr<const service::entitys::DeptSchema>> Get(Cache& mc, const ctx::Context& c,
                                                                 redisdb::Client& cli, const DataClient& dc,
                                                                 const std::string& project, const std::string& id);
-errors::Result<std::shared_ptr<const entitys::DeptSchema>> Get(const ctx::Context& c, redisdb::Client& cli,
+errors::Result<std::shared_ptr<const service::entitys::DeptSchema>> Get(const ctx::Context& c, redisdb::Client& cli,
                                                                 const DataClient& dc, const std::string& project,
                                                                 const std::string& id);
 

@@ -10,14 +10,14 @@
 
 namespace service::cache::system_variable {
 
-using Cache = RecordCache<entitys::SystemVariableSchema>;
+using Cache = RecordCache<service::entitys::SystemVariableSchema>;
 // The process-wide cache (system clock), made on first use.
 Cache& DefaultCache();
 
-errors::Result<std::shared_ptr<const entitys::SystemVariableSchema>> Get(Cache& mc, const ctx::Context& c,
+errors::Result<std::shared_ptr<const service::entitys::SystemVariableSchema>> Get(Cache& mc, const ctx::Context& c,
                                                                 redisdb::Client& cli, const DataClient& dc,
                                                                 const std::string& project, const std::string& id);
-errors::Result<std::shared_ptr<const entitys::SystemVariableSchema>> Get(const ctx::Context& c, redisdb::Client& cli,
+errors::Result<std::shared_ptr<const service::entitys::SystemVariableSchema>> Get(const ctx::Context& c, redisdb::Client& cli,
                                                                 const DataClient& dc, const std::string& project,
                                                                 const std::string& id);
 

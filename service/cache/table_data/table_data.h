@@ -95,7 +95,7 @@ errors::Error set(const ctx::Context& c, redisdb::Client& cli, const std::string
                   const std::string& tableName, const I& idRaw, const std::string& dataBytes)
   requires(!std::is_convertible_v<const I&, const std::string&>)
 {
-  return set(c, cli, project, tableName, formatx::InterfaceTypeToString(idRaw), dataBytes);
+  return set(c, cli, project, tableName, service::formatx::InterfaceTypeToString(idRaw), dataBytes);
 }
 
 // Reads the record `idRaw` (any value; it becomes text as InterfaceTypeToString gives it) of worksheet
@@ -106,7 +106,7 @@ template <class T, class I>
 errors::Result<std::string> GetShared(Cache& mc, const ctx::Context& c, redisdb::Client& cli, const DataClient& dc,
                                       const std::string& project, const std::string& tableName, const I& idRaw,
                                       std::shared_ptr<const T>& result) {
-  const std::string id = formatx::InterfaceTypeToString(idRaw);
+  const std::string id = service::formatx::InterfaceTypeToString(idRaw);
   const std::string key = GetKey(project, tableName, id);
 
   if (auto hit = mc.Get(key); hit && *hit) {

@@ -10,7 +10,7 @@ Cache& DefaultCache() {
 namespace {
 
 // Password material never goes into Redis or into memory.
-void DropSecrets(entitys::UserSchema& u) {
+void DropSecrets(service::entitys::UserSchema& u) {
   u.Password.clear();
   u.PasswordSum.clear();
   u.OldPassword.clear();
@@ -21,7 +21,7 @@ void DropSecrets(entitys::UserSchema& u) {
 
 // `replace`: the user hash is written even when its lock field exists (its value did not decode).
 errors::Error Write(const ctx::Context& c, redisdb::Client& cli, const std::string& project,
-                    const std::string& tableName, const std::string& id, const entitys::UserSchema& userInfo,
+                    const std::string& tableName, const std::string& id, const service::entitys::UserSchema& userInfo,
                     bool replace) {
   auto data = json::Marshal(userInfo);
   if (!data) return errors::Errorf("序列化数据错误, {}", errors::Text(data.error()));
@@ -53,11 +53,11 @@ errors::Error Write(const ctx::Context& c, redisdb::Client& cli, const std::stri
   return nullptr;
 }
 
-const Kind<entitys::UserSchema>& TheKind() {
-  static const Kind<entitys::UserSchema> k{
+const Kind<service::entitys::UserSchema>& TheKind() {
+  static const Kind<service::entitys::UserSchema> k{
       "user", "user",
       [](const ctx::Context& c, redisdb::Client& cli, const std::string& project, const std::string& id,
-         const std::string&, const entitys::UserSchema& rec, bool replace) {
+         const std::string&, const service::entitys::UserSchema& rec, bool replace) {
         return Write(c, cli, project, "user", id, rec, replace);
       },
       DropSecrets};
@@ -67,19 +67,19 @@ const Kind<entitys::UserSchema>& TheKind() {
 }  // namespace
 
 errors::Error Set(const ctx::Context& c, redisdb::Client& cli, const std::string& project,
-                  const std::string& tableName, const std::string& id, const entitys::UserSchema& userInfo) {
-  entitys::UserSchema copy = userInfo;
+                  const std::string& tableName, const std::string& id, const service::entitys::UserSchema& userInfo) {
+  service::entitys::UserSchema copy = userInfo;
   DropSecrets(copy);
   return Write(c, cli, project, tableName, id, copy, false);
 }
 
-errors::Result<std::shared_ptr<const entitys::UserSchema>> Get(Cache& mc, const ctx::Context& c, redisdb::Client& cli,
+errors::Result<std::shared_ptr<const service::entitys::UserSchema>> Get(Cache& mc, const ctx::Context& c, redisdb::Client& cli,
                                                                 const DataClient& dc, const std::string& project,
                                                                 const std::string& id) {
   return ReadThrough(mc, TheKind(), c, cli, dc, project, id);
 }
 
-errors::Result<std::shared_ptr<const entitys::UserSchema>> Get(const ctx::Context& c, redisdb::Client& cli,
+errors::Result<std::shared_ptr<const service::entitys::UserSchema>> Get(const ctx::Context& c, redisdb::Client& cli,
                                                                 const DataClient& dc, const std::string& project,
                                                                 const std::string& id) {
   return Get(DefaultCache(), c, cli, dc, project, id);

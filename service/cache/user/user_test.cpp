@@ -84,14 +84,14 @@ TEST_F(UserTest, AnExistingLockFieldKeepsTheUserOutOfItsHash) {
 }
 
 TEST_F(UserTest, SetWritesOnlyWhatItsLocksAllow) {
-  entitys::UserSchema u;
+  service::entitys::UserSchema u;
   u.ID = "ignored";
   u.Department.resize(1);  // an empty id: an empty segment in the hash names
   EXPECT_EQ(Set(Bg(), *spy_, project_, "user", "u3", u), nullptr);
   EXPECT_EQ(Redis({"HGET", K("", "dept", "lock"), "u3"}), "0");
   EXPECT_NE(Redis({"HGET", K("", "dept"), "u3"}), "(nil)");
 
-  entitys::UserSchema plain;
+  service::entitys::UserSchema plain;
   spy_->Reset();
   EXPECT_EQ(Set(Bg(), *spy_, project_, "user", "u4", plain), nullptr);
   EXPECT_EQ(spy_->Count("HSETNX"), 1);
@@ -102,7 +102,7 @@ TEST_F(UserTest, SetWritesOnlyWhatItsLocksAllow) {
     std::string key;  // the hash whose command fails
     std::string text;
   };
-  entitys::UserSchema full;
+  service::entitys::UserSchema full;
   full.Department.resize(1);
   full.Department[0].ID = "d9";
   full.Roles.resize(1);

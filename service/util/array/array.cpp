@@ -1,6 +1,6 @@
 #include "service/util/array/array.h"
 
-namespace array {
+namespace service::array {
 
 json::Value RemoveDuplicates(const json::Value& list) {
   if (!list.is_array()) return list;
@@ -22,4 +22,4 @@ json::Value RemoveDuplicates(const json::Value& list) {
   return out;
 }
 
-}  // namespace array
+}  // namespace service::array

@@ -6,7 +6,7 @@
 
 #include "json/json.h"
 
-namespace array {
+namespace service::array {
 
 template <class T>
 std::vector<T> RemoveDuplicates(const std::vector<T>& list) {
@@ -22,4 +22,4 @@ std::vector<T> RemoveDuplicates(const std::vector<T>& list) {
 // that holds a list or a map is returned unchanged; anything that is not a list as well.
 json::Value RemoveDuplicates(const json::Value& list);
 
-}  // namespace array
+}  // namespace service::array

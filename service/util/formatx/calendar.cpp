@@ -7,7 +7,7 @@
 #include "service/util/timex/civil.h"
 #include "service/util/timex/timex.h"
 
-namespace formatx::calendar {
+namespace service::formatx::calendar {
 
 namespace timex = service::timex;
 
@@ -126,4 +126,4 @@ std::vector<std::string_view> SplitBlanks(std::string_view s) {
   }
 }
 
-}  // namespace formatx::calendar
+}  // namespace service::formatx::calendar

@@ -9,7 +9,7 @@
 
 #include "ctx/clock.h"
 
-namespace formatx::calendar {
+namespace service::formatx::calendar {
 
 // Local clock fields wide enough for any shift; normalised the calendar way only when read as a time.
 struct Fields {
@@ -53,4 +53,4 @@ inline constexpr std::array<FixedWord, 8> kFixedWords{{
     {"明年", 'Y', 1, 2},
 }};
 
-}  // namespace formatx::calendar
+}  // namespace service::formatx::calendar

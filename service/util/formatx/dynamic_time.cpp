@@ -17,7 +17,7 @@
 #include "service/util/timex/civil.h"
 #include "service/util/timex/timex.h"
 
-namespace formatx {
+namespace service::formatx {
 
 namespace timex = service::timex;
 
@@ -72,7 +72,7 @@ errors::Error NumberError(std::string_view text, std::string_view why) {
 
 // The count of an expression: the leftmost number of the text as a whole 64-bit integer.
 errors::Result<std::pair<int64_t, std::string>> Count(std::string_view text) {
-  std::string num = numberx::GetNumberExp(text);
+  std::string num = service::numberx::GetNumberExp(text);
   int64_t n = 0;
   auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), n);
   if (ec == std::errc::result_out_of_range) return errors::Fail(NumberError(num, "value out of range"));
@@ -177,7 +177,7 @@ constexpr std::array<std::string_view, 14> kTimeNames{
 
 enum class KeyKind { kNone, kDescribed, kBuiltIn };
 
-using Columns = std::map<std::string, entitys::ExcelColNameTypeExt>;
+using Columns = std::map<std::string, service::entitys::ExcelColNameTypeExt>;
 
 KeyKind Classify(const std::string& key, const Columns& cols) {
   if (auto it = cols.find(key); it != cols.end())
@@ -258,4 +258,4 @@ void FormatDynamicTimeLoopMap(json::Value& innerTimeMap, const ctx::Clock& clock
   LoopMap(clock.Now(), innerTimeMap, LogOwnText);
 }
 
-}  // namespace formatx
+}  // namespace service::formatx

@@ -13,7 +13,7 @@
 #include "json/json.h"
 #include "service/entitys/excel_col_name_type_ext.h"
 
-namespace formatx {
+namespace service::formatx {
 
 // A point in time inside a filter value: a binary value of this subtype holding the nanoseconds since
 // the epoch as 8 bytes, big-endian. Decoded JSON never holds binary values, so it cannot be forged.
@@ -39,10 +39,10 @@ errors::Result<DynamicFormatTime> GenerateDynamicFormatTime(ctx::Time timeNow, s
 // "$and"). A key is a time key when its column description has a Format, or, without a description,
 // when it is one of the built-in time field names. Texts that do not resolve are logged and kept.
 void FormatDynamicTimeRangeMap(json::Value& filterMap,
-                               const std::map<std::string, entitys::ExcelColNameTypeExt>& excelColNameTypeExtMap,
+                               const std::map<std::string, service::entitys::ExcelColNameTypeExt>& excelColNameTypeExtMap,
                                const ctx::Clock& clock = ctx::SystemClock());
 
 // Rewrites in place the text operands of one operator map ({"$gte": "前3天", ...}).
 void FormatDynamicTimeLoopMap(json::Value& innerTimeMap, const ctx::Clock& clock = ctx::SystemClock());
 
-}  // namespace formatx
+}  // namespace service::formatx

@@ -17,11 +17,11 @@
 #include "service/util/timex/timex.h"
 #include "logger/testing.h"
 
-namespace formatx {
+namespace service::formatx {
 namespace {
 
 namespace timex = service::timex;
-using Columns = std::map<std::string, entitys::ExcelColNameTypeExt>;
+using Columns = std::map<std::string, service::entitys::ExcelColNameTypeExt>;
 using ZoneGuard = service::timex::testing::ScopedTZ;
 using logger::testing::LogCapture;
 
@@ -589,4 +589,4 @@ TEST(TimeValue, RoundTripsAndIsNoOtherValue) {
 }
 
 }  // namespace
-}  // namespace formatx
+}  // namespace service::formatx

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-namespace formatx {
+namespace service::formatx {
 
 std::string FloatText(double v) {
   if (std::isnan(v)) return "NaN";
@@ -40,4 +40,4 @@ std::vector<std::string> InterfaceListToStringList(const nlohmann::json& params)
   return out;
 }
 
-}  // namespace formatx
+}  // namespace service::formatx

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace formatx {
+namespace service::formatx {
 
 // A decoded JSON value (json::Value): integers in decimal, other numbers as FloatText gives them,
 // booleans "true"/"false", texts as they are; null, lists and objects give the empty text.
@@ -60,4 +60,4 @@ std::string InterfaceTypeToString(const T& v) {
   }
 }
 
-}  // namespace formatx
+}  // namespace service::formatx

@@ -13,7 +13,7 @@
 
 #include "json/json.h"
 
-namespace formatx {
+namespace service::formatx {
 namespace {
 
 TEST(FloatText, ShortestRoundTripWithoutExponent) {
@@ -102,4 +102,4 @@ TEST(InterfaceTypeToString, DecodedJson) {
 }
 
 }  // namespace
-}  // namespace formatx
+}  // namespace service::formatx

@@ -1,6 +1,6 @@
 #include "service/util/numberx/numberx.h"
 
-namespace numberx {
+namespace service::numberx {
 
 errors::Result<double> GetFloatNumber(const nlohmann::json& v) {
   if (v.is_null()) return detail::Empty();
@@ -24,4 +24,4 @@ std::string GetNumberExp(std::string_view s) {
   return {};
 }
 
-}  // namespace numberx
+}  // namespace service::numberx

@@ -11,7 +11,7 @@
 
 #include "errors/errors.h"
 
-namespace numberx {
+namespace service::numberx {
 
 inline constexpr const char* kEmptyText = "该字段值为空";
 inline constexpr const char* kNotNumberText = "该字段不是数字";
@@ -72,4 +72,4 @@ errors::Result<double> GetFloatNumber(const T& v) {
 // The empty text when there is none.
 std::string GetNumberExp(std::string_view text);
 
-}  // namespace numberx
+}  // namespace service::numberx

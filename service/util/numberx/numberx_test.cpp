@@ -9,7 +9,7 @@
 
 #include "json/json.h"
 
-namespace numberx {
+namespace service::numberx {
 namespace {
 
 std::string ErrText(const errors::Result<double>& r) { return r ? std::string("ok") : errors::Text(r.error()); }
@@ -97,4 +97,4 @@ TEST(GetFloatNumber, ErrorsArePlainWithoutCode) {
 }
 
 }  // namespace
-}  // namespace numberx
+}  // namespace service::numberx

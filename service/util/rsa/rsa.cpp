@@ -9,7 +9,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
-namespace rsa {
+namespace service::rsa {
 
 namespace {
 
@@ -103,4 +103,4 @@ errors::Result<std::string> SignatureRSA(std::string_view data, std::string_view
   return sig;
 }
 
-}  // namespace rsa
+}  // namespace service::rsa

@@ -12,7 +12,7 @@
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 
-namespace rsa {
+namespace service::rsa {
 namespace {
 
 using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
@@ -163,4 +163,4 @@ TEST(SignatureRSA, KeyTooSmallForSha512IsAnError) {
 }
 
 }  // namespace
-}  // namespace rsa
+}  // namespace service::rsa

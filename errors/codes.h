@@ -1,59 +1,75 @@
 // Business codes: nine digits. 1000xxxxx the service framework and the record store, 1300xxxxx the
 // driver service (13001 control and link, 13002 events, 13003 instances, 13004 instructions,
-// 13005 instruction logs, 13006 clean/archive plans). Every code the service answers with is named here.
+// 13005 instruction logs, 13006 clean/archive plans). Every code the service answers with is a row of
+// the table below: its constant, its value, the HTTP status it is answered with and its fixed text
+// ("" where the text carries run-time detail and is made at the call site).
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string_view>
+
+// M(name, code, HTTP status, text)
+#define DRIVER_ERROR_CODES(M)                                                                  \
+  /* framework */                                                                              \
+  M(kBadRequestBody, 100020001, 400, "")   /* a request body that cannot be parsed */          \
+  M(kNotFound, 100030002, 400, "资源不存在")                                                   \
+  M(kDecryptConfig, 100050041, 400, "加密字符串错误！")                                        \
+  /* HTTP server */                                                                            \
+  M(kNoRoute, 100030003, 404, "未找到请求路由")                                                \
+  M(kRateLimitQuery, 100030006, 500, "查询 Rate Limit 错误")                                   \
+  /* access tokens */                                                                          \
+  M(kTokenInvalid, 100010001, 401, "")     /* does not parse or verify (library text) */       \
+  M(kTokenRevoked, 100010002, 401, "无效令牌或者签名方法") /* empty, invalid or revoked */     \
+  M(kTokenStore, 100010003, 401, "")       /* "store错误,%s" */                                \
+  M(kTokenSign, 100010004, 401, "")        /* signing failed */                                \
+  M(kTokenExpired, 100010005, 401, "")     /* expired, and nothing else wrong */               \
+  /* script VM */                                                                              \
+  M(kJsSetGlobal, 100040001, 400, "")      /* a global cannot be set in a VM */                \
+  M(kJsLoadLibrary, 100040002, 400, "")    /* a preloaded library fails to run */              \
+  M(kJsScript, 100040003, 400, "")         /* the script fails to compile or to run */         \
+  M(kJsNoHandler, 100040004, 400, "脚本函数handler未找到")                                     \
+  M(kJsHandler, 100040005, 400, "")        /* the handler throws or is stopped */              \
+  M(kJsNotObject, 100040007, 400, "参数格式非Object")                                          \
+  M(kJsNoBuffer, 100040008, 400, "未找到buffer")                                               \
+  M(kJsNotArrayBuffer, 100040009, 400, "参数格式非arrayBuffer")                                \
+  M(kJsBufferRange, 100040010, 400, "")    /* "offset %d 或 length %d 超出 buffer 大小" */     \
+  /* record store */                                                                           \
+  M(kStoreStatement, 100030001, 400, "")   /* any other failure of a statement */              \
+  M(kStoreNoColumn, 100030007, 400, "")    /* a column is missing */                           \
+  M(kStoreNoTable, 100030008, 400, "")     /* the table is missing */                          \
+  M(kStoreNoDB, 100030009, 400, "")        /* the project's database or schema is missing */   \
+  /* platform entities (projects and platform-level users) */                                  \
+  M(kProjectField, 110050025, 400, "")     /* a project member does not convert */             \
+  M(kProjectNil, 110050026, 400, "项目对象为空")                                               \
+  M(kSpmUserField, 110080020, 400, "")     /* a platform-level user member does not convert */ \
+  M(kSpmUserNil, 110080021, 400, "用户对象为空")                                               \
+  /* driver record conversions (events, instances, instructions) */                           \
+  M(kDriverEventNil, 130020008, 400, "数据为空")                                               \
+  M(kDriverEventField, 130020010, 400, "") /* an event member does not parse or decode */      \
+  M(kDriverEventRecordID, 130020011, 400, "参数中id不存在或非字符串格式")                      \
+  M(kDriverEventDataType, 130020012, 400, "") /* a stored event data kind that is unknown */   \
+  M(kDriverInstanceField, 130030018, 400, "") /* an instance member does not convert */        \
+  M(kDriverInstructField, 130040010, 400, "") /* an instruction member does not convert */     \
+  M(kDriverInstructRecordID, 130040011, 400, "字段不存在或非字符串格式")                       \
+  M(kDriverInstructNil, 130040012, 400, "数据为空")
 
 namespace errors::code {
 
-// framework
-inline constexpr int64_t kBadRequestBody = 100020001;     // a request body that cannot be parsed
-inline constexpr int64_t kNotFound = 100030002;           // ErrNotFound
-inline constexpr int64_t kDecryptConfig = 100050041;      // "加密字符串错误！"
+#define DRIVER_ERROR_CODE_CONSTANT(name, value, status, text) inline constexpr int64_t name = value;
+DRIVER_ERROR_CODES(DRIVER_ERROR_CODE_CONSTANT)
+#undef DRIVER_ERROR_CODE_CONSTANT
 
-// HTTP server
-inline constexpr int64_t kNoRoute = 100030003;            // "未找到请求路由"
-inline constexpr int64_t kRateLimitQuery = 100030006;     // "查询 Rate Limit 错误"
+struct Info {
+  int64_t code;
+  std::string_view name;  // the constant's name without its "k"
+  int status;             // HTTP status of the answer
+  std::string_view text;  // fixed text, or "" when the call site makes it
+};
 
-// access tokens (all answered with HTTP 401)
-inline constexpr int64_t kTokenInvalid = 100010001;       // does not parse or verify (library text)
-inline constexpr int64_t kTokenRevoked = 100010002;       // auth's ErrInvalidToken: empty, invalid or revoked
-inline constexpr int64_t kTokenStore = 100010003;         // "store错误,%s"
-inline constexpr int64_t kTokenSign = 100010004;          // signing failed
-inline constexpr int64_t kTokenExpired = 100010005;       // expired, and nothing else wrong
-
-// script VM
-inline constexpr int64_t kJsSetGlobal = 100040001;        // a global cannot be set in a VM
-inline constexpr int64_t kJsLoadLibrary = 100040002;      // a preloaded library fails to run
-inline constexpr int64_t kJsScript = 100040003;           // the script fails to compile or to run
-inline constexpr int64_t kJsNoHandler = 100040004;        // "脚本函数handler未找到"
-inline constexpr int64_t kJsHandler = 100040005;          // the handler throws or is stopped
-inline constexpr int64_t kJsNotObject = 100040007;        // "参数格式非Object"
-inline constexpr int64_t kJsNoBuffer = 100040008;         // "未找到buffer"
-inline constexpr int64_t kJsNotArrayBuffer = 100040009;   // "参数格式非arrayBuffer"
-inline constexpr int64_t kJsBufferRange = 100040010;      // "offset %d 或 length %d 超出 buffer 大小"
-
-// record store (every one answered with HTTP 400; 100030002 "资源不存在" is kNotFound above)
-inline constexpr int64_t kStoreStatement = 100030001;    // any other failure of a statement
-inline constexpr int64_t kStoreNoColumn = 100030007;     // a column is missing
-inline constexpr int64_t kStoreNoTable = 100030008;      // the table is missing
-inline constexpr int64_t kStoreNoDB = 100030009;         // the project's database or schema is missing
-
-// platform entities (converters of projects and platform-level users; answered with HTTP 400)
-inline constexpr int64_t kProjectField = 110050025;      // a project member does not convert
-inline constexpr int64_t kProjectNil = 110050026;        // "项目对象为空"
-inline constexpr int64_t kSpmUserField = 110080020;      // a platform-level user member does not convert
-inline constexpr int64_t kSpmUserNil = 110080021;        // "用户对象为空"
-
-// driver record conversions (events, instances, instructions; answered with HTTP 400)
-inline constexpr int64_t kDriverEventNil = 130020008;         // "数据为空": no event row
-inline constexpr int64_t kDriverEventField = 130020010;       // an event member does not parse or decode
-inline constexpr int64_t kDriverEventRecordID = 130020011;    // "参数中id不存在或非字符串格式"
-inline constexpr int64_t kDriverEventDataType = 130020012;    // a stored event data kind that is unknown
-inline constexpr int64_t kDriverInstanceField = 130030018;    // an instance member does not convert
-inline constexpr int64_t kDriverInstructField = 130040010;    // an instruction member does not convert
-inline constexpr int64_t kDriverInstructRecordID = 130040011; // "字段不存在或非字符串格式"
-inline constexpr int64_t kDriverInstructNil = 130040012;      // "数据为空": no instruction row
+// The row of a code, or nullptr for a code that is not in the table.
+const Info* Find(int64_t code);
+// Every row, in table order.
+std::span<const Info> All();
 
 }  // namespace errors::code

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "errors/codes.h"
 #include "errors/quote.h"
 
 namespace errors {
@@ -134,6 +135,17 @@ TEST(Errors, QuoteRules) {
 TEST(Errors, FmtPrintsErrorText) {
   EXPECT_EQ(fmt::format("x={}", Plain("t")), "x=t");
   EXPECT_EQ(fmt::format("x={}", Error()), "x=");
+}
+
+
+TEST(Errors, CodeTableLookups) {
+  const auto* r = code::Find(code::kNoRoute);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->name, "NoRoute");
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->text, "未找到请求路由");
+  EXPECT_EQ(code::Find(123), nullptr);
+  for (const auto& row : code::All()) EXPECT_EQ(code::Find(row.code)->name, row.name);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "ctx/context.h"
 
+#include "ctx/clock.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -25,6 +27,7 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   std::map<uint64_t, std::function<void()>> callbacks;
   Subscription parent_sub;  // our registration with the parent's state
   uint64_t timer_id = 0;
+  Timer clock_timer;  // the deadline of an injected clock
 
   void Cancel(errors::Error e);
   errors::Error Err() {
@@ -105,6 +108,7 @@ class Timers {
 void CancelState::Cancel(errors::Error e) {
   std::map<uint64_t, std::function<void()>> cbs;
   uint64_t tid = 0;
+  Timer ct;
   {
     std::lock_guard lk(mu);
     if (done.load(std::memory_order_relaxed)) return;
@@ -112,9 +116,11 @@ void CancelState::Cancel(errors::Error e) {
     done.store(true, std::memory_order_release);
     cbs.swap(callbacks);
     tid = std::exchange(timer_id, 0);
+    ct = std::move(clock_timer);
   }
   cv.notify_all();
   if (tid) Timers::Get().Remove(tid);
+  ct.Stop();
   parent_sub.Reset();
   for (auto& [id, f] : cbs) f();
 }
@@ -289,6 +295,39 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime de
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
   return WithDeadline(parent, std::chrono::steady_clock::now() + timeout);
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock& clock, Time deadline) {
+  auto left = deadline - clock.Now();
+  auto steady = std::chrono::steady_clock::now() + std::chrono::duration_cast<Duration>(left);
+  if (&clock == &SystemClock()) return WithDeadline(parent, steady);
+  auto [c, state] = NewChild(parent);
+  std::weak_ptr<CancelState> w = state;
+  {
+    std::lock_guard lk(state->mu);
+    if (!state->deadline || steady < *state->deadline) state->deadline = steady;
+  }
+  if (left <= Duration::zero()) {
+    state->Cancel(DeadlineExceeded);
+  } else {
+    Timer t = clock.AddTimer(deadline, [w] {
+      if (auto s = w.lock()) s->Cancel(DeadlineExceeded);
+    });
+    std::unique_lock lk(state->mu);
+    if (!state->done.load(std::memory_order_relaxed)) {
+      state->clock_timer = std::move(t);
+    } else {
+      lk.unlock();
+      t.Stop();
+    }
+  }
+  return {c, [w] {
+            if (auto s = w.lock()) s->Cancel(Canceled);
+          }};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock& clock, Duration timeout) {
+  return WithDeadline(parent, clock, clock.Now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout));
 }
 
 Context WithoutCancel(const Context& parent) {

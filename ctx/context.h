@@ -13,6 +13,8 @@
 
 namespace ctx {
 
+class Clock;
+using Time = std::chrono::system_clock::time_point;
 using SteadyTime = std::chrono::steady_clock::time_point;
 using Duration = std::chrono::steady_clock::duration;
 
@@ -97,6 +99,11 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout);
+// Deadlines on an injected clock: the context ends when `clock` reaches the deadline, so a test ends
+// it by moving a FakeClock. Deadline() and Remaining() report it in steady time as it stood when the
+// context was made (what I/O limits need). On SystemClock() these are the steady forms above.
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock& clock, Time deadline);
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock& clock, Duration timeout);
 // The parent's values without its cancellation: for work that must outlive the request.
 Context WithoutCancel(const Context& parent);
 

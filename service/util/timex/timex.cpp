@@ -67,19 +67,23 @@ errors::Error Validate(const Civil& c, std::string_view text) {
   return nullptr;
 }
 
-// The instant of validated clock fields read in `zone`.
-errors::Result<ctx::Time> Resolve(const Civil& c, Zone zone, std::string_view text) {
-  int64_t secs = 0;
+// Whole seconds since the epoch of validated clock fields read in `zone`.
+errors::Result<int64_t> ResolveSeconds(const Civil& c, Zone zone, std::string_view text) {
   if (zone.kind == Zone::Kind::kLocal) {
     auto s = LocalToUnix(c.year, c.month, c.day, c.hour, c.minute, c.second);
     if (!s) return errors::Fail(RangeError(text, "time"));
-    secs = *s;
-  } else {
-    secs = DaysFromCivil(c.year, c.month, c.day) * 86400 + c.hour * 3600 + c.minute * 60 + c.second -
-           zone.offset_seconds;
+    return *s;
   }
-  if (!InRange(secs)) return errors::Fail(RangeError(text, "time"));
-  return FromUnix(secs, c.nanos);
+  return DaysFromCivil(c.year, c.month, c.day) * 86400 + c.hour * 3600 + c.minute * 60 + c.second -
+         zone.offset_seconds;
+}
+
+// The instant of validated clock fields read in `zone`.
+errors::Result<ctx::Time> Resolve(const Civil& c, Zone zone, std::string_view text) {
+  auto secs = ResolveSeconds(c, zone, text);
+  if (!secs) return errors::Fail(secs.error());
+  if (!InRange(*secs)) return errors::Fail(RangeError(text, "time"));
+  return FromUnix(*secs, c.nanos);
 }
 
 std::string Format(ctx::Time t, Zone zone, bool nanos) {
@@ -135,7 +139,10 @@ std::string FormatTimeFormat(std::string_view text) {
   return base + "." + std::string(n - 21, 'f') + "Z";
 }
 
-errors::Result<ctx::Time> ConvertStringToTime(std::string_view layout, std::string_view text, Zone zone) {
+namespace {
+
+// Reads the clock fields of `text` and the zone it names (or `zone`).
+errors::Result<std::pair<Civil, Zone>> ReadFields(std::string_view layout, std::string_view text, Zone zone) {
   Civil c;
   std::string tail;  // the literal text after the last field, which may name the zone
   size_t i = 0, j = 0;
@@ -211,7 +218,21 @@ errors::Result<ctx::Time> ConvertStringToTime(std::string_view layout, std::stri
   } else if (t.size() >= 6) {
     if (auto off = Offset(t.substr(t.size() - 6))) zone = Zone::Fixed(*off);
   }
-  return Resolve(c, zone, text);
+  return std::pair{c, zone};
+}
+
+}  // namespace
+
+errors::Result<ctx::Time> ConvertStringToTime(std::string_view layout, std::string_view text, Zone zone) {
+  auto f = ReadFields(layout, text, zone);
+  if (!f) return errors::Fail(f.error());
+  return Resolve(f->first, f->second, text);
+}
+
+errors::Result<int64_t> ConvertStringToUnix(std::string_view layout, std::string_view text, Zone zone) {
+  auto f = ReadFields(layout, text, zone);
+  if (!f) return errors::Fail(f.error());
+  return ResolveSeconds(f->first, f->second, text);
 }
 
 std::string FormatRFC3339(ctx::Time t, Zone zone) { return Format(t, zone, false); }

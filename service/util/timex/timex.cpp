@@ -1,5 +1,9 @@
 #include "service/util/timex/timex.h"
 
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 
 #include <fmt/format.h>
@@ -280,6 +284,44 @@ errors::Result<ctx::Time> ParseRFC3339(std::string_view text) {
   }
   if (auto err = Validate(c, text)) return errors::Fail(err);
   return Resolve(c, z, text);
+}
+
+std::string LocalZoneName() {
+  namespace fs = std::filesystem;
+  const char* dir_env = std::getenv("TZDIR");
+  const fs::path dir = dir_env && *dir_env ? fs::path(dir_env) : fs::path("/usr/share/zoneinfo");
+  auto known = [&](const std::string& name) {
+    if (name.empty() || name.find("..") != std::string::npos) return false;
+    for (char c : name) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '/' && c != '_' && c != '-' && c != '+') return false;
+    }
+    std::error_code ec;
+    return fs::is_regular_file(dir / name, ec);
+  };
+  auto from_path = [&](const std::string& path) -> std::string {
+    auto at = path.find("zoneinfo/");
+    if (at == std::string::npos) return {};
+    std::string name = path.substr(at + 9);
+    for (std::string_view pre : {"posix/", "right/"}) {
+      if (name.starts_with(pre)) name = name.substr(pre.size());
+    }
+    return known(name) ? name : std::string();
+  };
+  if (const char* tz = std::getenv("TZ")) {
+    std::string v = tz;
+    if (v.empty()) return "UTC";
+    if (v[0] == ':') v.erase(0, 1);
+    if (!v.empty() && v[0] == '/') return from_path(v);
+    return known(v) ? v : std::string();
+  }
+  std::error_code ec;
+  if (auto target = fs::read_symlink("/etc/localtime", ec); !ec) {
+    if (auto name = from_path(target.string()); !name.empty()) return name;
+  }
+  std::ifstream f("/etc/timezone");
+  std::string line;
+  if (f && std::getline(f, line) && known(line)) return line;
+  return {};
 }
 
 LocalFields ToLocal(ctx::Time t) { return LocalFromUnix(ToUnix(t).first); }

@@ -56,6 +56,10 @@ std::string FormatRFC3339Nano(ctx::Time t, Zone zone = Zone::Local());
 // Reads RFC 3339 text: date "T" time, an optional fraction of 1 to 9 digits, then "Z" or an offset.
 errors::Result<ctx::Time> ParseRFC3339(std::string_view text);
 
+// The local zone's name in the system's zone database ("Asia/Shanghai"), from TZ or, when TZ is unset, from
+// the link /etc/localtime; empty when the zone has no such name (a POSIX rule in TZ, a copied zone file).
+std::string LocalZoneName();
+
 // Clock fields of a time in the local zone.
 struct LocalFields {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;

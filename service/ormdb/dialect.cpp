@@ -130,6 +130,15 @@ class Sqlite final : public Dialect {
   std::string CreateDBStatement(std::string_view) const override { return {}; }
   std::string DropDBStatement(std::string_view) const override { return {}; }
   std::string CatalogFilter(std::string_view, int) const override { return {}; }
+  std::string Literal(std::string_view text) const override {
+    std::string out = "'";
+    for (char c : text) {
+      if (c == '\0') continue;
+      if (c == '\'') out += c;
+      out += c;
+    }
+    return out + "'";
+  }
   std::string JSONExtract(std::string_view col, int) const override {
     return fmt::format("json_extract({},?)", col);
   }

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "service/ormdb/query.h"
+#include "service/util/formatx/dynamic_time.h"
 #include "service/ormdb/store_fixture_test.h"
 #include "service/util/timex/testing.h"
 #include "service/util/timex/timex.h"
@@ -100,7 +101,8 @@ class LocalTimeTest : public ::testing::TestWithParam<std::tuple<std::string, Zo
     for (const auto& r : rows) {
       const auto& k = r[label];
       const auto& c = r["n"];
-      out[k.is_string() ? k.get<std::string>() : k.dump()] = c.is_number() ? c.get<int64_t>() : std::stoll(c.get<std::string>());
+      out[k.is_string() ? k.get<std::string>() : k.dump()] =
+          c.is_number() ? c.get<int64_t>() : std::stoll(c.get<std::string>());
     }
     return out;
   }
@@ -135,7 +137,8 @@ TEST_P(LocalTimeTest, TimeTextsInMapRecordsAreTheSameInstant) {
     ASSERT_TRUE(n) << c.text << ": " << errors::Text(n.error());
     Task got;
     ASSERT_EQ(client_->FindByID(bg_, project_, "task", std::string("t1"), &got), nullptr);
-    EXPECT_EQ(got.DueDate.Point(), c.want) << c.text << " read back as " << timex::FormatRFC3339Nano(got.DueDate.Point());
+    EXPECT_EQ(got.DueDate.Point(), c.want)
+        << c.text << " read back as " << timex::FormatRFC3339Nano(got.DueDate.Point());
     // rows read as maps carry the same instant as RFC 3339 text
     std::vector<json::Value> maps;
     ASSERT_TRUE(client_->FindFilter(bg_, project_, "task", Q(R"({"filter":{"id":"t1"}})"), &maps));
@@ -215,6 +218,42 @@ TEST_P(LocalTimeTest, TwoBucketsUnderOneAliasBothGroup) {
   ASSERT_TRUE(sorted) << errors::Text(sorted.error());
   EXPECT_EQ(*sorted, 7);
   EXPECT_EQ(rows.size(), 7u);
+}
+
+// A relative time under an operator is compared with its range as a whole: "$lt" 前30天 is "older than
+// the last 30 days", so a clean with it keeps the last 30 days. Rows lie at noon, counted from today.
+TEST_P(LocalTimeTest, RelativeTimesUnderOperatorsTakeTheirRangeAsAWhole) {
+  const auto today = timex::ToLocal(std::chrono::system_clock::now());
+  std::vector<Task> rows;
+  for (int back : {40, 20, 1, 0}) {
+    rows.push_back(Task{fmt::format("d{}", back), "", timex::Time(timex::FromLocal(today.year, today.month,
+                                                                                   today.day - back, 12, 0, 0)),
+                        json::Value::object()});
+  }
+  ASSERT_TRUE(client_->Save(bg_, project_, "task", rows));
+  ColumnDescriptions cols;
+  cols["dueDate"].Format = "date";
+  auto ids = [&](const std::string& op) {
+    std::vector<Task> got;
+    auto n = client_->FindFilterTable(bg_, project_, "task",
+                                      Q(R"({"filter":{"dueDate":{")" + op + R"(":"前30天"}}})"), &got, cols);
+    EXPECT_TRUE(n) << op << ": " << errors::Text(n.error());
+    std::vector<std::string> out;
+    for (const auto& t : got) out.push_back(t.ID);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(ids("$lt"), V{"d40"});
+  EXPECT_EQ(ids("$gte"), (V{"d0", "d1", "d20"}));
+  EXPECT_EQ(ids("$lte"), (V{"d1", "d20", "d40"}));
+  EXPECT_EQ(ids("$gt"), V{"d0"});
+  // a clean of what is older than the last 30 days, its filter converted with the column descriptions
+  QueryOption clean = Q(R"({"filter":{"dueDate":{"$lt":"前30天"}}})");
+  service::formatx::FormatDynamicTimeRangeMap(clean.Filter, cols);
+  auto d = client_->DeleteFilter(bg_, project_, "task", clean);
+  ASSERT_TRUE(d) << errors::Text(d.error());
+  EXPECT_EQ(*d, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(DialectsAndZones, LocalTimeTest,

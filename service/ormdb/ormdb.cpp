@@ -418,7 +418,8 @@ void ormdb::EnsureIndexes(const ctx::Context& c, std::string_view db, std::strin
       if (!cols.empty()) cols += ",";
       cols += d.Quote(col);
       // an existing text column of MySQL is indexed by its first characters
-      auto t = std::find_if(types.begin(), types.end(), [&](const ColumnType& ct) { return SameColumn(d, ct.Name, col); });
+      auto t = std::find_if(types.begin(), types.end(),
+                            [&](const ColumnType& ct) { return SameColumn(d, ct.Name, col); });
       if (t != types.end() && TextType(t->DatabaseTypeName)) cols += "(191)";
       if (sort == kDesc) cols += " DESC";
     }
@@ -477,7 +478,8 @@ errors::Error ormdb::MigrateOnce(const ctx::Context& c, std::string_view db, std
   if (!have) return have.error();
   std::vector<const Column*> added;
   for (const auto& col : s.columns) {
-    bool found = std::any_of(have->begin(), have->end(), [&](const ColumnType& t) { return SameColumn(d, t.Name, col.name); });
+    bool found = std::any_of(have->begin(), have->end(),
+                             [&](const ColumnType& t) { return SameColumn(d, t.Name, col.name); });
     if (found) continue;
     // a column added to rows that exist cannot be NOT NULL without a default
     auto r = db_->Run(c, "ALTER TABLE " + GetTableName(db, table) + " ADD COLUMN " + ColumnDefinition(col, false), {});
@@ -585,16 +587,6 @@ bool TimeColumnType(std::string type) {
 
 }  // namespace
 
-namespace detail {
-
-std::pair<std::vector<std::string>, std::vector<Value>> RecordColumns(const Record& rec, size_t i, bool partial,
-                                                                      bool for_insert, ctx::Time now) {
-  Assign a = Columns(PostgresDialect(), rec, i, partial, for_insert, now);
-  return {std::move(a.columns), std::move(a.values)};
-}
-
-}  // namespace detail
-
 std::pair<std::vector<std::string>, std::vector<Value>> ormdb::RecordValues(std::string_view db,
                                                                             std::string_view table, const Record& rec,
                                                                             size_t i, bool partial, bool for_insert,
@@ -612,7 +604,9 @@ std::pair<std::vector<std::string>, std::vector<Value>> ormdb::RecordValues(std:
       if (auto types = GetColumnTypes(db, table)) {
         for (size_t j = 0; j < a.columns.size(); ++j) {
           for (const auto& t : *types) {
-            if (SameColumn(d, t.Name, a.columns[j]) && TimeColumnType(t.DatabaseTypeName)) TimeValueFor(d, a.values[j]);
+            if (SameColumn(d, t.Name, a.columns[j]) && TimeColumnType(t.DatabaseTypeName)) {
+              TimeValueFor(d, a.values[j]);
+            }
           }
         }
       }
@@ -626,10 +620,6 @@ namespace {
 Assign ToAssign(std::pair<std::vector<std::string>, std::vector<Value>> p) {
   return Assign{std::move(p.first), std::move(p.second)};
 }
-
-}  // namespace
-
-namespace {
 
 void SetAssign(Assign& a, const std::string& column, const Value& v) {
   for (size_t i = 0; i < a.columns.size(); ++i)

@@ -143,8 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{R"({"a":{"$foo":{"$gt":2}}})", " WHERE `a` > ?", R"( WHERE "a" > $1)", "[2]"},
         // elements of "$or" and "$and" that are no maps add nothing
         Case{R"({"$and":[{"a":1},"b",null]})", " WHERE ((`a` = ?))", R"( WHERE (("a" = $1)))", "[1]"},
-        Case{R"({"$or":[7,{"a":1},{"b":2}]})", " WHERE ((`a` = ?) OR (`b` = ?))", R"( WHERE (("a" = $1) OR ("b" = $2)))",
-             "[1, 2]"}),
+        Case{R"({"$or":[7,{"a":1},{"b":2}]})", " WHERE ((`a` = ?) OR (`b` = ?))",
+             R"( WHERE (("a" = $1) OR ("b" = $2)))", "[1, 2]"}),
     [](const auto& info) { return std::to_string(info.index); });
 
 // The JSON-path values differ: MySQL binds the path, PostgreSQL one text per key and the value as text.

@@ -5,7 +5,6 @@
 #include "errors/codes.h"
 #include "service/ormdb/ormdb.h"
 #include "service/ormdb/query.h"
-#include "service/ormdb/record_detail.h"
 
 namespace service::ormdb {
 

@@ -1,7 +1,7 @@
 // How stored records map to columns. A record type describes its columns once, after the type:
 //   struct Row { std::string ID; std::string Name; int64_t Count = 0; service::timex::Time CreateTime; };
 //   ORM_FIELDS(Row, OF(ID, "id", ormdb::kPrimaryKey, "varchar(64)"), OF(Name, "", ormdb::kUniqueIndex),
-//              OF(Count), OF(CreateTime, "", ormdb::kAutoCreateTime).Index("idx_time", ormdb::kDesc).Comment("创建时间"))
+//              OF(Count), OF(CreateTime, "", ormdb::kAutoCreateTime).Index("idx_time", ormdb::kDesc))
 // A column is named like its member unless the description names it. Members of types the store has no
 // column kind for are kept as JSON text. Indexes and comments are created with the table, and migration
 // adds the indexes a table lacks.

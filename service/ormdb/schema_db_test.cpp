@@ -38,7 +38,8 @@ ORM_FIELDS(Signal, OF(ID, "id", kPrimaryKey | kNotNull, "varchar(30)").Comment("
                .Index("idx_time", kDesc)
                .Index("idx_status_time", kDesc)
                .Comment("创建时间"),
-           OF(Ref, "ref", kIndex).Comment(R"(it's a "ref" \ 引用)"), OF(Note, "note").Index("idx_note").Comment("备注"))
+           OF(Ref, "ref", kIndex).Comment(R"(it's a "ref" \ 引用)"),
+           OF(Note, "note").Index("idx_note").Comment("备注"))
 
 class SchemaTest : public StoreTest {
  protected:
@@ -77,8 +78,8 @@ class SchemaTest : public StoreTest {
       return def;
     }
     auto r = store_->DB()->Run(bg_,
-                               "SELECT column_name, collation FROM information_schema.statistics WHERE table_schema = " +
-                                   d.Placeholder(1) + " AND table_name = 'signal' AND index_name = " +
+                               "SELECT column_name, collation FROM information_schema.statistics WHERE "
+                               "table_schema = " + d.Placeholder(1) + " AND table_name = 'signal' AND index_name = " +
                                    d.Placeholder(2) + " ORDER BY seq_in_index",
                                {project_, declared});
     EXPECT_TRUE(r) << errors::Text(r.error());

@@ -71,14 +71,16 @@ ORM_FIELDS(DriverInstance,
            OF(DriverType, "driverType", service::ormdb::kNotNull).Comment("驱动类型"),
            OF(Debug, "debug").Comment("驱动调试"),
            OF(IsDriverTemplate, "IsDriverTemplate").Comment("是否是驱动模板"),
-           OF(RunMode, "runMode", service::ormdb::kNotNull).Comment("运行模式(one:单实例,cluster:集群,node:集群节点)"),
+           OF(RunMode, "runMode", service::ormdb::kNotNull)
+               .Comment("运行模式(one:单实例,cluster:集群,node:集群节点)"),
            OF(UserId, "userId", 0, "varchar(24)").Comment("用户id"),
            OF(Disable, "disable").Comment("禁用状态"),
            OF(Device, "device").Comment("设备配置"),
            OF(Template, "template").Comment("模板配置"),
            OF(Distributed, "distributed", service::ormdb::kNotNull).Comment("驱动实例分布"),
            OF(AutoReload, "autoReload").Comment("自动重载"),
-           OF(CreateTime, "createTime", service::ormdb::kNotNull | service::ormdb::kAutoCreateTime).Comment("驱动实例创建时间"))
+           OF(CreateTime, "createTime", service::ormdb::kNotNull | service::ormdb::kAutoCreateTime)
+               .Comment("驱动实例创建时间"))
 
 JSON_FIELDS(DriverInstance, JF(ID, "id", json::kOmitEmpty), JF(Name, "name", json::kOmitEmpty),
             JF(GroupId, "groupId", json::kOmitEmpty), JF(DriverType, "driverType", json::kOmitEmpty),

@@ -25,7 +25,8 @@ std::string Text19(ctx::Time t) { return Text19(UnixSeconds(t)); }
 std::string Text19(int64_t unix_seconds) {
   const auto l = timex::LocalFromUnix(unix_seconds);
   // a negative year is written with its sign before at least four digits
-  const std::string year = l.year < 0 ? fmt::format("-{:04}", -static_cast<int64_t>(l.year)) : fmt::format("{:04}", l.year);
+  const std::string year =
+      l.year < 0 ? fmt::format("-{:04}", -static_cast<int64_t>(l.year)) : fmt::format("{:04}", l.year);
   return fmt::format("{}-{:02}-{:02} {:02}:{:02}:{:02}", year, l.month, l.day, l.hour, l.minute, l.second);
 }
 

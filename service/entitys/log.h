@@ -115,19 +115,43 @@ struct LogSchema {
   errors::Result<LogSchema*> FromEntity(const service::entitys::Log* e);
 };
 
-ORM_FIELDS(Log, OF(ID, "id", ormdb::kPrimaryKey | ormdb::kNotNull), OF(RemoteAddr, "remoteAddr", ormdb::kNotNull),
-           OF(Time, "time", ormdb::kNotNull | ormdb::kAutoCreateTime), OF(Message, "message"),
-           OF(Data, "data", 0, "json"), OF(OldData, "oldData", 0, "json"), OF(UserID, "user", 0, "varchar(24)"),
-           OF(UserOpsID, "userops", 0, "varchar(24)"), OF(TableID, "table"), OF(TableDataID, "tableData"),
-           OF(TableDatas, "tableDatas"), OF(FlowID, "flow", 0, "varchar(24)"), OF(RoleID, "role", 0, "varchar(24)"),
-           OF(ConfirmUserID, "confirmUser", 0, "varchar(24)"), OF(WarningID, "warning", 0, "varchar(24)"),
-           OF(DashboardID, "dashboard", 0, "varchar(24)"), OF(EventID, "event", 0, "varchar(24)"),
-           OF(EventHandlerID, "eventHandler", 0, "varchar(24)"), OF(ReportID, "report", 0, "varchar(24)"),
-           OF(SystemVariableID, "systemVariable", 0, "varchar(24)"), OF(Ext, "ext"), OF(ExtName, "extName"),
-           OF(UserName, "userName"), OF(Type, "type", ormdb::kNotNull), OF(Diff, "diff"),
-           OF(NeedPermission, "needPermission"), OF(Extra, "extra"), OF(Signature, "signatures"),
-           OF(Authorizers, "authorizers"), OF(DataTmpName, "dataTmpName"), OF(ObjTmpName, "objTmpName"),
-           OF(Level, "level"))
+ORM_FIELDS(Log,
+           OF(ID, "id", ormdb::kPrimaryKey | ormdb::kNotNull).Comment("日志唯一标识"),
+           OF(RemoteAddr, "remoteAddr", ormdb::kNotNull).Comment("访问地址"),
+           OF(Time, "time", ormdb::kNotNull | ormdb::kAutoCreateTime)
+               .Index("idx_time", ormdb::kDesc)
+               .Index("idx_user_time", ormdb::kDesc)
+               .Index("idx_type_time", ormdb::kDesc)
+               .Comment("日志创建时间"),
+           OF(Message, "message").Comment("操作信息"),
+           OF(Data, "data", 0, "json").Comment("操作数据"),
+           OF(OldData, "oldData", 0, "json").Comment("原有操作数据"),
+           OF(UserID, "user", 0, "varchar(24)").Index("idx_user").Index("idx_user_time").Comment("用户ID"),
+           OF(UserOpsID, "userops", ormdb::kIndex, "varchar(24)").Comment("操作用户ID"),
+           OF(TableID, "table", ormdb::kIndex).Comment("工作表ID"),
+           OF(TableDataID, "tableData", ormdb::kIndex).Comment("工作表记录ID"),
+           OF(TableDatas, "tableDatas").Comment("批量工作表记录ID"),
+           OF(FlowID, "flow", ormdb::kIndex, "varchar(24)").Comment("流程ID"),
+           OF(RoleID, "role", ormdb::kIndex, "varchar(24)").Comment("角色ID"),
+           OF(ConfirmUserID, "confirmUser", ormdb::kIndex, "varchar(24)").Comment("确认者ID"),
+           OF(WarningID, "warning", ormdb::kIndex, "varchar(24)").Comment("报警ID"),
+           OF(DashboardID, "dashboard", ormdb::kIndex, "varchar(24)").Comment("画面ID"),
+           OF(EventID, "event", ormdb::kIndex, "varchar(24)").Comment("事件ID"),
+           OF(EventHandlerID, "eventHandler", ormdb::kIndex, "varchar(24)").Comment("事件handle的ID"),
+           OF(ReportID, "report", ormdb::kIndex, "varchar(24)").Comment("报表ID"),
+           OF(SystemVariableID, "systemVariable", ormdb::kIndex, "varchar(24)").Comment("系统变量ID"),
+           OF(Ext, "ext").Comment("工作表记录对象"),
+           OF(ExtName, "extName").Comment("工作表表名"),
+           OF(UserName, "userName").Comment("操作用户名"),
+           OF(Type, "type", ormdb::kNotNull).Index("idx_type").Index("idx_type_time").Comment("日志类型"),
+           OF(Diff, "diff").Comment("日志语义化"),
+           OF(NeedPermission, "needPermission").Comment("查看需要的权限"),
+           OF(Extra, "extra").Comment("额外属性"),
+           OF(Signature, "signatures").Comment("电子签名配置"),
+           OF(Authorizers, "authorizers").Comment("授权"),
+           OF(DataTmpName, "dataTmpName").Comment("临时内容名称"),
+           OF(ObjTmpName, "objTmpName").Comment("临时对象名称"),
+           OF(Level, "level").Comment("级别"))
 
 JSON_FIELDS(Log, JF(ID, "id", kOmit), JF(RemoteAddr, "remoteAddr", kOmit), JF(Time, "time", kOmit),
             JF(Message, "message", kOmit), JF(Data, "data", kOmit), JF(OldData, "oldData", kOmit),

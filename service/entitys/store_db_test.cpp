@@ -1,6 +1,9 @@
-// Rows of the user and project tables through the store on both databases.
+// Rows of the user, project, flow and warning tables through the store on both databases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "service/entitys/flow.h"
 #include "service/entitys/user.h"
 #include "service/ormdb/store_fixture_test.h"
 
@@ -57,6 +60,36 @@ TEST_P(StoreTest, ProjectRowRoundTrips) {
   EXPECT_TRUE(got.CreateTime);  // filled on insert
   got.CreateTime.reset();
   EXPECT_EQ(*json::Marshal(got), *json::Marshal(in));
+}
+
+TEST_P(StoreTest, FlowNamesAreUniqueAndWarningsCarryTheirIndexes) {
+  Flow a;
+  a.ID = "f1";
+  a.Name = "报警通知";
+  ASSERT_TRUE(client_->Save(bg_, project_, a.TableName(), a));
+  Flow b = a;
+  b.ID = "f2";
+  ASSERT_FALSE(client_->Save(bg_, project_, b.TableName(), b));
+  std::vector<Flow> flows;
+  ASSERT_TRUE(client_->FindFilter(bg_, project_, a.TableName(), ormdb::QueryOption{}, &flows));
+  EXPECT_EQ(flows.size(), 1u);
+
+  Warning w;
+  w.ID = "w1";
+  w.TableID = "t1";
+  ASSERT_TRUE(client_->Save(bg_, project_, w.TableName(), w));
+  auto names = store_->IndexNames(bg_, project_, w.TableName());
+  ASSERT_TRUE(names) << errors::Text(names.error());
+  const bool pg = GetParam() == "postgres";
+  for (std::string n : {"idx_status", "idx_processed", "idx_time", "idx_status_time", "idx_processed_time",
+                        "idx_status_processed_time"}) {
+    if (pg) n = "warning_" + n;
+    EXPECT_NE(std::find(names->begin(), names->end(), n), names->end()) << n;
+  }
+  for (std::string n : {"idx_warning_table", "idx_warning_tableData", "idx_warning_handleUser",
+                        "idx_warning_confirmUser"}) {
+    EXPECT_NE(std::find(names->begin(), names->end(), n), names->end()) << n;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, StoreTest, ::testing::Values("postgres", "mysql"),

@@ -98,18 +98,34 @@ struct SystemVariableSchema {
   errors::Result<SystemVariableSchema*> FromEntity(const SystemVariable* e);
 };
 
-ORM_FIELDS(Table, OF(ID, "id", ormdb::kPrimaryKey | ormdb::kNotNull), OF(Title, "title", ormdb::kNotNull),
-           OF(Schema, "schema"), OF(Permission, "permission"),
-           OF(CreateTime, "createTime", ormdb::kNotNull | ormdb::kAutoCreateTime),
-           OF(CreatorID, "creator", 0, "varchar(24)"), OF(Function, "function"),
-           OF(CatalogID, "catalog", 0, "varchar(24)"), OF(DefaultProperties, "defaultProperties"), OF(Order, "order"),
-           OF(ShowField, "showField"), OF(Icon, "icon"), OF(Draft, "draft"), OF(DataSource, "dataSource"),
-           OF(I18nProp, "i18nProp"), OF(LanguageType, "languageType"), OF(Activeview, "activeview"))
+ORM_FIELDS(Table,
+           OF(ID, "id", ormdb::kPrimaryKey | ormdb::kNotNull).Comment("工作表唯一标识"),
+           OF(Title, "title", ormdb::kNotNull).Comment("工作表标题"),
+           OF(Schema, "schema").Comment("字段配置"),
+           OF(Permission, "permission").Comment("权限配置"),
+           OF(CreateTime, "createTime", ormdb::kNotNull | ormdb::kAutoCreateTime).Comment("创建时间"),
+           OF(CreatorID, "creator", ormdb::kIndex, "varchar(24)").Comment("创建者ID"),
+           OF(Function, "function").Comment("功能"),
+           OF(CatalogID, "catalog", ormdb::kIndex, "varchar(24)").Comment("目录ID"),
+           OF(DefaultProperties, "defaultProperties").Comment("内置字段配置"),
+           OF(Order, "order").Comment("排序"),
+           OF(ShowField, "showField").Comment("显示字段"),
+           OF(Icon, "icon").Comment("图标"),
+           OF(Draft, "draft").Comment("draft"),
+           OF(DataSource, "dataSource").Comment("数据接口配置"),
+           OF(I18nProp, "i18nProp").Comment("i18nProp"),
+           OF(LanguageType, "languageType").Comment("语言选择"),
+           OF(Activeview, "activeview").Comment("activeview"))
 
-ORM_FIELDS(SystemVariable, OF(ID, "id", ormdb::kPrimaryKey | ormdb::kNotNull), OF(Name, "name", ormdb::kNotNull),
-           OF(Type, "type", ormdb::kNotNull), OF(Uid, "uid", ormdb::kNotNull), OF(Value, "value", ormdb::kNotNull),
-           OF(CreateTime, "createTime", ormdb::kNotNull | ormdb::kAutoCreateTime),
-           OF(CatalogID, "catalog", 0, "varchar(24)"), OF(I18nProp, "i18nProp"))
+ORM_FIELDS(SystemVariable,
+           OF(ID, "id", ormdb::kPrimaryKey | ormdb::kNotNull).Comment("系统变量唯一标识"),
+           OF(Name, "name", ormdb::kNotNull).Comment("系统变量名称"),
+           OF(Type, "type", ormdb::kNotNull).Comment("系统变量类型"),
+           OF(Uid, "uid", ormdb::kNotNull | ormdb::kUniqueIndex).Comment("系统变量编号"),
+           OF(Value, "value", ormdb::kNotNull).Comment("值"),
+           OF(CreateTime, "createTime", ormdb::kNotNull | ormdb::kAutoCreateTime).Comment("创建时间"),
+           OF(CatalogID, "catalog", ormdb::kIndex, "varchar(24)").Comment("目录ID"),
+           OF(I18nProp, "i18nProp").Comment("i18nProp"))
 
 JSON_FIELDS(Table, JF(ID, "id", kOmit), JF(Title, "title", kOmit), JF(Schema, "schema", kOmit),
             JF(Permission, "permission", kOmit), JF(CreateTime, "createTime", kOmit), JF(CreatorID, "creatorID", kOmit),

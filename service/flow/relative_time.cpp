@@ -26,13 +26,11 @@ namespace {
 
 using namespace service::formatx::calendar;
 
-// timeNow plus k seconds; shifts beyond what a time point holds go through the fields, which saturate.
-ctx::Time AddSeconds(ctx::Time now, __int128 k) {
-  constexpr int64_t kSafe = 4'000'000'000;
-  if (k > -kSafe && k < kSafe) return now + std::chrono::seconds(static_cast<int64_t>(k));
+// timeNow plus k seconds, as whole seconds since the epoch; the fields carry shifts of any size.
+int64_t AddSeconds(ctx::Time now, __int128 k) {
   Fields f = FieldsOf(now);
   f.s += k;
-  return f.Time();
+  return f.Seconds();
 }
 
 json::Value Range(std::string start, std::string end) {
@@ -42,7 +40,7 @@ json::Value Range(std::string start, std::string end) {
   return r;
 }
 
-json::Value Range(ctx::Time start, ctx::Time end) { return Range(Text19(start), Text19(end)); }
+json::Value Range(int64_t start, int64_t end) { return Range(Text19(start), Text19(end)); }
 
 json::Value EmptyRange() { return Range(std::string(), std::string()); }
 
@@ -50,23 +48,24 @@ json::Value EmptyText() { return json::Value(std::string()); }
 
 // [start(u), aligned(start(u), 1, u)), for "s" [timeNow, timeNow + 1s).
 json::Value CurrentUnit(ctx::Time now, const Fields& nf, char u) {
-  if (u == 's') return Range(now, AddSeconds(now, 1));
+  if (u == 's') return Range(UnixSeconds(now), AddSeconds(now, 1));
   const Fields s = UnitStart(u, nf);
-  return Range(s.Time(), Shift(s, u, 1).Time());
+  return Range(s.Seconds(), Shift(s, u, 1).Seconds());
 }
 
 // n units back (forward == false) or ahead, counted from the unit start (aligned) or from timeNow
 // (rolling); the second counts from timeNow either way.
 json::Value Span(ctx::Time now, const Fields& nf, char u, int64_t n, bool forward, bool rolling) {
   const __int128 k = forward ? __int128(n) : -__int128(n);
-  if (u == 's') return forward ? Range(now, AddSeconds(now, k)) : Range(AddSeconds(now, k), now);
+  const int64_t at = UnixSeconds(now);
+  if (u == 's') return forward ? Range(at, AddSeconds(now, k)) : Range(AddSeconds(now, k), at);
   if (rolling) {
-    const ctx::Time other = Shift(nf, u, k).Time();
-    return forward ? Range(now, other) : Range(other, now);
+    const int64_t other = Shift(nf, u, k).Seconds();
+    return forward ? Range(at, other) : Range(other, at);
   }
   const Fields s = UnitStart(u, nf);
-  const ctx::Time other = Shift(s, u, k).Time();
-  return forward ? Range(s.Time(), other) : Range(other, s.Time());
+  const int64_t other = Shift(s, u, k).Seconds();
+  return forward ? Range(s.Seconds(), other) : Range(other, s.Seconds());
 }
 
 struct Count {
@@ -116,7 +115,7 @@ std::optional<json::Value> ResolveRelativeTime(std::string_view text, ctx::Time 
   for (const auto& w : kFixedWords) {
     if (text != w.text) continue;
     const Fields s = UnitStart(w.unit, nf);
-    return Range(Shift(s, w.unit, w.from).Time(), Shift(s, w.unit, w.to).Time());
+    return Range(Shift(s, w.unit, w.from).Seconds(), Shift(s, w.unit, w.to).Seconds());
   }
   if (text.empty()) return EmptyText();
 
@@ -128,7 +127,7 @@ std::optional<json::Value> ResolveRelativeTime(std::string_view text, ctx::Time 
     if (tokens.size() == 2) {
       if (!IsUnitLetter(tokens[1])) return EmptyText();
       const char u = tokens[1][0];
-      return json::Value(u == 's' ? Text19(timeNow) : Text19(UnitStart(u, nf).Time()));
+      return json::Value(u == 's' ? Text19(timeNow) : Text19(UnitStart(u, nf).Seconds()));
     }
     if (!signed_three) return EmptyText();
     auto count = ReadCount(tokens[2], flowID, ctx);
@@ -138,7 +137,7 @@ std::optional<json::Value> ResolveRelativeTime(std::string_view text, ctx::Time 
     const char u = unit[0];
     const __int128 k = tokens[1] == "+" ? __int128(count->n) : -__int128(count->n);
     if (u == 's') return json::Value(Text19(AddSeconds(timeNow, k)));
-    return json::Value(Text19(Shift(UnitStart(u, nf), u, k).Time()));
+    return json::Value(Text19(Shift(UnitStart(u, nf), u, k).Seconds()));
   }
 
   if (tokens.size() >= 2 && no_paren && Contains(text, "now")) {
@@ -163,7 +162,7 @@ std::optional<json::Value> ResolveRelativeTime(std::string_view text, ctx::Time 
     return CurrentUnit(timeNow, nf, u);
   }
 
-  auto t = timex::ConvertStringToTime(timex::FormatTimeFormat(text), text, timex::Zone::Local());
+  auto t = timex::ConvertStringToUnix(timex::FormatTimeFormat(text), text, timex::Zone::Local());
   if (!t) return std::nullopt;
   return json::Value(Text19(*t));
 }

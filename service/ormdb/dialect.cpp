@@ -43,7 +43,8 @@ class MySQL final : public Dialect {
       case ColumnKind::kFloat: return "double";
       case ColumnKind::kJSON: return "json";
       case ColumnKind::kTime: return "datetime(6)";
-      case ColumnKind::kText: return c.primary() ? "varchar(191)" : "longtext";
+      // keys and indexes cannot take longtext; 191 characters of utf8mb4 fit every index
+      case ColumnKind::kText: return c.primary() || c.indexed() ? "varchar(191)" : "longtext";
     }
     return "longtext";
   }
@@ -56,7 +57,16 @@ class MySQL final : public Dialect {
     return "CREATE DATABASE IF NOT EXISTS " + Quote(db) + " DEFAULT CHARACTER SET utf8mb4";
   }
   std::string DropDBStatement(std::string_view db) const override { return "DROP DATABASE IF EXISTS " + Quote(db); }
-  std::vector<std::string> SessionSetup() const override { return {"SET time_zone='+00:00'"}; }
+  bool LocalTimeColumns() const override { return true; }
+  std::string Literal(std::string_view text) const override {
+    std::string out = "'";
+    for (char c : text) {
+      if (c == '\0') continue;
+      if (c == '\'' || c == '\\') out += c;
+      out += c;
+    }
+    return out + "'";
+  }
   std::string JSONExtract(std::string_view col, int) const override {
     return fmt::format("JSON_UNQUOTE(JSON_EXTRACT({},?))", col);
   }
@@ -94,7 +104,6 @@ class Postgres final : public Dialect {
   std::string DropDBStatement(std::string_view db) const override {
     return "DROP SCHEMA IF EXISTS " + Quote(db) + " CASCADE";
   }
-  std::vector<std::string> SessionSetup() const override { return {"SET TIME ZONE 'UTC'"}; }
   std::string JSONExtract(std::string_view col, int n) const override {
     // "$.a.b" is bound; jsonb_path_query_first takes it as a jsonpath
     return fmt::format("jsonb_path_query_first({}::jsonb, ${}::jsonpath) #>> '{{}}'", col, n);
@@ -121,6 +130,15 @@ class Sqlite final : public Dialect {
   std::string CreateDBStatement(std::string_view) const override { return {}; }
   std::string DropDBStatement(std::string_view) const override { return {}; }
   std::string CatalogFilter(std::string_view, int) const override { return {}; }
+  std::string Literal(std::string_view text) const override {
+    std::string out = "'";
+    for (char c : text) {
+      if (c == '\0') continue;
+      if (c == '\'') out += c;
+      out += c;
+    }
+    return out + "'";
+  }
   std::string JSONExtract(std::string_view col, int) const override {
     return fmt::format("json_extract({},?)", col);
   }
@@ -130,6 +148,17 @@ class Sqlite final : public Dialect {
 
 std::string Dialect::CatalogFilter(std::string_view, int first) const {
   return fmt::format("table_schema = {} AND table_name = {}", Placeholder(first), Placeholder(first + 1));
+}
+
+std::string Dialect::Literal(std::string_view text) const {
+  // an escape string, so that neither a quote nor a backslash depends on the server's settings
+  std::string out = "E'";
+  for (char c : text) {
+    if (c == '\0') continue;
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
 }
 
 std::string Dialect::Table(std::string_view db, std::string_view table) const {

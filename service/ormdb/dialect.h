@@ -34,8 +34,15 @@ class Dialect {
   // The catalogue's filter for a project's table: "<schema column> = ? AND table_name = ?" with the
   // dialect's placeholders starting at `first`, taking the project and the table as parameters.
   virtual std::string CatalogFilter(std::string_view db, int first) const;
-  // Statements run on every new connection.
+  // Statements run on every new connection (the connection also takes the local time zone).
   virtual std::vector<std::string> SessionSetup() const { return {}; }
+  // Whether the server's time columns keep no zone (MySQL's datetime), so that times are bound as
+  // local readings rather than with their offset.
+  virtual bool LocalTimeColumns() const { return false; }
+  // A point in time as a bound value.
+  std::string TimeParam(ctx::Time t) const { return LocalTimeColumns() ? FormatDBLocalTime(t) : FormatDBTime(t); }
+  // A text as an SQL string literal, for the few statements that take no parameters (comments).
+  virtual std::string Literal(std::string_view text) const;
   // A JSON-path read of a column (path as a bound parameter "$.a.b"), for filters on dotted names.
   virtual std::string JSONExtract(std::string_view quoted_column, int placeholder) const = 0;
 

@@ -1,6 +1,7 @@
 // The filter of a query object as SQL conditions.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "service/ormdb/ormdb.h"
@@ -22,6 +23,21 @@ std::string Printed(const json::Value& v) {
   if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
   if (v.is_null()) return "<nil>";
   if (auto t = service::formatx::ValueTime(v)) return FormatDBTime(*t);
+  // lists and maps the way the platform prints them: [a b], map[k:v] with the keys in order
+  if (v.is_array()) {
+    std::string out = "[";
+    for (size_t i = 0; i < v.size(); ++i) out += (i ? " " : "") + Printed(v[i]);
+    return out + "]";
+  }
+  if (v.is_object()) {
+    std::string out = "map[";
+    bool first = true;
+    for (const auto& [k, e] : v.items()) {
+      out += (first ? "" : " ") + k + ":" + Printed(e);
+      first = false;
+    }
+    return out + "]";
+  }
   return v.dump();
 }
 
@@ -105,6 +121,9 @@ Bound Statement::Count(std::string_view table) const {
     inner.orders.clear();
     inner.limit.reset();
     inner.offset.reset();
+    // one row per group is all a count needs; the select list could even name an alias twice, which a
+    // derived table refuses
+    if (!distinct) inner.selects = {"1"};
     auto b = inner.Select(table);
     // the inner statement is finished already; count its rows
     return Bound{"SELECT count(*) FROM (" + b.sql + ") AS count_rows", std::move(b.params)};
@@ -221,7 +240,7 @@ json::Value Probe(const json::Value& m) {
 }
 
 // Under a time field every time text, wherever it stands ("$not", "$in", ...), becomes a point in
-// time: texts are local clock readings, while the sessions compare in UTC.
+// time, so that relative texts the walk leaves (under "$not") compare as times too.
 void DeepTimes(ctx::Time now, json::Value& v) {
   if (v.is_object()) {
     for (auto& [k, e] : v.items()) {
@@ -280,7 +299,7 @@ namespace {
 bool Dotted(std::string_view field) { return field.find('.') != std::string_view::npos; }
 
 // One bound value; `seconds` binds a point in time as the column text of GetFieldByValue reads it.
-errors::Result<Value> Bind(const json::Value& v, bool seconds = false) {
+errors::Result<Value> Bind(const Dialect& d, const json::Value& v, bool seconds = false) {
   if (v.is_null()) return Value{};
   if (v.is_boolean()) return Value{v.get<bool>()};
   if (v.is_number_integer()) return Value{v.get<int64_t>()};
@@ -292,10 +311,8 @@ errors::Result<Value> Bind(const json::Value& v, bool seconds = false) {
   if (v.is_number_float()) return Value{v.get<double>()};
   if (v.is_string()) return Value{v.get<std::string>()};
   if (auto t = service::formatx::ValueTime(v)) {
-    // the sessions run in UTC, so a point in time is written as its UTC reading
-    std::string text = FormatDBTime(*t);
-    if (seconds) text.resize(19);
-    return Value{std::move(text)};
+    if (seconds) return Value{FormatDBLocalTime(*t).substr(0, 19)};
+    return Value{d.TimeParam(*t)};
   }
   return errors::Fail(QueryError(fmt::format("查询条件的值不能是对象或数组: {}", v.dump())));
 }
@@ -311,7 +328,7 @@ errors::Error TextCond(Statement& st, const std::string& column, std::string_vie
     } else {
       f.sql += "(";
       for (size_t i = 0; i < operand.size(); ++i) {
-        auto b = Bind(operand[i]);
+        auto b = Bind(st.dialect(), operand[i]);
         if (!b) return b.error();
         f.sql += i ? "," : "";
         f.sql += kArg;
@@ -320,7 +337,7 @@ errors::Error TextCond(Statement& st, const std::string& column, std::string_vie
       f.sql += ")";
     }
   } else {
-    auto b = Bind(operand, seconds);
+    auto b = Bind(st.dialect(), operand, seconds);
     if (!b) return b.error();
     f.sql += kArg;
     f.args.push_back(std::move(*b));
@@ -358,13 +375,10 @@ errors::Error JsonEquality(Statement& st, std::string_view field, const json::Va
       f.args.emplace_back(k);
     }
     f.sql += ")";
-    if (v.is_null()) {
-      f.sql += " IS NULL";
-    } else {
-      f.sql += " = ";
-      f.sql += kArg;
-      f.args.emplace_back(Printed(v));  // the path's value is read as text
-    }
+    f.sql += " = ";
+    f.sql += kArg;
+    // the path's value is read as text; null is bound as such and matches no row
+    f.args.push_back(v.is_null() ? Value{} : Value{Printed(v)});
   } else {
     std::string path = "$";
     for (auto& k : keys) path += "." + k;
@@ -372,16 +386,14 @@ errors::Error JsonEquality(Statement& st, std::string_view field, const json::Va
     f.sql = d.Name() == "mysql" ? "JSON_UNQUOTE(JSON_EXTRACT(" + d.Quote(parts[0]) + "," + kArg + "))"
                                 : "JSON_EXTRACT(" + d.Quote(parts[0]) + "," + kArg + ")";
     f.args.emplace_back(path);
-    if (v.is_null()) {
-      f.sql += " IS NULL";
-    } else if (v.is_boolean() && d.Name() == "mysql") {
+    if (v.is_boolean() && d.Name() == "mysql") {
       f.sql += " = ";
       f.sql += kArg;
       f.args.emplace_back(std::string(v.get<bool>() ? "true" : "false"));
     } else if (v.is_boolean()) {
       f.sql += v.get<bool>() ? " = true" : " = false";
     } else {
-      auto b = Bind(v);
+      auto b = Bind(d, v);
       if (!b) return b.error();
       f.sql += " = ";
       f.sql += kArg;
@@ -392,11 +404,9 @@ errors::Error JsonEquality(Statement& st, std::string_view field, const json::Va
   return nullptr;
 }
 
-// The LIKE pattern of a "$regex" operand; nullopt when nothing is to be added.
-errors::Result<std::optional<std::string>> LikePattern(std::string_view field, const json::Value& v) {
-  if (v.is_null() || v.is_array() || v.is_object() || v.is_binary()) {
-    return errors::Fail(QueryError(fmt::format("字段 {} 的 $regex 值格式不正确", field)));
-  }
+// The LIKE pattern of a "$regex" operand; nullopt when nothing is to be added. An operand that is no
+// text matches its printed form.
+errors::Result<std::optional<std::string>> LikePattern(std::string_view, const json::Value& v) {
   if (!v.is_string()) return std::optional<std::string>("%" + Printed(v) + "%");
   const auto& s = v.get_ref<const std::string&>();
   if (s.empty()) return std::optional<std::string>();
@@ -408,11 +418,12 @@ errors::Result<std::optional<std::string>> LikePattern(std::string_view field, c
   return std::optional<std::string>("%" + s + "%");
 }
 
-// A relative time under a comparison arrives as its range {$gte, $lt}: the comparison takes the
-// bound on its own side.
+// A relative time under a comparison arrives as its range {$gte, $lt} and is compared with the range
+// as a whole: "$gte" and "$lt" take its start, "$gt" and "$lte" its end. So "$lt" 前30天 means older
+// than the last 30 days, and "$gt" 今天 later than today.
 const json::Value& ComparisonOperand(std::string_view key, const json::Value& v) {
   if (v.is_object() && v.size() == 2 && v.contains("$gte") && v.contains("$lt")) {
-    return (key == "$gt" || key == "$gte") ? v["$gte"] : v["$lt"];
+    return (key == "$gte" || key == "$lt") ? v["$gte"] : v["$lt"];
   }
   return v;
 }
@@ -489,9 +500,13 @@ errors::Error Not(Statement& st, std::string_view field, const json::Value& v) {
 errors::Error Junction(Statement& st, const json::Value& v, std::string_view name, std::string_view op) {
   Statement outer = st.Group();
   if (v.is_array()) {
-    if (v.empty()) return QueryError(fmt::format("{} 的条件列表不能为空", name));
+    // elements that are no maps add nothing; a list without any map is as empty as [], which an update
+    // or a delete must not read as "no condition"
+    if (std::none_of(v.begin(), v.end(), [](const json::Value& e) { return e.is_object(); })) {
+      return QueryError(fmt::format("{} 的条件列表不能为空", name));
+    }
     for (const auto& e : v) {
-      if (!e.is_object()) return QueryError(fmt::format("{} 的条件必须是对象", name));
+      if (!e.is_object()) continue;
       Statement g = st.Group();
       for (const auto& [k, x] : e.items()) {
         if (auto err = FilterEntry(g, k, x)) return err;
@@ -567,7 +582,7 @@ errors::Error queryOperator(Statement& st, std::string_view field, std::string_v
   if (key == "$not") return Not(st, field, value);
   if (key == "$or") return Or(st, value);
   if (key == "$and") return And(st, value);
-  if (key.starts_with('$') && key != field) return QueryError(fmt::format("未知的查询操作符: {}", key));
+  // any other key, an unknown operator included, takes the value as the field's own
   return PlainValue(st, field, value);
 }
 

@@ -2,7 +2,10 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "service/ormdb/conn.h"
+#include "service/util/timex/timex.h"
 
 namespace service::ormdb {
 
@@ -255,6 +258,16 @@ errors::Result<std::unique_ptr<Conn>> OpenMySQL(const std::string& dsn, const st
     return errors::Fail(e);
   }
   auto conn = std::make_unique<MySQLConn>(m);
+  // Time columns keep local readings; the session zone only decides what NOW() and TIMESTAMP columns
+  // mean. The server may lack the zone tables, so the zone is set as its current offset; one the server
+  // refuses leaves the server's default.
+  {
+    const int offset = service::timex::ToLocal(std::chrono::system_clock::now()).offset_seconds;
+    const int abs = offset < 0 ? -offset : offset;
+    (void)conn->Run(ctx::Context::Background(),
+                    fmt::format("SET time_zone = '{}{:02}:{:02}'", offset < 0 ? '-' : '+', abs / 3600, abs / 60 % 60),
+                    {});
+  }
   for (const auto& s : setup) {
     auto r = conn->Run(ctx::Context::Background(), s, {});
     if (!r) return errors::Fail(r.error());

@@ -216,12 +216,47 @@ errors::Result<int64_t> ormdb::Exec(const ctx::Context& c, const std::string& sq
   return r->affected;
 }
 
+namespace {
+
+// A catalogue statement that lost to the same creation in another task or process: the object is
+// there now, and the statement run again finds it.
+bool LostRace(const errors::Error& err) {
+  if (auto* pg = errors::As<PgError>(err)) {
+    // unique_violation in a catalogue, duplicate_table, duplicate_schema, duplicate_object ("type
+    // already exists"), duplicate_column
+    return pg->Code == "23505" || pg->Code == "42P07" || pg->Code == "42P06" || pg->Code == "42710" ||
+           pg->Code == "42701";
+  }
+  if (auto* my = errors::As<MySQLError>(err)) {
+    // database exists, table exists, duplicate column, duplicate key name
+    return my->Number == 1007 || my->Number == 1050 || my->Number == 1060 || my->Number == 1061;
+  }
+  return false;
+}
+
+constexpr int kRaceAttempts = 3;
+
+bool SameColumn(const Dialect& d, std::string_view a, std::string_view b) {
+  if (!d.FoldsColumnNames()) return a == b;
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
 errors::Error ormdb::CreateDB(std::string_view db) {
   std::string sql = db_->dialect().CreateDBStatement(db);
   if (sql.empty()) return nullptr;
-  // not tied to a request: a caller that goes away does not interrupt it
-  auto r = Exec(ctx::Context::Background(), sql, {});
-  return r ? nullptr : r.error();
+  errors::Error err;
+  for (int attempt = 0; attempt < kRaceAttempts; ++attempt) {
+    // not tied to a request: a caller that goes away does not interrupt it
+    auto r = Exec(ctx::Context::Background(), sql, {});
+    if (r) return nullptr;
+    err = r.error();
+    if (!LostRace(err)) break;
+  }
+  return err;
 }
 
 errors::Error ormdb::DropDB(std::string_view db) {
@@ -280,49 +315,179 @@ errors::Result<bool> ormdb::HasTable(const ctx::Context& c, std::string_view db,
   return !r->rows.empty() && r->rows[0][0] && *r->rows[0][0] != "0";
 }
 
-// Creates the table from the record type, or adds the columns it lacks; never drops a column.
+namespace {
+
+// An index name as the server keeps it. PostgreSQL names indexes per schema, where two tables may
+// declare the same name, so there a declared name is qualified by its table. Names too long for the
+// servers (63 bytes) are cut and told apart by a hash of the whole name.
+std::string ServerIndexName(const Dialect& d, std::string_view table, const IndexDef& ix) {
+  std::string name = ix.name;
+  if (d.Name() == "postgres" && !name.starts_with("idx_" + std::string(table) + "_")) {
+    name = std::string(table) + "_" + name;
+  }
+  constexpr size_t kMax = 63;
+  if (name.size() <= kMax) return name;
+  uint32_t h = 2166136261u;
+  for (unsigned char ch : name) h = (h ^ ch) * 16777619u;
+  std::string cut = name.substr(0, kMax - 9);
+  // never cut inside a UTF-8 sequence
+  while (!cut.empty() && (static_cast<unsigned char>(cut.back()) & 0xC0) == 0x80) cut.pop_back();
+  if (!cut.empty() && static_cast<unsigned char>(cut.back()) >= 0xC0) cut.pop_back();
+  return fmt::format("{}_{:08x}", cut, h);
+}
+
+bool TextType(std::string type) {
+  for (auto& ch : type) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return type.find("text") != std::string::npos || type.find("blob") != std::string::npos || type == "json";
+}
+
+}  // namespace
+
+// The column's definition in CREATE TABLE and ADD COLUMN.
+std::string ormdb::ColumnDefinition(const Column& col, bool not_null) const {
+  const auto& d = db_->dialect();
+  std::string out = d.Quote(col.name) + " " + (col.type.empty() ? d.ColumnType(col) : col.type);
+  if (not_null) out += " NOT NULL";
+  // MySQL keeps the comment in the definition; PostgreSQL takes it in a statement of its own
+  if (d.Name() == "mysql" && !col.comment.empty()) out += " COMMENT " + d.Literal(col.comment);
+  return out;
+}
+
+void ormdb::CommentColumns(const ctx::Context& c, std::string_view db, std::string_view table,
+                           const std::vector<const Column*>& cols) {
+  const auto& d = db_->dialect();
+  if (d.Name() != "postgres") return;
+  for (const Column* col : cols) {
+    if (col->comment.empty()) continue;
+    auto r = db_->Run(c,
+                      "COMMENT ON COLUMN " + GetTableName(db, table) + "." + d.Quote(col->name) + " IS " +
+                          d.Literal(col->comment),
+                      {});
+    // a comment is a description: its failure is logged, the table stays usable
+    if (!r) {
+      logger::WithContext(logger::NewErrorContext(c, r.error()))
+          .Errorf("写入列注释失败: 表={},列={}", table, col->name);
+    }
+  }
+}
+
+errors::Result<std::vector<std::string>> ormdb::IndexNames(const ctx::Context& c, std::string_view db,
+                                                           std::string_view table) {
+  const auto& d = db_->dialect();
+  std::string sql;
+  if (d.Name() == "postgres") {
+    sql = "SELECT indexname FROM pg_indexes WHERE schemaname = $1 AND tablename = $2";
+  } else if (d.Name() == "mysql") {
+    sql = "SELECT DISTINCT index_name FROM information_schema.statistics WHERE table_schema = ? AND table_name = ?";
+  } else {
+    return std::vector<std::string>{};
+  }
+  auto r = db_->Run(c, sql, {std::string(db), std::string(table)});
+  if (!r) return errors::Fail(r.error());
+  std::vector<std::string> out;
+  for (const auto& row : r->rows) {
+    if (!row.empty() && row[0]) out.push_back(*row[0]);
+  }
+  return out;
+}
+
+void ormdb::EnsureIndexes(const ctx::Context& c, std::string_view db, std::string_view table, const Schema& s) {
+  const auto& d = db_->dialect();
+  if (d.Name() != "postgres" && d.Name() != "mysql") return;
+  const auto defs = s.Indexes(table);
+  if (defs.empty()) return;
+  auto log = [&](const errors::Error& e, const std::string& name) {
+    // an index serves reads and uniqueness; one that cannot be made (rows that break its uniqueness)
+    // is logged, and the table stays usable
+    logger::WithContext(logger::NewErrorContext(c, e)).Errorf("创建索引失败: 表={},索引={}", table, name);
+  };
+  auto have = IndexNames(c, db, table);
+  if (!have) {
+    log(have.error(), "*");
+    return;
+  }
+  std::vector<ColumnType> types;
+  if (d.Name() == "mysql") {
+    if (auto t = GetColumnTypes(db, table)) types = std::move(*t);
+  }
+  for (const auto& ix : defs) {
+    const std::string name = ServerIndexName(d, table, ix);
+    if (std::find(have->begin(), have->end(), name) != have->end()) continue;
+    std::string cols;
+    for (const auto& [col, sort] : ix.columns) {
+      if (!cols.empty()) cols += ",";
+      cols += d.Quote(col);
+      // an existing text column of MySQL is indexed by its first characters
+      auto t = std::find_if(types.begin(), types.end(),
+                            [&](const ColumnType& ct) { return SameColumn(d, ct.Name, col); });
+      if (t != types.end() && TextType(t->DatabaseTypeName)) cols += "(191)";
+      if (sort == kDesc) cols += " DESC";
+    }
+    std::string sql = std::string(ix.unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") +
+                      (d.Name() == "postgres" ? "IF NOT EXISTS " : "") + d.Quote(name) + " ON " +
+                      GetTableName(db, table) + " (" + cols + ")";
+    auto r = db_->Run(c, sql, {});
+    if (r) continue;
+    // another task may have made it meanwhile
+    auto now = IndexNames(c, db, table);
+    if (now && std::find(now->begin(), now->end(), name) != now->end()) continue;
+    log(r.error(), name);
+  }
+}
+
+// Creates the table from the record type with its comments and indexes, or adds the columns and
+// indexes it lacks; never drops a column. A step that lost to a concurrent repair of the same table runs
+// again and then finds what the other made.
 errors::Error ormdb::Migrate(const ctx::Context& c, std::string_view db, std::string_view table, const Schema& s) {
+  errors::Error err;
+  for (int attempt = 0; attempt < kRaceAttempts; ++attempt) {
+    err = MigrateOnce(c, db, table, s);
+    if (!err || !LostRace(err)) return err;
+  }
+  return err;
+}
+
+errors::Error ormdb::MigrateOnce(const ctx::Context& c, std::string_view db, std::string_view table,
+                                 const Schema& s) {
   const auto& d = db_->dialect();
   auto exists = HasTable(c, db, table);
   if (!exists) return exists.error();
-  auto def = [&](const Column& col) {
-    std::string t = col.type.empty() ? d.ColumnType(col) : col.type;
-    std::string out = d.Quote(col.name) + " " + t;
-    if (col.flags & (kNotNull | kPrimaryKey)) out += " NOT NULL";
-    return out;
-  };
   if (!*exists) {
-    std::string sql = "CREATE TABLE IF NOT EXISTS " + GetTableName(db, table) + " (";
+    std::string sql = "CREATE TABLE " + GetTableName(db, table) + " (";
     bool first = true;
     std::string pk;
+    std::vector<const Column*> all;
     for (const auto& col : s.columns) {
       if (!first) sql += ",";
       first = false;
-      sql += def(col);
+      sql += ColumnDefinition(col, (col.flags & (kNotNull | kPrimaryKey)) != 0);
       if (col.primary()) pk += (pk.empty() ? "" : ",") + d.Quote(col.name);
+      all.push_back(&col);
     }
     if (!pk.empty()) sql += ",PRIMARY KEY (" + pk + ")";
     sql += ")";
+    // no IF NOT EXISTS: a table another task made meanwhile is a lost race, and the next round adds what
+    // this model has beyond it
     auto r = db_->Run(c, sql, {});
-    return r ? nullptr : r.error();
+    if (!r) return r.error();
+    CommentColumns(c, db, table, all);
+    EnsureIndexes(c, db, table, s);
+    return nullptr;
   }
   auto have = GetColumnTypes(db, table);
   if (!have) return have.error();
-  auto same = [&](const std::string& a, const std::string& b) {
-    if (!d.FoldsColumnNames()) return a == b;
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-  };
+  std::vector<const Column*> added;
   for (const auto& col : s.columns) {
-    bool found = std::any_of(have->begin(), have->end(), [&](const ColumnType& t) { return same(t.Name, col.name); });
+    bool found = std::any_of(have->begin(), have->end(),
+                             [&](const ColumnType& t) { return SameColumn(d, t.Name, col.name); });
     if (found) continue;
     // a column added to rows that exist cannot be NOT NULL without a default
-    std::string t = col.type.empty() ? d.ColumnType(col) : col.type;
-    auto r = db_->Run(c, "ALTER TABLE " + GetTableName(db, table) + " ADD COLUMN IF NOT EXISTS " + d.Quote(col.name) +
-                             " " + t, {});
+    auto r = db_->Run(c, "ALTER TABLE " + GetTableName(db, table) + " ADD COLUMN " + ColumnDefinition(col, false), {});
     if (!r) return r.error();
+    added.push_back(&col);
   }
+  CommentColumns(c, db, table, added);
+  EnsureIndexes(c, db, table, s);
   return nullptr;
 }
 
@@ -360,8 +525,27 @@ struct Assign {
   std::vector<Value> values;
 };
 
+// A text that names its zone ("...Z", "...+08:00") as a time; nullopt for every other text.
+std::optional<ctx::Time> ZonedTime(std::string_view text) {
+  if (text.size() <= 19 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  const std::string_view tail = text.substr(19);
+  if (tail.back() != 'Z' && tail.find_first_of("+-") == std::string_view::npos) return std::nullopt;
+  auto t = ParseDBTime(text);
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+// The value bound to a time column: where the server's time columns keep no zone, a text that names
+// one becomes the local reading of that instant.
+void TimeValueFor(const Dialect& d, Value& v) {
+  if (!d.LocalTimeColumns()) return;
+  auto* text = std::get_if<std::string>(&v);
+  if (!text) return;
+  if (auto t = ZonedTime(*text)) v = d.TimeParam(*t);
+}
+
 // The columns and values of one record: all of them, or for a partial update the non-empty ones.
-Assign Columns(const Record& rec, size_t i, bool partial, bool for_insert, ctx::Time now) {
+Assign Columns(const Dialect& d, const Record& rec, size_t i, bool partial, bool for_insert, ctx::Time now) {
   Assign a;
   if (const json::Value* m = rec.map()) {
     if (!m->is_object()) return a;
@@ -383,7 +567,7 @@ Assign Columns(const Record& rec, size_t i, bool partial, bool for_insert, ctx::
     bool zero = col.zero(p);
     if ((col.flags & kAutoUpdateTime) || ((col.flags & kAutoCreateTime) && zero && for_insert)) {
       a.columns.push_back(col.name);
-      a.values.emplace_back(FormatDBTime(now));
+      a.values.emplace_back(d.TimeParam(now));
       continue;
     }
     if (partial && zero) continue;
@@ -391,23 +575,51 @@ Assign Columns(const Record& rec, size_t i, bool partial, bool for_insert, ctx::
     if (!for_insert && (col.flags & kAutoCreateTime) && zero) continue;
     a.columns.push_back(col.name);
     a.values.push_back(col.get(p));
+    if (col.kind == ColumnKind::kTime) TimeValueFor(d, a.values.back());
   }
   return a;
 }
 
+bool TimeColumnType(std::string type) {
+  for (auto& ch : type) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return type.starts_with("datetime") || type.starts_with("timestamp") || type == "date";
+}
+
 }  // namespace
 
-namespace detail {
-
-std::pair<std::vector<std::string>, std::vector<Value>> RecordColumns(const Record& rec, size_t i, bool partial,
-                                                                      bool for_insert, ctx::Time now) {
-  Assign a = Columns(rec, i, partial, for_insert, now);
+std::pair<std::vector<std::string>, std::vector<Value>> ormdb::RecordValues(std::string_view db,
+                                                                            std::string_view table, const Record& rec,
+                                                                            size_t i, bool partial, bool for_insert,
+                                                                            ctx::Time now) {
+  const Dialect& d = db_->dialect();
+  Assign a = Columns(d, rec, i, partial, for_insert, now);
+  // A map names no column kinds: when one of its texts names a zone, the catalogue tells which columns
+  // hold times. Only servers whose time columns keep no zone need to know.
+  if (rec.map() && d.LocalTimeColumns()) {
+    bool zoned = false;
+    for (const auto& v : a.values) {
+      if (auto* t = std::get_if<std::string>(&v); t && ZonedTime(*t)) zoned = true;
+    }
+    if (zoned) {
+      if (auto types = GetColumnTypes(db, table)) {
+        for (size_t j = 0; j < a.columns.size(); ++j) {
+          for (const auto& t : *types) {
+            if (SameColumn(d, t.Name, a.columns[j]) && TimeColumnType(t.DatabaseTypeName)) {
+              TimeValueFor(d, a.values[j]);
+            }
+          }
+        }
+      }
+    }
+  }
   return {std::move(a.columns), std::move(a.values)};
 }
 
-}  // namespace detail
-
 namespace {
+
+Assign ToAssign(std::pair<std::vector<std::string>, std::vector<Value>> p) {
+  return Assign{std::move(p.first), std::move(p.second)};
+}
 
 void SetAssign(Assign& a, const std::string& column, const Value& v) {
   for (size_t i = 0; i < a.columns.size(); ++i)
@@ -444,7 +656,7 @@ errors::Result<int64_t> ormdb::Create(const ctx::Context& c, std::string_view db
   std::string values;
   std::vector<std::string> cols;
   for (size_t i = 0; i < rec.size(); ++i) {
-    Assign a = Columns(rec, i, false, true, now);
+    Assign a = ToAssign(RecordValues(db, table, rec, i, false, true, now));
     if (i == 0) cols = a.columns;
     values += i ? ",(" : "(";
     for (size_t j = 0; j < a.values.size(); ++j) {
@@ -506,7 +718,7 @@ void RemoveAssign(Assign& a, const std::string& name) {
 errors::Result<int64_t> ormdb::Update(const ctx::Context& c, std::string_view db, std::string_view table,
                                       const Value& id, const Record& rec) {
   if (!rec.schema() && !rec.map()) return errors::Fail(resError(errors::Plain("unsupported data")));
-  Assign a = Columns(rec, 0, true, false, ctx::SystemClock().Now());
+  Assign a = ToAssign(RecordValues(db, table, rec, 0, true, false, ctx::SystemClock().Now()));
   std::vector<std::pair<std::string, Value>> where{{"id", id}};
   if (auto k = KeyOf(rec, 0)) {
     RemoveAssign(a, k->first);
@@ -522,7 +734,7 @@ errors::Result<int64_t> ormdb::UpdateOne(const ctx::Context& c, std::string_view
   auto k = KeyOf(rec, 0);
   // an update without any condition would touch every row
   if (!k) return errors::Fail(resError(ErrMissingWhere));
-  Assign a = Columns(rec, 0, true, false, ctx::SystemClock().Now());
+  Assign a = ToAssign(RecordValues(db, table, rec, 0, true, false, ctx::SystemClock().Now()));
   RemoveAssign(a, k->first);
   if (a.columns.empty()) return 0;
   auto [sql, params] = UpdateStatement(db_->dialect(), GetTableName(db, table), std::move(a), {*k});
@@ -541,7 +753,7 @@ errors::Result<int64_t> ormdb::SaveRecord(const ctx::Context& c, std::string_vie
     std::string values, names;
     std::vector<std::string> cols;
     for (size_t i = 0; i < rec.size(); ++i) {
-      Assign a = Columns(rec, i, false, true, now);
+      Assign a = ToAssign(RecordValues(db, table, rec, i, false, true, now));
       if (forced_id) SetAssign(a, "id", *forced_id);
       if (i == 0) cols = a.columns;
       values += i ? ",(" : "(";
@@ -565,7 +777,7 @@ errors::Result<int64_t> ormdb::SaveRecord(const ctx::Context& c, std::string_vie
     if (rec.size() == 0) return errors::Fail(resError(errors::Plain("empty slice found")));
     return upsert(std::nullopt);
   }
-  Assign a = Columns(rec, 0, false, false, now);
+  Assign a = ToAssign(RecordValues(db, table, rec, 0, false, false, now));
   std::vector<std::pair<std::string, Value>> where;
   std::optional<Value> forced;
   if (id) {

@@ -184,6 +184,9 @@ class ormdb final : public Client {
                             const Record& model) override;
   // Whether the project's table exists.
   errors::Result<bool> HasTable(const ctx::Context& c, std::string_view db, std::string_view table);
+  // The names of the indexes of the project's table, as the server keeps them.
+  errors::Result<std::vector<std::string>> IndexNames(const ctx::Context& c, std::string_view db,
+                                                      std::string_view table);
 
   // Plain record operations.
   errors::Error Find(const ctx::Context& c, std::string_view db, std::string_view table, const Value& id,
@@ -263,11 +266,23 @@ class ormdb final : public Client {
 
  private:
   errors::Error Migrate(const ctx::Context& c, std::string_view db, std::string_view table, const Schema& s);
+  errors::Error MigrateOnce(const ctx::Context& c, std::string_view db, std::string_view table, const Schema& s);
+  std::string ColumnDefinition(const Column& col, bool not_null) const;
+  // Writes the columns' comments where the server takes them apart from the definition.
+  void CommentColumns(const ctx::Context& c, std::string_view db, std::string_view table,
+                      const std::vector<const Column*>& cols);
+  // Creates the declared indexes the table lacks.
+  void EnsureIndexes(const ctx::Context& c, std::string_view db, std::string_view table, const Schema& s);
   errors::Result<int64_t> Exec(const ctx::Context& c, const std::string& sql, std::vector<Value> params);
   // Runs a finished select into the result; the server's error as it came.
   errors::Error Fill(const ctx::Context& c, const Bound& b, const Dest& result);
   // Runs a finished count.
   errors::Result<int64_t> CountRows(const ctx::Context& c, const Bound& b);
+  // The columns and values record i writes (all of them, or for a partial update the non-empty ones),
+  // times bound the way the server's time columns take them.
+  std::pair<std::vector<std::string>, std::vector<Value>> RecordValues(std::string_view db, std::string_view table,
+                                                                       const Record& rec, size_t i, bool partial,
+                                                                       bool for_insert, ctx::Time now);
   // Full save: update every column of the row, insert (with update on conflict) when none changed.
   errors::Result<int64_t> SaveRecord(const ctx::Context& c, std::string_view db, std::string_view table,
                                      const std::optional<Value>& id, const Record& rec);

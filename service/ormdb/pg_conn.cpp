@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "service/ormdb/conn.h"
+#include "service/util/timex/timex.h"
 
 namespace service::ormdb {
 
@@ -99,6 +100,25 @@ class PgConn final : public Conn {
   PGconn* c_;
 };
 
+// The session reads and writes times in the process's local zone, as the platform's stored times are:
+// zone-less texts, text comparisons and date buckets then mean local clock readings. A zone the server
+// does not know, or one without a name, is set as its current offset.
+errors::Error UseLocalZone(Conn& conn) {
+  const int offset = service::timex::ToLocal(std::chrono::system_clock::now()).offset_seconds;
+  const std::string name = service::timex::LocalZoneName();
+  if (!name.empty()) {
+    auto r = conn.Run(ctx::Context::Background(),
+                      "SELECT set_config('TimeZone', $1, false), extract(timezone from now())::bigint", {name});
+    if (r && !r->rows.empty() && r->rows[0].size() == 2 && r->rows[0][1] == std::to_string(offset)) return nullptr;
+  }
+  const int abs = offset < 0 ? -offset : offset;
+  auto r = conn.Run(ctx::Context::Background(),
+                    fmt::format("SET TIME ZONE INTERVAL '{}{:02}:{:02}' HOUR TO MINUTE", offset < 0 ? '-' : '+',
+                                abs / 3600, abs / 60 % 60),
+                    {});
+  return r ? nullptr : r.error();
+}
+
 }  // namespace
 
 errors::Result<std::unique_ptr<Conn>> OpenPostgres(const std::string& conninfo, const std::vector<std::string>& setup) {
@@ -128,6 +148,7 @@ errors::Result<std::unique_ptr<Conn>> OpenPostgres(const std::string& conninfo, 
     return errors::Fail(errors::Plain(m));
   }
   auto conn = std::make_unique<PgConn>(c);
+  if (auto e = UseLocalZone(*conn)) return errors::Fail(e);
   for (const auto& s : setup) {
     auto r = conn->Run(ctx::Context::Background(), s, {});
     if (!r) return errors::Fail(r.error());

@@ -258,6 +258,7 @@ errors::Error Grouping(Statement& st, QueryOption& q, bool table) {
       const std::string expr = BucketExpr(d, column, format, table);
       // grouped by the expression: the alias could resolve to a column of the same name instead
       st.groups.push_back(expr);
+      st.buckets[alias].push_back(expr);
       AddItem(q, SelectItem{{}, expr + " AS " + qa});
       if (!table && q.Sort.empty()) q.Sort[alias] = 1;
     }
@@ -293,8 +294,13 @@ errors::Error queryOptionPage(Statement& st, QueryOption& q) {
   for (const auto& item : q.project) st.selects.push_back(item.expr.empty() ? d.Quote(item.column) : item.expr);
   auto order = [&](const std::map<std::string, int64_t>& m) {
     for (const auto& [k, dir] : m) {
-      if (dir == 1) st.orders.push_back(d.Quote(k) + " asc");
-      else if (dir == -1) st.orders.push_back(d.Quote(k) + " desc");
+      if (dir != 1 && dir != -1) continue;
+      const char* way = dir == 1 ? " asc" : " desc";
+      if (auto b = st.buckets.find(k); b != st.buckets.end() && b->second.size() > 1) {
+        for (const auto& expr : b->second) st.orders.push_back(expr + way);
+      } else {
+        st.orders.push_back(d.Quote(k) + way);
+      }
     }
   };
   order(q.Sort);

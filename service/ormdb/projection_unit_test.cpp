@@ -174,8 +174,7 @@ TEST(Projection, AggregatesReplaceTheCallersProjectionAndScopesShareTheOption) {
   EXPECT_EQ(q.Sort, (std::map<std::string, int64_t>{{"d", 1}}));
   // a grouped count counts the groups
   EXPECT_EQ(st.Count("t").sql,
-            "SELECT count(*) FROM (SELECT count(`id`) AS `n`,DATE_FORMAT(`time`,'%Y') AS `d` FROM t WHERE `on` = ? "
-            "GROUP BY DATE_FORMAT(`time`,'%Y')) AS count_rows");
+            "SELECT count(*) FROM (SELECT 1 FROM t WHERE `on` = ? GROUP BY DATE_FORMAT(`time`,'%Y')) AS count_rows");
 
   Statement none(MySQLDialect());
   EXPECT_EQ(QueryOptionScope(nullptr)(none), nullptr);

@@ -144,6 +144,9 @@ class Statement {
   std::vector<std::string> orders;
   std::optional<int64_t> limit, offset;
   bool distinct = false;
+  // The date-bucket expressions made under each alias: an alias that names several is ordered by
+  // them, since the alias alone would be ambiguous.
+  std::map<std::string, std::vector<std::string>> buckets;
 
  private:
   std::string Tail(bool paging) const;

@@ -25,7 +25,7 @@ ORM_FIELDS(QRow, OF(ID, "id", kPrimaryKey, "varchar(64)"), OF(Name, "name"), OF(
 class QueryDBTest : public StoreTest {
  protected:
   void SetUp() override {
-    // Shanghai (+8, no daylight saving time) while the sessions run in UTC
+    // Shanghai (+8, no daylight saving time); the sessions take the zone when they open
     if (const char* old = std::getenv("TZ")) old_tz_ = old;
     setenv("TZ", "Asia/Shanghai", 1);
     tzset();
@@ -33,7 +33,7 @@ class QueryDBTest : public StoreTest {
     if (HasFatalFailure()) return;
     Seed("a", "alpha", 1, true, 2024, 5, 14, 9, 0, 0, json::Value{{"mode", "auto"}, {"n", 5}});
     Seed("b", "beta", 2, false, 2024, 5, 15, 8, 0, 0, json::Value{{"mode", "manual"}});
-    // local 15 May but 14 May in UTC
+    // local 15 May, though 14 May in UTC
     Seed("c", "gamma", 3, true, 2024, 5, 15, 7, 59, 59, json::Value{{"mode", "off"}});
     // the first second of the next local day
     Seed("d", "a_b", 4, false, 2024, 5, 16, 0, 0, 0, json::Value::object());
@@ -108,16 +108,29 @@ TEST_P(QueryDBTest, ConditionsSelectTheRightRows) {
       {R"({"filter":{"extra.mode":"auto"}})", {"a"}},
       {R"({"filter":{"extra.mode":["auto","manual"]}})", {"a", "b"}},
       {R"({"filter":{"extra.n":5}})", {"a"}},
+      // null is compared, not tested for absence: no row, also none that lacks the key
+      {R"({"filter":{"extra.mode":null}})", {}},
+      {R"({"filter":{"extra.mode":{"$eq":null}}})", {}},
+      {R"({"filter":{"extra.mode":["auto",null]}})", {"a"}},
   };
   for (const auto& c : cases) EXPECT_EQ(Ids(c.option), c.ids) << c.option;
 }
 
-TEST_P(QueryDBTest, LocalTimeRangesMatchUtcRows) {
+TEST_P(QueryDBTest, LocalTimeRangesSelectLocalDays) {
   // today in Shanghai holds b (00:00 UTC) and c (23:59:59 UTC the day before), not a or d
   EXPECT_EQ(Ids(R"({"filter":{"createTime":"今天"}})"), (V{"b", "c"}));
   EXPECT_EQ(Ids(R"({"filter":{"createTime":{"$gte":"2024-05-15 07:59:59"}}})"), (V{"b", "c", "d"}));
   EXPECT_EQ(Ids(R"({"filter":{"createTime":{"$lt":"2024-05-15"}}})"), (V{"a"}));
   EXPECT_EQ(Ids(R"({"filter":{"createTime":{"$not":{"$gte":"2024-05-15","$lt":"2024-05-16"}}}})"), (V{"a", "d"}));
+}
+
+TEST_P(QueryDBTest, DeleteByDottedNullRemovesNothing) {
+  QueryOption q;
+  ASSERT_EQ(json::Unmarshal(R"({"filter":{"extra.mode":null}})", q), nullptr);
+  auto n = client_->DeleteFilter(bg_, project_, "qrow", q);
+  ASSERT_TRUE(n) << errors::Text(n.error());
+  EXPECT_EQ(*n, 0);
+  EXPECT_EQ(Ids("{}"), (V{"a", "b", "c", "d"}));
 }
 
 TEST_P(QueryDBTest, HostileNamesStayIdentifiers) {
@@ -142,14 +155,17 @@ TEST_P(QueryDBTest, GroupsByDateBucketWithAggregates) {
                     "groupFields":{"n":{"$count":"$id"},"total":{"$sum":"$count"},"x":{"e":{"$max":"count * 2"}}}})");
   ASSERT_TRUE(r) << errors::Text(r.error());
   ASSERT_EQ(r->columns, (V{"n", "total", "x", "day"}));
-  ASSERT_EQ(r->rows.size(), 2u);
-  // the sessions run in UTC, so the buckets are UTC days
+  ASSERT_EQ(r->rows.size(), 3u);
+  // local days: c (07:59:59, the day before in UTC) counts towards 15 May
   EXPECT_EQ(r->rows[0][3], "2024-05-14");
-  EXPECT_EQ(r->rows[0][0], "2");
-  EXPECT_EQ(r->rows[0][1], "4");
-  EXPECT_EQ(r->rows[0][2], "6");
+  EXPECT_EQ(r->rows[0][0], "1");
+  EXPECT_EQ(r->rows[0][1], "1");
+  EXPECT_EQ(r->rows[0][2], "2");
   EXPECT_EQ(r->rows[1][3], "2024-05-15");
-  EXPECT_EQ(r->rows[1][1], "6");
+  EXPECT_EQ(r->rows[1][0], "2");
+  EXPECT_EQ(r->rows[1][1], "5");
+  EXPECT_EQ(r->rows[2][3], "2024-05-16");
+  EXPECT_EQ(r->rows[2][1], "4");
 
   auto by = Find(R"({"groupBy":{"o":"$on"},"groupFields":{"n":{"$sum":1}},"sort":{"o":-1}})");
   ASSERT_TRUE(by) << errors::Text(by.error());

@@ -132,7 +132,19 @@ INSTANTIATE_TEST_SUITE_P(
         Case{R"({"s":{"$regex":"^"}})", " WHERE `s` LIKE ?", R"( WHERE "s" LIKE $1)", "['^%']"},
         Case{R"({"s":{"$regex":12}})", " WHERE `s` LIKE ?", R"( WHERE "s" LIKE $1)", "['%12%']"},
         Case{R"({"s":{"$regex":""}})", "", "", "[]"},
-        Case{R"({"s":{}})", "", "", "[]"}),
+        Case{R"({"s":{}})", "", "", "[]"},
+        // an operand of "$regex" that is no text matches its printed form
+        Case{R"({"s":{"$regex":null}})", " WHERE `s` LIKE ?", R"( WHERE "s" LIKE $1)", "['%<nil>%']"},
+        Case{R"({"s":{"$regex":[1,"a",true]}})", " WHERE `s` LIKE ?", R"( WHERE "s" LIKE $1)", "['%[1 a true]%']"},
+        Case{R"({"s":{"$not":{"$regex":{"k":1}}}})", " WHERE `s` NOT LIKE ?", R"( WHERE "s" NOT LIKE $1)",
+             "['%map[k:1]%']"},
+        // an unknown operator inside an operator map is read as the field's value
+        Case{R"({"a":{"$foo":1}})", " WHERE `a` = ?", R"( WHERE "a" = $1)", "[1]"},
+        Case{R"({"a":{"$foo":{"$gt":2}}})", " WHERE `a` > ?", R"( WHERE "a" > $1)", "[2]"},
+        // elements of "$or" and "$and" that are no maps add nothing
+        Case{R"({"$and":[{"a":1},"b",null]})", " WHERE ((`a` = ?))", R"( WHERE (("a" = $1)))", "[1]"},
+        Case{R"({"$or":[7,{"a":1},{"b":2}]})", " WHERE ((`a` = ?) OR (`b` = ?))",
+             R"( WHERE (("a" = $1) OR ("b" = $2)))", "[1, 2]"}),
     [](const auto& info) { return std::to_string(info.index); });
 
 // The JSON-path values differ: MySQL binds the path, PostgreSQL one text per key and the value as text.
@@ -156,8 +168,13 @@ TEST(Filter, DottedFieldsCompareInsideTheJsonColumn) {
   EXPECT_EQ(list.params, "['mode', 'a', 'mode', 'b']");
   // an empty list matches no row instead of every row
   EXPECT_EQ(Where(MySQLDialect(), J(R"({"settings.mode":[]})")).where, " WHERE 1 = 0");
-  EXPECT_EQ(Where(MySQLDialect(), J(R"({"settings.mode":null})")).where,
-            " WHERE JSON_UNQUOTE(JSON_EXTRACT(`settings`,?)) IS NULL");
+  // null is bound like any operand, so it matches no row (rows without the key included)
+  auto none = Where(MySQLDialect(), J(R"({"settings.mode":null})"));
+  EXPECT_EQ(none.where, " WHERE JSON_UNQUOTE(JSON_EXTRACT(`settings`,?)) = ?");
+  EXPECT_EQ(none.params, "['$.mode', NULL]");
+  auto pg_none = Where(PostgresDialect(), J(R"({"settings.mode":{"$eq":null}})"));
+  EXPECT_EQ(pg_none.where, R"( WHERE json_extract_path_text("settings"::json,$1) = $2)");
+  EXPECT_EQ(pg_none.params, "['mode', NULL]");
 }
 
 TEST(Filter, NamesAreAlwaysQuotedAsOneIdentifier) {
@@ -183,15 +200,13 @@ TEST(Filter, UntranslatableFiltersAreErrors) {
            R"({"$or":{}})",
            R"({"$or":5})",
            R"({"$or":[1]})",
-           R"({"$and":[{"a":1},"b"]})",
-           R"({"a":{"$foo":1}})",
+           R"({"$and":["a",null]})",
            R"({"$gt":3})",
            R"({"$or":[{"$where":"1"}]})",
            R"({"code":{"$not":{"$eq":1}}})",
            R"({"a":{"$gt":{"x":1}}})",
            R"({"a":{"$eq":[1,[2]]}})",
            R"({"a":{"$in":[{"x":1}]}})",
-           R"({"s":{"$regex":null}})",
            R"({"s.k":{"$eq":{"x":1}}})",
            R"(["a"])",
        }) {
@@ -207,25 +222,27 @@ TEST(Filter, UntranslatableFiltersAreErrors) {
 
 class FilterTimes : public ShanghaiZone {
  protected:
-  // Wednesday 15 May 2024, 10:20:30 in Shanghai = 02:20:30 UTC
+  // Wednesday 15 May 2024, 10:20:30 in Shanghai
   ctx::FakeClock clock_{service::timex::FromLocal(2024, 5, 15, 10, 20, 30)};
 };
 
-TEST_F(FilterTimes, PointsInTimeBindAsUtcReadings) {
+// The sessions run in the local zone: PostgreSQL takes the local reading with its offset, MySQL's
+// datetime columns the local reading alone.
+TEST_F(FilterTimes, PointsInTimeBindAsLocalReadings) {
   json::Value f = json::Value::object();
   f["time"] = json::Value{{"$gte", service::formatx::TimeValue(service::timex::FromLocal(2024, 5, 1, 8, 30, 0))}};
   auto my = Where(MySQLDialect(), f);
   EXPECT_EQ(my.where, " WHERE DATE_FORMAT(`time`,'%Y-%m-%d %H:%i:%s') >= ?");
-  EXPECT_EQ(my.params, "['2024-05-01 00:30:00']");
+  EXPECT_EQ(my.params, "['2024-05-01 08:30:00']");
   auto pg = Where(PostgresDialect(), f);
   EXPECT_EQ(pg.where, R"( WHERE "time" >= $1)");
-  EXPECT_EQ(pg.params, "['2024-05-01 00:30:00.000000']");
+  EXPECT_EQ(pg.params, "['2024-05-01 08:30:00.000000+08:00']");
 
   // as a plain value and inside "$not" the bare column is compared
   json::Value plain = json::Value::object();
   plain["time"] = service::formatx::TimeValue(service::timex::FromLocal(2024, 5, 1, 8, 30, 0));
   EXPECT_EQ(Where(MySQLDialect(), plain).where, " WHERE `time` = ?");
-  EXPECT_EQ(Where(MySQLDialect(), plain).params, "['2024-05-01 00:30:00.000000']");
+  EXPECT_EQ(Where(MySQLDialect(), plain).params, "['2024-05-01 08:30:00.000000']");
   json::Value neg = json::Value::object();
   neg["a"] = 1;
   neg["time"] = json::Value{{"$not",
@@ -233,10 +250,10 @@ TEST_F(FilterTimes, PointsInTimeBindAsUtcReadings) {
                               {"$lt", service::formatx::TimeValue(service::timex::FromLocal(2024, 5, 2, 0, 0, 0))}}}};
   auto n = Where(MySQLDialect(), neg);
   EXPECT_EQ(n.where, " WHERE `a` = ? AND (`time` < ? OR `time` >= ?)");
-  EXPECT_EQ(n.params, "[1, '2024-04-30 16:00:00.000000', '2024-05-01 16:00:00.000000']");
+  EXPECT_EQ(n.params, "[1, '2024-05-01 00:00:00.000000', '2024-05-02 00:00:00.000000']");
 }
 
-TEST_F(FilterTimes, RelativeAndLocalTimeTextsBecomeUtcBounds) {
+TEST_F(FilterTimes, RelativeAndLocalTimeTextsBecomeLocalBounds) {
   struct {
     const char* filter;
     const char* postgres;
@@ -244,23 +261,29 @@ TEST_F(FilterTimes, RelativeAndLocalTimeTextsBecomeUtcBounds) {
   } cases[] = {
       // today in Shanghai: [15 May 00:00, 16 May 00:00) local
       {R"({"time":"今天"})", R"( WHERE "time" >= $1 AND "time" < $2)",
-       "['2024-05-14 16:00:00.000000', '2024-05-15 16:00:00.000000']"},
-      // a relative time under a comparison takes the bound on its side
-      {R"({"createTime":{"$gte":"前3天"}})", R"( WHERE "createTime" >= $1)", "['2024-05-11 16:00:00.000000']"},
-      {R"({"createTime":{"$lt":"前3天"}})", R"( WHERE "createTime" < $1)", "['2024-05-14 16:00:00.000000']"},
+       "['2024-05-15 00:00:00.000000+08:00', '2024-05-16 00:00:00.000000+08:00']"},
+      // a relative time under a comparison is compared with its range as a whole: "$gte" and "$lt"
+      // take its start, "$gt" and "$lte" its end
+      {R"({"createTime":{"$gte":"前3天"}})", R"( WHERE "createTime" >= $1)", "['2024-05-12 00:00:00.000000+08:00']"},
+      {R"({"createTime":{"$lt":"前30天"}})", R"( WHERE "createTime" < $1)", "['2024-04-15 00:00:00.000000+08:00']"},
+      {R"({"createTime":{"$gt":"今天"}})", R"( WHERE "createTime" > $1)", "['2024-05-16 00:00:00.000000+08:00']"},
+      {R"({"createTime":{"$lte":"前3天"}})", R"( WHERE "createTime" <= $1)", "['2024-05-15 00:00:00.000000+08:00']"},
       // absolute local texts are local clock readings too
-      {R"({"createTime":"2024-05-01 08:30:00"})", R"( WHERE "createTime" = $1)", "['2024-05-01 00:30:00.000000']"},
+      {R"({"createTime":"2024-05-01 08:30:00"})", R"( WHERE "createTime" = $1)",
+       "['2024-05-01 08:30:00.000000+08:00']"},
       {R"({"createTime":{"$gte":"2024-05-01","$lt":"nowinstant d"}})",
        R"( WHERE "createTime" >= $1 AND "createTime" < $2)",
-       "['2024-04-30 16:00:00.000000', '2024-05-14 16:00:00.000000']"},
+       "['2024-05-01 00:00:00.000000+08:00', '2024-05-15 00:00:00.000000+08:00']"},
       {R"({"$or":[{"updateTime":"2024-05-01 08:30:00"},{"name":"2024-05-01 08:30:00"}]})",
-       R"( WHERE (("updateTime" = $1) OR ("name" = $2)))", "['2024-05-01 00:30:00.000000', '2024-05-01 08:30:00']"},
-      // under a time field, texts that the relative-time pass leaves (inside "$not", "$in") convert too
+       R"( WHERE (("updateTime" = $1) OR ("name" = $2)))",
+       "['2024-05-01 08:30:00.000000+08:00', '2024-05-01 08:30:00']"},
+      // under a time field, texts that the relative-time pass leaves (inside "$not", "$in") convert too;
+      // inverted, "$lt" 前1天 still takes the start of yesterday
       {R"({"createTime":{"$not":{"$gte":"2024-05-15","$lt":"前1天"}}})",
        R"( WHERE ("createTime" < $1 OR "createTime" >= $2))",
-       "['2024-05-14 16:00:00.000000', '2024-05-14 16:00:00.000000']"},
+       "['2024-05-15 00:00:00.000000+08:00', '2024-05-14 00:00:00.000000+08:00']"},
       {R"({"createTime":{"$in":["2024-05-01 08:30:00","x"]}})", R"( WHERE "createTime" IN ($1,$2))",
-       "['2024-05-01 00:30:00.000000', 'x']"},
+       "['2024-05-01 08:30:00.000000+08:00', 'x']"},
       // a pattern stays a text (the relative-time pass has read it as a time already)
       {R"({"createTime":{"$regex":"2024"}})", R"( WHERE "createTime" LIKE $1)", "['%2024-01-01 00:00:00%']"},
       // not a time field: the text stays a text
@@ -283,7 +306,7 @@ TEST_F(FilterTimes, TableVariantKnowsDescribedTimeColumns) {
   ASSERT_EQ(queryFilterTable(st, q, cols), nullptr);
   auto b = Finish(PostgresDialect(), st.WhereClause());
   EXPECT_EQ(b.sql, R"( WHERE "due" >= $1 AND "due" < $2 AND "other" = $3)");
-  EXPECT_EQ(ParamText(b.params), "['2024-05-14 16:00:00.000000', '2024-05-15 16:00:00.000000', '今天']");
+  EXPECT_EQ(ParamText(b.params), "['2024-05-15 00:00:00.000000+08:00', '2024-05-16 00:00:00.000000+08:00', '今天']");
   // the caller's filter holds the converted values afterwards
   EXPECT_TRUE(service::formatx::ValueTime(q.Filter["due"]["$gte"]).has_value());
 }

@@ -5,7 +5,6 @@
 #include "errors/codes.h"
 #include "service/ormdb/ormdb.h"
 #include "service/ormdb/query.h"
-#include "service/ormdb/record_detail.h"
 
 namespace service::ormdb {
 
@@ -203,7 +202,7 @@ errors::Result<int64_t> ormdb::UpdateMany(const ctx::Context& c, std::string_vie
   // an update without any condition would touch every row
   if (st.conds.empty()) return errors::Fail(resError(ErrMissingWhere));
   if ((!rec.schema() && !rec.map()) || rec.size() == 0) return errors::Fail(resError(errors::Plain("unsupported data")));
-  auto [cols, vals] = detail::RecordColumns(rec, 0, true, false, ctx::SystemClock().Now());
+  auto [cols, vals] = RecordValues(db, table, rec, 0, true, false, ctx::SystemClock().Now());
   auto key = KeyOf(rec, 0);
   if (key) {
     // a record with its key updates that row only, and never its key
@@ -234,7 +233,7 @@ errors::Result<int64_t> ormdb::ReplaceMany(const ctx::Context& c, std::string_vi
   for (size_t i = 0; i < rec.size(); ++i) {
     auto key = KeyOf(rec, i);
     if (key || rec.map()) {
-      auto [cols, vals] = detail::RecordColumns(rec, i, false, false, now);
+      auto [cols, vals] = RecordValues(db, table, rec, i, false, false, now);
       Statement where = st;
       if (key) {
         RemoveColumn(cols, vals, key->first);
@@ -254,7 +253,7 @@ errors::Result<int64_t> ormdb::ReplaceMany(const ctx::Context& c, std::string_vi
       }
     }
     // nothing selected: insert, but leave a row with the same key alone, since the filter excluded it
-    auto [cols, vals] = detail::RecordColumns(rec, i, false, true, now);
+    auto [cols, vals] = RecordValues(db, table, rec, i, false, true, now);
     Fragment f{"INSERT INTO " + t + " (", {}};
     for (size_t j = 0; j < cols.size(); ++j) f.sql += (j ? "," : "") + d.Quote(cols[j]);
     f.sql += ") VALUES (";

@@ -1,9 +1,10 @@
 // How stored records map to columns. A record type describes its columns once, after the type:
 //   struct Row { std::string ID; std::string Name; int64_t Count = 0; service::timex::Time CreateTime; };
-//   ORM_FIELDS(Row, OF(ID, "id", ormdb::kPrimaryKey, "varchar(64)"), OF(Name), OF(Count),
-//              OF(CreateTime, "", ormdb::kAutoCreateTime))
+//   ORM_FIELDS(Row, OF(ID, "id", ormdb::kPrimaryKey, "varchar(64)"), OF(Name, "", ormdb::kUniqueIndex),
+//              OF(Count), OF(CreateTime, "", ormdb::kAutoCreateTime).Index("idx_time", ormdb::kDesc))
 // A column is named like its member unless the description names it. Members of types the store has no
-// column kind for are kept as JSON text.
+// column kind for are kept as JSON text. Indexes and comments are created with the table, and migration
+// adds the indexes a table lacks.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +33,25 @@ enum ColumnFlags : unsigned {
   kNotNull = 2,
   kAutoCreateTime = 4,  // filled with the current time on insert when empty
   kAutoUpdateTime = 8,  // set to the current time on every insert and update
+  kUniqueIndex = 16,    // a unique index of its own, named idx_<table>_<column> (a primary key is one already)
+  kIndex = 32,          // a plain index of its own, named idx_<table>_<column>
+};
+
+// The order of a column inside an index.
+enum IndexSort { kAsc, kDesc };
+
+// A named index a column belongs to. The columns that name the same index form it, in declaration order.
+struct ColumnIndex {
+  std::string name;
+  IndexSort sort = kAsc;
+  bool unique = false;
+};
+
+// An index of a table as the store creates it.
+struct IndexDef {
+  std::string name;  // as declared; the store may qualify it per server (see Migrate)
+  bool unique = false;
+  std::vector<std::pair<std::string, IndexSort>> columns;
 };
 
 enum class ColumnKind { kBool, kInt, kFloat, kText, kJSON, kTime };
@@ -54,7 +74,26 @@ struct Column {
   std::function<Value(const void*)> get;
   std::function<bool(const void*)> zero;
   std::function<errors::Error(void*, const std::optional<std::string>&)> set;
+  std::string comment;                // written into the table definition
+  std::vector<ColumnIndex> indexes;  // named indexes
   bool primary() const { return flags & kPrimaryKey; }
+  // Whether an index reads this column (text columns then get a type that servers can index).
+  bool indexed() const { return (flags & (kUniqueIndex | kIndex)) || !indexes.empty(); }
+
+  // Declarations chained after OF(...):
+  //   OF(Time, "time", kNotNull).Index("idx_time", kDesc).Index("idx_status_time", kDesc).Comment("创建时间")
+  Column Comment(std::string text) && {
+    comment = std::move(text);
+    return std::move(*this);
+  }
+  Column Index(std::string name, IndexSort sort = kAsc) && {
+    indexes.push_back({std::move(name), sort, false});
+    return std::move(*this);
+  }
+  Column UniqueIndex(std::string name, IndexSort sort = kAsc) && {
+    indexes.push_back({std::move(name), sort, true});
+    return std::move(*this);
+  }
 };
 
 struct Schema {
@@ -70,10 +109,18 @@ struct Schema {
       if (c.name == name) return &c;
     return nullptr;
   }
+  // The declared indexes of the table `table`: the columns' own unique and plain indexes first, then
+  // the named ones in the order their names first appear.
+  std::vector<IndexDef> Indexes(std::string_view table) const;
 };
 
-// Database text of times: UTC, "YYYY-MM-DD HH:MM:SS.ffffff" (the sessions run in UTC).
+// Database text of times. Sessions run in the local zone, as the platform's stored times do:
+// FormatDBTime writes the local reading with its offset, "YYYY-MM-DD HH:MM:SS.ffffff+08:00";
+// FormatDBLocalTime the local reading alone, for columns that keep no zone (MySQL's datetime).
 std::string FormatDBTime(ctx::Time t);
+std::string FormatDBLocalTime(ctx::Time t);
+// Reads a time the database wrote, "YYYY-MM-DD HH:MM:SS" with an optional fraction and an optional
+// zone ("Z", "+08", "+05:30", "+08:05:43"); a text without a zone is a local reading.
 errors::Result<ctx::Time> ParseDBTime(std::string_view text);
 errors::Result<bool> ParseDBBool(std::string_view text);
 

@@ -64,14 +64,23 @@ struct DriverInstance {
   bool operator==(const DriverInstance&) const = default;
 };
 
-ORM_FIELDS(DriverInstance, OF(ID, "id", service::ormdb::kPrimaryKey | service::ormdb::kNotNull),
-           OF(Name, "name", service::ormdb::kNotNull), OF(GroupId, "groupId", service::ormdb::kNotNull),
-           OF(DriverType, "driverType", service::ormdb::kNotNull), OF(Debug, "debug"),
-           OF(IsDriverTemplate, "IsDriverTemplate"), OF(RunMode, "runMode", service::ormdb::kNotNull),
-           OF(UserId, "userId", 0, "varchar(24)"), OF(Disable, "disable"), OF(Device, "device"),
-           OF(Template, "template"), OF(Distributed, "distributed", service::ormdb::kNotNull),
-           OF(AutoReload, "autoReload"),
-           OF(CreateTime, "createTime", service::ormdb::kNotNull | service::ormdb::kAutoCreateTime))
+ORM_FIELDS(DriverInstance,
+           OF(ID, "id", service::ormdb::kPrimaryKey | service::ormdb::kNotNull).Comment("驱动实例唯一标识"),
+           OF(Name, "name", service::ormdb::kNotNull | service::ormdb::kUniqueIndex).Comment("驱动实例名称"),
+           OF(GroupId, "groupId", service::ormdb::kNotNull).Comment("驱动实例组唯一标识"),
+           OF(DriverType, "driverType", service::ormdb::kNotNull).Comment("驱动类型"),
+           OF(Debug, "debug").Comment("驱动调试"),
+           OF(IsDriverTemplate, "IsDriverTemplate").Comment("是否是驱动模板"),
+           OF(RunMode, "runMode", service::ormdb::kNotNull)
+               .Comment("运行模式(one:单实例,cluster:集群,node:集群节点)"),
+           OF(UserId, "userId", 0, "varchar(24)").Comment("用户id"),
+           OF(Disable, "disable").Comment("禁用状态"),
+           OF(Device, "device").Comment("设备配置"),
+           OF(Template, "template").Comment("模板配置"),
+           OF(Distributed, "distributed", service::ormdb::kNotNull).Comment("驱动实例分布"),
+           OF(AutoReload, "autoReload").Comment("自动重载"),
+           OF(CreateTime, "createTime", service::ormdb::kNotNull | service::ormdb::kAutoCreateTime)
+               .Comment("驱动实例创建时间"))
 
 JSON_FIELDS(DriverInstance, JF(ID, "id", json::kOmitEmpty), JF(Name, "name", json::kOmitEmpty),
             JF(GroupId, "groupId", json::kOmitEmpty), JF(DriverType, "driverType", json::kOmitEmpty),

@@ -32,9 +32,14 @@ struct DriverInstruct {
   bool operator==(const DriverInstruct&) const = default;
 };
 
-ORM_FIELDS(DriverInstruct, OF(ID, "id", service::ormdb::kPrimaryKey | service::ormdb::kNotNull, "varchar(30)"),
-           OF(User, "user", service::ormdb::kNotNull), OF(Table, "table"), OF(TableData, "tableData"),
-           OF(Command, "command"), OF(Tag, "tag"), OF(Time, "time", service::ormdb::kNotNull))
+ORM_FIELDS(DriverInstruct,
+           OF(ID, "id", service::ormdb::kPrimaryKey | service::ormdb::kNotNull, "varchar(30)").Comment("唯一标识"),
+           OF(User, "user", service::ormdb::kNotNull).Comment("用户ID"),
+           OF(Table, "table").Comment("表名"),
+           OF(TableData, "tableData").Comment("工作表数据ID数组"),
+           OF(Command, "command").Comment("指令数据"),
+           OF(Tag, "tag").Comment("数据点"),
+           OF(Time, "time", service::ormdb::kNotNull).Index("idx_time").Comment("创建时间"))
 
 JSON_FIELDS(DriverInstruct, JF(ID, "id", json::kOmitEmpty), JF(User, "user", json::kOmitEmpty),
             JF(Table, "table", json::kOmitEmpty), JF(TableData, "tableData", json::kOmitEmpty),
@@ -51,8 +56,9 @@ struct DriverInstructRelation {
 };
 
 ORM_FIELDS(DriverInstructRelation,
-           OF(ID, "id", service::ormdb::kPrimaryKey | service::ormdb::kNotNull, "varchar(30)"),
-           OF(InstructID, "instructid", service::ormdb::kNotNull), OF(SerialNo, "serialNo", service::ormdb::kNotNull))
+           OF(ID, "id", service::ormdb::kPrimaryKey | service::ormdb::kNotNull, "varchar(30)").Comment("唯一标识"),
+           OF(InstructID, "instructid", service::ormdb::kNotNull).Comment("驱动指令id"),
+           OF(SerialNo, "serialNo", service::ormdb::kNotNull).Index("idx_serialno").Comment("流水号"))
 
 JSON_FIELDS(DriverInstructRelation, JF(ID, "id", json::kOmitEmpty), JF(InstructID, "instructid", json::kOmitEmpty),
             JF(SerialNo, "serialNo", json::kOmitEmpty))
@@ -69,10 +75,13 @@ struct DriverInstructLog {
   bool operator==(const DriverInstructLog&) const = default;
 };
 
-ORM_FIELDS(DriverInstructLog, OF(ID, "id", service::ormdb::kPrimaryKey | service::ormdb::kNotNull, "varchar(30)"),
-           OF(Type, "type", service::ormdb::kNotNull), OF(SerialNo, "serialNo", service::ormdb::kNotNull),
-           OF(Status, "status", service::ormdb::kNotNull), OF(Desc, "desc"),
-           OF(Time, "time", service::ormdb::kNotNull))
+ORM_FIELDS(DriverInstructLog,
+           OF(ID, "id", service::ormdb::kPrimaryKey | service::ormdb::kNotNull, "varchar(30)").Comment("唯一标识"),
+           OF(Type, "type", service::ormdb::kNotNull).Comment("类型"),
+           OF(SerialNo, "serialNo", service::ormdb::kNotNull).Index("idx_serialno").Comment("流水号"),
+           OF(Status, "status", service::ormdb::kNotNull).Comment("状态"),
+           OF(Desc, "desc").Comment("描述"),
+           OF(Time, "time", service::ormdb::kNotNull).Index("idx_time").Comment("创建时间"))
 
 JSON_FIELDS(DriverInstructLog, JF(ID, "id", json::kOmitEmpty), JF(Type, "type", json::kOmitEmpty),
             JF(SerialNo, "serialNo", json::kOmitEmpty), JF(Status, "status", json::kOmitEmpty),

@@ -13,15 +13,24 @@ namespace timex = service::timex;
 
 ctx::Time Fields::Time() const { return timex::NormalisedLocal(y, mo, d, h, mi, s); }
 
+int64_t Fields::Seconds() const { return timex::NormalisedLocalSeconds(y, mo, d, h, mi, s); }
+
 Fields FieldsOf(ctx::Time t) {
   const auto l = timex::ToLocal(t);
   return {l.year, l.month, l.day, l.hour, l.minute, l.second};
 }
 
-std::string Text19(ctx::Time t) {
-  const auto l = timex::ToLocal(t);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", l.year, l.month, l.day, l.hour, l.minute, l.second);
+std::string Text19(ctx::Time t) { return Text19(UnixSeconds(t)); }
+
+std::string Text19(int64_t unix_seconds) {
+  const auto l = timex::LocalFromUnix(unix_seconds);
+  // a negative year is written with its sign before at least four digits
+  const std::string year =
+      l.year < 0 ? fmt::format("-{:04}", -static_cast<int64_t>(l.year)) : fmt::format("{:04}", l.year);
+  return fmt::format("{}-{:02}-{:02} {:02}:{:02}:{:02}", year, l.month, l.day, l.hour, l.minute, l.second);
 }
+
+int64_t UnixSeconds(ctx::Time t) { return timex::ToUnix(t).first; }
 
 int IsoWeekday(const Fields& f) {
   const int64_t days =

@@ -14,12 +14,19 @@ namespace service::formatx::calendar {
 // Local clock fields wide enough for any shift; normalised the calendar way only when read as a time.
 struct Fields {
   __int128 y, mo, d, h, mi, s;
+  // As a point in time; saturates at the ends of ctx::Time (years 1678 to 2261).
   ctx::Time Time() const;
+  // As whole seconds since the epoch: far enough for any calendar text.
+  int64_t Seconds() const;
 };
 
 Fields FieldsOf(ctx::Time t);
-// "YYYY-MM-DD hh:mm:ss" in local time; the fraction of a second is dropped.
+// "YYYY-MM-DD hh:mm:ss" in local time; the fraction of a second is dropped. A year outside 0 to 9999
+// keeps all its digits and its sign.
 std::string Text19(ctx::Time t);
+std::string Text19(int64_t unix_seconds);
+// Whole seconds since the epoch, rounded down.
+int64_t UnixSeconds(ctx::Time t);
 // Monday 1 ... Sunday 7.
 int IsoWeekday(const Fields& f);
 bool IsUnitLetter(std::string_view u);

@@ -42,15 +42,11 @@ namespace {
 
 using namespace calendar;
 
-// now moved by k seconds; far shifts go through the fields, which saturate.
-ctx::Time AddSeconds(ctx::Time now, int64_t k) {
-  constexpr int64_t kSafe = 4'000'000'000;  // keeps nanoseconds since the epoch inside 64 bits
-  if (k > -kSafe && k < kSafe) {
-    return std::chrono::floor<std::chrono::seconds>(now) + std::chrono::seconds(k);
-  }
+// now moved by k seconds, as whole seconds since the epoch; the fields carry shifts of any size.
+int64_t AddSeconds(ctx::Time now, __int128 k) {
   Fields f = FieldsOf(now);
   f.s += k;
-  return f.Time();
+  return f.Seconds();
 }
 
 json::Value Range(json::Value gte, json::Value lt) {
@@ -60,7 +56,7 @@ json::Value Range(json::Value gte, json::Value lt) {
   return r;
 }
 
-DynamicFormatTime RangeResult(ctx::Time start, ctx::Time end) { return {Range(Text19(start), Text19(end)), nullptr}; }
+DynamicFormatTime RangeResult(int64_t start, int64_t end) { return {Range(Text19(start), Text19(end)), nullptr}; }
 
 DynamicFormatTime NullBounds() { return {Range(nullptr, nullptr), nullptr}; }
 
@@ -90,7 +86,7 @@ DynamicFormatTime Span(ctx::Time now, const Fields& nf, char unit, int64_t n, bo
   }
   const Fields base = rolling ? nf : UnitStart(unit, nf);
   const Fields other = Shift(base, unit, ahead ? __int128(n) : -__int128(n));
-  return ahead ? RangeResult(base.Time(), other.Time()) : RangeResult(other.Time(), base.Time());
+  return ahead ? RangeResult(base.Seconds(), other.Seconds()) : RangeResult(other.Seconds(), base.Seconds());
 }
 
 // "前..." and "后..." texts: lead is the leading word.
@@ -128,7 +124,7 @@ errors::Result<DynamicFormatTime> GenerateDynamicFormatTime(ctx::Time timeNow, s
     if (tokens.size() == 2) {
       if (!IsUnitLetter(tokens[1])) return Single(nullptr);
       const char unit = tokens[1][0];
-      return Single(unit == 's' ? Text19(timeNow) : Text19(UnitStart(unit, nf).Time()));
+      return Single(unit == 's' ? Text19(timeNow) : Text19(UnitStart(unit, nf).Seconds()));
     }
     if (!plus_minus) return Single(nullptr);
     auto count = Count(tokens[2]);
@@ -137,8 +133,9 @@ errors::Result<DynamicFormatTime> GenerateDynamicFormatTime(ctx::Time timeNow, s
     if (!IsUnitLetter(unit)) return Single(nullptr);
     const int64_t n = count->first;
     const bool ahead = tokens[1] == "+";
-    if (unit[0] == 's') return Single(Text19(AddSeconds(timeNow, ahead ? n : -n)));
-    return Single(Text19(Shift(UnitStart(unit[0], nf), unit[0], ahead ? __int128(n) : -__int128(n)).Time()));
+    const __int128 k = ahead ? __int128(n) : -__int128(n);
+    if (unit[0] == 's') return Single(Text19(AddSeconds(timeNow, k)));
+    return Single(Text19(Shift(UnitStart(unit[0], nf), unit[0], k).Seconds()));
   }
 
   if (tokens.size() >= 2 && no_paren && Contains(text, "now")) {
@@ -163,7 +160,7 @@ errors::Result<DynamicFormatTime> GenerateDynamicFormatTime(ctx::Time timeNow, s
     return Span(timeNow, nf, unit, 1, true, false);
   }
 
-  auto t = timex::ConvertStringToTime(timex::FormatTimeFormat(text), text, timex::Zone::Local());
+  auto t = timex::ConvertStringToUnix(timex::FormatTimeFormat(text), text, timex::Zone::Local());
   if (!t) return errors::Fail(t.error());
   return Single(Text19(*t));
 }

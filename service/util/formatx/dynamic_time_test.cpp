@@ -360,6 +360,22 @@ TEST_F(GrammarTest, DayBoundariesFollowTheLocalZone) {
                    });
 }
 
+// Calendar arithmetic and absolute texts reach far beyond the range of a nanosecond clock.
+TEST_F(GrammarTest, FarTimesKeepTheirCalendarDates) {
+  ExpectCases(now_, {
+                        {"前500年", "[1524-01-01 00:00:00, 2024-01-01 00:00:00) null"},
+                        {"后300年", "[2024-01-01 00:00:00, 2324-01-01 00:00:00) null"},
+                        {"前400年当前", "[1624-05-15 10:20:30, 2024-05-15 10:20:30) null"},
+                        {"now - 1200M", "[1924-05-15 10:20:30, 2024-05-15 10:20:30) null"},
+                        {"nowzero + 100Q", "[2024-04-01 00:00:00, 2049-04-01 00:00:00) null"},
+                        {"nowinstant - 700Y", "{} 1324-01-01 00:00:00"},
+                        {"前40000周", "[1257-10-01 00:00:00, 2024-05-13 00:00:00) null"},
+                        {"1600-01-01", "{} 1600-01-01 00:00:00"},
+                        {"9999-12-31", "{} 9999-12-31 00:00:00"},
+                        {"2300-06-30 23:59:59", "{} 2300-06-30 23:59:59"},
+                    });
+}
+
 TEST_F(GrammarTest, HugeCountsSaturateInsteadOfOverflowing) {
   for (const char* t : {"前9223372036854775807天", "后9223372036854775807年", "now + 9223372036854775807s",
                         "nowinstant - 9223372036854775807w", "前-9223372036854775808季度"}) {

@@ -68,8 +68,13 @@ LocalFields LocalFromUnix(int64_t secs) {
           static_cast<int>(tm.tm_gmtoff)};
 }
 
-ctx::Time NormalisedLocal(__int128 year, __int128 month, __int128 day, __int128 hour, __int128 minute,
-                          __int128 second) {
+namespace {
+constexpr int64_t kMinYear = -999'999'999;
+constexpr int64_t kMaxYear = 999'999'999;
+}  // namespace
+
+int64_t NormalisedLocalSeconds(__int128 year, __int128 month, __int128 day, __int128 hour, __int128 minute,
+                               __int128 second) {
   const __int128 months = year * 12 + (month - 1);
   const __int128 y = FloorDiv<__int128>(months, 12);
   const int mo = static_cast<int>(months - y * 12) + 1;
@@ -77,16 +82,25 @@ ctx::Time NormalisedLocal(__int128 year, __int128 month, __int128 day, __int128 
   const __int128 extra_days = FloorDiv<__int128>(secs, 86400);
   const int rem = static_cast<int>(secs - extra_days * 86400);
   const __int128 days = DaysFromCivil<__int128>(y, mo, 1) + extra_days;
-  // Far outside the clock's range: saturate before the C library sees the fields.
-  constexpr __int128 kMaxDays = 200000;
-  if (days > kMaxDays) return FromUnix(kMaxSec, 0);
-  if (days < -kMaxDays) return FromUnix(kMinSec, 0);
+  // Saturate before the C library sees the fields: its years are ints.
+  static const int64_t kMinDays = DaysFromCivil<int64_t>(kMinYear, 1, 1);
+  static const int64_t kMaxDays = DaysFromCivil<int64_t>(kMaxYear, 12, 31);
+  if (days < kMinDays) return LocalToUnix(kMinYear, 1, 1, 0, 0, 0).value_or(kMinDays * 86400);
+  if (days > kMaxDays) return LocalToUnix(kMaxYear, 12, 31, 23, 59, 59).value_or(kMaxDays * 86400 + 86399);
   int64_t cy = 0;
   int cm = 0, cd = 0;
   CivilFromDays(static_cast<int64_t>(days), cy, cm, cd);
   auto r = LocalToUnix(cy, cm, cd, rem / 3600, rem / 60 % 60, rem % 60);
-  if (!r || !InRange(*r)) return FromUnix(days < 0 ? kMinSec : kMaxSec, 0);
-  return FromUnix(*r, 0);
+  // mktime cannot fail inside these years; should it, the day at midnight UTC is close enough
+  if (!r) return static_cast<int64_t>(days) * 86400 + rem;
+  return *r;
+}
+
+ctx::Time NormalisedLocal(__int128 year, __int128 month, __int128 day, __int128 hour, __int128 minute,
+                          __int128 second) {
+  const int64_t secs = NormalisedLocalSeconds(year, month, day, hour, minute, second);
+  if (!InRange(secs)) return FromUnix(secs < 0 ? kMinSec : kMaxSec, 0);
+  return FromUnix(secs, 0);
 }
 
 }  // namespace service::timex

@@ -39,7 +39,11 @@ std::pair<int64_t, int64_t> ToUnix(ctx::Time t);
 // In-range local clock fields to seconds since the epoch; nullopt when the C library cannot.
 std::optional<int64_t> LocalToUnix(int64_t y, int m, int d, int hh, int mm, int ss);
 LocalFields LocalFromUnix(int64_t secs);
-// Fields in any range, normalised the calendar way, read as local time; saturates.
+// Fields in any range, normalised the calendar way, read as local time, as whole seconds since the
+// epoch. Wide enough for any calendar text; saturates only beyond years -999999999 and 999999999.
+int64_t NormalisedLocalSeconds(__int128 year, __int128 month, __int128 day, __int128 hour, __int128 minute,
+                               __int128 second);
+// The same as a ctx::Time; saturates at the ends of its range (years 1678 to 2261).
 ctx::Time NormalisedLocal(__int128 year, __int128 month, __int128 day, __int128 hour, __int128 minute,
                           __int128 second);
 

@@ -1,5 +1,9 @@
 #include "service/util/timex/timex.h"
 
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 
 #include <fmt/format.h>
@@ -67,19 +71,23 @@ errors::Error Validate(const Civil& c, std::string_view text) {
   return nullptr;
 }
 
-// The instant of validated clock fields read in `zone`.
-errors::Result<ctx::Time> Resolve(const Civil& c, Zone zone, std::string_view text) {
-  int64_t secs = 0;
+// Whole seconds since the epoch of validated clock fields read in `zone`.
+errors::Result<int64_t> ResolveSeconds(const Civil& c, Zone zone, std::string_view text) {
   if (zone.kind == Zone::Kind::kLocal) {
     auto s = LocalToUnix(c.year, c.month, c.day, c.hour, c.minute, c.second);
     if (!s) return errors::Fail(RangeError(text, "time"));
-    secs = *s;
-  } else {
-    secs = DaysFromCivil(c.year, c.month, c.day) * 86400 + c.hour * 3600 + c.minute * 60 + c.second -
-           zone.offset_seconds;
+    return *s;
   }
-  if (!InRange(secs)) return errors::Fail(RangeError(text, "time"));
-  return FromUnix(secs, c.nanos);
+  return DaysFromCivil(c.year, c.month, c.day) * 86400 + c.hour * 3600 + c.minute * 60 + c.second -
+         zone.offset_seconds;
+}
+
+// The instant of validated clock fields read in `zone`.
+errors::Result<ctx::Time> Resolve(const Civil& c, Zone zone, std::string_view text) {
+  auto secs = ResolveSeconds(c, zone, text);
+  if (!secs) return errors::Fail(secs.error());
+  if (!InRange(*secs)) return errors::Fail(RangeError(text, "time"));
+  return FromUnix(*secs, c.nanos);
 }
 
 std::string Format(ctx::Time t, Zone zone, bool nanos) {
@@ -135,7 +143,10 @@ std::string FormatTimeFormat(std::string_view text) {
   return base + "." + std::string(n - 21, 'f') + "Z";
 }
 
-errors::Result<ctx::Time> ConvertStringToTime(std::string_view layout, std::string_view text, Zone zone) {
+namespace {
+
+// Reads the clock fields of `text` and the zone it names (or `zone`).
+errors::Result<std::pair<Civil, Zone>> ReadFields(std::string_view layout, std::string_view text, Zone zone) {
   Civil c;
   std::string tail;  // the literal text after the last field, which may name the zone
   size_t i = 0, j = 0;
@@ -211,7 +222,21 @@ errors::Result<ctx::Time> ConvertStringToTime(std::string_view layout, std::stri
   } else if (t.size() >= 6) {
     if (auto off = Offset(t.substr(t.size() - 6))) zone = Zone::Fixed(*off);
   }
-  return Resolve(c, zone, text);
+  return std::pair{c, zone};
+}
+
+}  // namespace
+
+errors::Result<ctx::Time> ConvertStringToTime(std::string_view layout, std::string_view text, Zone zone) {
+  auto f = ReadFields(layout, text, zone);
+  if (!f) return errors::Fail(f.error());
+  return Resolve(f->first, f->second, text);
+}
+
+errors::Result<int64_t> ConvertStringToUnix(std::string_view layout, std::string_view text, Zone zone) {
+  auto f = ReadFields(layout, text, zone);
+  if (!f) return errors::Fail(f.error());
+  return ResolveSeconds(f->first, f->second, text);
 }
 
 std::string FormatRFC3339(ctx::Time t, Zone zone) { return Format(t, zone, false); }
@@ -259,6 +284,44 @@ errors::Result<ctx::Time> ParseRFC3339(std::string_view text) {
   }
   if (auto err = Validate(c, text)) return errors::Fail(err);
   return Resolve(c, z, text);
+}
+
+std::string LocalZoneName() {
+  namespace fs = std::filesystem;
+  const char* dir_env = std::getenv("TZDIR");
+  const fs::path dir = dir_env && *dir_env ? fs::path(dir_env) : fs::path("/usr/share/zoneinfo");
+  auto known = [&](const std::string& name) {
+    if (name.empty() || name.find("..") != std::string::npos) return false;
+    for (char c : name) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '/' && c != '_' && c != '-' && c != '+') return false;
+    }
+    std::error_code ec;
+    return fs::is_regular_file(dir / name, ec);
+  };
+  auto from_path = [&](const std::string& path) -> std::string {
+    auto at = path.find("zoneinfo/");
+    if (at == std::string::npos) return {};
+    std::string name = path.substr(at + 9);
+    for (std::string_view pre : {"posix/", "right/"}) {
+      if (name.starts_with(pre)) name = name.substr(pre.size());
+    }
+    return known(name) ? name : std::string();
+  };
+  if (const char* tz = std::getenv("TZ")) {
+    std::string v = tz;
+    if (v.empty()) return "UTC";
+    if (v[0] == ':') v.erase(0, 1);
+    if (!v.empty() && v[0] == '/') return from_path(v);
+    return known(v) ? v : std::string();
+  }
+  std::error_code ec;
+  if (auto target = fs::read_symlink("/etc/localtime", ec); !ec) {
+    if (auto name = from_path(target.string()); !name.empty()) return name;
+  }
+  std::ifstream f("/etc/timezone");
+  std::string line;
+  if (f && std::getline(f, line) && known(line)) return line;
+  return {};
 }
 
 LocalFields ToLocal(ctx::Time t) { return LocalFromUnix(ToUnix(t).first); }

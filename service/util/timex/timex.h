@@ -45,6 +45,9 @@ std::string FormatTimeFormat(std::string_view text);
 // Reads `text` with `layout`; fields out of range (month 13, 30 February, hour 24) are errors.
 errors::Result<ctx::Time> ConvertStringToTime(std::string_view layout, std::string_view text,
                                               Zone zone = Zone::Local());
+// The same as whole seconds since the epoch (the fraction dropped), for any four-digit year: calendar
+// texts reach beyond the range of ctx::Time.
+errors::Result<int64_t> ConvertStringToUnix(std::string_view layout, std::string_view text, Zone zone = Zone::Local());
 
 // RFC 3339 text to the second ("2024-03-01T10:20:30+08:00", "Z" for a zero offset), and with the
 // fraction of a second without trailing zeros ("2024-03-01T10:20:30.5+08:00").
@@ -52,6 +55,10 @@ std::string FormatRFC3339(ctx::Time t, Zone zone = Zone::Local());
 std::string FormatRFC3339Nano(ctx::Time t, Zone zone = Zone::Local());
 // Reads RFC 3339 text: date "T" time, an optional fraction of 1 to 9 digits, then "Z" or an offset.
 errors::Result<ctx::Time> ParseRFC3339(std::string_view text);
+
+// The local zone's name in the system's zone database ("Asia/Shanghai"), from TZ or, when TZ is unset, from
+// the link /etc/localtime; empty when the zone has no such name (a POSIX rule in TZ, a copied zone file).
+std::string LocalZoneName();
 
 // Clock fields of a time in the local zone.
 struct LocalFields {

@@ -326,5 +326,35 @@ TEST(DaylightSaving, NewYork) {
   EXPECT_EQ(*ConvertStringToTime("YYYY-MM-DD hh:mm:ss", "2024-07-01 08:00:00"), Utc(2024, 7, 1, 12));
 }
 
+// What the database sessions are told the local zone is.
+TEST(LocalZoneName, NamesFromTZ) {
+  ASSERT_TRUE(std::filesystem::exists("/usr/share/zoneinfo/Asia/Shanghai"));
+  struct {
+    const char* tz;
+    const char* want;
+  } cases[] = {
+      {"Asia/Shanghai", "Asia/Shanghai"},
+      {":Europe/Berlin", "Europe/Berlin"},
+      {"/usr/share/zoneinfo/Asia/Tokyo", "Asia/Tokyo"},
+      {"", "UTC"},
+      {"XST-8", ""},         // a POSIX rule has no name
+      {"Nowhere/City", ""},  // nor a name the zone files do not know
+      {"../../etc/passwd", ""},
+  };
+  for (const auto& c : cases) {
+    TzScope tz(c.tz);
+    EXPECT_EQ(LocalZoneName(), c.want) << c.tz;
+  }
+}
+
+// Calendar texts reach beyond the range of ctx::Time.
+TEST(ConvertStringToUnix, FarYearsInTheLocalZone) {
+  TzScope tz("Asia/Shanghai");
+  EXPECT_EQ(*ConvertStringToUnix("YYYY-MM-DD", "9999-12-31"), 253402214400 - 8 * 3600);
+  EXPECT_EQ(*ConvertStringToUnix("YYYY-MM-DDThh:mm:ssZ", "1600-01-01T00:00:00Z"), -11676096000);
+  EXPECT_FALSE(ConvertStringToTime("YYYY-MM-DD", "1600-01-01"));
+  EXPECT_FALSE(ConvertStringToUnix("YYYY-MM-DD", "1600-02-30"));
+}
+
 }  // namespace
 }  // namespace service::timex

@@ -1,0 +1,74 @@
+// Times as the database sessions read and write them, and the indexes a record type declares.
+#include <gtest/gtest.h>
+
+#include "service/ormdb/dialect.h"
+#include "service/ormdb/schema.h"
+#include "service/util/timex/testing.h"
+#include "service/util/timex/timex.h"
+
+namespace service::ormdb {
+namespace {
+
+namespace timex = service::timex;
+
+TEST(DBTime, LocalReadingsWithAndWithoutTheirOffset) {
+  timex::testing::ScopedTZ tz("Europe/Berlin");
+  const ctx::Time winter = *timex::ParseRFC3339("2026-01-15T23:30:00.25Z");
+  const ctx::Time summer = *timex::ParseRFC3339("2026-07-15T22:30:00Z");
+  EXPECT_EQ(FormatDBTime(winter), "2026-01-16 00:30:00.250000+01:00");
+  EXPECT_EQ(FormatDBTime(summer), "2026-07-16 00:30:00.000000+02:00");
+  EXPECT_EQ(FormatDBLocalTime(summer), "2026-07-16 00:30:00.000000");
+  EXPECT_EQ(PostgresDialect().TimeParam(summer), FormatDBTime(summer));
+  EXPECT_EQ(MySQLDialect().TimeParam(summer), FormatDBLocalTime(summer));
+}
+
+TEST(DBTime, ReadsEveryFormTheServersWrite) {
+  timex::testing::ScopedTZ tz("Asia/Shanghai");
+  const ctx::Time at = *timex::ParseRFC3339("2026-12-15T00:30:00Z");
+  for (const char* text : {"2026-12-15 08:30:00", "2026-12-15 08:30:00.000000", "2026-12-15T08:30:00",
+                           "2026-12-15 08:30:00+08", "2026-12-15 08:30:00+08:00", "2026-12-15 00:30:00Z",
+                           "2026-12-15 00:30:00+00", "2026-12-14 21:00:00-03:30", "2026-12-15 08:35:43+08:05:43",
+                           "2026-12-15 08:30:00+0800"}) {
+    auto t = ParseDBTime(text);
+    ASSERT_TRUE(t) << text << ": " << errors::Text(t.error());
+    EXPECT_EQ(*t, at) << text;
+  }
+  EXPECT_EQ(*ParseDBTime("2026-12-15 08:30:00.5+08"), at + std::chrono::milliseconds(500));
+  for (const char* bad : {"", "2026-12-15", "2026-12-15 08:30", "2026-12-15 08:30:00.", "2026-12-15 08:30:00+8",
+                          "2026-12-15 08:30:00 CST", "2026-12-15 08:30:00+08:00x"}) {
+    EXPECT_FALSE(ParseDBTime(bad)) << bad;
+  }
+}
+
+struct Alarm {
+  std::string ID, Status, Processed, Name, Ref;
+  int64_t Time = 0;
+};
+ORM_FIELDS(Alarm, OF(ID, "id", kPrimaryKey | kUniqueIndex), OF(Status, "status").Index("idx_s").Index("idx_s_t"),
+           OF(Processed, "processed").Index("idx_s_p_t").Index("idx_p", kDesc),
+           OF(Name, "name", kUniqueIndex).Comment("名称"), OF(Ref, "ref", kIndex),
+           OF(Time, "time").Index("idx_s_t", kDesc).UniqueIndex("idx_s_p_t", kDesc))
+
+TEST(Schema, IndexesGroupNamedColumnsInDeclarationOrder) {
+  const auto ix = SchemaOf<Alarm>().Indexes("alarm");
+  std::vector<std::string> shown;
+  for (const auto& d : ix) {
+    std::string s = d.name + (d.unique ? " unique" : "") + " (";
+    for (size_t i = 0; i < d.columns.size(); ++i) {
+      s += (i ? ", " : "") + d.columns[i].first + (d.columns[i].second == kDesc ? " desc" : "");
+    }
+    shown.push_back(s + ")");
+  }
+  // the primary key is its own unique index
+  EXPECT_EQ(shown, (std::vector<std::string>{"idx_alarm_name unique (name)", "idx_alarm_ref (ref)", "idx_s (status)",
+                                             "idx_s_t (status, time desc)", "idx_s_p_t unique (processed, time desc)",
+                                             "idx_p (processed desc)"}));
+  EXPECT_EQ(SchemaOf<Alarm>().Find("name")->comment, "名称");
+  // MySQL cannot index longtext: indexed text columns get a varchar
+  EXPECT_EQ(MySQLDialect().ColumnType(*SchemaOf<Alarm>().Find("status")), "varchar(191)");
+  EXPECT_EQ(MySQLDialect().ColumnType(*SchemaOf<Alarm>().Find("ref")), "varchar(191)");
+  EXPECT_EQ(PostgresDialect().ColumnType(*SchemaOf<Alarm>().Find("ref")), "text");
+}
+
+}  // namespace
+}  // namespace service::ormdb

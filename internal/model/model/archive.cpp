@@ -115,6 +115,26 @@ struct Batch {
 
 }  // namespace
 
+json::Value SelectionFilter(timex::Time before, timex::Time after, const entity::Condition& cond,
+                            bool usersAndCommands) {
+  if (!after.IsZero() && (before.IsZero() || after.Point() > before.Point())) std::swap(before, after);
+  json::Value filter = {{"time", TimeRange(before, after)}};
+  if (auto tables = TableIDs(cond); !tables.empty()) filter["table"] = In(tables);
+  TableRecordCondition(filter, cond);
+  if (!usersAndCommands) return filter;
+  if (!cond.Users.empty()) {
+    std::vector<std::string> users;
+    for (const auto& u : cond.Users) users.push_back(u.Id);
+    filter["user"] = In(users);
+  }
+  if (!cond.Commands.empty()) {
+    std::vector<std::string> names;
+    for (const auto& cmd : cond.Commands) names.push_back(cmd.Name);
+    filter["command.name"] = names;
+  }
+  return filter;
+}
+
 errors::Error InstructCycle::EnsureTables(const ctx::Context& c, const std::string& project, bool archive) {
   using service::ormdb::Record;
   using service::ormdb::SchemaOf;
@@ -157,21 +177,7 @@ errors::Result<int64_t> InstructCycle::TransferArcLogs(const ctx::Context& c, co
     logger::WithContext(c).Errorf("起始时间与结束时间不能同时为空");
     return errors::Fail(errors::New400Response(errors::code::kDriverInstructLogTimeRange, "起始时间与结束时间不能同时为空"));
   }
-  if (!after.IsZero() && (before.IsZero() || after.Point() > before.Point())) std::swap(before, after);
-
-  json::Value filter = {{"time", TimeRange(before, after)}};
-  if (auto tables = TableIDs(cond); !tables.empty()) filter["table"] = In(tables);
-  TableRecordCondition(filter, cond);
-  if (!cond.Users.empty()) {
-    std::vector<std::string> users;
-    for (const auto& u : cond.Users) users.push_back(u.Id);
-    filter["user"] = In(users);
-  }
-  if (!cond.Commands.empty()) {
-    std::vector<std::string> names;
-    for (const auto& cmd : cond.Commands) names.push_back(cmd.Name);
-    filter["command.name"] = names;
-  }
+  json::Value filter = SelectionFilter(before, after, cond, true);
 
   // a project without instruction records yet has nothing to take
   auto count = DB->Count(c, project, kDriverInstructTable, Where(filter), service::ormdb::Record::OfSchema(
@@ -418,10 +424,7 @@ errors::Result<int64_t> InstructCycle::DeleteArcLogByConfigs(const ctx::Context&
     log.Errorf("起始时间与结束时间不能同时为空");
     return errors::Fail(errors::New400Response(errors::code::kDriverInstructLogTimeRange, "起始时间与结束时间不能同时为空"));
   }
-  if (!after.IsZero() && (before.IsZero() || after.Point() > before.Point())) std::swap(before, after);
-  json::Value filter = {{"time", TimeRange(before, after)}};
-  if (auto tables = TableIDs(cond); !tables.empty()) filter["table"] = In(tables);
-  TableRecordCondition(filter, cond);
+  json::Value filter = SelectionFilter(before, after, cond, false);
   log.Debugf("filter: {}", Printable(filter).dump());
 
   // a project that never archived has nothing to delete

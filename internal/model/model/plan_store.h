@@ -48,6 +48,11 @@ struct Counted {
   std::vector<Row> Rows;
 };
 
+// The store filter of the records between two bounds (either order; a zero bound is open) that the
+// condition selects: tables, table record (matched as a whole id) and, when asked, users and commands.
+json::Value SelectionFilter(service::timex::Time before, service::timex::Time after, const entity::Condition& cond,
+                            bool usersAndCommands);
+
 class InstructCycle {
  public:
   // `workers` bounds how many cleans and archives run at once in the background.

@@ -215,8 +215,11 @@ void InstructCycle::handleDriverInstruct(const std::string& project, const Cycle
 void InstructCycle::handleDriverInstructByYear(const std::string& project, int startYear, int64_t cycle,
                                                const CycleConfig& plan) {
   int year = timex::ToLocal(clock_.Now()).year;
-  if ((year - startYear) % cycle > 0) return;  // not one of the plan's years
   auto c = logger::NewPMContext(ctx::Context::Background(), project, kModuleStart);
+  if ((year - startYear) % cycle > 0) {
+    logger::WithContext(c).Debugf("年度计划{}今年不执行: 起始年份={}, 周期={}", plan.Input.PlanName, startYear, cycle);
+    return;
+  }
   handleDriverInstruct(project, plan, c, "执行定时执行指令状态任务失败");
 }
 

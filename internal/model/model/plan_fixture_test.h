@@ -148,9 +148,10 @@ class PlanDBTest : public ::testing::TestWithParam<std::string> {
   std::vector<entity::OperationLog> OpLogs() const {
     std::vector<entity::OperationLog> out;
     for (const auto& call : fake_.Calls()) {
-      if (call.method != kCreateLog) continue;
+      if (call.method != kCreateLog || call.messages.empty()) continue;  // not received whole yet
       entity::OperationLog l;
-      EXPECT_EQ(json::Unmarshal(call.Request<::api::CreateRequest>().data(), l), nullptr);
+      auto err = json::Unmarshal(call.Request<::api::CreateRequest>().data(), l);
+      EXPECT_EQ(err, nullptr) << errors::Text(err);
       out.push_back(std::move(l));
     }
     return out;

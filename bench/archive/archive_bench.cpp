@@ -17,6 +17,7 @@
 #include "internal/model/model/plan_store.h"
 #include "logger/logger.h"
 #include "service/ormdb/ormdb.h"
+#include "service/ormdb/store_fixture_test.h"
 #include "service/util/timex/timex.h"
 
 namespace {
@@ -37,35 +38,10 @@ std::string Env(const char* name) {
   return v;
 }
 
+// The test servers' settings, once their variables are known to be set.
 service::ormdb::DBConfig Settings(const std::string& type) {
-  service::ormdb::DBConfig c;
-  c.DBType = type;
-  c.LogLevel = 1;
-  c.MaxOpenConns = 4;
-  c.MaxIdleConns = 2;
-  if (type == "postgres") {
-    std::string dsn = Env("DRIVER_TEST_PG");
-    auto get = [&](const std::string& key) {
-      auto p = dsn.find(key + "=");
-      if (p == std::string::npos) return std::string();
-      auto e = dsn.find(' ', p);
-      return dsn.substr(p + key.size() + 1, e == std::string::npos ? std::string::npos : e - p - key.size() - 1);
-    };
-    c.Postgres.Host = get("host");
-    c.Postgres.Port = std::stoll(get("port"));
-    c.Postgres.User = get("user");
-    c.Postgres.Password = get("password");
-    c.Postgres.DBName = get("dbname");
-    c.Postgres.SSLMode = "disable";
-  } else {
-    std::string addr = Env("DRIVER_TEST_MYSQL");
-    auto colon = addr.rfind(':');
-    c.MySQL.Host = addr.substr(0, colon);
-    c.MySQL.Port = std::stoll(addr.substr(colon + 1));
-    c.MySQL.User = c.MySQL.Password = c.MySQL.DBName = "test";
-    c.MySQL.Parameters = "charset=utf8mb4&parseTime=True&loc=Local";
-  }
-  return c;
+  Env(type == "postgres" ? "DRIVER_TEST_PG" : "DRIVER_TEST_MYSQL");
+  return service::ormdb::testing::TestSettings(type);
 }
 
 void Check(const errors::Error& err, const char* what) {

@@ -52,7 +52,24 @@
   M(kDriverInstanceField, 130030018, 400, "") /* an instance member does not convert */        \
   M(kDriverInstructField, 130040010, 400, "") /* an instruction member does not convert */     \
   M(kDriverInstructRecordID, 130040011, 400, "字段不存在或非字符串格式")                       \
-  M(kDriverInstructNil, 130040012, 400, "数据为空")
+  M(kDriverInstructNil, 130040012, 400, "数据为空")                                             \
+  M(kDriverInstructUser, 130040016, 400, "") /* the users of instruction records cannot be read */ \
+  M(kDriverInstructTime, 130040017, 400, "") /* a time text of an instruction filter */        \
+  M(kDriverInstructTableData, 130040018, 400, "") /* a stored record-id list does not decode */ \
+  M(kDriverInstructLogTimeRange, 130050001, 400, "起始时间与结束时间不能同时为空")             \
+  /* clean and archive plans */                                                                \
+  M(kPlanCreateTime, 120050006, 400, "")   /* a "createTime" text of a plan list filter */     \
+  M(kPlanOnetime, 130060001, 400, "")      /* a one-time request without bounds or action */   \
+  M(kPlanQuery, 130060002, 400, "")        /* a query or plan body that cannot be read */      \
+  M(kPlanOnetimeBody, 130060003, 400, "")  /* a one-time body that cannot be read */           \
+  M(kPlanSelection, 130060004, 400, "序列化查询参数失败")                                      \
+  M(kPlanOperationLog, 130060005, 400, "创建操作日志失败")                                     \
+  M(kPlanNil, 130060006, 400, "")          /* "数据为空" or "更新数据为空" */                  \
+  M(kPlanInvalid, 130060007, 400, "")      /* a plan that does not validate */                 \
+  M(kPlanNotFound, 130060008, 400, "")     /* "项目 [%s] 没有指令状态定时任务 [%s]" */         \
+  M(kPlanNameExists, 130060009, 400, "")   /* "配置名称 [%s] 已经存在" */                      \
+  M(kPlanCycleType, 130060011, 400, "")    /* "不支持的周期类型: %s" */                        \
+  M(kPlanSchedule, 130060012, 400, "")     /* "设置定时任务失败: %s" */
 
 namespace errors::code {
 

@@ -1,8 +1,11 @@
 #include <vector>
 
 #include "apiclient/api/client.h"
+#include "apiclient/facade/facade.h"
+#include "internal/bll/plan.h"
 #include "internal/config/config.h"
 #include "internal/internal.h"
+#include "internal/model/model/plan_store.h"
 #include "logger/logger.h"
 #include "service/cron/cron.h"
 #include "service/cron/interval.h"
@@ -92,6 +95,18 @@ errors::Result<std::tuple<std::shared_ptr<service::cron::interval::Scheduler>, C
   return service::cron::interval::InitScheduler();
 }
 
+errors::Result<std::tuple<std::shared_ptr<bll::InstructCycle>, CleanupFunc>> InitInstructCycle(
+    std::shared_ptr<service::ormdb::Client> store, std::shared_ptr<apiclient::api::Client> platform,
+    std::shared_ptr<service::cron::interval::Scheduler> scheduler) {
+  auto facade = std::make_shared<const apiclient::facade::Client>(std::move(platform));
+  auto plans = bll::NewInstructCycle(std::make_shared<model::InstructCycle>(std::move(facade), std::move(store)),
+                                     std::move(scheduler));
+  // a restart must not silently stop every plan
+  if (auto err = plans->Start()) return errors::Fail(err);
+  CleanupFunc cleanup = [held = plans]() mutable { held.reset(); };
+  return std::make_tuple(std::move(plans), std::move(cleanup));
+}
+
 errors::Result<std::tuple<Injector, CleanupFunc>> BuildInjector() {
   Injector inj;
   Cleanups cleanups;
@@ -150,7 +165,8 @@ errors::Result<std::tuple<Injector, CleanupFunc>> BuildInjector() {
   [[maybe_unused]] auto plan_scheduler = std::get<0>(*interval);
   cleanups.Add(std::get<1>(*interval));
 
-  // Step 16: plan service (NewInstructCycle over the plan model and plan_scheduler) and its handler.
+  // Step 16: plan service over the record store of step 6, with every stored plan scheduled again:
+  //   InitInstructCycle(store, api_client, plan_scheduler), its clean-up added; then its handler.
   // Step 17, HTTP route owner: the six handlers join the router.
   inj.HttpRouter = std::make_shared<Router>();
   // Step 18, gRPC providers: DriverProvider and DriverInstanceProvider join the router.

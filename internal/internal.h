@@ -21,6 +21,12 @@ class Client;
 namespace service::cron::interval {
 class Scheduler;
 }
+namespace service::ormdb {
+class Client;
+}
+namespace internal::bll {
+class InstructCycle;
+}
 namespace apiclient::api {
 struct Client;
 }
@@ -59,6 +65,12 @@ errors::Result<std::tuple<std::shared_ptr<apiclient::api::Client>, CleanupFunc>>
 // service::cron::InitCron).
 errors::Result<std::tuple<std::shared_ptr<service::cron::interval::Scheduler>, CleanupFunc>> InitCron();
 std::shared_ptr<service::auth::Auther> InitAuth(std::shared_ptr<service::redisdb::Client> redis);
+// The plan logic over the record store, the platform client and the plans' scheduler, with every stored
+// plan of every project scheduled again; fails when the projects cannot be listed. The clean-up lets go
+// of it, so that its jobs leave the scheduler before the scheduler stops.
+errors::Result<std::tuple<std::shared_ptr<bll::InstructCycle>, CleanupFunc>> InitInstructCycle(
+    std::shared_ptr<service::ormdb::Client> store, std::shared_ptr<apiclient::api::Client> platform,
+    std::shared_ptr<service::cron::interval::Scheduler> scheduler);
 
 // Builds the servers, sets up tracing, registers in etcd and runs the application in the background.
 // A null Router means no server of that kind.

@@ -1,0 +1,291 @@
+#include "internal/bll/plan.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "errors/codes.h"
+#include "internal/model/model/plan_fixture_test.h"
+
+namespace internal::bll {
+namespace {
+
+using namespace model::testing;
+using entity::kTaskArchive;
+using entity::kTaskClean;
+using Vec = std::vector<int64_t>;
+
+constexpr const char* kQueryProject = "/spm.ProjectService/Query";
+
+class PlanLogicTest : public PlanDBTest {
+ protected:
+  void SetUp() override {
+    PlanDBTest::SetUp();
+    scheduler_ = std::make_shared<service::cron::interval::Scheduler>(clock_);
+    scheduler_->StartAsync();
+    plans_ = NewInstructCycle(model_, scheduler_, clock_);
+  }
+  void TearDown() override {
+    plans_.reset();
+    scheduler_->Stop();
+    PlanDBTest::TearDown();
+  }
+
+  static entity::CycleConfig Plan(const std::string& text) {
+    entity::CycleConfig p;
+    EXPECT_EQ(json::Unmarshal(text, p), nullptr);
+    return p;
+  }
+  errors::Result<std::string> Create(const std::string& taskType, const std::string& text) {
+    auto p = Plan(text);
+    return plans_->CreateConfig(bg_, project_, taskType, &p, {"u1", "10.0.0.5"});
+  }
+  // Moves the clock to t and waits until the operation-log entry of a run there is written and the
+  // clean or archive it started is done.
+  void FireAt(ctx::Time t, size_t logsBefore) {
+    clock_.Set(t);
+    ASSERT_TRUE(Eventually([&] { return OpLogs().size() > logsBefore; })) << "no run at " << timex::FormatRFC3339(t);
+    model_->WaitIdle();
+  }
+
+  std::shared_ptr<service::cron::interval::Scheduler> scheduler_;
+  std::shared_ptr<InstructCycle> plans_;
+};
+
+TEST_P(PlanLogicTest, CleanPlanFiresAndRemovesOldRecordsInRoundsOfAThousand) {
+  Seed(Many("old", 2500, L(2023, 12, 1)));
+  Seed(Many("new", 10, L(2024, 1, 8)));
+  ASSERT_TRUE(Create(kTaskClean, R"({"name":"weekly keep","cycle":1,"cycle_type":"day","duration":7,
+                                    "time_config":{"hms":"10:00:00"}})"));
+  auto before = OpLogs().size();
+  logger::testing::LogCapture logs(5);
+  FireAt(L(2024, 1, 10, 10, 0, 0), before);
+
+  EXPECT_EQ(Counts(), (Vec{10, 10, 10, 0, 0, 0}));
+  EXPECT_EQ(Lines(logs, "INFO", "每次清除或归档"),
+            std::vector<std::string>{"每次清除或归档1000条记录，一共2500条记录，需执行3次"});
+  EXPECT_EQ(Lines(logs, "DEBUG", "第"),
+            (std::vector<std::string>{"第1/3次清除或归档完成: 1000条记录", "第2/3次清除或归档完成: 1000条记录",
+                                      "第3/3次清除或归档完成: 500条记录"}));
+  auto entry = OpLogs().back();
+  EXPECT_EQ(entry.Type, "定时清除指令状态");
+  EXPECT_EQ(entry.Diff, "定时清除指令状态计划weekly keep执行,清除指令状态2500条");
+  EXPECT_EQ(entry.User.Id, "u1");
+}
+
+TEST_P(PlanLogicTest, ArchiveOnceListedWithCountRestoredAndDeleted) {
+  Answer("/core.UserService/Query", R"([{"id":"u1","name":"User One"}])");
+  Answer("/core.TableSchemaService/Get", R"({"id":"t1","title":"Pumps"})");
+  Answer("/core.TableDataService/Query", R"([{"id":"r2","name":"Pump 2"},{"id":"r1","name":"Pump 1"}])", 2);
+  Seed({{.id = "a1", .time = L(2024, 1, 2), .relations = 2, .logs = 2, .records = R"(["r1","r9","r2"])"},
+        {.id = "a2", .time = L(2024, 1, 3)},
+        {.id = "keep", .time = L(2024, 1, 9)}});
+
+  entity::OnetimeConfig req;
+  req.ActionType = entity::kActionRetained;  // an archive always works between the two times
+  req.Time.Gte = "2024-01-01 00:00:00";
+  req.Time.Lte = "2024-01-05 00:00:00";
+  auto n = plans_->ExecOnetime(bg_, project_, kTaskArchive, req);
+  ASSERT_TRUE(n) << errors::Text(n.error());
+  EXPECT_EQ(n->Processed, 2);
+  model_->WaitIdle();
+  EXPECT_EQ(Counts(), (Vec{1, 1, 1, 2, 3, 5}));
+  EXPECT_EQ(OpLogs().back().Diff, "执行一次性归档指令状态,归档2条");
+
+  service::ormdb::QueryOption q;
+  q.WithCount = true;
+  q.Sort = {{"time", 1}};
+  q.Filter = {{"time", {{"$gte", "2024-01-01 00:00:00"}}}};
+  auto list = plans_->Query(bg_, project_, q);
+  ASSERT_TRUE(list) << errors::Text(list.error());
+  EXPECT_EQ(list->Count, 2);
+  ASSERT_EQ(list->Rows.size(), 2u);
+  const auto& a1 = list->Rows[0];
+  EXPECT_EQ(a1.ID, "a1");
+  EXPECT_EQ(a1.User->Name, "User One");
+  EXPECT_EQ(a1.Table->Title, "Pumps");
+  ASSERT_TRUE(a1.TableData);
+  ASSERT_EQ(a1.TableData->size(), 2u);  // in the record's own order, the unknown r9 left out
+  EXPECT_EQ(a1.TableData->at(0).at("name"), "Pump 1");
+  EXPECT_EQ(a1.TableData->at(1).at("name"), "Pump 2");
+  ASSERT_EQ(a1.Logs.size(), 4u);
+  EXPECT_EQ(a1.Logs[0].SerialNo, "a1-s0");
+  EXPECT_EQ(a1.Logs[2].SerialNo, "a1-s1");
+  EXPECT_EQ(list->Rows[1].Logs.size(), 1u);
+
+  auto bad = plans_->Query(bg_, project_, {.Filter = {{"time", {{"$gte", "2024-01-01"}}}}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(CodeOf(bad.error()), errors::code::kDriverInstructTime);
+
+  ASSERT_EQ(plans_->RestoreById(bg_, project_, {"a1"}), nullptr);
+  EXPECT_EQ(Counts(), (Vec{2, 3, 5, 1, 1, 1}));
+  EXPECT_EQ(plans_->Get(bg_, project_, "a2")->ID, "a2");
+  EXPECT_EQ(plans_->Delete(bg_, project_, {"a2"}), 1);
+  EXPECT_EQ(Counts(), (Vec{2, 3, 5, 0, 0, 0}));
+}
+
+TEST_P(PlanLogicTest, NamesAreUniquePerTaskTypeAndEachPlanHasItsOwnJob) {
+  const char* body = R"({"name":"X","cycle":1,"cycle_type":"week","time_config":{"weekday":"FRI","hms":"06:00:00"}})";
+  ASSERT_TRUE(Create(kTaskClean, body));
+  auto again = Create(kTaskClean, body);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(CodeOf(again.error()), errors::code::kPlanNameExists);
+  EXPECT_EQ(errors::Text(again.error()), "配置名称 [X] 已经存在");
+  ASSERT_TRUE(Create(kTaskArchive, body));
+
+  auto clean = plans_->FindJob(project_, kTaskClean, "X");
+  auto archive = plans_->FindJob(project_, kTaskArchive, "X");
+  ASSERT_TRUE(clean && archive);
+  EXPECT_NE(clean->Job, archive->Job);
+  EXPECT_EQ(clean->Config.TaskType, kTaskClean);
+  EXPECT_EQ(scheduler_->Jobs().size(), 2u);
+  EXPECT_EQ(timex::FormatRFC3339(clean->Job->NextRun()), timex::FormatRFC3339(L(2024, 1, 12, 6)));
+
+  EXPECT_EQ(plans_->DeleteConfigs(bg_, project_, kTaskClean, {"X"}, {"u1", ""}), 1);
+  EXPECT_FALSE(plans_->FindJob(project_, kTaskClean, "X"));
+  EXPECT_TRUE(plans_->FindJob(project_, kTaskArchive, "X"));
+  EXPECT_EQ(scheduler_->Jobs(), std::vector{archive->Job});
+  EXPECT_TRUE(*plans_->GetByName(bg_, project_, "X", kTaskArchive));
+}
+
+TEST_P(PlanLogicTest, RefusedPlansLeaveNothing) {
+  struct Case {
+    const char* body;
+    int64_t code;
+    const char* text;
+  };
+  Case cases[] = {
+      {R"({"name":"bad time","cycle":1,"cycle_type":"day","time_config":{"hms":"25:00:00"}})",
+       errors::code::kPlanSchedule, "设置定时任务失败: 时间格式错误: 25:00:00"},
+      {R"({"name":"short yearly","cycle":1,"cycle_type":"year","time_config":{"month":"MAR","hms":"10:00"}})",
+       errors::code::kPlanSchedule, "设置定时任务失败: 时间格式错误: 10:00"},
+      {R"({"name":"hourly","cycle":1,"cycle_type":"hour","time_config":{"hms":"10:00:00"}})",
+       errors::code::kPlanCycleType, "不支持的周期类型: hour"},
+      {R"({"name":"no cycle","cycle_type":"day","time_config":{"hms":"10:00:00"}})", errors::code::kPlanInvalid,
+       "定时任务配置不合规:cycle must be greater than 0"},
+      {R"({"name":"a year","cycle":1,"cycle_type":"day","duration":365,"time_config":{"hms":"10:00:00"}})",
+       errors::code::kPlanInvalid, "定时任务配置不合规:duration must not be greater than 127"},
+  };
+  for (const auto& c : cases) {
+    auto r = Create(kTaskClean, c.body);
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(CodeOf(r.error()), c.code) << c.body;
+    EXPECT_EQ(errors::Text(r.error()), c.text);
+  }
+  auto listed = plans_->QueryConfigs(bg_, project_, {}, "");
+  ASSERT_TRUE(listed) << errors::Text(listed.error());
+  EXPECT_TRUE(listed->Rows.empty());
+  EXPECT_TRUE(scheduler_->Jobs().empty());
+  // the plans that were stored and could not be scheduled were deleted again, with an entry each
+  auto types = OpLogTypes();
+  EXPECT_EQ(std::count(types.begin(), types.end(), "添加指令状态清除配置"), 3);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "删除指令状态清除配置"), 3);
+}
+
+TEST_P(PlanLogicTest, UpdatesReplaceTheJob) {
+  ASSERT_TRUE(Create(kTaskClean, R"({"name":"m","cycle":1,"cycle_type":"month","time_config":{"day":31,"hms":"01:00:00"}})"));
+  auto job = plans_->FindJob(project_, kTaskClean, "m");
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->Config.Input.TimeConfig.Day, 28);
+
+  auto change = Plan(R"({"name":"m2","cycle":2,"time_config":{"hms":"02:00:00"}})");
+  auto r = plans_->UpdateConfig(bg_, project_, "m", kTaskClean, &change, {"u2", ""});
+  ASSERT_TRUE(r) << errors::Text(r.error());
+  EXPECT_FALSE(plans_->FindJob(project_, kTaskClean, "m"));
+  auto renamed = plans_->FindJob(project_, kTaskClean, "m2");
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(scheduler_->Jobs(), std::vector{renamed->Job});
+  EXPECT_EQ(renamed->Config.Input.TimeConfig.Day, 1);  // the request, validated before the merge, had no day
+  EXPECT_EQ(renamed->Config.Input.Cycle, 2);
+  auto stored = plans_->GetByName(bg_, project_, "m2", kTaskClean);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->Input.TimeConfig.HMS, "02:00:00");
+  EXPECT_EQ((*stored)->User.UserName, "u1");
+
+  auto missing = Plan(R"({"name":"z","cycle":1})");
+  auto none = plans_->UpdateConfig(bg_, project_, "nope", kTaskClean, &missing, {});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(CodeOf(none.error()), errors::code::kPlanNotFound);
+  auto unnamed = Plan(R"({"cycle":1})");
+  EXPECT_EQ(CodeOf(plans_->UpdateConfig(bg_, project_, "m2", kTaskClean, &unnamed, {}).error()),
+            errors::code::kPlanInvalid);
+}
+
+TEST_P(PlanLogicTest, StoredPlansAreScheduledAgainAfterARestart) {
+  ASSERT_TRUE(Create(kTaskClean, R"({"name":"d","cycle":1,"cycle_type":"day","time_config":{"hms":"10:00:00"}})"));
+  ASSERT_TRUE(Create(kTaskArchive, R"({"name":"d","cycle":2,"cycle_type":"year","time_config":{"month":"MAR","day":15,"hms":"10:30:00"}})"));
+  plans_.reset();  // the service stops: the jobs go with it
+  EXPECT_TRUE(scheduler_->Jobs().empty());
+
+  Answer(kQueryProject, fmt::format(R"([{{"id":"{}"}},{{"id":"{}x"}}])", project_, project_));
+  plans_ = NewInstructCycle(model_, scheduler_, clock_);
+  ASSERT_EQ(plans_->Start(), nullptr);
+  auto clean = plans_->FindJob(project_, kTaskClean, "d");
+  auto archive = plans_->FindJob(project_, kTaskArchive, "d");
+  ASSERT_TRUE(clean && archive);
+  EXPECT_EQ(scheduler_->Jobs().size(), 2u);
+  EXPECT_EQ(timex::FormatRFC3339(archive->Job->NextRun()), timex::FormatRFC3339(L(2024, 3, 15, 10, 30)));
+
+  fake_.Set(kQueryProject, testkit::core::Answer{{}, 14, "unavailable"});
+  auto failed = NewInstructCycle(model_, scheduler_, clock_);
+  EXPECT_NE(failed->Start(), nullptr);
+}
+
+TEST_P(PlanLogicTest, YearlyPlanActsEveryCycleYears) {
+  ASSERT_TRUE(Create(kTaskArchive, R"({"name":"y","cycle":2,"cycle_type":"year","time_config":{"month":"MAR","day":15,"hms":"10:30:00"}})"));
+  auto job = plans_->FindJob(project_, kTaskArchive, "y")->Job;
+  logger::testing::LogCapture capture(5);
+  size_t logs = OpLogs().size();
+  FireAt(L(2024, 3, 15, 10, 30), logs);
+  EXPECT_EQ(OpLogs().back().Type, "定时归档指令状态");
+  logs = OpLogs().size();
+  clock_.Set(L(2025, 3, 15, 10, 30));  // runs, but 2025 is not one of its years
+  ASSERT_TRUE(Eventually([&] { return !Lines(capture, "DEBUG", "年度计划y今年不执行").empty(); }));
+  FireAt(L(2026, 3, 15, 10, 30), logs);
+  EXPECT_EQ(OpLogs().size(), logs + 1);
+  EXPECT_EQ(job->RunCount(), 3);
+}
+
+TEST_P(PlanLogicTest, OneTimeRuns) {
+  Seed(Many("old", 3, L(2023, 12, 1)));
+  Seed(Many("new", 2, L(2024, 1, 8)));
+  Seed({{.id = "arc-old", .time = L(2023, 12, 1)}, {.id = "arc-new", .time = L(2024, 1, 9)}}, true);
+
+  struct Refusal {
+    entity::OnetimeConfig req;
+    int64_t code;
+  };
+  Refusal refusals[] = {
+      {{.ActionType = "between"}, errors::code::kPlanOnetime},
+      {{.ActionType = "between", .Time = {.Gt = "2024-01-01 00:00:00", .Gte = "yesterday"}}, errors::code::kPlanInvalid},
+      {{.ActionType = "sometime"}, errors::code::kPlanOnetime},
+      {{.ActionType = "retained", .Duration = 0}, errors::code::kDriverInstructLogTimeRange},
+  };
+  for (const auto& r : refusals) {
+    auto n = plans_->ExecOnetime(bg_, project_, kTaskClean, r.req);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(CodeOf(n.error()), r.code) << errors::Text(n.error());
+  }
+
+  // keep the last 7 days, archived records of the same range included
+  auto n = plans_->ExecOnetime(bg_, project_, kTaskClean,
+                               {.ActionType = "retained", .Duration = 7, .User = {"u3", "10.0.0.9"}, .CleanArchive = true});
+  ASSERT_TRUE(n) << errors::Text(n.error());
+  EXPECT_EQ(n->Processed, 3);
+  EXPECT_EQ(n->ArchivedDeleted, 1);
+  model_->WaitIdle();
+  EXPECT_EQ(Counts(), (Vec{2, 2, 2, 1, 1, 1}));
+  auto entry = OpLogs().back();
+  EXPECT_EQ(entry.Diff, "执行一次性清除指令状态,清除3条,清除同范围归档指令记录1条");
+  EXPECT_EQ(entry.User.Id, "u3");
+
+  // a lone start means from that time on
+  n = plans_->ExecOnetime(bg_, project_, kTaskClean, {.ActionType = "between", .Time = {.Gte = "2024-01-08 00:00:00"}});
+  ASSERT_TRUE(n) << errors::Text(n.error());
+  EXPECT_EQ(n->Processed, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, PlanLogicTest, ::testing::Values("postgres", "mysql"));
+
+}  // namespace
+}  // namespace internal::bll

@@ -1,0 +1,491 @@
+// Cleans and archives of instruction records, and the archived records themselves.
+#include <algorithm>
+#include <span>
+
+#include "errors/codes.h"
+#include "internal/model/model/plan_store.h"
+#include "logger/logger.h"
+#include "service/util/formatx/dynamic_time.h"
+#include "service/util/timex/timex.h"
+
+namespace internal::model {
+
+namespace timex = service::timex;
+using entity::DriverInstruct;
+using entity::DriverInstructLog;
+using entity::DriverInstructRelation;
+using service::ormdb::QueryOption;
+using service::ormdb::SimpleClient;
+
+struct InstructCycle::Transfer {
+  ctx::Context c;  // labels the log lines only
+  std::string project;
+  std::string taskType;
+  int64_t count = 0;
+  int64_t rounds = 0;
+  json::Value filter;
+};
+
+namespace {
+
+// Rows per insert statement: keeps every statement well inside the servers' limits on bound values.
+constexpr size_t kInsertChunk = 1000;
+
+json::Value Projection(std::initializer_list<const char*> keys) {
+  json::Value p = json::Value::object();
+  for (const char* k : keys) p[k] = 1;
+  return p;
+}
+
+json::Value In(const std::vector<std::string>& values) { return json::Value{{"$in", values}}; }
+
+// The zero lower bound is left out: it stands for no bound at all.
+json::Value TimeRange(timex::Time before, timex::Time after) {
+  json::Value r = json::Value::object();
+  if (!after.IsZero()) r["$gte"] = service::formatx::TimeValue(after.Point());
+  r["$lte"] = service::formatx::TimeValue(before.Point());
+  return r;
+}
+
+// A record id as it stands in a stored JSON list of ids: quoted, so that "12" does not match "123".
+void TableRecordCondition(json::Value& filter, const entity::Condition& cond) {
+  if (!cond.TableRecord || cond.TableRecord->ID.empty()) return;
+  filter["tableData"] = {{"$regex", json::Marshal(cond.TableRecord->ID).value_or("")}};
+}
+
+std::vector<std::string> TableIDs(const entity::Condition& cond) {
+  std::vector<std::string> ids;
+  for (const auto& t : cond.Tables) ids.push_back(t.ID);
+  return ids;
+}
+
+// The filter with its points in time as RFC 3339 texts, for log lines.
+json::Value Printable(json::Value v) {
+  if (auto t = service::formatx::ValueTime(v)) return timex::FormatRFC3339Nano(*t);
+  if (v.is_object() || v.is_array()) {
+    for (auto& e : v) e = Printable(std::move(e));
+  }
+  return v;
+}
+
+template <class Row>
+std::vector<std::string> Ids(const std::vector<Row>& rows) {
+  std::vector<std::string> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) {
+    if (!r.ID.empty()) out.push_back(r.ID);
+  }
+  return out;
+}
+
+std::vector<std::string> Serials(const std::vector<DriverInstructRelation>& rels) {
+  std::vector<std::string> out;
+  out.reserve(rels.size());
+  for (const auto& r : rels) {
+    if (!r.SerialNo.empty()) out.push_back(r.SerialNo);
+  }
+  return out;
+}
+
+template <class Row>
+errors::Error Insert(SimpleClient& tx, const ctx::Context& c, const std::string& project, const char* table,
+                     const std::vector<Row>& rows) {
+  for (size_t i = 0; i < rows.size(); i += kInsertChunk) {
+    std::vector<Row> part(rows.begin() + i, rows.begin() + std::min(rows.size(), i + kInsertChunk));
+    if (auto r = tx.Create(c, project, table, part); !r) return r.error();
+  }
+  return nullptr;
+}
+
+QueryOption Where(json::Value filter, json::Value project = nullptr) {
+  QueryOption q;
+  q.Filter = std::move(filter);
+  if (!project.is_null()) q.Project = std::move(project);
+  return q;
+}
+
+// What one round of a transfer, a restore or a deletion moves: instructions, their relations and the
+// status logs of the relations' serial numbers.
+struct Batch {
+  std::vector<DriverInstruct> instructs;
+  std::vector<DriverInstructRelation> relations;
+  std::vector<DriverInstructLog> logs;
+  std::vector<std::string> ids, serials;
+};
+
+}  // namespace
+
+json::Value SelectionFilter(timex::Time before, timex::Time after, const entity::Condition& cond,
+                            bool usersAndCommands) {
+  if (!after.IsZero() && (before.IsZero() || after.Point() > before.Point())) std::swap(before, after);
+  json::Value filter = {{"time", TimeRange(before, after)}};
+  if (auto tables = TableIDs(cond); !tables.empty()) filter["table"] = In(tables);
+  TableRecordCondition(filter, cond);
+  if (!usersAndCommands) return filter;
+  if (!cond.Users.empty()) {
+    std::vector<std::string> users;
+    for (const auto& u : cond.Users) users.push_back(u.Id);
+    filter["user"] = In(users);
+  }
+  if (!cond.Commands.empty()) {
+    std::vector<std::string> names;
+    for (const auto& cmd : cond.Commands) names.push_back(cmd.Name);
+    filter["command.name"] = names;
+  }
+  return filter;
+}
+
+errors::Error InstructCycle::EnsureTables(const ctx::Context& c, const std::string& project, bool archive) {
+  using service::ormdb::Record;
+  using service::ormdb::SchemaOf;
+  struct Table {
+    const char* name;
+    const service::ormdb::Schema* schema;
+  };
+  std::vector<Table> tables{{kDriverInstructTable, &SchemaOf<DriverInstruct>()},
+                            {kDriverInstructRelationTable, &SchemaOf<DriverInstructRelation>()},
+                            {kDriverInstructLogTable, &SchemaOf<DriverInstructLog>()}};
+  if (archive) {
+    tables.push_back({kDriverInstructArchiveTable, &SchemaOf<DriverInstruct>()});
+    tables.push_back({kDriverInstructRelationArchiveTable, &SchemaOf<DriverInstructRelation>()});
+    tables.push_back({kDriverInstructLogArchiveTable, &SchemaOf<DriverInstructLog>()});
+  }
+  // statements that fail inside a transaction cannot heal it, so the tables and columns come first
+  for (const auto& t : tables) {
+    if (auto err = DB->CreateTable(c, project, t.name, Record::OfSchema(t.schema))) return err;
+    if (auto err = DB->UpdateTable(c, project, t.name, Record::OfSchema(t.schema))) return err;
+  }
+  return nullptr;
+}
+
+errors::Result<int64_t> InstructCycle::HandleLogs(const ctx::Context& c, const std::string& project,
+                                                  const std::string& taskType, timex::Time before, timex::Time after,
+                                                  const entity::Condition& cond) {
+  auto n = TransferArcLogs(c, project, taskType, before, after, cond);
+  if (!n) {
+    logger::WithContext(c).Errorf("处理指令记录失败: {}", n.error());
+    return n;
+  }
+  logger::WithContext(c).Infof("处理指令记录成功: 共{}条记录", *n);
+  return n;
+}
+
+errors::Result<int64_t> InstructCycle::TransferArcLogs(const ctx::Context& c, const std::string& project,
+                                                       const std::string& taskType, timex::Time before,
+                                                       timex::Time after, const entity::Condition& cond) {
+  if (before.IsZero() && after.IsZero()) {
+    logger::WithContext(c).Errorf("起始时间与结束时间不能同时为空");
+    return errors::Fail(errors::New400Response(errors::code::kDriverInstructLogTimeRange, "起始时间与结束时间不能同时为空"));
+  }
+  json::Value filter = SelectionFilter(before, after, cond, true);
+
+  // a project without instruction records yet has nothing to take
+  auto count = DB->Count(c, project, kDriverInstructTable, Where(filter), service::ormdb::Record::OfSchema(
+                                                                             &service::ormdb::SchemaOf<DriverInstruct>()));
+  if (!count) {
+    logger::WithContext(c).Errorf("查询指令状态数量失败: {}", count.error());
+    return errors::Fail(count.error());
+  }
+  int64_t rounds = (*count + kArchiveBatch - 1) / kArchiveBatch;
+  logger::WithContext(c).Infof("每次清除或归档{}条记录，一共{}条记录，需执行{}次", kArchiveBatch, *count, rounds);
+  if (rounds == 0) return *count;
+
+  auto t = std::make_shared<Transfer>(Transfer{ctx::WithoutCancel(c), project, taskType, *count, rounds, filter});
+  pool_.Submit([this, t] { RunTransfer(*t); });
+  return *count;
+}
+
+void InstructCycle::RunTransfer(const Transfer& t) {
+  const auto& c = t.c;
+  auto log = logger::WithContext(c);
+  const bool archive = t.taskType == entity::kTaskArchive;
+  if (auto err = EnsureTables(c, t.project, archive)) {
+    log.Errorf("准备指令状态表失败: {}", err);
+    return;
+  }
+  for (int64_t round = 1; round <= t.rounds; ++round) {
+    size_t taken = 0;
+    auto err = DB->Transaction([&](SimpleClient& tx) -> errors::Error {
+      Batch b;
+      QueryOption page = Where(t.filter, Projection({"id", "user", "table", "tableData", "command", "tag", "time"}));
+      page.Limit = kArchiveBatch;
+      page.Skip = 0;
+      page.Sort = {{"time", 1}};
+      page.WithCount = false;
+      if (auto r = tx.FindMany(c, t.project, kDriverInstructTable, page, &b.instructs); !r) {
+        log.Errorf("查询指令状态失败: {}", r.error());
+        return r.error();
+      }
+      b.ids = Ids(b.instructs);
+      if (b.ids.empty()) return nullptr;
+      log.Debugf("查询指令关系开始");
+      auto rq = Where({{"instructid", In(b.ids)}}, Projection({"id", "instructid", "serialNo"}));
+      if (auto r = tx.FindMany(c, t.project, kDriverInstructRelationTable, rq, &b.relations); !r) {
+        log.Errorf("查询指令状态关系错误: {}", r.error());
+        return r.error();
+      }
+      log.Debugf("查询指令关系结束");
+      b.serials = Serials(b.relations);
+      if (!b.serials.empty()) {
+        log.Debugf("查询驱动日志开始");
+        auto lq = Where({{"serialNo", In(b.serials)}},
+                        Projection({"id", "type", "serialNo", "status", "desc", "time"}));
+        lq.Sort = {{"time", 1}};
+        if (auto r = tx.FindMany(c, t.project, kDriverInstructLogTable, lq, &b.logs); !r) {
+          log.Errorf("查询日志错误: {}", r.error());
+          return r.error();
+        }
+        log.Debugf("查询驱动日志结束");
+      }
+      if (archive) {
+        if (auto e = Insert(tx, c, t.project, kDriverInstructArchiveTable, b.instructs)) {
+          log.Errorf("保存指令状态出错: {}", e);
+          return e;
+        }
+        if (auto e = Insert(tx, c, t.project, kDriverInstructRelationArchiveTable, b.relations)) {
+          log.Errorf("保存指令关联关系出错: {}", e);
+          return e;
+        }
+        if (auto e = Insert(tx, c, t.project, kDriverInstructLogArchiveTable, b.logs)) {
+          log.Errorf("保存指令日志信息出错: {}", e);
+          return e;
+        }
+      }
+      if (auto r = tx.DeleteFilter(c, t.project, kDriverInstructTable, Where({{"id", In(b.ids)}})); !r) {
+        log.Errorf("删除指令状态失败: {}", r.error());
+        return r.error();
+      }
+      if (auto r = tx.DeleteFilter(c, t.project, kDriverInstructRelationTable, Where({{"instructid", In(b.ids)}}));
+          !r) {
+        log.Errorf("删除指令关联信息失败: {}", r.error());
+        return r.error();
+      }
+      if (!b.serials.empty()) {
+        if (auto r = tx.DeleteFilter(c, t.project, kDriverInstructLogTable, Where({{"serialNo", In(b.serials)}}));
+            !r) {
+          log.Errorf("删除指令日志信息失败: {}", r.error());
+          return r.error();
+        }
+      }
+      taken = b.ids.size();
+      return nullptr;
+    });
+    if (err) {
+      log.Errorf("第{}次清除或归档失败, 本次未做任何改动: {}", round, err);
+      return;
+    }
+    log.Debugf("第{}/{}次清除或归档完成: {}条记录", round, t.rounds, taken);
+    if (taken == 0) break;  // nothing matches any more
+  }
+  if (archive) log.Infof("指令状态归档成功, 数量: {}", t.count);
+  log.Infof("指令状态清除成功, 数量: {}", t.count);
+}
+
+errors::Error InstructCycle::RestoreLogByIDs(const ctx::Context& caller, const std::string& project,
+                                             const std::vector<std::string>& ids) {
+  if (ids.empty()) return nullptr;
+  auto c = logger::NewPMContext(caller, project, "恢复已归档指定状态");
+  auto log = logger::WithContext(c);
+  if (auto err = EnsureTables(c, project, true)) return err;
+  return DB->Transaction([&](SimpleClient& tx) -> errors::Error {
+    Batch b;
+    if (auto r = tx.FindMany(c, project, kDriverInstructArchiveTable, Where({{"id", In(ids)}}), &b.instructs); !r) {
+      log.Errorf("查询已归档指令状态失败: {}", r.error());
+      return r.error();
+    }
+    if (auto r = tx.FindMany(c, project, kDriverInstructRelationArchiveTable, Where({{"instructid", In(ids)}}),
+                             &b.relations);
+        !r) {
+      log.Errorf("查询已归档指令关联信息失败: {}", r.error());
+      return r.error();
+    }
+    b.serials = Serials(b.relations);
+    if (!b.serials.empty()) {
+      auto byserial = Where({{"serialNo", In(b.serials)}});
+      if (auto r = tx.FindMany(c, project, kDriverInstructLogArchiveTable, byserial, &b.logs); !r) {
+        log.Errorf("查询已归档指令日志信息失败: {}", r.error());
+        return r.error();
+      }
+      if (!b.logs.empty()) {
+        if (auto e = Insert(tx, c, project, kDriverInstructLogTable, b.logs)) {
+          log.Errorf("保存指令日志信息失败: {}", e);
+          return e;
+        }
+        if (auto r = tx.DeleteFilter(c, project, kDriverInstructLogArchiveTable, byserial); !r) {
+          log.Errorf("删除指令日志归档信息失败: {}", r.error());
+          return r.error();
+        }
+      }
+    }
+    if (!b.relations.empty()) {
+      if (auto e = Insert(tx, c, project, kDriverInstructRelationTable, b.relations)) {
+        log.Errorf("保存指令关联信息失败: {}", e);
+        return e;
+      }
+      if (auto r = tx.DeleteFilter(c, project, kDriverInstructRelationArchiveTable, Where({{"instructid", In(ids)}}));
+          !r) {
+        log.Errorf("删除指令关联归档信息失败: {}", r.error());
+        return r.error();
+      }
+    }
+    if (!b.instructs.empty()) {
+      if (auto e = Insert(tx, c, project, kDriverInstructTable, b.instructs)) {
+        log.Errorf("保存指令状态信息失败: {}", e);
+        return e;
+      }
+      if (auto r = tx.DeleteFilter(c, project, kDriverInstructArchiveTable, Where({{"id", In(ids)}})); !r) {
+        log.Errorf("删除指令状态归档信息失败: {}", r.error());
+        return r.error();
+      }
+    }
+    return nullptr;
+  });
+}
+
+errors::Result<Counted<DriverInstruct>> InstructCycle::QueryArcInstruct(const ctx::Context& c,
+                                                                        const std::string& project, QueryOption query) {
+  Counted<DriverInstruct> out;
+  auto n = DB->FindFilter(c, project, kDriverInstructArchiveTable, std::move(query), &out.Rows);
+  if (!n) return errors::Fail(n.error());
+  out.Count = *n;
+  return out;
+}
+
+errors::Result<Counted<DriverInstructRelation>> InstructCycle::QueryArcInstructRelation(const ctx::Context& c,
+                                                                                        const std::string& project,
+                                                                                        QueryOption query) {
+  Counted<DriverInstructRelation> out;
+  auto n = DB->FindFilter(c, project, kDriverInstructRelationArchiveTable, std::move(query), &out.Rows);
+  if (!n) return errors::Fail(n.error());
+  out.Count = *n;
+  return out;
+}
+
+errors::Result<Counted<DriverInstructLog>> InstructCycle::QueryArcInstructLog(const ctx::Context& c,
+                                                                              const std::string& project,
+                                                                              QueryOption query) {
+  Counted<DriverInstructLog> out;
+  auto n = DB->FindFilter(c, project, kDriverInstructLogArchiveTable, std::move(query), &out.Rows);
+  if (!n) return errors::Fail(n.error());
+  out.Count = *n;
+  return out;
+}
+
+errors::Result<DriverInstruct> InstructCycle::QueryArcLogById(const ctx::Context& c, const std::string& project,
+                                                              const std::string& id) {
+  DriverInstruct row;
+  if (auto err = DB->FindByID(c, project, kDriverInstructArchiveTable, id, &row)) return errors::Fail(err);
+  return row;
+}
+
+errors::Result<int64_t> InstructCycle::DeleteArcLogs(const ctx::Context& caller, const std::string& project,
+                                                     const std::vector<std::string>& ids) {
+  if (ids.empty()) return 0;
+  auto c = logger::NewPMContext(caller, project, "删除已归档指定状态");
+  auto log = logger::WithContext(c);
+  if (auto err = EnsureTables(c, project, true)) return errors::Fail(err);
+  int64_t deleted = 0;
+  auto err = DB->Transaction([&](SimpleClient& tx) -> errors::Error {
+    std::vector<DriverInstructRelation> rels;
+    if (auto r = tx.FindMany(c, project, kDriverInstructRelationArchiveTable, Where({{"instructid", In(ids)}}), &rels);
+        !r) {
+      log.Errorf("查询指令关联归档信息失败: {}", r.error());
+      return r.error();
+    }
+    auto n = tx.DeleteFilter(c, project, kDriverInstructArchiveTable, Where({{"id", In(ids)}}));
+    if (!n) {
+      log.Errorf("删除指令状态归档信息失败: {}", n.error());
+      return n.error();
+    }
+    deleted = *n;
+    if (auto r = tx.DeleteFilter(c, project, kDriverInstructRelationArchiveTable, Where({{"instructid", In(ids)}}));
+        !r) {
+      log.Errorf("删除指令关联归档信息失败: {}", r.error());
+      return r.error();
+    }
+    if (auto serials = Serials(rels); !serials.empty()) {
+      if (auto r = tx.DeleteFilter(c, project, kDriverInstructLogArchiveTable, Where({{"serialNo", In(serials)}}));
+          !r) {
+        log.Errorf("删除指令日志归档信息失败: {}", r.error());
+        return r.error();
+      }
+    }
+    return nullptr;
+  });
+  if (err) return errors::Fail(err);
+  return deleted;
+}
+
+errors::Result<int64_t> InstructCycle::DeleteArcLogByConfigs(const ctx::Context& c, const std::string& project,
+                                                             timex::Time before, timex::Time after,
+                                                             const entity::Condition& cond) {
+  auto log = logger::WithContext(c);
+  if (before.IsZero() && after.IsZero()) {
+    log.Errorf("起始时间与结束时间不能同时为空");
+    return errors::Fail(errors::New400Response(errors::code::kDriverInstructLogTimeRange, "起始时间与结束时间不能同时为空"));
+  }
+  json::Value filter = SelectionFilter(before, after, cond, false);
+  log.Debugf("filter: {}", Printable(filter).dump());
+
+  // a project that never archived has nothing to delete
+  auto count = DB->Count(c, project, kDriverInstructArchiveTable, Where(filter),
+                         service::ormdb::Record::OfSchema(&service::ormdb::SchemaOf<DriverInstruct>()));
+  if (!count) {
+    log.Errorf("查询指令状态数量失败: {}", count.error());
+    return errors::Fail(count.error());
+  }
+  if (*count == 0) return 0;
+  if (auto err = EnsureTables(c, project, true)) return errors::Fail(err);
+  int64_t deleted = 0;
+  const int64_t rounds = *count / kArchiveBatch + 1;
+  for (int64_t round = 0; round < rounds; ++round) {
+    int64_t n = 0;
+    auto err = DB->Transaction([&](SimpleClient& tx) -> errors::Error {
+      Batch b;
+      QueryOption page = Where(filter);
+      page.Limit = kArchiveBatch;
+      page.Skip = 0;
+      page.WithCount = true;
+      if (auto r = tx.FindMany(c, project, kDriverInstructArchiveTable, page, &b.instructs); !r) {
+        log.Errorf("查询指令状态失败: {}", r.error());
+        return r.error();
+      }
+      b.ids = Ids(b.instructs);
+      if (b.ids.empty()) return nullptr;
+      log.Debugf("查询指令关系开始");
+      if (auto r = tx.FindMany(c, project, kDriverInstructRelationArchiveTable, Where({{"instructid", In(b.ids)}}),
+                               &b.relations);
+          !r) {
+        log.Errorf("查询指令状态关系错误: {}", r.error());
+        return r.error();
+      }
+      log.Debugf("查询指令关系结束");
+      auto d = tx.DeleteFilter(c, project, kDriverInstructArchiveTable, Where({{"id", In(b.ids)}}));
+      if (!d) {
+        log.Errorf("删除指令状态失败: {}", d.error());
+        return d.error();
+      }
+      n = *d;
+      if (auto r = tx.DeleteFilter(c, project, kDriverInstructRelationArchiveTable,
+                                   Where({{"instructid", In(b.ids)}}));
+          !r) {
+        log.Errorf("删除指令关联信息失败: {}", r.error());
+        return r.error();
+      }
+      if (auto serials = Serials(b.relations); !serials.empty()) {
+        if (auto r = tx.DeleteFilter(c, project, kDriverInstructLogArchiveTable, Where({{"serialNo", In(serials)}}));
+            !r) {
+          log.Errorf("删除指令日志信息失败: {}", r.error());
+          return r.error();
+        }
+      }
+      return nullptr;
+    });
+    if (err) return errors::Fail(err);
+    deleted += n;
+    if (n == 0) break;
+  }
+  return deleted;
+}
+
+}  // namespace internal::model

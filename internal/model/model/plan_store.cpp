@@ -1,0 +1,240 @@
+#include "internal/model/model/plan_store.h"
+
+#include <array>
+#include <atomic>
+#include <future>
+#include <random>
+
+#include "errors/codes.h"
+#include "logger/logger.h"
+#include "service/util/formatx/dynamic_time.h"
+#include "service/util/timex/timex.h"
+
+namespace internal::model {
+namespace {
+
+namespace timex = service::timex;
+
+// A 12-byte object id as 24 lower-case hex digits: seconds, 5 random bytes of the process, a counter.
+std::string NewObjectID(ctx::Time now) {
+  static const std::array<uint8_t, 5> process = [] {
+    std::random_device rd;
+    std::array<uint8_t, 5> b{};
+    for (auto& x : b) x = static_cast<uint8_t>(rd());
+    return b;
+  }();
+  static std::atomic<uint32_t> counter{std::random_device{}()};
+  auto secs = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+  uint32_t n = counter.fetch_add(1);
+  std::array<uint8_t, 12> id{};
+  for (int i = 0; i < 4; ++i) id[i] = static_cast<uint8_t>(secs >> (24 - 8 * i));
+  for (int i = 0; i < 5; ++i) id[4 + i] = process[i];
+  for (int i = 0; i < 3; ++i) id[9 + i] = static_cast<uint8_t>(n >> (16 - 8 * i));
+  std::string out;
+  out.reserve(24);
+  for (auto b : id) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+// "[a b c]": a list as the log entries show it.
+std::string Bracketed(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (size_t i = 0; i < names.size(); ++i) out += (i ? " " : "") + names[i];
+  return out + "]";
+}
+
+entity::OperationLog PlanEntry(const std::string& taskType, const char* clean, const char* archive,
+                               std::string detail, const entity::UserInfo& user) {
+  entity::OperationLog l;
+  l.Type = l.Message = taskType == entity::kTaskClean ? clean : archive;
+  l.Diff = l.Type + ": " + detail;
+  l.RemoteAddr = user.RemoteAddr;
+  l.User.Id = user.UserName;
+  return l;
+}
+
+json::Value Projection(std::initializer_list<const char*> keys) {
+  json::Value p = json::Value::object();
+  for (const char* k : keys) p[k] = 1;
+  return p;
+}
+
+}  // namespace
+
+InstructCycle::InstructCycle(std::shared_ptr<const apiclient::facade::Client> grpcClient,
+                             std::shared_ptr<service::ormdb::Client> db, ctx::Clock& clock, size_t workers)
+    : GrpcClient(std::move(grpcClient)), DB(std::move(db)), clock_(clock), pool_(workers) {}
+
+InstructCycle::~InstructCycle() = default;
+
+entity::CycleConfig* InstructCycle::NewWrap(entity::CycleConfig* plan, bool create) const {
+  if (!plan) return plan;
+  auto now = clock_.Now();
+  plan->LastEdit = now;
+  if (create) {
+    plan->Input.Disabled = DefaultDisabled;
+    plan->CreateTime = now;
+  }
+  return plan;
+}
+
+errors::Result<std::string> InstructCycle::InsertCycleConfig(const ctx::Context& c, const std::string& project,
+                                                             entity::CycleConfig* plan, const std::string& taskType,
+                                                             const entity::UserInfo& user) {
+  if (!plan) return errors::Fail(errors::New400Response(errors::code::kPlanNil, "数据为空"));
+  plan->User = user;
+  if (plan->Input.Id.empty()) plan->Input.Id = NewObjectID(clock_.Now());
+  NewWrap(plan, true);
+  auto row = plan->ToEntity();
+  if (!row) {
+    logger::WithContext(c).NewData(*plan).Errorf("转换为entity失败: {}", row.error());
+    return errors::Fail(row.error());
+  }
+  if (auto r = DB->Save(c, project, kDriverInstructCronTable, *row); !r) {
+    logger::WithContext(c).Errorf("配置保存至数据库失败: {}", r.error());
+    return errors::Fail(r.error());
+  }
+  auto entry = PlanEntry(taskType, "添加指令状态清除配置", "添加指令状态归档配置", plan->Input.JSONString(), user);
+  entry.Data = json::ToValue(*plan).value_or(json::Value());
+  (void)InsertLog(project, entry);
+  return plan->Input.Id;
+}
+
+errors::Result<Counted<entity::CycleEntity>> InstructCycle::QueryCycleConfig(const ctx::Context& c,
+                                                                             const std::string& project,
+                                                                             service::ormdb::QueryOption query,
+                                                                             const std::string& taskType) {
+  if (query.Filter.is_object()) {
+    auto it = query.Filter.find("createTime");
+    if (it != query.Filter.end() && it->is_object()) {
+      for (auto& [k, v] : it->items()) {
+        if (!v.is_string()) continue;
+        const auto& text = v.get_ref<const std::string&>();
+        auto t = timex::ConvertStringToTime(timex::FormatTimeFormat(text), text, timex::Zone::Local());
+        if (!t) {
+          return errors::Fail(
+              errors::WrapResponseWithField(t.error(), 400, "", errors::code::kPlanCreateTime, nullptr, ""));
+        }
+        v = service::formatx::TimeValue(*t);
+      }
+    }
+  }
+  if (query.Project.is_object() && !query.Project.empty()) {
+    query.Project.erase("tableData");
+    for (const char* k : {"table_record", "tables", "users"}) query.Project[k] = 1;
+  } else {
+    query.Project = Projection({"cycle", "cycle_type", "clean_archive", "time_config", "task_type", "cycle_tyle",
+                                "condition", "disabled", "table_record", "tables", "users"});
+  }
+  for (const char* k : {"cycle_tyle", "id", "name"}) query.Project[k] = 1;
+  if (!query.Filter.is_object()) query.Filter = json::Value::object();
+  if (!taskType.empty()) query.Filter["task_type"] = taskType;
+
+  Counted<entity::CycleEntity> out;
+  auto n = DB->FindFilter(c, project, kDriverInstructCronTable, query, &out.Rows);
+  if (!n) {
+    logger::WithContext(c).Warnf("查询项目 [{}] 指令定时任务配置失败: query={}, msg={}", project,
+                                 json::Marshal(query).value_or(""), n.error());
+    return errors::Fail(n.error());
+  }
+  out.Count = *n;
+  return out;
+}
+
+errors::Result<entity::CycleEntity> InstructCycle::QueryCycleConfigById(const ctx::Context& c,
+                                                                        const std::string& project,
+                                                                        const std::string& id, const std::string&) {
+  entity::CycleEntity row;
+  if (auto err = DB->FindByID(c, project, kDriverInstructCronTable, id, &row)) return errors::Fail(err);
+  return row;
+}
+
+errors::Result<std::optional<entity::CycleConfig>> InstructCycle::QueryCycleConfigByName(const ctx::Context& c,
+                                                                                         const std::string& project,
+                                                                                         const std::string& name,
+                                                                                         const std::string& taskType) {
+  service::ormdb::QueryOption q;
+  q.Filter = {{"name", name}, {"task_type", taskType}};
+  std::vector<entity::CycleEntity> rows;
+  if (auto n = DB->FindFilter(c, project, kDriverInstructCronTable, q, &rows); !n) return errors::Fail(n.error());
+  if (rows.empty()) return std::optional<entity::CycleConfig>();
+  entity::CycleConfig plan;
+  if (auto r = plan.FromEntity(&rows.front()); !r) return errors::Fail(r.error());
+  return std::optional(std::move(plan));
+}
+
+errors::Error InstructCycle::UpdateCycleConfig(const ctx::Context& c, const std::string& project,
+                                               const std::string& planName, const entity::CycleEntity* row,
+                                               const std::string& taskType, const entity::UserInfo& user) {
+  if (!row) return errors::New400Response(errors::code::kPlanNil, "更新数据为空");
+  service::ormdb::QueryOption q;
+  q.Filter = {{"name", planName}, {"task_type", taskType}};
+  if (auto n = DB->UpdateFilter(c, project, kDriverInstructCronTable, q, *row); !n) return n.error();
+  entity::CycleConfig plan;
+  if (auto r = plan.FromEntity(row); !r) return r.error();
+  auto entry = PlanEntry(taskType, "更新指令状态清除配置", "更新指令状态归档配置", plan.Input.JSONString(), user);
+  entry.Data = json::ToValue(plan).value_or(json::Value());
+  (void)InsertLog(project, entry);
+  return nullptr;
+}
+
+errors::Result<int64_t> InstructCycle::DeleteCycleConfigByNames(const ctx::Context& c, const std::string& project,
+                                                                const std::vector<std::string>& names,
+                                                                const std::string& taskType,
+                                                                const entity::UserInfo& user) {
+  if (names.empty()) return 0;
+  service::ormdb::QueryOption q;
+  q.Filter = {{"name", names}, {"task_type", taskType}};
+  auto n = DB->DeleteFilter(c, project, kDriverInstructCronTable, q);
+  if (!n) {
+    logger::WithContext(c).Errorf("查询周期配置失败:{}", n.error());
+    return errors::Fail(n.error());
+  }
+  (void)InsertLog(project, PlanEntry(taskType, "删除指令状态清除配置", "删除指令状态归档配置", Bracketed(names), user));
+  return *n;
+}
+
+bool InstructCycle::ConfigExists(const ctx::Context& c, const std::string& project, const std::string& name,
+                                 const std::string& taskType) {
+  auto r = QueryCycleConfigByName(c, project, name, taskType);
+  return r && r->has_value();
+}
+
+errors::Result<std::vector<service::entitys::ProjectSchema>> InstructCycle::ListProjects() {
+  logger::Infof("启动时恢复所有项目的日志管理任务");
+  std::vector<service::entitys::ProjectSchema> projects;
+  if (auto err = GrpcClient->QueryProject(ctx::Context::Background(), json::Value::object(), &projects)) {
+    return errors::Fail(err);
+  }
+  return projects;
+}
+
+errors::Error InstructCycle::InsertLog(const std::string& project, const entity::OperationLog& entry) {
+  json::Value answer = json::Value::object();
+  if (auto err = GrpcClient->CreateLog(ctx::Context::Background(), project, entry, &answer)) {
+    logger::Warnf("保存项目 [{}] 日志失败: {}", project, err);
+    return errors::New400Response(errors::code::kPlanOperationLog, "创建操作日志失败");
+  }
+  return nullptr;
+}
+
+void InstructCycle::ConfigLog(const std::string& project, const std::string& operation,
+                              const entity::CycleConfig& plan) {
+  entity::OperationLog l;
+  l.Type = operation;
+  l.Message = operation + ": " + plan.Input.PlanName;
+  l.Diff = fmt::format("{}, 目标计划:{}, 最终配置:{}", operation, plan.Input.PlanName, plan.Input.JSONString());
+  l.RemoteAddr = plan.User.RemoteAddr;
+  l.User.Id = plan.User.UserName;
+  l.User.Name = plan.User.UserName;
+  (void)InsertLog(project, l);
+}
+
+void InstructCycle::WaitIdle() {
+  auto idle = std::make_shared<std::promise<void>>();
+  auto done = idle->get_future();
+  pool_.WhenIdle([idle] { idle->set_value(); });
+  done.wait();
+}
+
+}  // namespace internal::model

@@ -1,0 +1,149 @@
+// The data side of the clean and archive plans: the plans in table driver_instruct_cron of each
+// project, the clean or archive of the instruction records a time range and a condition select (with
+// their relations and status logs), moving archived records back, listing and deleting them, and the
+// operation-log entries of every plan operation.
+//
+// A clean or an archive answers the number of matching records at once and works in the background in
+// rounds of 1,000 records, oldest first. Each round is one transaction: its copies into the archive
+// tables and its deletes from the live tables happen together or not at all, so a failed round leaves
+// both sides as they were and a later run takes the same records again.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "apiclient/facade/facade.h"
+#include "ctx/clock.h"
+#include "ctx/context.h"
+#include "errors/errors.h"
+#include "internal/model/entity/driver_instruct.h"
+#include "internal/model/entity/plan.h"
+#include "service/cron/pool.h"
+#include "service/entitys/dept.h"
+#include "service/ormdb/ormdb.h"
+
+namespace internal::model {
+
+// Every new plan starts with this.
+inline constexpr bool DefaultDisabled = false;
+
+inline constexpr const char* kDriverInstructCronTable = "driver_instruct_cron";
+inline constexpr const char* kDriverInstructTable = "driver_instruct";
+inline constexpr const char* kDriverInstructRelationTable = "driver_instruct_relations";
+inline constexpr const char* kDriverInstructLogTable = "driver_instruct_log";
+inline constexpr const char* kDriverInstructArchiveTable = "driver_instruct_archive";
+inline constexpr const char* kDriverInstructRelationArchiveTable = "driver_instruct_relations_archive";
+inline constexpr const char* kDriverInstructLogArchiveTable = "driver_instruct_log_archive";
+
+// Instruction records per round of a clean, an archive or an archive deletion.
+inline constexpr int64_t kArchiveBatch = 1000;
+
+template <class Row>
+struct Counted {
+  int64_t Count = 0;
+  std::vector<Row> Rows;
+};
+
+// The store filter of the records between two bounds (either order; a zero bound is open) that the
+// condition selects: tables, table record (matched as a whole id) and, when asked, users and commands.
+json::Value SelectionFilter(service::timex::Time before, service::timex::Time after, const entity::Condition& cond,
+                            bool usersAndCommands);
+
+class InstructCycle {
+ public:
+  // `workers` bounds how many cleans and archives run at once in the background.
+  InstructCycle(std::shared_ptr<const apiclient::facade::Client> grpcClient, std::shared_ptr<service::ormdb::Client> db,
+                ctx::Clock& clock = ctx::SystemClock(), size_t workers = 2);
+  // Waits for the cleans and archives in progress.
+  ~InstructCycle();
+  InstructCycle(const InstructCycle&) = delete;
+  InstructCycle& operator=(const InstructCycle&) = delete;
+
+  const std::shared_ptr<const apiclient::facade::Client> GrpcClient;
+  const std::shared_ptr<service::ormdb::Client> DB;
+
+  // Sets the last edit to now; a new plan also gets its creation time and is enabled.
+  entity::CycleConfig* NewWrap(entity::CycleConfig* plan, bool create) const;
+
+  // Stores a new plan (a new object id when it has none) and answers its id.
+  errors::Result<std::string> InsertCycleConfig(const ctx::Context& c, const std::string& project,
+                                                entity::CycleConfig* plan, const std::string& taskType,
+                                                const entity::UserInfo& user);
+  // The plans the query selects, of the task type when it is not empty.
+  errors::Result<Counted<entity::CycleEntity>> QueryCycleConfig(const ctx::Context& c, const std::string& project,
+                                                                service::ormdb::QueryOption query,
+                                                                const std::string& taskType);
+  // The row of the id; an empty row when there is none.
+  errors::Result<entity::CycleEntity> QueryCycleConfigById(const ctx::Context& c, const std::string& project,
+                                                           const std::string& id, const std::string& taskType);
+  // The plan of the name and task type, or none.
+  errors::Result<std::optional<entity::CycleConfig>> QueryCycleConfigByName(const ctx::Context& c,
+                                                                            const std::string& project,
+                                                                            const std::string& name,
+                                                                            const std::string& taskType);
+  errors::Error UpdateCycleConfig(const ctx::Context& c, const std::string& project, const std::string& planName,
+                                  const entity::CycleEntity* row, const std::string& taskType,
+                                  const entity::UserInfo& user);
+  // Answers the number of plans deleted.
+  errors::Result<int64_t> DeleteCycleConfigByNames(const ctx::Context& c, const std::string& project,
+                                                   const std::vector<std::string>& names, const std::string& taskType,
+                                                   const entity::UserInfo& user);
+  bool ConfigExists(const ctx::Context& c, const std::string& project, const std::string& name,
+                    const std::string& taskType);
+  // Every project of the platform.
+  errors::Result<std::vector<service::entitys::ProjectSchema>> ListProjects();
+
+  // Starts a clean or an archive of the records between `after` and `before` (either order; the zero
+  // time is an open lower bound) that the condition selects, and answers how many there are.
+  errors::Result<int64_t> HandleLogs(const ctx::Context& c, const std::string& project, const std::string& taskType,
+                                     service::timex::Time before, service::timex::Time after,
+                                     const entity::Condition& cond);
+  errors::Result<int64_t> TransferArcLogs(const ctx::Context& c, const std::string& project,
+                                          const std::string& taskType, service::timex::Time before,
+                                          service::timex::Time after, const entity::Condition& cond);
+  // Moves archived records with their relations and status logs back, in one transaction; ids that
+  // are not archived are passed over.
+  errors::Error RestoreLogByIDs(const ctx::Context& c, const std::string& project, const std::vector<std::string>& ids);
+
+  errors::Result<Counted<entity::DriverInstruct>> QueryArcInstruct(const ctx::Context& c, const std::string& project,
+                                                                   service::ormdb::QueryOption query);
+  errors::Result<Counted<entity::DriverInstructRelation>> QueryArcInstructRelation(const ctx::Context& c,
+                                                                                   const std::string& project,
+                                                                                   service::ormdb::QueryOption query);
+  errors::Result<Counted<entity::DriverInstructLog>> QueryArcInstructLog(const ctx::Context& c,
+                                                                         const std::string& project,
+                                                                         service::ormdb::QueryOption query);
+  // The archived row of the id; an empty row when there is none.
+  errors::Result<entity::DriverInstruct> QueryArcLogById(const ctx::Context& c, const std::string& project,
+                                                         const std::string& id);
+  // Deletes archived records with their archived relations and status logs; answers the number of
+  // archived records deleted.
+  errors::Result<int64_t> DeleteArcLogs(const ctx::Context& c, const std::string& project,
+                                        const std::vector<std::string>& ids);
+  // Deletes the archived records of a time range, tables and table record (users and commands are
+  // not part of it), round by round; answers the number deleted.
+  errors::Result<int64_t> DeleteArcLogByConfigs(const ctx::Context& c, const std::string& project,
+                                                service::timex::Time before, service::timex::Time after,
+                                                const entity::Condition& cond);
+
+  errors::Error InsertLog(const std::string& project, const entity::OperationLog& entry);
+  void ConfigLog(const std::string& project, const std::string& operation, const entity::CycleConfig& plan);
+
+  // Blocks until no clean or archive is queued or running.
+  void WaitIdle();
+
+ private:
+  struct Transfer;
+  void RunTransfer(const Transfer& t);
+  errors::Error EnsureTables(const ctx::Context& c, const std::string& project, bool archive);
+
+  ctx::Clock& clock_;
+  // Last, so that it drains before anything it uses goes away.
+  service::cron::WorkerPool pool_;
+};
+
+}  // namespace internal::model

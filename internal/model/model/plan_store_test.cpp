@@ -1,0 +1,180 @@
+#include "internal/model/model/plan_store.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "errors/codes.h"
+#include "internal/model/model/plan_fixture_test.h"
+
+namespace internal::model {
+namespace {
+
+using namespace testing;
+using entity::kTaskArchive;
+using entity::kTaskClean;
+using Vec = std::vector<int64_t>;
+
+class PlanStoreTest : public PlanDBTest {};
+
+TEST_P(PlanStoreTest, ArchiveMovesEveryKindAndRestoreBringsItBack) {
+  Seed({{.id = "a1", .time = L(2024, 1, 1), .relations = 2, .logs = 3}, {.id = "late", .time = L(2024, 1, 9, 12)}});
+  auto n = model_->TransferArcLogs(bg_, project_, kTaskArchive, L(2024, 1, 5), timex::Time(), {});
+  ASSERT_TRUE(n) << errors::Text(n.error());
+  EXPECT_EQ(*n, 1);
+  model_->WaitIdle();
+  EXPECT_EQ(Counts(), (Vec{1, 1, 1, 1, 2, 6}));
+
+  auto arc = model_->QueryArcInstruct(bg_, project_, {.WithCount = true});
+  ASSERT_TRUE(arc);
+  EXPECT_EQ(arc->Count, 1);
+  ASSERT_EQ(arc->Rows.size(), 1u);
+  EXPECT_EQ(arc->Rows[0].ID, "a1");
+  EXPECT_EQ(arc->Rows[0].TableData, std::optional<std::string>(R"(["r1"])"));
+  EXPECT_EQ(model_->QueryArcLogById(bg_, project_, "a1")->ID, "a1");
+
+  ASSERT_EQ(model_->RestoreLogByIDs(bg_, project_, {"a1", "not-archived"}), nullptr);
+  EXPECT_EQ(Counts(), (Vec{2, 3, 7, 0, 0, 0}));
+
+  // deleting archived records takes their relations and status logs along
+  ASSERT_TRUE(model_->TransferArcLogs(bg_, project_, kTaskArchive, L(2024, 1, 5), timex::Time(), {}));
+  model_->WaitIdle();
+  auto deleted = model_->DeleteArcLogs(bg_, project_, {"a1"});
+  ASSERT_TRUE(deleted) << errors::Text(deleted.error());
+  EXPECT_EQ(*deleted, 1);
+  EXPECT_EQ(Counts(), (Vec{1, 1, 1, 0, 0, 0}));
+}
+
+TEST_P(PlanStoreTest, FailedRoundLeavesBothSidesAndTheNextRunRepeatsIt) {
+  Seed(Many("f", 3, L(2024, 1, 1)));
+  // an archived status log already holds the id of a live one: the round's last insert fails
+  Seed({{.id = "blocker", .time = L(2023, 1, 1), .relations = 0}}, true);
+  entity::DriverInstructLog clash{"f2-s0-l0", "驱动管理", "x", "成功", "", timex::Time(L(2023, 1, 1))};
+  SaveAll(kDriverInstructLogArchiveTable, std::vector{clash});
+  {
+    logger::testing::LogCapture logs;
+    ASSERT_EQ(model_->TransferArcLogs(bg_, project_, kTaskArchive, L(2024, 1, 5), L(2023, 6, 1), {}), 3);
+    model_->WaitIdle();
+    EXPECT_EQ(Lines(logs, "ERROR", "保存指令日志信息出错: ").size(), 1u);
+  }
+  EXPECT_EQ(Counts(), (Vec{3, 3, 3, 1, 0, 1}));
+
+  ASSERT_TRUE(db_->DeleteFilter(bg_, project_, kDriverInstructLogArchiveTable, {.Filter = {{"id", "f2-s0-l0"}}}));
+  ASSERT_EQ(model_->TransferArcLogs(bg_, project_, kTaskArchive, L(2024, 1, 5), L(2023, 6, 1), {}), 3);
+  model_->WaitIdle();
+  EXPECT_EQ(Counts(), (Vec{0, 0, 0, 4, 3, 3}));
+}
+
+TEST_P(PlanStoreTest, SelectionByBoundsAndCondition) {
+  Seed({{.id = "a", .time = L(2024, 1, 2), .user = "u1", .table = "t1", .records = R"(["12","7"])"},
+        {.id = "b", .time = L(2024, 1, 3), .user = "u2", .table = "t1", .records = R"(["123"])",
+         .command = R"({"name":"close"})"},
+        {.id = "c", .time = L(2024, 1, 4), .user = "u1", .table = "t2", .records = R"(["r_9"])"}});
+  auto count = [&](timex::Time before, timex::Time after, const std::string& text) -> errors::Result<int64_t> {
+    entity::Condition cond;
+    if (auto e = json::Unmarshal(text, cond)) return errors::Fail(e);
+    service::ormdb::QueryOption q;
+    q.Filter = SelectionFilter(before, after, cond, true);
+    return db_->FindCount(bg_, project_, kDriverInstructTable, q);
+  };
+  struct Case {
+    const char* name;
+    ctx::Time before, after;
+    const char* cond;
+    int64_t want;
+  };
+  Case cases[] = {
+      {"everything up to the 3rd", L(2024, 1, 3), {}, "{}", 2},
+      {"bounds later-first", L(2024, 1, 2, 12), L(2024, 1, 5), "{}", 2},
+      {"users", L(2024, 2, 1), {}, R"({"users":[{"id":"u1"}]})", 2},
+      {"tables", L(2024, 2, 1), {}, R"({"tables":[{"id":"t2"},{"id":"t9"}]})", 1},
+      {"commands by name", L(2024, 2, 1), {}, R"({"commands":[{"name":"close"},{"name":"stop"}]})", 1},
+      {"a whole record id: 12 is not 123", L(2024, 2, 1), {}, R"({"tableData":{"id":"12"}})", 1},
+      {"an empty record id selects nothing more", L(2024, 2, 1), {}, R"({"tableData":{"id":""}})", 3},
+      {"all of them", L(2024, 2, 1), {}, R"({"users":[{"id":"u1"}],"tables":[{"id":"t1"}],"commands":[{"name":"open"}]})", 1},
+  };
+  for (const auto& c : cases) {
+    auto n = count(c.before, c.after == ctx::Time{} ? timex::Time() : timex::Time(c.after), c.cond);
+    ASSERT_TRUE(n) << c.name << ": " << errors::Text(n.error());
+    EXPECT_EQ(*n, c.want) << c.name;
+  }
+  ASSERT_EQ(model_->TransferArcLogs(bg_, project_, kTaskClean, timex::Time(), L(2024, 1, 3), {}), 2);
+  model_->WaitIdle();
+  EXPECT_EQ(Counts(), (Vec{1, 1, 1, 0, 0, 0}));
+
+  auto none = model_->TransferArcLogs(bg_, project_, kTaskClean, timex::Time(), timex::Time(), {});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(CodeOf(none.error()), errors::code::kDriverInstructLogTimeRange);
+  EXPECT_EQ(errors::Text(none.error()), "起始时间与结束时间不能同时为空");
+}
+
+TEST_P(PlanStoreTest, CleanWithArchivedRecordsOfTheSameRange) {
+  Seed({{.id = "live", .time = L(2024, 1, 1)}});
+  Seed({{.id = "old", .time = L(2024, 1, 1), .relations = 1, .logs = 2},
+        {.id = "other", .time = L(2024, 1, 1), .table = "t2"},
+        {.id = "new", .time = L(2024, 1, 9)}},
+       true);
+  entity::Condition cond;
+  cond.Tables = {service::entitys::TableSchema{}};
+  cond.Tables[0].ID = "t1";
+  auto n = model_->DeleteArcLogByConfigs(bg_, project_, timex::Time(), L(2024, 1, 5), cond);
+  ASSERT_TRUE(n) << errors::Text(n.error());
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(Counts(), (Vec{1, 1, 1, 2, 2, 2}));
+  // a project that never archived has nothing to delete
+  auto fresh = model_->DeleteArcLogByConfigs(bg_, project_ + "x", L(2024, 1, 5), timex::Time(), {});
+  ASSERT_TRUE(fresh) << errors::Text(fresh.error());
+  EXPECT_EQ(*fresh, 0);
+}
+
+TEST_P(PlanStoreTest, PlanRows) {
+  entity::CycleConfig plan;
+  plan.Input.PlanName = "n1";
+  plan.Input.Disabled = true;
+  plan.Input.Cycle = 2;
+  plan.Input.CycleType = "day";
+  plan.Input.Duration = 9;
+  plan.Input.Condition.Commands = {{"", "open", ""}};
+  plan.Input.TimeConfig.HMS = "10:00:00";
+  plan.TaskType = kTaskClean;
+  auto id = model_->InsertCycleConfig(bg_, project_, &plan, kTaskClean, {"u7", "10.0.0.5"});
+  ASSERT_TRUE(id) << errors::Text(id.error());
+  EXPECT_TRUE(std::regex_match(*id, std::regex("[0-9a-f]{24}"))) << *id;
+
+  auto stored = model_->QueryCycleConfigByName(bg_, project_, "n1", kTaskClean);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->Input.Disabled, std::optional(false));  // a new plan is always enabled
+  EXPECT_EQ((*stored)->User.UserName, "u7");
+  EXPECT_EQ((*stored)->CreateTime.Point(), clock_.Now());
+  EXPECT_FALSE(*model_->QueryCycleConfigByName(bg_, project_, "n1", kTaskArchive));
+  EXPECT_TRUE(model_->ConfigExists(bg_, project_, "n1", kTaskClean));
+
+  auto listed = model_->QueryCycleConfig(bg_, project_, {.WithCount = true}, kTaskClean);
+  ASSERT_TRUE(listed) << errors::Text(listed.error());
+  ASSERT_EQ(listed->Rows.size(), 1u);
+  EXPECT_EQ(listed->Count, 1);
+  EXPECT_FALSE(listed->Rows[0].Duration);  // read only when asked for
+  EXPECT_FALSE(listed->Rows[0].Commands);
+  auto asked = model_->QueryCycleConfig(bg_, project_, {.Project = {{"duration", 1}, {"tableData", 1}}}, "");
+  ASSERT_TRUE(asked) << errors::Text(asked.error());
+  EXPECT_EQ(asked->Rows.at(0).Duration, std::optional<int64_t>(9));
+  EXPECT_EQ(asked->Rows.at(0).PlanName, "n1");
+  auto badTime = model_->QueryCycleConfig(bg_, project_, {.Filter = {{"createTime", {{"$gte", "2024-13"}}}}}, "");
+  ASSERT_FALSE(badTime);
+  EXPECT_EQ(CodeOf(badTime.error()), errors::code::kPlanCreateTime);
+
+  EXPECT_EQ(model_->DeleteCycleConfigByNames(bg_, project_, {}, kTaskClean, {}), 0);
+  EXPECT_EQ(model_->DeleteCycleConfigByNames(bg_, project_, {"n1", "n2"}, kTaskClean, {"u8", ""}), 1);
+  auto logs = OpLogs();
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[0].Type, "添加指令状态清除配置");
+  EXPECT_TRUE(logs[0].Diff.starts_with("添加指令状态清除配置: {\"id\":\"" + *id + "\"")) << logs[0].Diff;
+  EXPECT_EQ(logs[0].User.Id, "u7");
+  EXPECT_EQ(logs[0].RemoteAddr, "10.0.0.5");
+  EXPECT_EQ(logs[1].Diff, "删除指令状态清除配置: [n1 n2]");
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, PlanStoreTest, ::testing::Values("postgres", "mysql"));
+
+}  // namespace
+}  // namespace internal::model

@@ -1,7 +1,12 @@
 #include "service/flow/expr/jsonpath.h"
 
 #include <array>
+#include <charconv>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace service::flow::expr {
 
@@ -9,12 +14,91 @@ namespace {
 
 using Kind = PathResult::Kind;
 
-// Bytes that matter while a container is skipped.
-constexpr std::array<bool, 256> kStructural = [] {
-  std::array<bool, 256> t{};
-  for (unsigned char c : {'"', '{', '}', '[', ']'}) t[c] = true;
-  return t;
-}();
+// Masks of one 16-byte block: its quotes, backslashes, and braces or brackets.
+struct Block {
+  unsigned quotes = 0, escapes = 0, nesting = 0;
+};
+
+Block Classify(const char* p) {
+  Block b;
+#if defined(__SSE2__)
+  // '[' and ']' differ from '{' and '}' only in the 0x20 bit.
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
+  b.quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
+  b.escapes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+  b.nesting = static_cast<unsigned>(_mm_movemask_epi8(
+      _mm_or_si128(_mm_cmpeq_epi8(folded, _mm_set1_epi8('{')), _mm_cmpeq_epi8(folded, _mm_set1_epi8('}')))));
+#else
+  for (int k = 0; k < 16; ++k) {
+    const char c = p[k];
+    b.quotes |= unsigned(c == '"') << k;
+    b.escapes |= unsigned(c == '\\') << k;
+    b.nesting |= unsigned(c == '{' || c == '}' || c == '[' || c == ']') << k;
+  }
+#endif
+  return b;
+}
+
+// Walks [i, size) 16 bytes at a time, keeping track of strings, escapes and nesting: just past the
+// byte where `depth` (the open containers) falls to 0, or just past the closing quote when `inString`
+// starts true and `depth` is 0; npos when the text ends first.
+size_t Walk(std::string_view s, size_t i, bool inString, int depth) {
+  const char* base = s.data();
+  bool skipNext = false;  // the byte after a backslash at the end of the previous block
+  auto step = [&](char c, unsigned& mask, unsigned bit) -> bool {
+    if (inString) {
+      if (c == '\\') {
+        if (bit == 15) {
+          skipNext = true;
+        } else {
+          mask &= ~(1u << (bit + 1));
+        }
+      } else if (c == '"') {
+        inString = false;
+        if (depth == 0) return true;
+      }
+      return false;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return true;
+    }
+    return false;
+  };
+  while (i + 16 <= s.size()) {
+    Block b = Classify(base + i);
+    unsigned mask = b.quotes | b.escapes | b.nesting;
+    if (skipNext) {
+      mask &= ~1u;
+      skipNext = false;
+    }
+    while (mask) {
+      const unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
+      mask &= mask - 1;
+      if (step(base[i + bit], mask, bit)) return i + bit + 1;
+    }
+    i += 16;
+  }
+  for (; i < s.size(); ++i) {
+    if (skipNext) {
+      skipNext = false;
+      continue;
+    }
+    const char c = base[i];
+    if (c != '"' && c != '\\' && c != '{' && c != '}' && c != '[' && c != ']') continue;
+    unsigned none = 0;
+    if (inString && c == '\\') {
+      skipNext = true;
+      continue;
+    }
+    if (step(c, none, 0)) return i + 1;
+  }
+  return std::string_view::npos;
+}
 
 class Scanner {
  public:
@@ -25,43 +109,13 @@ class Scanner {
     return i;
   }
   // `i` at the opening quote: just past the closing one, or npos.
-  size_t SkipString(size_t i) const {
-    ++i;
-    for (;;) {
-      const char* p = static_cast<const char*>(memchr(s_.data() + i, '"', s_.size() - i));
-      if (p == nullptr) return std::string_view::npos;
-      size_t q = static_cast<size_t>(p - s_.data());
-      // A quote after an odd number of backslashes is escaped.
-      size_t back = 0;
-      while (q - back > i && s_[q - back - 1] == '\\') ++back;
-      if (back % 2 == 0) return q + 1;
-      i = q + 1;
-    }
-  }
+  size_t SkipString(size_t i) const { return Walk(s_, i + 1, true, 0); }
   // `i` at a value's first byte: just past the value, or npos.
   size_t SkipValue(size_t i) const {
     if (i >= s_.size()) return std::string_view::npos;
     const char c = s_[i];
     if (c == '"') return SkipString(i);
-    if (c == '{' || c == '[') {
-      int depth = 0;
-      while (i < s_.size()) {
-        const unsigned char b = static_cast<unsigned char>(s_[i]);
-        if (!kStructural[b]) {
-          ++i;
-          continue;
-        }
-        if (b == '"') {
-          i = SkipString(i);
-          if (i == std::string_view::npos) return i;
-          continue;
-        }
-        depth += (b == '{' || b == '[') ? 1 : -1;
-        ++i;
-        if (depth == 0) return i;
-      }
-      return std::string_view::npos;
-    }
+    if (c == '{' || c == '[') return Walk(s_, i + 1, false, 1);
     // A number or a literal: up to the next delimiter.
     size_t j = i;
     while (j < s_.size() && s_[j] != ',' && s_[j] != '}' && s_[j] != ']' && s_[j] != ' ' && s_[j] != '\n' &&
@@ -195,12 +249,19 @@ json::Value PathResult::Native() const {
     case Kind::kFalse: return false;
     case Kind::kString:
       if (raw.find('\\') == std::string_view::npos) return std::string(raw.substr(1, raw.size() - 2));
-      [[fallthrough]];
-    default: {
-      auto v = json::Parse(raw);
-      return v ? std::move(*v) : json::Value();
+      break;
+    case Kind::kNumber: {
+      // Plain integers without the general reader.
+      int64_t n = 0;
+      auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), n);
+      if (ec == std::errc() && end == raw.data() + raw.size()) return n;
+      break;
     }
+    default:
+      break;
   }
+  auto v = json::Parse(raw);
+  return v ? std::move(*v) : json::Value();
 }
 
 }  // namespace service::flow::expr

@@ -47,6 +47,24 @@ TEST(GetPath, FollowsKeysLiterallyAndKeepsRawText) {
   EXPECT_FALSE(GetPath("", "").Exists());
 }
 
+// Escapes and brackets inside texts, at every offset of the 16-byte blocks the reader works in.
+TEST(GetPath, TextsHideTheirQuotesAndBracketsWhereverTheyFall) {
+  for (int pad = 0; pad < 40; ++pad) {
+    json::Value doc = json::Value::object();
+    doc["a"] = {{"s", std::string(pad, 'x') + "\\\" }{ ]\\" + std::string(pad % 7, '\\') + "\""},
+                {"l", json::Value::array({std::string(pad, '[') + "\\", 1})}};
+    doc["z"] = pad;
+    const std::string text = doc.dump();
+    SCOPED_TRACE(text);
+    auto z = GetPath(text, "z");
+    ASSERT_TRUE(z.Exists());
+    EXPECT_EQ(z.Native(), pad);
+    EXPECT_EQ(GetPath(text, "a.s").Native(), doc["a"]["s"]);
+    EXPECT_EQ(GetPath(text, "a.l.1").Native(), 1);
+    EXPECT_EQ(json::Value::parse(GetPath(text, "a").raw), doc["a"]);
+  }
+}
+
 TEST(GetPath, NativeValuesKeepIntegersExact) {
   EXPECT_EQ(GetPath(kDoc, "big").Native().get<uint64_t>(), 9007199254740993u);
   EXPECT_EQ(GetPath(kDoc, "f").Native(), 1.5);

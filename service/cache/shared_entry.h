@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,6 +14,8 @@
 #include <typeinfo>
 #include <unordered_map>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "errors/errors.h"
 #include "json/json.h"
@@ -97,6 +100,38 @@ std::shared_ptr<const SharedEntry> MakeEntry(std::shared_ptr<const T> data, std:
   entry->Data = std::move(data);
   entry->Bs = std::move(bs);
   return entry;
+}
+
+// Memory first (the stored value, or a decode of its JSON for a reader of another type), then `fetch`,
+// which reads on, decodes the bytes it found with the decoder it is given and answers them; the
+// decoded value and the bytes are then stored under `key` for `ttl`. `memoryDecodeText` formats a
+// failed decode of a stored entry.
+template <class T, class MC, class Fetch>
+errors::Result<std::string> ReadShared(MC& mc, const std::string& key, std::chrono::system_clock::duration ttl,
+                                       const char* memoryDecodeText, Fetch&& fetch,
+                                       std::shared_ptr<const T>& result) {
+  if (auto hit = mc.Get(key); hit && *hit) {
+    const SharedEntry& e = **hit;
+    if (Reuse(e, result)) return e.Bs;
+    auto fresh = std::make_shared<T>();
+    if (auto err = json::Unmarshal(e.Bs, *fresh)) {
+      return errors::Fail(errors::Plain(fmt::format(fmt::runtime(memoryDecodeText), errors::Text(err))));
+    }
+    result = std::move(fresh);
+    return e.Bs;
+  }
+  std::shared_ptr<T> fresh;
+  errors::Result<std::string> bs = fetch([&](const std::string& bytes) -> errors::Error {
+    auto v = std::make_shared<T>();
+    if (auto err = json::Unmarshal(bytes, *v)) return err;
+    fresh = std::move(v);
+    return nullptr;
+  });
+  if (!bs) return bs;
+  std::shared_ptr<const T> held = fresh;
+  mc.Set(key, MakeEntry(held, *bs), ttl);
+  result = std::move(held);
+  return bs;
 }
 
 }  // namespace service::cache

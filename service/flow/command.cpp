@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "logger/logger.h"
-#include "service/flow/check.h"
+#include "service/flow/each_flow.h"
 #include "service/flow/errors.h"
 #include "service/flow/flow_filter.h"
 #include "service/flow/local_time.h"
@@ -218,37 +218,14 @@ errors::Error TriggerExecCmdFlowLicense(const ctx::Context& ctx, const TriggerDe
   }
 
   const ctx::Clock& clock = *deps.clock;
-  const bool debug = logger::IsLevelEnabled(5);
-  for (const auto& flow : **flows) {
-    ctx::Context fc = logger::NewFlowContext(c, flow.ID);
-    if (auto err = CheckFlow(fc, dc, projectId, flow, clock)) {
-      if (debug) logger::WithContext(logger::NewErrorContext(fc, err)).Debugf("执行指令触发流程: 流程={}. 检查流程", flow.ID);
-      continue;
-    }
-    auto match = GetCommandData(fc, dc, projectId, tableId, tableDataId, commandName, cmdStatus, flow, *cols,
-                                departments, clock);
-    if (!match) {
-      if (errors::Is(match.error(), ErrDriverCommandNotFlow)) {
-        if (debug) {
-          logger::WithContext(logger::NewErrorContext(fc, match.error()))
-              .Debugf("执行指令触发流程: 流程={}. 获取流程执行数据", flow.ID);
-        }
-      } else {
-        logger::WithContext(logger::NewErrorContext(fc, match.error()))
-            .Errorf("执行指令触发流程: 流程={}. 获取流程执行数据错误", flow.ID);
-      }
-      continue;
-    }
-    // Started with the matched settings; of the cached record only the id, the no-job-log flag and the
-    // published configuration are read.
-    const service::entitys::Object settings(std::move(match->settings));
-    if (auto err = StartFlowLicense(fc, *deps.client, projectId, userId, flow, settings, triggerType,
-                                    kCommandElementType, match->sendMap, clock)) {
-      logger::WithContext(logger::NewErrorContext(fc, err)).Errorf("执行指令触发流程: 流程={}. 推进到下一阶段失败", flow.ID);
-      continue;
-    }
-    if (debug) logger::WithContext(fc).Debugf("执行指令触发流程: 流程={}. 推进到下一阶段成功", flow.ID);
-  }
+  StartMatchingFlows(c, deps, projectId, **flows, "执行指令触发流程", ErrDriverCommandNotFlow, userId, triggerType,
+                     kCommandElementType,
+                     [&](const ctx::Context& fc, const service::entitys::FlowSchema& flow) -> errors::Result<FlowRun> {
+                       auto m = GetCommandData(fc, dc, projectId, tableId, tableDataId, commandName, cmdStatus, flow,
+                                               *cols, departments, clock);
+                       if (!m) return errors::Fail(m.error());
+                       return FlowRun{std::move(m->settings), std::move(m->sendMap)};
+                     });
   return nullptr;
 }
 

@@ -1,7 +1,7 @@
 #include "service/flow/driver_event.h"
 
 #include "logger/logger.h"
-#include "service/flow/check.h"
+#include "service/flow/each_flow.h"
 #include "service/flow/errors.h"
 #include "service/flow/local_time.h"
 
@@ -67,33 +67,13 @@ errors::Error TriggerExecDriverEvent(const ctx::Context& ctx, const TriggerDeps&
   }
 
   const ctx::Clock& clock = *deps.clock;
-  const bool debug = logger::IsLevelEnabled(5);
-  for (const auto& flow : **flows) {
-    ctx::Context fc = logger::NewFlowContext(c, flow.ID);
-    if (auto err = CheckFlow(fc, dc, projectId, flow, clock)) {
-      if (debug) logger::WithContext(logger::NewErrorContext(fc, err)).Debugf("执行驱动事件触发流程: 流程={}. 检查流程", flow.ID);
-      continue;
-    }
-    auto vars = GetDriverEventData(flow, data, clock);
-    if (!vars) {
-      if (errors::Is(vars.error(), ErrDriverEventNotFlow)) {
-        if (debug) {
-          logger::WithContext(logger::NewErrorContext(fc, vars.error()))
-              .Debugf("执行驱动事件触发流程: 流程={}. 获取流程执行数据", flow.ID);
-        }
-      } else {
-        logger::WithContext(logger::NewErrorContext(fc, vars.error()))
-            .Errorf("执行驱动事件触发流程: 流程={}. 获取流程执行数据错误", flow.ID);
-      }
-      continue;
-    }
-    if (auto err = StartFlowLicense(fc, *deps.client, projectId, "", flow, flow.Settings, "", kDriverEventElementType,
-                                    *vars, clock)) {
-      logger::WithContext(logger::NewErrorContext(fc, err)).Errorf("执行驱动事件触发流程: 流程={}. 推进到下一阶段失败", flow.ID);
-      continue;
-    }
-    if (debug) logger::WithContext(fc).Debugf("执行驱动事件触发流程: 流程={}. 推进到下一阶段成功", flow.ID);
-  }
+  StartMatchingFlows(c, deps, projectId, **flows, "执行驱动事件触发流程", ErrDriverEventNotFlow, "", "",
+                     kDriverEventElementType,
+                     [&](const ctx::Context&, const service::entitys::FlowSchema& flow) -> errors::Result<FlowRun> {
+                       auto vars = GetDriverEventData(flow, data, clock);
+                       if (!vars) return errors::Fail(vars.error());
+                       return FlowRun{flow.Settings, std::move(*vars)};
+                     });
   return nullptr;
 }
 

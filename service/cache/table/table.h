@@ -40,28 +40,10 @@ errors::Result<std::string> Fetch(const ctx::Context& c, redisdb::Client& cli, c
 template <class T>
 errors::Error GetShared(Cache& mc, const ctx::Context& c, redisdb::Client& cli, const DataClient& dc,
                         const std::string& project, const std::string& id, std::shared_ptr<const T>& result) {
-  const std::string key = GetKey(project, id);
-  if (auto hit = mc.Get(key); hit && *hit) {
-    const Table& e = **hit;
-    if (Reuse(e, result)) return nullptr;
-    auto fresh = std::make_shared<T>();
-    if (auto err = json::Unmarshal(e.Bs, *fresh)) return errors::Errorf("解序列化工作表详情错误,{}", errors::Text(err));
-    result = std::move(fresh);
-    return nullptr;
-  }
-
-  std::shared_ptr<T> fresh;
-  auto bs = detail::Fetch(c, cli, dc, project, id, [&](const std::string& bytes) -> errors::Error {
-    auto v = std::make_shared<T>();
-    if (auto err = json::Unmarshal(bytes, *v)) return err;
-    fresh = std::move(v);
-    return nullptr;
-  });
-  if (!bs) return bs.error();
-  std::shared_ptr<const T> held = fresh;
-  mc.Set(key, MakeEntry(held, std::move(*bs)), kEntryExpiration);
-  result = std::move(held);
-  return nullptr;
+  auto r = ReadShared<T>(
+      mc, GetKey(project, id), kEntryExpiration, "解序列化工作表详情错误,{}",
+      [&](const detail::Decode& decode) { return detail::Fetch(c, cli, dc, project, id, decode); }, result);
+  return r ? nullptr : r.error();
 }
 
 template <class T>

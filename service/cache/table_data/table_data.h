@@ -61,30 +61,9 @@ errors::Result<std::string> GetShared(Cache& mc, const ctx::Context& c, redisdb:
   const std::string id = service::formatx::InterfaceTypeToString(idRaw);
   const std::string key = GetKey(project, tableName, id);
 
-  if (auto hit = mc.Get(key); hit && *hit) {
-    const TableData& e = **hit;
-    if (Reuse(e, result)) return e.Bs;
-    auto fresh = std::make_shared<T>();
-    if (auto err = json::Unmarshal(e.Bs, *fresh)) {
-      return errors::Fail(errors::Errorf("解序列化工作表详情错误,{}", errors::Text(err)));
-    }
-    result = std::move(fresh);
-    return e.Bs;
-  }
-
-  std::shared_ptr<T> fresh;
-  auto bs = detail::Fetch(c, cli, dc, project, tableName, id, [&](const std::string& bytes) -> errors::Error {
-    auto v = std::make_shared<T>();
-    if (auto err = json::Unmarshal(bytes, *v)) return err;
-    fresh = std::move(v);
-    return nullptr;
-  });
-  if (!bs) return errors::Fail(bs.error());
-
-  std::shared_ptr<const T> held = fresh;
-  mc.Set(key, MakeEntry(held, *bs), kEntryExpiration);
-  result = std::move(held);
-  return bs;
+  return ReadShared<T>(
+      mc, key, kEntryExpiration, "解序列化工作表详情错误,{}",
+      [&](const detail::Decode& decode) { return detail::Fetch(c, cli, dc, project, tableName, id, decode); }, result);
 }
 
 template <class T, class I>

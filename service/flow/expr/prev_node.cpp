@@ -7,6 +7,7 @@
 #include "service/cache/table_data/table_data.h"
 #include "service/cache/user/user.h"
 #include "service/flow/expr/jsonpath.h"
+#include "service/flow/expr/leaf.h"
 #include "service/flow/expr/system.h"
 
 namespace service::flow::expr {
@@ -42,23 +43,12 @@ errors::Result<std::string> Encoded(const errors::Result<std::shared_ptr<const R
   return json::Marshal(**r);
 }
 
-class prevNodeVariableExpr final : public Expr {
+class prevNodeVariableExpr final : public leafExpr {
  public:
-  prevNodeVariableExpr(node n, std::string trimContent)
-      : originExpression_(std::move(n.originExpression)),
-        start_(n.start),
-        end_(n.end),
-        content_(std::move(n.content)),
-        trimContent_(std::move(trimContent)) {}
+  prevNodeVariableExpr(const node& n, std::string trimContent)
+      : leafExpr(n), originExpression_(n.originExpression), trimContent_(std::move(trimContent)) {}
 
   errors::Result<json::Value> Call(const ctx::Context& c) const override { return findExtra(c); }
-  const std::vector<ExprPtr>& Children() const override {
-    static const std::vector<ExprPtr> none;
-    return none;
-  }
-  const std::string& Content() const override { return content_; }
-  int End() const override { return end_; }
-  int Start() const override { return start_; }
   std::string Variable() const override { return trimContent_; }
 
  private:
@@ -145,9 +135,6 @@ class prevNodeVariableExpr final : public Expr {
   }
 
   std::shared_ptr<const std::string> originExpression_;
-  int start_;
-  int end_;
-  std::string content_;
   std::string trimContent_;
 };
 
@@ -177,7 +164,7 @@ errors::Result<ExprPtr> PrevNodeVariableVisitor::Visit(node n) const {
   std::string_view inner(n.content);
   inner = inner.substr(kPrefix.size(), inner.size() - kPrefix.size() - kSuffix.size());
   std::string path(TrimSpace(inner));
-  return std::make_shared<const prevNodeVariableExpr>(std::move(n), std::move(path));
+  return std::make_shared<const prevNodeVariableExpr>(n, std::move(path));
 }
 
 }  // namespace service::flow::expr

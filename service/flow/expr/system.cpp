@@ -7,6 +7,7 @@
 #include "logger/logger.h"
 #include "service/cache/system_variable/system_variable.h"
 #include "service/flow/expr/jsonpath.h"
+#include "service/flow/expr/leaf.h"
 
 namespace service::flow::expr {
 
@@ -44,22 +45,11 @@ std::string PathOf(const node& n, std::string_view prefix) {
   return std::string(TrimSpace(inner));
 }
 
-class systemExprBase : public Expr {
+class systemExprBase : public leafExpr {
  public:
-  systemExprBase(const node& n, std::string variablePath)
-      : start_(n.start), end_(n.end), content_(n.content), variablePath_(std::move(variablePath)) {}
-  const std::vector<ExprPtr>& Children() const override {
-    static const std::vector<ExprPtr> none;
-    return none;
-  }
-  const std::string& Content() const override { return content_; }
-  int End() const override { return end_; }
-  int Start() const override { return start_; }
+  systemExprBase(const node& n, std::string variablePath) : leafExpr(n), variablePath_(std::move(variablePath)) {}
 
  protected:
-  int start_;
-  int end_;
-  std::string content_;
   std::string variablePath_;
 };
 

@@ -7,6 +7,7 @@
 #include "jsvm/jsvm.h"
 #include "logger/logger.h"
 #include "service/config/swag.h"
+#include "service/flow/expr/expr.h"
 #include "service/grpcx/grpcx.h"
 #include "service/grpcx/middleware.h"
 #include "service/grpcx/server.h"
@@ -43,6 +44,9 @@ errors::Result<CleanupFunc> Init(const ctx::Context& c, const std::vector<Option
     std::fflush(nullptr);
     _exit(1);
   }
+
+  // The template recognisers of flow settings, before any template is read.
+  service::flow::expr::Init();
 
   auto built = BuildInjector();
   if (!built) return errors::Fail(built.error());

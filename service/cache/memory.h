@@ -3,7 +3,9 @@
 // injectable clock, so expiry and sweeps can be driven by tests.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -47,27 +49,35 @@ class MemoryCache {
   // The value under `key`, unless there is none or its moment has passed.
   std::optional<V> Get(const std::string& key) const {
     auto now = clock_.Now();
-    std::shared_lock lk(mu_);
-    auto it = items_.find(key);
-    if (it == items_.end() || it->second.expires <= now) return std::nullopt;
+    const Shard& sh = ShardOf(key);
+    std::shared_lock lk(sh.mu);
+    auto it = sh.items.find(key);
+    if (it == sh.items.end() || it->second.expires <= now) return std::nullopt;
     return it->second.value;
   }
   // Replaces any entry of `key`; a ttl of zero takes the default expiry.
   void Set(const std::string& key, V value, Duration ttl) {
     if (ttl == Duration::zero()) ttl = default_;
     auto expires = clock_.Now() + ttl;
-    std::unique_lock lk(mu_);
-    items_.insert_or_assign(key, Item{std::move(value), expires});
+    Shard& sh = ShardOf(key);
+    std::unique_lock lk(sh.mu);
+    sh.items.insert_or_assign(key, Item{std::move(value), expires});
   }
   void DeleteExpired() {
     auto now = clock_.Now();
-    std::unique_lock lk(mu_);
-    std::erase_if(items_, [&](const auto& kv) { return kv.second.expires <= now; });
+    for (auto& sh : shards_) {
+      std::unique_lock lk(sh.mu);
+      std::erase_if(sh.items, [&](const auto& kv) { return kv.second.expires <= now; });
+    }
   }
   // Entries held, expired ones not yet swept included.
   size_t ItemCount() const {
-    std::shared_lock lk(mu_);
-    return items_.size();
+    size_t n = 0;
+    for (const auto& sh : shards_) {
+      std::shared_lock lk(sh.mu);
+      n += sh.items.size();
+    }
+    return n;
   }
   // Blocks until the janitor has swept `n` times in all, or `timeout` of real time has passed.
   bool WaitSweeps(uint64_t n, std::chrono::milliseconds timeout) const {
@@ -96,11 +106,20 @@ class MemoryCache {
     }
   }
 
+  // The entries are spread over shards by key, each under its own read/write lock, so that readers on
+  // many threads do not all meet on one lock.
+  struct alignas(64) Shard {
+    mutable std::shared_mutex mu;
+    std::unordered_map<std::string, Item> items;
+  };
+  static constexpr size_t kShards = 16;
+  Shard& ShardOf(const std::string& key) { return shards_[std::hash<std::string>{}(key) % kShards]; }
+  const Shard& ShardOf(const std::string& key) const { return shards_[std::hash<std::string>{}(key) % kShards]; }
+
   ctx::Clock& clock_;
   const Duration default_;
   const Duration interval_;
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, Item> items_;
+  std::array<Shard, kShards> shards_;
 
   mutable std::mutex stop_mu_;
   std::condition_variable stop_cv_;

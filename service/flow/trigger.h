@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "ctx/context.h"
 #include "errors/errors.h"
@@ -14,6 +15,13 @@ namespace service::flow {
 
 // What set a command off: the HTTP "Request-Type" header ("user" when absent), or "service" over gRPC.
 using TriggerType = std::string;
+
+// The trigger type of a command that came over HTTP. A request made with a user's token cannot pose as
+// a platform service: its "service" counts as "user".
+inline TriggerType HTTPTriggerType(std::string_view requestType, bool userToken) {
+  if (requestType.empty() || (userToken && requestType == "service")) return "user";
+  return TriggerType(requestType);
+}
 
 class Triggers {
  public:

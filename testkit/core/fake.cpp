@@ -38,8 +38,18 @@ struct FakeGrpc::Impl : grpc::CallbackGenericService {
   std::vector<Seen> calls;
   size_t ended = 0;
   std::map<std::string, Answer> answers;
+  std::map<std::string, std::function<Answer(const std::string&)>> responders;
   std::unique_ptr<grpc::Server> server;
 
+  std::function<Answer(const std::string&)> ResponderFor(const std::string& method) {
+    std::lock_guard lk(mu);
+    auto it = responders.find(method);
+    return it == responders.end() ? nullptr : it->second;
+  }
+  std::string FirstMessage(size_t i) {
+    std::lock_guard lk(mu);
+    return calls[i].messages.empty() ? std::string() : calls[i].messages.front();
+  }
   Answer AnswerFor(const std::string& method) {
     std::lock_guard lk(mu);
     auto it = answers.find(method);
@@ -100,6 +110,7 @@ struct FakeGrpc::Impl : grpc::CallbackGenericService {
       }
       index_ = owner_->Begin(std::move(s));
       answer_ = owner_->AnswerFor(sc->method());
+      responder_ = owner_->ResponderFor(sc->method());
       StartRead(&in_);
     }
     void OnReadDone(bool ok) override {
@@ -115,6 +126,7 @@ struct FakeGrpc::Impl : grpc::CallbackGenericService {
         return;
       }
       owner_->HalfClosed(index_);
+      if (responder_) answer_ = responder_(owner_->FirstMessage(index_));
       WriteNext();
     }
     void OnWriteDone(bool ok) override {
@@ -145,6 +157,7 @@ struct FakeGrpc::Impl : grpc::CallbackGenericService {
     Impl* owner_;
     size_t index_ = 0;
     Answer answer_;
+    std::function<Answer(const std::string&)> responder_;
     size_t next_ = 0;
     grpc::ByteBuffer in_, out_;
   };
@@ -175,6 +188,11 @@ FakeGrpc::~FakeGrpc() { impl_->server->Shutdown(std::chrono::system_clock::now()
 void FakeGrpc::Set(const std::string& method, Answer a) {
   std::lock_guard lk(impl_->mu);
   impl_->answers[method] = std::move(a);
+}
+
+void FakeGrpc::Respond(const std::string& method, std::function<Answer(const std::string& request)> f) {
+  std::lock_guard lk(impl_->mu);
+  impl_->responders[method] = std::move(f);
 }
 
 std::vector<Seen> FakeGrpc::Calls() const {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,6 +59,9 @@ class FakeGrpc {
 
   // The answer to `method`, or with "" to every method without one of its own.
   void Set(const std::string& method, Answer a);
+  // Answers each call of `method` by what `f` makes of its first request message (serialized; empty
+  // when the call sent none), in place of a fixed answer.
+  void Respond(const std::string& method, std::function<Answer(const std::string& request)> f);
   // One reply message for every method.
   template <class M>
   void Reply(const M& m) {

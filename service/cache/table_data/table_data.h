@@ -2,16 +2,10 @@
 // {project}:{table}, then the platform's table-data service, written back into Redis on the way.
 #pragma once
 
-#include <array>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <type_traits>
-#include <typeindex>
-#include <typeinfo>
-#include <unordered_map>
-#include <vector>
 
 #include "apiclient/dataaccess/dataaccess.h"
 #include "ctx/context.h"
@@ -19,6 +13,7 @@
 #include "json/json.h"
 #include "service/cache/cache.h"
 #include "service/cache/memory.h"
+#include "service/cache/shared_entry.h"
 #include "service/redisdb/redisdb.h"
 #include "service/util/formatx/formatx.h"
 
@@ -28,56 +23,13 @@ using DataClient = apiclient::dataaccess::DataAquisitionClient;
 
 // One record in memory: the value decoded for the read that stored it, shared read-only with every
 // later reader of the same type, and the record's JSON beside it for readers of another type.
-struct TableData {
-  std::shared_ptr<const void> Data;
-  std::type_index type = typeid(void);  // of *Data
-  std::string name;                     // of Data's type, as the reuse test compares it
-  std::function<json::Result<json::Value>()> toValue;  // Data as a generic value
-  std::string Bs;
-};
+using TableData = SharedEntry;
 
 using Cache = MemoryCache<std::shared_ptr<const TableData>>;
 // The process-wide cache (system clock), made on first use.
 Cache& DefaultCache();
 
 namespace detail {
-
-template <class T>
-struct StripList {
-  using type = T;
-};
-template <class U, class A>
-struct StripList<std::vector<U, A>> {
-  using type = U;
-};
-template <class U, size_t N>
-struct StripList<std::array<U, N>> {
-  using type = U;
-};
-
-template <class T>
-struct Unnamed : std::false_type {};
-template <>
-struct Unnamed<json::Value> : std::true_type {};
-template <class... A>
-struct Unnamed<std::map<A...>> : std::true_type {};
-template <class... A>
-struct Unnamed<std::unordered_map<A...>> : std::true_type {};
-template <class... A>
-struct Unnamed<std::vector<A...>> : std::true_type {};
-template <class U, size_t N>
-struct Unnamed<std::array<U, N>> : std::true_type {};
-
-// Maps, lists and generic values all share the empty name; one level of list is looked through.
-template <class T>
-std::string ReuseName() {
-  using U = typename StripList<T>::type;
-  if constexpr (Unnamed<U>::value) {
-    return {};
-  } else {
-    return typeid(U).name();
-  }
-}
 
 using Decode = std::function<errors::Error(const std::string&)>;
 // Redis, then the platform (written back once it decodes); `decode` fills the caller's new value.
@@ -109,49 +61,9 @@ errors::Result<std::string> GetShared(Cache& mc, const ctx::Context& c, redisdb:
   const std::string id = service::formatx::InterfaceTypeToString(idRaw);
   const std::string key = GetKey(project, tableName, id);
 
-  if (auto hit = mc.Get(key); hit && *hit) {
-    const TableData& e = **hit;
-    if (e.name == detail::ReuseName<T>()) {
-      if (e.type == std::type_index(typeid(T))) {
-        result = std::static_pointer_cast<const T>(e.Data);
-        return e.Bs;
-      }
-      if constexpr (std::is_same_v<T, json::Value>) {
-        if (e.toValue) {
-          if (auto v = e.toValue()) {
-            result = std::make_shared<const json::Value>(std::move(*v));
-            return e.Bs;
-          }
-        }
-      }
-    }
-    auto fresh = std::make_shared<T>();
-    if (auto err = json::Unmarshal(e.Bs, *fresh)) {
-      return errors::Fail(errors::Errorf("解序列化工作表详情错误,{}", errors::Text(err)));
-    }
-    result = std::move(fresh);
-    return e.Bs;
-  }
-
-  std::shared_ptr<T> fresh;
-  auto bs = detail::Fetch(c, cli, dc, project, tableName, id, [&](const std::string& bytes) -> errors::Error {
-    auto v = std::make_shared<T>();
-    if (auto err = json::Unmarshal(bytes, *v)) return err;
-    fresh = std::move(v);
-    return nullptr;
-  });
-  if (!bs) return errors::Fail(bs.error());
-
-  auto entry = std::make_shared<TableData>();
-  entry->Data = fresh;
-  entry->type = typeid(T);
-  entry->name = detail::ReuseName<T>();
-  std::shared_ptr<const T> held = fresh;
-  entry->toValue = [held]() -> json::Result<json::Value> { return json::ToValue(*held); };
-  entry->Bs = *bs;
-  mc.Set(key, std::move(entry), kEntryExpiration);
-  result = std::move(held);
-  return bs;
+  return ReadShared<T>(
+      mc, key, kEntryExpiration, "解序列化工作表详情错误,{}",
+      [&](const detail::Decode& decode) { return detail::Fetch(c, cli, dc, project, tableName, id, decode); }, result);
 }
 
 template <class T, class I>

@@ -50,9 +50,9 @@ TEST_F(UserTest, APlatformReadIsFiledUnderTheUserItsDepartmentsAndRolesWithoutSe
   }
   for (auto h : {K("d1", "dept"), K("d2", "dept"), K("r1", "role")}) EXPECT_EQ(Redis({"HGET", h, "u1"}), json) << h;
   EXPECT_EQ(Redis({"HGET", K("x", "dept"), "u1"}), "(nil)");  // the id lists are not used
-  // d1 listed twice: its lock decides the second time, so one data write per group.
-  EXPECT_EQ(spy_->Count("HMSET"), 4);
-  EXPECT_EQ(spy_->Count("HSETNX"), 5);
+  // One server-side step per hash (d1 listed twice: its lock decides the second time).
+  EXPECT_EQ(spy_->Count("EVALSHA"), 5);
+  EXPECT_EQ(spy_->Count("HSETNX") + spy_->Count("HMSET"), 0);
 
   spy_->Reset();
   auto again = Get(*cache_, Bg(), *spy_, *dc_, project_, "u1");
@@ -79,7 +79,6 @@ TEST_F(UserTest, AnExistingLockFieldKeepsTheUserOutOfItsHash) {
     clock_.Advance(61s);
   }
   EXPECT_EQ(PlatformCalls(), 2u);
-  EXPECT_EQ(spy_->Count("HMSET"), 0);
   EXPECT_EQ(Redis({"HGET", K("user"), "u2"}), "(nil)");
 }
 
@@ -91,50 +90,81 @@ TEST_F(UserTest, SetWritesOnlyWhatItsLocksAllow) {
   EXPECT_EQ(Redis({"HGET", K("", "dept", "lock"), "u3"}), "0");
   EXPECT_NE(Redis({"HGET", K("", "dept"), "u3"}), "(nil)");
 
-  service::entitys::UserSchema plain;
-  spy_->Reset();
-  EXPECT_EQ(Set(Bg(), *spy_, project_, "user", "u4", plain), nullptr);
-  EXPECT_EQ(spy_->Count("HSETNX"), 1);
-  EXPECT_EQ(spy_->Count("HMSET"), 1);
-
-  struct Case {
-    std::string cmd;
-    std::string key;  // the hash whose command fails
-    std::string text;
-  };
   service::entitys::UserSchema full;
   full.Department.resize(1);
   full.Department[0].ID = "d9";
   full.Roles.resize(1);
   full.Roles[0].ID = "r9";
-  const std::vector<Case> cases = {
-      {"HSETNX", K("user", "lock"), "增加缓存锁错误, boom"},
-      {"HMSET", K("user"), "更新缓存数据错误, boom"},
-      {"HSETNX", K("d9", "dept", "lock"), "增加缓存数据锁错误, boom"},
-      {"HMSET", K("r9", "role"), "更新缓存表设备数据错误, boom"},
+  // A lock hash that cannot be written fails the step; a data hash that cannot be written fails it
+  // too and takes its new lock field back, so no lock stands without its data.
+  struct Case {
+    std::string id;
+    std::string brokenLock;  // a lock hash whose step fails before anything is written
+    std::string stringKey;   // a data hash made a plain string, so that its write fails on the server
+    std::string text;        // the error's text, or its start
   };
-  int n = 0;
+  const std::vector<Case> cases = {
+      {"f0", K("user", "lock"), "", "增加缓存锁错误, boom"},
+      {"f1", "", K("user"), "更新缓存数据错误, WRONGTYPE"},
+      {"f2", K("d9", "dept", "lock"), "", "增加缓存数据锁错误, boom"},
+      {"f3", "", K("r9", "role"), "更新缓存表设备数据错误, WRONGTYPE"},
+  };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.key);
+    SCOPED_TRACE(tc.id);
+    Redis({"DEL", K("user"), K("r9", "role")});
+    if (!tc.stringKey.empty()) Redis({"SET", tc.stringKey, "not a hash"});
     spy_->SetHook([tc](const redisdb::Args& a) -> std::optional<errors::Result<redisdb::Reply>> {
-      if (a[0] == tc.cmd && a[1] == tc.key) return errors::Result<redisdb::Reply>(errors::Fail(errors::Plain("boom")));
+      if (a[0].starts_with("EVAL") && a.size() > 3 && a[3] == tc.brokenLock) {
+        return errors::Result<redisdb::Reply>(errors::Fail(errors::Plain("boom")));
+      }
       return std::nullopt;
     });
-    const std::string id = "f" + std::to_string(n++);
-    EXPECT_EQ(errors::Text(Set(Bg(), *spy_, project_, "user", id, full)), tc.text);
+    EXPECT_TRUE(errors::Text(Set(Bg(), *spy_, project_, "user", tc.id, full)).starts_with(tc.text));
   }
+  spy_->SetHook(nullptr);
+  Redis({"DEL", K("user"), K("r9", "role")});
+  EXPECT_EQ(Redis({"HGET", K("user", "lock"), "f0"}), "(nil)");
+  EXPECT_EQ(Redis({"HGET", K("user", "lock"), "f1"}), "(nil)");  // taken back with its failed data
   // The failing dept lock stops the roles; the user's own writes stay.
   EXPECT_EQ(Redis({"HGET", K("user", "lock"), "f2"}), "0");
   EXPECT_EQ(Redis({"HGET", K("r9", "role", "lock"), "f2"}), "(nil)");
-  // A failed user write leaves its lock set.
-  EXPECT_EQ(Redis({"HGET", K("user", "lock"), "f1"}), "0");
-  EXPECT_EQ(Redis({"HGET", K("user"), "f1"}), "(nil)");
+  EXPECT_EQ(Redis({"HGET", K("d9", "dept", "lock"), "f3"}), "0");
+  EXPECT_EQ(Redis({"HGET", K("r9", "role", "lock"), "f3"}), "(nil)");
+}
 
+// A cluster whose slots split a lock hash from its data hash refuses the script; the writes then go
+// data first, lock second.
+TEST_F(UserTest, KeysInDifferentClusterSlotsAreWrittenDataFirst) {
   spy_->SetHook([](const redisdb::Args& a) -> std::optional<errors::Result<redisdb::Reply>> {
-    if (a[0] == "HMSET") return redisdb::Reply{redisdb::Reply::Type::kStatus, "NO"};
+    if (a[0].starts_with("EVAL")) {
+      return errors::Result<redisdb::Reply>(
+          errors::Fail(std::make_shared<redisdb::ServerError>("CROSSSLOT Keys in request don't hash to the same slot")));
+    }
     return std::nullopt;
   });
-  EXPECT_EQ(errors::Text(Set(Bg(), *spy_, project_, "user", "f9", plain)), "保存数据未成功");
+  service::entitys::UserSchema u;
+  u.Roles.resize(1);
+  u.Roles[0].ID = "r1";
+  ASSERT_EQ(Set(Bg(), *spy_, project_, "user", "c1", u), nullptr);
+  EXPECT_EQ(Redis({"HGET", K("user", "lock"), "c1"}), "0");
+  EXPECT_NE(Redis({"HGET", K("user"), "c1"}), "(nil)");
+  EXPECT_NE(Redis({"HGET", K("r1", "role"), "c1"}), "(nil)");
+
+  Redis({"HSET", K("user", "lock"), "c2", "0"});  // locked: the data stays out
+  service::entitys::UserSchema plain;
+  ASSERT_EQ(Set(Bg(), *spy_, project_, "user", "c2", plain), nullptr);
+  EXPECT_EQ(Redis({"HGET", K("user"), "c2"}), "(nil)");
+
+  auto hook = [](const redisdb::Args& a) -> std::optional<errors::Result<redisdb::Reply>> {
+    if (a[0].starts_with("EVAL")) {
+      return errors::Result<redisdb::Reply>(errors::Fail(std::make_shared<redisdb::ServerError>("CROSSSLOT")));
+    }
+    if (a[0] == "HMSET") return redisdb::Reply{redisdb::Reply::Type::kStatus, "NO"};
+    return std::nullopt;
+  };
+  spy_->SetHook(hook);
+  EXPECT_EQ(errors::Text(Set(Bg(), *spy_, project_, "user", "c3", plain)), "保存数据未成功");
+  EXPECT_EQ(Redis({"HGET", K("user", "lock"), "c3"}), "(nil)");
 }
 
 TEST_F(UserTest, FailuresLeaveMemoryAlone) {
@@ -142,10 +172,10 @@ TEST_F(UserTest, FailuresLeaveMemoryAlone) {
   auto r = Get(*cache_, Bg(), *spy_, *dc_, project_, "u5");
   ASSERT_FALSE(r);
   EXPECT_TRUE(errors::Text(r.error()).starts_with("查询接口错误,调用用户详情grpc错误,")) << errors::Text(r.error());
-  EXPECT_EQ(spy_->Count("HSETNX"), 0);
+  EXPECT_EQ(spy_->Count("EVALSHA"), 0);
 
   Answer(kGet, R"({"id":"u5"})");
-  spy_->SetHook(FailCommand("HSETNX", "gone"));
+  spy_->SetHook(FailCommand("EVALSHA", "gone"));
   r = Get(*cache_, Bg(), *spy_, *dc_, project_, "u5");
   ASSERT_FALSE(r);
   EXPECT_EQ(errors::Text(r.error()), "更新内存数据库错误,增加缓存锁错误, gone");

@@ -13,46 +13,98 @@ constexpr int kMaxDepth = 32;
 
 struct Opener {
   const Visitor* visitor = nullptr;
-  StartIndex at;
+  int start = -1;  // positions in the template
+  int next = -1;
 };
 
-// The earliest opening delimiter in `text`; on a tie the recogniser listed first.
-Opener FirstOpener(std::string_view text, const std::vector<VisitorPtr>& visitors) {
-  Opener best;
-  for (const auto& v : visitors) {
-    StartIndex s = v->FindStart(text);
-    if (s.exist && (best.visitor == nullptr || s.startIndex < best.at.startIndex)) best = {v.get(), s};
-  }
-  return best;
-}
+// One pass over a template. Positions only move forward, so each recogniser's last answer stays true
+// until the position passes it: every byte is searched once per recogniser (and once per nesting
+// level for closing delimiters), which keeps a template of many expressions linear.
+class Parser {
+ public:
+  Parser(std::string_view tmpl, const std::vector<VisitorPtr>& visitors)
+      : origin_(std::make_shared<const std::string>(tmpl)), tmpl_(*origin_), visitors_(visitors),
+        seen_(visitors.size()) {}
 
-// The expression whose opening delimiter spans [start, next) of `tmpl`.
-errors::Result<ExprPtr> ParseExpr(std::string_view tmpl, const std::vector<VisitorPtr>& visitors, const Visitor& v,
-                                  int start, int next, int depth) {
-  if (depth > kMaxDepth) {
-    return errors::Fail(errors::Errorf("syntax: expression at position {} nested more than {} levels deep", start,
-                                       kMaxDepth));
-  }
-  std::vector<ExprPtr> children;
-  int cursor = next;
-  for (;;) {
-    std::string_view rest = tmpl.substr(cursor);
-    auto end = v.FindEnd(rest);
-    if (!end) return errors::Fail(end.error());
-    int close = cursor + *end - 2;  // where the closing delimiter begins
-    Opener inner = FirstOpener(rest, visitors);
-    if (inner.visitor == nullptr || cursor + inner.at.startIndex >= close) {
-      int stop = cursor + *end;
-      node n{start, stop, std::string(tmpl.substr(start, stop - start)), std::string(tmpl), std::move(children)};
-      return v.Visit(std::move(n));
+  errors::Result<std::vector<ExprPtr>> Run() {
+    std::vector<ExprPtr> out;
+    int pos = 0;
+    const int size = static_cast<int>(tmpl_.size());
+    while (pos < size) {
+      Opener o = FirstOpener(pos);
+      if (o.visitor == nullptr) {
+        out.push_back(newConstExpr(std::string(tmpl_.substr(pos)), pos));
+        break;
+      }
+      if (o.start > pos) out.push_back(newConstExpr(std::string(tmpl_.substr(pos, o.start - pos)), pos));
+      auto e = ParseExpr(*o.visitor, o.start, o.next, 0);
+      if (!e) return errors::Fail(e.error());
+      pos = (*e)->End();
+      out.push_back(std::move(*e));
     }
-    auto child = ParseExpr(tmpl, visitors, *inner.visitor, cursor + inner.at.startIndex,
-                           cursor + inner.at.nextIndex, depth + 1);
-    if (!child) return child;
-    cursor = (*child)->End();
-    children.push_back(std::move(*child));
+    return out;
   }
-}
+
+ private:
+  // A recogniser's first opening delimiter at or after `from`, when it searched from there.
+  struct Seen {
+    int from = -1;
+    StartIndex at;  // positions in the template
+  };
+
+  // The earliest opening delimiter at or after `pos`; on a tie the recogniser listed first.
+  Opener FirstOpener(int pos) {
+    Opener best;
+    for (size_t i = 0; i < visitors_.size(); ++i) {
+      Seen& s = seen_[i];
+      if (s.from < 0 || s.from > pos || (s.at.exist && s.at.startIndex < pos)) {
+        StartIndex r = visitors_[i]->FindStart(tmpl_.substr(pos));
+        if (r.exist) {
+          r.startIndex += pos;
+          r.nextIndex += pos;
+        }
+        s = {pos, r};
+      }
+      if (s.at.exist && (best.visitor == nullptr || s.at.startIndex < best.start)) {
+        best = {visitors_[i].get(), s.at.startIndex, s.at.nextIndex};
+      }
+    }
+    return best;
+  }
+
+  // The expression whose opening delimiter spans [start, next).
+  errors::Result<ExprPtr> ParseExpr(const Visitor& v, int start, int next, int depth) {
+    if (depth > kMaxDepth) {
+      return errors::Fail(errors::Errorf("syntax: expression at position {} nested more than {} levels deep", start,
+                                         kMaxDepth));
+    }
+    std::vector<ExprPtr> children;
+    int cursor = next;
+    int stop = -1;  // just past the first closing delimiter at or after `cursor`
+    for (;;) {
+      if (stop < 0 || stop - 2 < cursor) {
+        auto end = v.FindEnd(tmpl_.substr(cursor));
+        if (!end) return errors::Fail(end.error());
+        stop = cursor + *end;
+      }
+      const int close = stop - 2;  // where the closing delimiter begins
+      Opener inner = FirstOpener(cursor);
+      if (inner.visitor == nullptr || inner.start >= close) {
+        node n{start, stop, std::string(tmpl_.substr(start, stop - start)), origin_, std::move(children)};
+        return v.Visit(std::move(n));
+      }
+      auto child = ParseExpr(*inner.visitor, inner.start, inner.next, depth + 1);
+      if (!child) return child;
+      cursor = (*child)->End();
+      children.push_back(std::move(*child));
+    }
+  }
+
+  std::shared_ptr<const std::string> origin_;
+  std::string_view tmpl_;
+  const std::vector<VisitorPtr>& visitors_;
+  std::vector<Seen> seen_;
+};
 
 void AppendValue(std::string& out, const json::Value& v) {
   if (v.is_string()) {
@@ -95,23 +147,7 @@ std::shared_ptr<const Context> GetContext(const ctx::Context& c) {
 errors::Result<std::vector<ExprPtr>> Parse(std::string_view tmpl) { return Parse(tmpl, Visitors()); }
 
 errors::Result<std::vector<ExprPtr>> Parse(std::string_view tmpl, const std::vector<VisitorPtr>& visitors) {
-  std::vector<ExprPtr> out;
-  int pos = 0;
-  const int size = static_cast<int>(tmpl.size());
-  while (pos < size) {
-    Opener o = FirstOpener(tmpl.substr(pos), visitors);
-    if (o.visitor == nullptr) {
-      out.push_back(newConstExpr(std::string(tmpl.substr(pos)), pos));
-      break;
-    }
-    int start = pos + o.at.startIndex;
-    if (start > pos) out.push_back(newConstExpr(std::string(tmpl.substr(pos, start - pos)), pos));
-    auto e = ParseExpr(tmpl, visitors, *o.visitor, start, pos + o.at.nextIndex, 0);
-    if (!e) return errors::Fail(e.error());
-    pos = (*e)->End();
-    out.push_back(std::move(*e));
-  }
-  return out;
+  return Parser(tmpl, visitors).Run();
 }
 
 errors::Result<json::Value> Evaluate(const ctx::Context& c, const std::vector<ExprPtr>& exprs) {

@@ -43,7 +43,7 @@ struct node {
   int start = 0;
   int end = 0;
   std::string content;           // delimiters included
-  std::string originExpression;  // the whole template
+  std::shared_ptr<const std::string> originExpression;  // the whole template, shared by its nodes
   std::vector<ExprPtr> children;  // expressions wholly inside the delimiters, in any order
 
   std::string String() const;
@@ -98,11 +98,15 @@ ctx::Context WithContext(const ctx::Context& parent, std::shared_ptr<const Conte
 // The evaluation context stored in `c`; null when there is none.
 std::shared_ptr<const Context> GetContext(const ctx::Context& c);
 
-// The registered recognisers, filled once on first use and never changed afterwards.
+// Fills the registry, in the order system time, system variable, previous-node variable, script. Runs
+// once, at start-up; later calls do nothing.
+void Init();
+// The registered recognisers (filled by Init, if it has not run yet); never changed afterwards.
 const std::vector<VisitorPtr>& Visitors();
 
 // Splits a template into constants and expressions, in text order. Where several opening delimiters
-// begin at one position the recogniser listed first takes the expression.
+// begin at one position the recogniser listed first takes the expression. Time and memory grow
+// linearly with the template (for a bounded nesting depth).
 errors::Result<std::vector<ExprPtr>> Parse(std::string_view tmpl);
 errors::Result<std::vector<ExprPtr>> Parse(std::string_view tmpl, const std::vector<VisitorPtr>& visitors);
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "service/flow/expr/fake_visitor_test.h"
+#include "service/flow/expr/prev_node.h"
+#include "service/flow/expr/system.h"
 
 namespace service::flow::expr {
 namespace {
@@ -10,10 +12,15 @@ namespace {
 using testing::Describe;
 using testing::TestVisitors;
 
-TEST(Registry, HoldsTheScriptRecogniserOnly) {
+TEST(Registry, HoldsTheFourRecognisersInOrder) {
+  Init();
+  Init();
   const auto& v = Visitors();
-  ASSERT_EQ(v.size(), 1u);
-  EXPECT_NE(dynamic_cast<const ScriptVisitor*>(v[0].get()), nullptr);
+  ASSERT_EQ(v.size(), 4u);
+  EXPECT_NE(dynamic_cast<const SystemTimeVisitor*>(v[0].get()), nullptr);
+  EXPECT_NE(dynamic_cast<const SystemVariableVisitor*>(v[1].get()), nullptr);
+  EXPECT_NE(dynamic_cast<const PrevNodeVariableVisitor*>(v[2].get()), nullptr);
+  EXPECT_NE(dynamic_cast<const ScriptVisitor*>(v[3].get()), nullptr);
   EXPECT_EQ(&Visitors(), &v);  // filled once
 }
 
@@ -53,7 +60,7 @@ TEST(ConstExpr, KeepsItsTextAndCountsBytes) {
 }
 
 TEST(Node, StringLeavesOutTheTemplate) {
-  node n{3, 10, "{# 1 #}", "ab {# 1 #}", {}};
+  node n{3, 10, "{# 1 #}", std::make_shared<const std::string>("ab {# 1 #}"), {}};
   EXPECT_EQ(n.String(), R"({"start": 3, "end": 10, "content": {# 1 #}, children: []})");
   n.children.push_back(newConstExpr(" 1 ", 5));
   EXPECT_EQ(n.String(), R"({"start": 3, "end": 10, "content": {# 1 #}, children: [ 1 ]})");

@@ -1,7 +1,9 @@
 #include <mutex>
 
 #include "service/flow/expr/expr.h"
+#include "service/flow/expr/prev_node.h"
 #include "service/flow/expr/script.h"
+#include "service/flow/expr/system.h"
 
 namespace service::flow::expr {
 
@@ -20,15 +22,22 @@ std::vector<VisitorPtr>& visitors() {
 void Register(VisitorPtr v) { visitors().push_back(std::move(v)); }
 
 // The order matters: "{{" opens the system time, system variable and previous-node variable kinds
-// alike, and the first registered takes an expression. Those three go here, in that order, ahead of
-// the script recogniser.
-void RegisterAll() { Register(std::make_shared<const ScriptVisitor>()); }
+// alike, and the first registered takes an expression.
+void RegisterAll() {
+  Register(std::make_shared<const SystemTimeVisitor>());
+  Register(std::make_shared<const SystemVariableVisitor>());
+  Register(std::make_shared<const PrevNodeVariableVisitor>());
+  Register(std::make_shared<const ScriptVisitor>());
+}
+
+std::once_flag once;
 
 }  // namespace
 
+void Init() { std::call_once(once, RegisterAll); }
+
 const std::vector<VisitorPtr>& Visitors() {
-  static std::once_flag once;
-  std::call_once(once, RegisterAll);
+  Init();
   return visitors();
 }
 

@@ -25,7 +25,7 @@ int64_t CodeOf(const errors::Error& e) {
 ExprPtr Inner(int start, std::string text) {
   std::string inner = text.substr(2, text.size() - 4);
   int end = start + static_cast<int>(text.size());
-  return std::make_shared<const FakeExpr>(node{start, end, std::move(text), "", {}}, std::move(inner), "var");
+  return std::make_shared<const FakeExpr>(node{start, end, std::move(text), nullptr, {}}, std::move(inner), "var");
 }
 
 TEST(ScriptVisitor, FindsItsDelimiters) {
@@ -68,7 +68,7 @@ TEST(ScriptVisitor, CutsTheInnerTextAroundTheChildren) {
   ScriptVisitor v;
   for (auto& c : cases) {
     int end = c.start + static_cast<int>(c.content.size());
-    auto e = v.Visit(node{c.start, end, c.content, std::string(c.start, 'x') + c.content, c.children});
+    auto e = v.Visit(node{c.start, end, c.content, std::make_shared<const std::string>(std::string(c.start, 'x') + c.content), c.children});
     ASSERT_TRUE(e) << c.name;
     EXPECT_EQ(Describe(*e), c.want) << c.name;
     EXPECT_EQ((*e)->Content(), c.content);

@@ -1,0 +1,41 @@
+#include "service/flow/each_flow.h"
+
+#include "logger/logger.h"
+#include "service/flow/check.h"
+
+namespace service::flow {
+
+void StartMatchingFlows(const ctx::Context& c, const TriggerDeps& deps, const std::string& projectId,
+                        const service::cache::flow::Flows& flows, std::string_view logPrefix,
+                        const errors::Error& notFlow, const std::string& userId, const TriggerType& triggerType,
+                        const std::string& elementType, const MatchFn& match) {
+  const ctx::Clock& clock = *deps.clock;
+  // Debug records are built only when they are written.
+  const bool debug = logger::IsLevelEnabled(5);
+  for (const auto& flow : flows) {
+    ctx::Context fc = logger::NewFlowContext(c, flow.ID);
+    if (auto err = CheckFlow(fc, *deps.dataClient, projectId, flow, clock)) {
+      if (debug) logger::WithContext(logger::NewErrorContext(fc, err)).Debugf("{}: 流程={}. 检查流程", logPrefix, flow.ID);
+      continue;
+    }
+    auto run = match(fc, flow);
+    if (!run) {
+      if (!errors::Is(run.error(), notFlow)) {
+        logger::WithContext(logger::NewErrorContext(fc, run.error()))
+            .Errorf("{}: 流程={}. 获取流程执行数据错误", logPrefix, flow.ID);
+      } else if (debug) {
+        logger::WithContext(logger::NewErrorContext(fc, run.error()))
+            .Debugf("{}: 流程={}. 获取流程执行数据", logPrefix, flow.ID);
+      }
+      continue;
+    }
+    if (auto err = StartFlowLicense(fc, *deps.client, projectId, userId, flow, run->settings, triggerType, elementType,
+                                    run->variables, clock)) {
+      logger::WithContext(logger::NewErrorContext(fc, err)).Errorf("{}: 流程={}. 推进到下一阶段失败", logPrefix, flow.ID);
+      continue;
+    }
+    if (debug) logger::WithContext(fc).Debugf("{}: 流程={}. 推进到下一阶段成功", logPrefix, flow.ID);
+  }
+}
+
+}  // namespace service::flow

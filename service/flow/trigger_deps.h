@@ -1,0 +1,36 @@
+// What the flow triggers work with: the Redis client and the platform's data client for the caches, the
+// platform client for the flow engine, and the clock.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "apiclient/dataaccess/dataaccess.h"
+#include "apiclient/facade/facade.h"
+#include "ctx/clock.h"
+#include "service/cache/flow/flow.h"
+#include "service/cache/table/table.h"
+#include "service/cache/table_data/table_data.h"
+#include "service/redisdb/redisdb.h"
+
+namespace service::flow {
+
+struct TriggerDeps {
+  std::shared_ptr<service::redisdb::Client> redisClient;
+  std::shared_ptr<const apiclient::dataaccess::DataAquisitionClient> dataClient;
+  std::shared_ptr<const apiclient::facade::Client> client;
+  // Bounds the query of a project's flows (the service's Timeout setting); zero: no bound.
+  std::chrono::seconds flowQueryTimeout{60};
+  const ctx::Clock* clock = &ctx::SystemClock();
+  // The caches; null: the process-wide ones.
+  service::cache::flow::Cache* flows = nullptr;
+  service::cache::table_data::Cache* tableData = nullptr;
+  service::cache::table::Cache* tables = nullptr;
+
+  service::cache::flow::Cache& Flows() const { return flows ? *flows : service::cache::flow::DefaultCache(); }
+  service::cache::table_data::Cache& TableData() const {
+    return tableData ? *tableData : service::cache::table_data::DefaultCache();
+  }
+};
+
+}  // namespace service::flow

@@ -1,0 +1,74 @@
+#include "service/util/executor/executor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+
+#include "logger/logger.h"
+#include "logger/testing.h"
+
+namespace service::executor {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A job that holds its worker until the test lets it go.
+struct Gate {
+  std::promise<void> open;
+  std::shared_future<void> wait{open.get_future().share()};
+  std::atomic<int> entered{0};
+  std::function<void()> Job() {
+    return [this] {
+      ++entered;
+      wait.wait();
+    };
+  }
+};
+
+TEST(Bounded, DropsWhatDoesNotFitWithAnErrorRecordAndACount) {
+  logger::testing::LogCapture logs;
+  Bounded pool({"test-pool", 2, 1});
+  Gate gate;
+  auto c = logger::NewTDContext(ctx::Context::Background(), "t1", "d1");
+  EXPECT_TRUE(pool.TrySubmit(c, gate.Job()));
+  EXPECT_TRUE(pool.TrySubmit(c, gate.Job()));
+  EXPECT_TRUE(pool.TrySubmit(c, gate.Job()));  // waits in the queue
+  EXPECT_FALSE(pool.TrySubmit(c, gate.Job()));
+  EXPECT_FALSE(pool.TrySubmit(c, gate.Job()));
+  EXPECT_EQ(pool.Dropped(), 2u);
+
+  gate.open.set_value();
+  ASSERT_TRUE(pool.WaitIdle(10s));
+  EXPECT_EQ(gate.entered.load(), 3);
+  EXPECT_EQ(pool.Done(), 3u);
+  EXPECT_TRUE(pool.TrySubmit(c, [] {}));  // room again
+
+  int drops = 0;
+  for (const auto& r : logs.Records()) {
+    if (r.value("msg", "").find("任务池=test-pool队列已满") != std::string::npos) {
+      ++drops;
+      EXPECT_EQ(r.value("level", ""), "ERROR");
+      EXPECT_EQ(r.value("tableData", ""), "d1");
+    }
+  }
+  EXPECT_EQ(drops, 2);
+}
+
+TEST(Bounded, AThrowingJobEndsAloneAndShutdownRunsWhatIsQueued) {
+  Bounded pool({"p", 1, 8});
+  std::atomic<int> ran{0};
+  auto bg = ctx::Context::Background();
+  ASSERT_TRUE(pool.TrySubmit(bg, [] { throw std::runtime_error("boom"); }));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool.TrySubmit(bg, [&] { ++ran; }));
+  pool.Shutdown();
+  EXPECT_EQ(ran.load(), 5);
+  EXPECT_EQ(pool.Done(), 6u);
+  EXPECT_FALSE(pool.TrySubmit(bg, [&] { ++ran; }));
+  EXPECT_EQ(pool.Dropped(), 1u);
+  pool.Shutdown();  // again: nothing happens
+}
+
+}  // namespace
+}  // namespace service::executor

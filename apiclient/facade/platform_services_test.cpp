@@ -453,15 +453,15 @@ TEST_F(DriverOps, SuccessfulRepliesDecodeByKind) {
     ASSERT_NE(e, nullptr);
     EXPECT_TRUE(AsResponse(e).Message.starts_with("解析请求结果错误, ")) << AsResponse(e).Message;
   }
+  auto pull = F().RtspPull(Bg(), "p", d);
+  ASSERT_TRUE(pull) << pull.error();
+  EXPECT_EQ(*pull, "");
   // A result and no destination: the same three succeed.
   fake_.Reply(Ok(R"({"name":"n"})"));
   for (auto e : {F().BatchCommand(Bg(), "p", d, nullptr), F().ChangeCommand(Bg(), "p", "c", d, nullptr),
                  F().HttpProxy(Bg(), "p", "t", "g", nullptr, d, nullptr)}) {
     EXPECT_EQ(e, nullptr) << e;
   }
-  auto pull = F().RtspPull(Bg(), "p", d);
-  ASSERT_TRUE(pull) << pull.error();
-  EXPECT_EQ(*pull, "");
   // A result that is no JSON: raw for Get without a destination and for live streams, a failure where decoded.
   fake_.Reply(Ok("rtsp://x"));
   auto g = F().GetDriverInstance(Bg(), "p", "i", nullptr);

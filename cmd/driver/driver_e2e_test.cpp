@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -113,6 +114,29 @@ int HealthStatus(const std::string& target) {
   if (bytes.size() >= 2 && bytes[0] == 0x08) return bytes[1];
   return bytes.empty() ? 0 : -1;
 }
+
+// The service's registrations as they are written in etcd.
+class Registrations {
+ public:
+  Registrations(service::etcd::Client& client, const std::string& name)
+      : w_(client.WatchPrefix("/microservices/" + name + "/", 0, [this](const std::vector<service::etcd::Event>& e) {
+          std::lock_guard lk(mu_);
+          events_.insert(events_.end(), e.begin(), e.end());
+          cv_.notify_all();
+        })) {}
+  bool Watching() { return w_->WaitCreated(5s); }
+  std::optional<service::etcd::Event> First(std::chrono::seconds d) {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, d, [&] { return !events_.empty(); })) return std::nullopt;
+    return events_[0];
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<service::etcd::Event> events_;
+  std::unique_ptr<service::etcd::Watcher> w_;
+};
 
 class DriverTest : public ::testing::Test {
  protected:
@@ -242,25 +266,16 @@ TEST_F(DriverTest, RegistersPrintsAndStopsOnSignals) {
   std::string prefix = fmt::format("/test/driver-e2e/{}/", name);
   ASSERT_TRUE(client->Put(bg, prefix + "driver.yaml", "App:\n  RunMode: test\n  Version: etcd\n  LocaleDir: etcd\n").has_value());
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<service::etcd::Event> events;
-  auto w = client->WatchPrefix("/microservices/" + name + "/", 0, [&](const std::vector<service::etcd::Event>& e) {
-    std::lock_guard lk(mu);
-    events.insert(events.end(), e.begin(), e.end());
-    cv.notify_all();
-  });
-  ASSERT_TRUE(w->WaitCreated(5s));
+  Registrations regs(*client, name);
+  ASSERT_TRUE(regs.Watching());
 
   std::string conf = Write("c.yaml", EtcdYaml(fmt::format("  EtcdConfig: {}\n  PrintConfig: true\n  RunMode: release\n"
                                                           "  Version: file\n",
                                                           prefix)));
   auto p = Start({"--conf", conf}, {"App.RunMode=debug", "App.MQ.MQTT.Password=very-secret"});
-  {
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 15s, [&] { return !events.empty(); })) << p->Output();
-  }
-  std::string key = events[0].kv.key;
+  auto first = regs.First(15s);
+  ASSERT_TRUE(first.has_value()) << p->Output();
+  std::string key = first->kv.key;
   auto got = client->Get(bg, key);
   ASSERT_EQ(got->kvs.size(), 1u);
   EXPECT_NE(got->kvs[0].lease, 0);
@@ -336,27 +351,17 @@ TEST_F(DriverTest, MintedTokenPassesAndTheDocumentationIsServed) {
   ec.Endpoints = {service::etcd::testing::TestEndpoint()};
   ec.DialTimeout = 5;
   auto client = *service::etcd::NewConn(ec);
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<service::etcd::Event> events;
-  auto w = client->WatchPrefix("/microservices/" + name + "/", 0, [&](const std::vector<service::etcd::Event>& e) {
-    std::lock_guard lk(mu);
-    events.insert(events.end(), e.begin(), e.end());
-    cv.notify_all();
-  });
-  ASSERT_TRUE(w->WaitCreated(5s));
+  Registrations regs(*client, name);
+  ASSERT_TRUE(regs.Watching());
   std::string conf = Write("c.yaml", fmt::format("App:\n  ServerName: {}\n  Swagger: true\n  Root: {{UserName: admin}}\n"
                                                  "  EtcdConfig: /test/driver-e2e/{}/none/\n  Etcd: {{Endpoints: [\"{}\"], DialTimeout: 3}}\n"
                                                  "  JWTAuth: {{SigningMethod: HS512}}\n  Redis: {{Addrs: [\"{}\"]}}\n"
                                                  "  Server: {{HTTP: {{Host: 127.0.0.1}}, GRPC: {{Host: 127.0.0.1}}}}\n",
                                                  name, name, service::etcd::testing::TestEndpoint(), RedisAddr()));
   auto p = Start({"-c", conf}, {"App.JWTAuth.SigningKey=" + key});
-  std::string value;
-  {
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 15s, [&] { return !events.empty(); })) << p->Output();
-    value = events[0].kv.value;
-  }
+  auto first = regs.First(15s);
+  ASSERT_TRUE(first.has_value()) << p->Output();
+  std::string value = first->kv.value;
   auto reg = json::Parse(value);
   ASSERT_TRUE(reg.has_value()) << value;
   auto http_ep = service::app::ParseURL((*reg)["endpoints"][0].get<std::string>());

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "internal/internal.h"
+#include "internal/swagger/swagger.h"
+#include "service/config/swag.h"
 #include "logger/logger.h"
 #include "service/app/app.h"
 #include "service/etcd/registry.h"
@@ -96,6 +98,7 @@ service::middleware::HttpOptions ToHttpOptions(const service::config::Config& c)
   o.GZIP.ExcludedExtentions = c.GZIP.ExcludedExtentions;
   o.GZIP.ExcludedPaths = c.GZIP.ExcludedPaths;
   o.Swagger = c.Swagger;
+  if (auto doc = service::config::LookupSwagger(internal::swagger::kInstanceName)) o.SwaggerDoc = doc->ReadDoc();
   o.Host = c.Server.HTTP.Host;
   o.Port = static_cast<int>(c.Server.HTTP.Port);
   o.Timeout = std::chrono::seconds(c.Server.HTTP.Timeout);

@@ -6,7 +6,6 @@
 #include "internal/internal.h"
 #include "jsvm/jsvm.h"
 #include "logger/logger.h"
-#include "service/config/swag.h"
 #include "service/flow/expr/expr.h"
 #include "service/grpcx/grpcx.h"
 #include "service/grpcx/middleware.h"
@@ -77,25 +76,6 @@ errors::Result<CleanupFunc> Init(const ctx::Context& c, const std::vector<Option
     app();
     wiring();
   });
-}
-
-void RegisterSwagger() {
-  service::config::SwaggerSpec s;
-  s.BasePath = "/driver";
-  s.Schemes = {"http", "https"};
-  s.Title = "驱动管理管理服务";
-  s.Description = "驱动管理接口文档";
-  s.InfoInstanceName = "swagger";
-  // the route descriptions join this document with the HTTP API
-  s.SwaggerTemplate = R"({
-    "schemes": {{ marshal .Schemes }},
-    "swagger": "2.0",
-    "info": {"description": "{{escape .Description}}", "title": "{{.Title}}", "contact": {}, "version": "{{.Version}}"},
-    "host": "{{.Host}}",
-    "basePath": "{{.BasePath}}",
-    "paths": {}
-})";
-  service::config::RegisterSwagger(s.InfoInstanceName, s);
 }
 
 }  // namespace internal

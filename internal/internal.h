@@ -89,7 +89,4 @@ Option SetVersion(std::string version);
 // stops the application, then the components.
 errors::Result<CleanupFunc> Init(const ctx::Context& c, const std::vector<Option>& opts);
 
-// Registers the API description document (before the command line runs).
-void RegisterSwagger();
-
 }  // namespace internal

@@ -1,5 +1,6 @@
 #include "json/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -46,9 +47,49 @@ size_t Utf8Len(std::string_view s, size_t i) {
   return 0;
 }
 
-// Go's float text: shortest digits, exponent form only for very small or very large magnitudes.
-void AppendFloat(std::string& out, double v, bool f32) {
+// The shortest digits that read back as v (as a float when f32), laid out in plain decimal or, with
+// `exponent`, as d.ddde±x: what the platform's encoders write. Plain decimal pads the shortest digits
+// with zeros, so 1.2345678901234567e19 is 12345678901234567000, not its exact value.
+void AppendShortest(std::string& out, double v, bool f32, bool exponent) {
   char buf[64];
+  auto r = f32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific)
+               : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  size_t e_at = sci.find('e');
+  bool neg = sci.front() == '-';
+  std::string_view mant = sci.substr(neg ? 1 : 0, e_at - (neg ? 1 : 0));
+  int exp10 = 0;
+  std::from_chars(sci.data() + e_at + (sci[e_at + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
+  if (exponent) {
+    out.append(sci.data(), e_at + 2);  // sign, digits, "e", exponent sign
+    std::string_view ed = sci.substr(e_at + 2);
+    if (ed.size() > 1 && ed.front() == '0') ed.remove_prefix(1);  // e-07 becomes e-7
+    out.append(ed);
+    return;
+  }
+  char digits[24];
+  size_t n = 0;
+  for (char c : mant) {
+    if (c != '.') digits[n++] = c;
+  }
+  if (neg) out.push_back('-');
+  if (exp10 >= static_cast<int>(n) - 1) {
+    out.append(digits, n);
+    out.append(static_cast<size_t>(exp10 - (static_cast<int>(n) - 1)), '0');
+  } else if (exp10 >= 0) {
+    out.append(digits, static_cast<size_t>(exp10) + 1);
+    out.push_back('.');
+    out.append(digits + exp10 + 1, n - static_cast<size_t>(exp10) - 1);
+  } else {
+    out.append("0.", 2);
+    out.append(static_cast<size_t>(-exp10 - 1), '0');
+    out.append(digits, n);
+  }
+}
+
+// JSON's float text: plain decimal, or the exponent form for magnitudes below 1e-6 or from 1e21 on
+// (compared in the value's own width).
+void AppendFloat(std::string& out, double v, bool f32) {
   double a = std::fabs(v);
   bool exp = false;
   if (a != 0) {
@@ -59,16 +100,7 @@ void AppendFloat(std::string& out, double v, bool f32) {
       exp = a < 1e-6 || a >= 1e21;
     }
   }
-  auto format = exp ? std::chars_format::scientific : std::chars_format::fixed;
-  auto r = f32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), format)
-               : std::to_chars(buf, buf + sizeof buf, v, format);
-  size_t n = static_cast<size_t>(r.ptr - buf);
-  // e-07 becomes e-7
-  if (exp && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    buf[n - 2] = buf[n - 1];
-    --n;
-  }
-  out.append(buf, n);
+  AppendShortest(out, v, f32, exp);
 }
 
 std::string NumberText(const Value& j) {
@@ -90,18 +122,6 @@ const char* KindName(const Value& j) {
     case Value::value_t::object: return "object";
     default: return "null";
   }
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x == y) continue;
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -411,6 +431,8 @@ void Newline(std::string& out, std::string_view prefix, std::string_view indent,
 
 }  // namespace
 
+void AppendFloatText(std::string& out, double v) { AppendShortest(out, v, false, false); }
+
 // ---- Writer ----------------------------------------------------------------------------------------
 
 void Writer::Int(int64_t v) {
@@ -630,12 +652,50 @@ Error DecodeBase64(std::string_view text, Bytes& out) {
   }
 }
 
-const Value* FindMember(const Value& j, std::string_view name) {
-  const auto& obj = j.get_ref<const Value::object_t&>();
-  auto it = obj.find(name);
+namespace {
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i] && Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool FoldLess(std::string_view a, std::string_view b) {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    auto x = static_cast<uint8_t>(Lower(a[i])), y = static_cast<uint8_t>(Lower(b[i]));
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
+bool ExactName(const RecordInfo& info, std::string_view k) {
+  for (const FieldInfo& f : info.fields) {
+    if (k == f.name) return true;
+  }
+  return false;
+}
+
+const Value* FindField(const Value::object_t& obj, const RecordInfo& info, const FieldInfo& f) {
+  auto it = obj.find(std::string_view(f.name));
   if (it != obj.end()) return &it->second;
+  if (!f.fold_first) return nullptr;  // a name that folds to it belongs to an earlier member
   for (const auto& [k, v] : obj) {
-    if (EqualFold(k, name)) return &v;
+    if (EqualFold(k, f.name) && !ExactName(info, k)) return &v;
+  }
+  return nullptr;
+}
+
+const FieldInfo* FieldOf(const RecordInfo& info, std::string_view k) {
+  for (const FieldInfo& f : info.fields) {
+    if (k == f.name) return &f;
+  }
+  for (const FieldInfo& f : info.fields) {
+    if (f.fold_first && EqualFold(k, f.name)) return &f;
   }
   return nullptr;
 }
@@ -698,6 +758,13 @@ RecordInfo Resolve(const char* name, std::vector<FieldInfo> all) {
     }
     if (keep) r.fields.push_back(all[i]);
   }
+  // A name that matches no member exactly goes to the first member it folds to.
+  for (size_t i = 0; i < r.fields.size(); ++i) {
+    r.fields[i].fold_first = true;
+    for (size_t j = 0; j < i; ++j) {
+      if (EqualFold(r.fields[j].name, r.fields[i].name)) r.fields[i].fold_first = false;
+    }
+  }
   return r;
 }
 
@@ -721,7 +788,119 @@ Result<std::string> Finish(Writer& w) {
 
 // ---- parsing and layout --------------------------------------------------------------------------------
 
-Result<Value> Parse(std::string_view text) {
+namespace {
+
+bool HasUpper(std::string_view k) {
+  for (char c : k) {
+    if (c >= 'A' && c <= 'Z') return true;
+  }
+  return false;
+}
+
+// Builds the value from the parser's events. With `order`, it also keeps the document order of the
+// members of every object in which two names fold to the same name, for typed decoding.
+class Builder {
+ public:
+  Builder(Value& root, detail::KeyOrder* order) : root_(root), order_(order) {}
+
+  bool null() { return Put(Value(nullptr)); }
+  bool boolean(bool b) { return Put(Value(b)); }
+  bool number_integer(Value::number_integer_t v) { return Put(Value(v)); }
+  bool number_unsigned(Value::number_unsigned_t v) { return Put(Value(v)); }
+  bool number_float(Value::number_float_t v, const std::string&) { return Put(Value(v)); }
+  bool string(std::string& v) { return Put(Value(std::move(v))); }
+  bool binary(Value::binary_t& v) { return Put(Value::binary(std::move(v))); }
+  bool start_object(size_t) {
+    Value* v = Slot();
+    *v = Value::object();
+    frames_.push_back({v, keys_.size(), false});
+    return true;
+  }
+  bool key(std::string& k) {
+    Frame& f = frames_.back();
+    auto& obj = f.value->get_ref<Value::object_t&>();
+    auto it = obj.try_emplace(std::move(k)).first;  // a repeated name: the last value stays
+    pending_ = &it->second;
+    if (order_) {
+      keys_.push_back(&it->first);
+      if (!f.folded && HasUpper(it->first)) f.folded = true;
+    }
+    return true;
+  }
+  bool end_object() {
+    Frame f = frames_.back();
+    frames_.pop_back();
+    if (order_) {
+      if (f.folded && keys_.size() - f.keys > 1) Record(f);
+      keys_.resize(f.keys);
+    }
+    return true;
+  }
+  bool start_array(size_t) {
+    Value* v = Slot();
+    *v = Value::array();
+    frames_.push_back({v, keys_.size(), false});
+    return true;
+  }
+  bool end_array() {
+    frames_.pop_back();
+    return true;
+  }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    error_ = ex.what();
+    return false;
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Frame {
+    Value* value;
+    size_t keys;  // where its names begin in keys_
+    bool folded;  // a name that another name may fold to
+  };
+
+  Value* Slot() {
+    if (frames_.empty()) return &root_;
+    Value& top = *frames_.back().value;
+    if (top.is_array()) {
+      auto& arr = top.get_ref<Value::array_t&>();
+      arr.emplace_back();
+      return &arr.back();
+    }
+    return pending_;
+  }
+  bool Put(Value&& v) {
+    *Slot() = std::move(v);
+    return true;
+  }
+  // Keeps the names in document order, each at its last occurrence, when two of them fold together.
+  void Record(const Frame& f) {
+    std::vector<const std::string*> names(keys_.begin() + static_cast<std::ptrdiff_t>(f.keys), keys_.end());
+    std::vector<const std::string*> sorted = names;
+    auto less = [](const std::string* a, const std::string* b) { return detail::FoldLess(*a, *b); };
+    std::sort(sorted.begin(), sorted.end(), less);
+    bool collide = false;
+    for (size_t i = 1; i < sorted.size() && !collide; ++i) {
+      collide = sorted[i] != sorted[i - 1] && detail::EqualFold(*sorted[i], *sorted[i - 1]);
+    }
+    if (!collide) return;
+    std::vector<const std::string*> last;
+    for (size_t i = names.size(); i-- > 0;) {
+      if (std::find(last.begin(), last.end(), names[i]) == last.end()) last.push_back(names[i]);
+    }
+    std::reverse(last.begin(), last.end());
+    order_->objects[&f.value->get_ref<const Value::object_t&>()] = std::move(last);
+  }
+
+  Value& root_;
+  detail::KeyOrder* order_;
+  std::vector<Frame> frames_;
+  std::vector<const std::string*> keys_;
+  Value* pending_ = nullptr;
+  std::string error_;
+};
+
+Result<Value> ParseWith(std::string_view text, detail::KeyOrder* order) {
   std::string fixed;
   bool changed = false;
   if (Error e = Prepare(text, fixed, changed)) return errors::Fail(std::move(e));
@@ -729,20 +908,41 @@ Result<Value> Parse(std::string_view text) {
   size_t k = 0;
   while (k < s.size() && IsSpace(s[k])) ++k;
   if (k == s.size()) return errors::Fail(errors::Plain("unexpected end of JSON input"));
-  try {
-    return Value::parse(s.begin(), s.end());
-  } catch (const std::exception& ex) {
-    std::string m = ex.what();
-    if (m.find("unexpected end of input") != std::string::npos) {
-      return errors::Fail(errors::Plain("unexpected end of JSON input"));
-    }
-    if (!m.empty() && m[0] == '[') {
-      size_t close = m.find("] ");
-      if (close != std::string::npos) m.erase(0, close + 2);
-    }
-    return errors::Fail(errors::Plain(std::move(m)));
+  // a byte-order mark is no JSON (the parser would skip one at the very start)
+  if (s.substr(k).starts_with("\xEF\xBB\xBF")) {
+    return errors::Fail(errors::Plain("invalid character '\u00ef' looking for beginning of value"));
   }
+  Value root;
+  Builder b(root, order);
+  bool ok = false;
+  try {
+    ok = Value::sax_parse(s.begin(), s.end(), &b);
+  } catch (const std::exception& ex) {
+    return errors::Fail(detail::ExceptionError(ex));
+  }
+  if (ok) return root;
+  std::string m = b.error();
+  if (m.find("unexpected end of input") != std::string::npos) {
+    return errors::Fail(errors::Plain("unexpected end of JSON input"));
+  }
+  if (!m.empty() && m[0] == '[') {
+    size_t close = m.find("] ");
+    if (close != std::string::npos) m.erase(0, close + 2);
+  }
+  return errors::Fail(errors::Plain(std::move(m)));
 }
+
+}  // namespace
+
+Result<Value> Parse(std::string_view text) { return ParseWith(text, nullptr); }
+
+namespace detail {
+
+Result<Value> ParseOrdered(std::string_view text, KeyOrder& order) { return ParseWith(text, &order); }
+
+thread_local const KeyOrder* tl_key_order = nullptr;
+
+}  // namespace detail
 
 std::string Indent(std::string_view src, std::string_view prefix, std::string_view indent) {
   std::string out;

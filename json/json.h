@@ -77,6 +77,9 @@ Error FromValue(const Value& v, T& out);
 // Encodes src and decodes the text into dst.
 template <class D, class S>
 Error CopyByJson(D* dst, const S* src);
+// The shortest decimal text that reads back as v, never with an exponent (1e21 is
+// "1000000000000000000000", 1.2345678901234567e19 is "12345678901234567000"); v must be finite.
+void AppendFloatText(std::string& out, double v);
 // Re-indents compact JSON text.
 std::string Indent(std::string_view compact, std::string_view prefix, std::string_view indent);
 

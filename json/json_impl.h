@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -183,8 +185,8 @@ struct DecodeState {
 
 std::string IntTypeName(bool is_signed, size_t bytes);
 Error DecodeBase64(std::string_view text, Bytes& out);
-// The member named `name` of an object: exact match first, else the first match ignoring ASCII case.
-const Value* FindMember(const Value& obj, std::string_view name);
+bool EqualFold(std::string_view a, std::string_view b);  // equal ignoring ASCII case
+bool FoldLess(std::string_view a, std::string_view b);   // ordered ignoring ASCII case
 std::string IntKeyText(int64_t v);
 std::string UintKeyText(uint64_t v);
 bool ParseIntKey(std::string_view s, int64_t& v);
@@ -205,12 +207,28 @@ struct FieldInfo {
   EmptyFn empty = nullptr;
   DecodeFn decode = nullptr;
   std::vector<SubFn> path;  // from the record to the embedded record holding the member
+  bool fold_first = true;   // no earlier member's name folds to its name
 };
 
 struct RecordInfo {
   const char* name = "";
   std::vector<FieldInfo> fields;
 };
+
+// The member of an object that decodes into f: the exact name, else a name that folds to f's and is
+// no other member's exact name (only for the first member of names that fold together).
+const Value* FindField(const Value::object_t& obj, const RecordInfo& info, const FieldInfo& f);
+// The member that the object's name k decodes into, or none.
+const FieldInfo* FieldOf(const RecordInfo& info, std::string_view k);
+
+// The document order of the names of the objects in which two names fold together (by the address
+// of their member map), kept while a text is decoded into typed values: such members are applied in
+// document order, so the last of them wins.
+struct KeyOrder {
+  std::unordered_map<const Value::object_t*, std::vector<const std::string*>> objects;
+};
+Result<Value> ParseOrdered(std::string_view text, KeyOrder& order);
+extern thread_local const KeyOrder* tl_key_order;
 
 FieldInfo MakeFieldInfo(const char* name, unsigned flags, EncodeFn e, EmptyFn m, DecodeFn d);
 void AddEmbedded(std::vector<FieldInfo>& all, const RecordInfo& sub, SubFn to_sub);
@@ -465,6 +483,10 @@ void DecodeInteger(const Value& j, T& v, DecodeState& st) {
   }
 }
 
+// Out of a float's range only where a value would round to infinity: 3.4028235e+38, the encoder's
+// text of the largest float, reads back as that float. Halfway between the largest float and 2^128.
+inline constexpr double kFloatOverflow = 0x1.ffffffp127;
+
 template <class T>
 void DecodeFloat(const Value& j, T& v, DecodeState& st) {
   if (!j.is_number()) {
@@ -473,7 +495,7 @@ void DecodeFloat(const Value& j, T& v, DecodeState& st) {
   }
   double d = j.get<double>();
   if constexpr (std::is_same_v<T, float>) {
-    if (d > std::numeric_limits<float>::max() || d < -std::numeric_limits<float>::max()) {
+    if (!(std::fabs(d) < kFloatOverflow)) {
       st.MismatchNumber(j, TypeName<T>());
       return;
     }
@@ -553,9 +575,8 @@ void DecodeRecord(const Value& j, T& v, DecodeState& st) {
     return;
   }
   const RecordInfo& info = Info<T>();
-  for (const FieldInfo& f : info.fields) {
-    const Value* m = FindMember(j, f.name);
-    if (!m) continue;
+  const auto& obj = j.get_ref<const Value::object_t&>();
+  auto apply = [&](const FieldInfo& f, const Value& m) {
     void* p = &v;
     for (SubFn s : f.path) p = s(p);
     const char* saved_record = st.record;
@@ -563,9 +584,20 @@ void DecodeRecord(const Value& j, T& v, DecodeState& st) {
     st.record = info.name;
     if (!st.path.empty()) st.path.push_back('.');
     st.path.append(f.name);
-    f.decode(*m, p, f.flags, st);
+    f.decode(m, p, f.flags, st);
     st.record = saved_record;
     st.path.resize(saved_len);
+  };
+  if (tl_key_order != nullptr) {
+    if (auto it = tl_key_order->objects.find(&obj); it != tl_key_order->objects.end()) {
+      for (const std::string* k : it->second) {
+        if (const FieldInfo* f = FieldOf(info, *k)) apply(*f, obj.find(*k)->second);
+      }
+      return;
+    }
+  }
+  for (const FieldInfo& f : info.fields) {
+    if (const Value* m = FindField(obj, info, f)) apply(f, *m);
   }
 }
 
@@ -644,7 +676,7 @@ Error StringTagError(const Value& j, const std::string& type);
 template <class T>
 void DecodeString(const Value& j, T& v, DecodeState& st) {
   if constexpr (IsOptional<T>::value) {
-    if (j.is_null()) {
+    if (j.is_null() || (j.is_string() && j.get_ref<const std::string&>() == "null")) {
       v.reset();
     } else {
       if (!v) v.emplace();
@@ -666,22 +698,50 @@ void DecodeString(const Value& j, T& v, DecodeState& st) {
       st.Fail(StringTagError(j, TypeName<T>()));
       return;
     }
-    auto inner = Parse(j.get_ref<const std::string&>());
-    bool fits = inner.has_value();
-    if (fits) {
-      if constexpr (std::is_same_v<T, std::string>) {
-        fits = inner->is_string() || inner->is_null();
-      } else if constexpr (std::is_same_v<T, bool>) {
-        fits = inner->is_boolean() || inner->is_null();
+    // The text holds exactly one literal, nothing around it: " 1" and "1 " are refused.
+    const std::string& t = j.get_ref<const std::string&>();
+    if (t == "null") return;
+    if constexpr (std::is_same_v<T, std::string>) {
+      auto inner = t.size() >= 2 && t.front() == '"' && t.back() == '"' ? Parse(t) : Result<Value>(Value());
+      if (!inner || !inner->is_string()) {
+        st.Fail(StringTagError(j, TypeName<T>()));
+        return;
+      }
+      v = inner->template get<std::string>();
+    } else if constexpr (std::is_same_v<T, bool>) {
+      if (t == "true" || t == "false") {
+        v = t == "true";
       } else {
-        fits = inner->is_number() || inner->is_null();
+        st.Fail(StringTagError(j, TypeName<T>()));
+      }
+    } else {
+      if (t.empty() || (t.front() != '-' && (t.front() < '0' || t.front() > '9'))) {
+        st.Fail(StringTagError(j, TypeName<T>()));
+        return;
+      }
+      const char* end = t.data() + t.size();
+      if constexpr (std::is_floating_point_v<T>) {
+        double d = 0;
+        auto r = std::from_chars(t.data(), end, d);
+        bool bad = r.ec != std::errc() || r.ptr != end;
+        if constexpr (std::is_same_v<T, float>) bad = bad || !(std::fabs(d) < kFloatOverflow);
+        if (bad) {
+          st.Mismatch("number " + t, TypeName<T>());
+          return;
+        }
+        v = static_cast<T>(d);
+      } else {
+        using I = std::conditional_t<std::is_enum_v<T>, std::underlying_type<T>, std::type_identity<T>>::type;
+        using W = std::conditional_t<std::is_signed_v<I>, int64_t, uint64_t>;
+        W w = 0;
+        auto r = std::from_chars(t.data(), end, w);
+        if (r.ec != std::errc() || r.ptr != end || !InRange<I>(w)) {
+          st.Mismatch("number " + t, TypeName<T>());
+          return;
+        }
+        v = static_cast<T>(w);
       }
     }
-    if (!fits) {
-      st.Fail(StringTagError(j, TypeName<T>()));
-      return;
-    }
-    Decode(*inner, v, st);
   } else {
     Decode(j, v, st);
   }
@@ -783,12 +843,20 @@ Error FromValue(const Value& v, T& out) {
 
 template <class T>
 Error Unmarshal(std::string_view text, T& out) {
-  auto v = Parse(text);
-  if (!v) return std::move(v.error());
   if constexpr (std::is_same_v<T, Value>) {
+    auto v = Parse(text);
+    if (!v) return std::move(v.error());
     out = std::move(*v);
     return nullptr;
   } else {
+    detail::KeyOrder order;
+    auto v = detail::ParseOrdered(text, order);
+    if (!v) return std::move(v.error());
+    struct Scope {
+      const detail::KeyOrder* saved = detail::tl_key_order;
+      ~Scope() { detail::tl_key_order = saved; }
+    } scope;
+    detail::tl_key_order = order.objects.empty() ? nullptr : &order;
     return FromValue(*v, out);
   }
 }

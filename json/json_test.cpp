@@ -258,6 +258,67 @@ TEST(JsonMarshal, FloatText) {
   EXPECT_EQ(M(Floats{3.4028235e38f, 0}), R"({"f":3.4028235e+38,"d":0})");
 }
 
+// Texts the standard encoder of the platform's other services writes for these values (64-bit: the
+// same as a JavaScript number's text, apart from -0).
+TEST(JsonMarshal, FloatTextsOfTheStandardEncoder) {
+  struct Case {
+    double in;
+    const char* want;
+  };
+  const Case doubles[] = {
+      {9007199254740992.0, "9007199254740992"},      {9007199254740994.0, "9007199254740994"},
+      {9007199254740991.0, "9007199254740991"},      {18014398509481984.0, "18014398509481984"},
+      {9223372036854775808.0, "9223372036854776000"}, {18446744073709551616.0, "18446744073709552000"},
+      {1.2345678901234567e19, "12345678901234567000"}, {123456789012345678.0, "123456789012345680"},
+      {4.35e17, "435000000000000000"},               {1e20, "100000000000000000000"},
+      {99999999999999990000.0, "99999999999999980000"}, {1e21, "1e+21"},
+      {1.2345678901234568e21, "1.2345678901234568e+21"}, {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {5e-324, "5e-324"},                            {1e-6, "0.000001"},
+      {1.5e-6, "0.0000015"},                         {1e-7, "1e-7"},
+      {-0.0, "-0"},                                  {-1.2345678901234567e19, "-12345678901234567000"},
+  };
+  for (const auto& c : doubles) {
+    EXPECT_EQ(M(c.in), c.want);
+    EXPECT_EQ(M(json::Value(c.in)), c.want);
+  }
+  const std::pair<float, const char*> floats[] = {
+      {3e10f, "30000000000"},         {16777216.0f, "16777216"},   {16777218.0f, "16777218"},
+      {1.2345678e19f, "12345678000000000000"}, {1e20f, "100000000000000000000"}, {1e21f, "1e+21"},
+      {3.4028235e38f, "3.4028235e+38"}, {-3.4028235e38f, "-3.4028235e+38"}, {1e-45f, "1e-45"},
+      {1.1754944e-38f, "1.1754944e-38"}, {1e-6f, "0.000001"},   {-0.0f, "-0"},
+  };
+  for (const auto& [f, want] : floats) {
+    EXPECT_EQ(M(Floats{f, 0}), std::string(R"({"f":)") + want + R"(,"d":0})") << want;
+    // the encoder's own text reads back as the same float
+    Floats back;
+    ASSERT_EQ(json::Unmarshal(M(Floats{f, 0}), back), nullptr) << want;
+    EXPECT_EQ(back.F, f) << want;
+  }
+}
+
+TEST(JsonUnmarshal, FloatLimits) {
+  struct Case {
+    const char* text;
+    std::string err;
+  };
+  const Case cases[] = {
+      {R"({"f":3.4028235e+38})", ""},
+      {R"({"f":-3.4028235e38})", ""},
+      {R"({"f":3.40282356e38})", ""},  // below halfway to 2^128: the largest float
+      {R"({"f":3.4028235677973366e38})", "json: cannot unmarshal number 3.4028235677973366e+38 into Go struct field "
+                                         "Floats.f of type float32"},
+      {R"({"f":1e39})", "json: cannot unmarshal number 1e+39 into Go struct field Floats.f of type float32"},
+  };
+  for (const auto& c : cases) {
+    Floats f;
+    EXPECT_EQ(errors::Text(json::Unmarshal(c.text, f)), c.err) << c.text;
+  }
+  Floats f;
+  ASSERT_EQ(json::Unmarshal(R"({"f":3.4028235e+38,"d":-0.0})", f), nullptr);
+  EXPECT_EQ(f.F, std::numeric_limits<float>::max());
+  EXPECT_TRUE(std::signbit(f.D));
+}
+
 TEST(JsonMarshal, UnsupportedFloatsFail) {
   double inf = std::numeric_limits<double>::infinity();
   struct Case {
@@ -397,6 +458,39 @@ TEST(JsonStringOption, BothWays) {
             "json: invalid use of ,string struct tag, trying to unmarshal unquoted value into int64");
   EXPECT_EQ(errors::Text(json::Unmarshal(R"({"n":"x1"})", bad)),
             R"(json: invalid use of ,string struct tag, trying to unmarshal "x1" into int64)");
+
+  // the text holds one literal and nothing around it
+  struct Case {
+    const char* text;
+    std::string err;
+  };
+  const Case cases[] = {
+      {R"({"n":" 1"})", R"(json: invalid use of ,string struct tag, trying to unmarshal " 1" into int64)"},
+      {R"({"n":"+1"})", R"(json: invalid use of ,string struct tag, trying to unmarshal "+1" into int64)"},
+      {R"({"n":""})", R"(json: invalid use of ,string struct tag, trying to unmarshal "" into int64)"},
+      {R"({"n":"1 "})", "json: cannot unmarshal number 1  into Go struct field Tagged.n of type int64"},
+      {R"({"n":"1.5"})", "json: cannot unmarshal number 1.5 into Go struct field Tagged.n of type int64"},
+      {R"({"n":"9223372036854775808"})",
+       "json: cannot unmarshal number 9223372036854775808 into Go struct field Tagged.n of type int64"},
+      {R"({"o":"2147483648"})",
+       "json: cannot unmarshal number 2147483648 into Go struct field Tagged.o of type int32"},
+      {R"({"f":" 0.5"})", R"(json: invalid use of ,string struct tag, trying to unmarshal " 0.5" into float64)"},
+      {R"({"f":"0.5x"})", "json: cannot unmarshal number 0.5x into Go struct field Tagged.f of type float64"},
+      {R"({"b":" true"})", R"(json: invalid use of ,string struct tag, trying to unmarshal " true" into bool)"},
+      {R"({"s":" \"a\""})", R"(json: invalid use of ,string struct tag, trying to unmarshal " \"a\"" into string)"},
+      {R"({"s":"a"})", R"(json: invalid use of ,string struct tag, trying to unmarshal "a" into string)"},
+      {R"({"n":"-7","f":"1e3","b":"false","s":"\"x\"","o":"null"})", ""},
+  };
+  for (const auto& c : cases) {
+    Tagged t2;
+    EXPECT_EQ(errors::Text(json::Unmarshal(c.text, t2)), c.err) << c.text;
+  }
+  Tagged ok;
+  ASSERT_EQ(json::Unmarshal(R"({"n":"-7","f":"1e3","b":"false","s":"\"x\"","o":"null"})", ok), nullptr);
+  EXPECT_EQ(ok.N, -7);
+  EXPECT_EQ(ok.F, 1000);
+  EXPECT_EQ(ok.S, "x");
+  EXPECT_FALSE(ok.O.has_value());
 }
 
 TEST(JsonUnmarshal, MemberNames) {
@@ -406,16 +500,35 @@ TEST(JsonUnmarshal, MemberNames) {
   EXPECT_EQ(it.Count, 3);
   EXPECT_EQ(it.Note, "n");
 
-  // the exact name wins over one that differs only in case, whatever their order
-  for (std::string text : {R"({"ID":1,"id":2,"Id":3})", R"({"Id":3,"id":2})"}) {
+  // members apply in document order, so the last name that reaches a member wins; a name that is no
+  // member's exact name goes to the first member it folds to
+  struct Case {
+    std::string text;
+    int64_t lower, upper;
+  };
+  for (const Case& c : std::vector<Case>{{R"({"ID":1,"id":2,"Id":3})", 3, 1},
+                                         {R"({"Id":3,"id":2})", 2, 0},
+                                         {R"({"ID":1,"id":2})", 2, 1},
+                                         {R"({"iD":5})", 5, 0},
+                                         {R"({"id":2,"iD":5,"id":7})", 7, 0}}) {
     Pair p;
-    ASSERT_EQ(json::Unmarshal(text, p), nullptr);
-    EXPECT_EQ(p.Lower, 2) << text;
+    ASSERT_EQ(json::Unmarshal(c.text, p), nullptr);
+    EXPECT_EQ(p.Lower, c.lower) << c.text;
+    EXPECT_EQ(p.Upper, c.upper) << c.text;
   }
-  Pair p;
-  ASSERT_EQ(json::Unmarshal(R"({"ID":1,"id":2})", p), nullptr);
-  EXPECT_EQ(p.Lower, 2);
-  EXPECT_EQ(p.Upper, 1);
+  Item it2;
+  ASSERT_EQ(json::Unmarshal(R"({"note":"a","NOTE":"b"})", it2), nullptr);
+  EXPECT_EQ(it2.Note, "b");
+  ASSERT_EQ(json::Unmarshal(R"({"NOTE":"b","note":"a"})", it2), nullptr);
+  EXPECT_EQ(it2.Note, "a");
+  // the same inside lists and nested records, and with a member that is itself a record
+  Nest n;
+  ASSERT_EQ(json::Unmarshal(R"({"list":[{"count":1,"Count":2}],"in":{"COUNT":3,"count":4},"Name":"x","name":"y"})", n),
+            nullptr);
+  ASSERT_EQ(n.List.size(), 1u);
+  EXPECT_EQ(n.List[0].count, 2);
+  EXPECT_EQ(n.In.count, 4);
+  EXPECT_EQ(n.Name, "y");
 }
 
 TEST(JsonUnmarshal, TypeErrorsKeepOtherMembers) {
@@ -494,6 +607,13 @@ TEST(JsonUnmarshal, DocumentShape) {
     EXPECT_EQ(json::Parse(c.text).has_value(), c.ok) << c.text;
   }
   json::Value v;
+  // a byte-order mark is not JSON, at the start or after white space
+  for (std::string text : {"\xEF\xBB\xBF{}", " \xEF\xBB\xBF" "1"}) {
+    EXPECT_EQ(errors::Text(json::Unmarshal(text, v)), "invalid character '\u00ef' looking for beginning of value");
+    Item it;
+    EXPECT_NE(json::Unmarshal(text, it), nullptr);
+    EXPECT_FALSE(json::Parse(text).has_value());
+  }
   EXPECT_EQ(errors::Text(json::Unmarshal("", v)), "unexpected end of JSON input");
   EXPECT_EQ(errors::Text(json::Unmarshal("[1,", v)), "unexpected end of JSON input");
 

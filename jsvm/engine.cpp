@@ -250,14 +250,10 @@ void HostChecksum(const Info& info) {
     auto& t = vm->crc32.Get(static_cast<uint32_t>(poly));
     info.GetReturnValue().Set(v8::Integer::NewFromUnsigned(iso, crc::Checksum32(bytes, t)));
   } else {
-    // A number holds every result up to 2^53 exactly; larger ones come back as a BigInt, so that no
-    // bit is lost (toString(16) and comparisons work on both).
+    // Always a number, as scripts written for the platform add it to numbers; exact up to 2^53, the
+    // nearest double above.
     uint64_t r = crc::Checksum64(bytes, vm->crc64.Get(poly));
-    if (r < (uint64_t{1} << 53)) {
-      info.GetReturnValue().Set(v8::Number::New(iso, static_cast<double>(r)));
-    } else {
-      info.GetReturnValue().Set(v8::BigInt::NewFromUnsigned(iso, r));
-    }
+    info.GetReturnValue().Set(v8::Number::New(iso, static_cast<double>(r)));
   }
 }
 

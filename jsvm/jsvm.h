@@ -5,9 +5,8 @@
 // Every call takes a context: when it ends (deadline or cancel) the running script is terminated, a
 // sleeping one wakes, and the call fails with the context's error; the VM stays usable.
 //
-// crc.checksum64 gives a Number while the result is below 2^53 and a BigInt above (a Number would
-// round it); its polynomial may be given as a BigInt too, since reversed 64-bit polynomials do not fit
-// a Number either.
+// crc.checksum64 gives a Number (exact below 2^53, the nearest double above); its polynomial may be
+// given as a BigInt, since reversed 64-bit polynomials do not fit a Number exactly.
 #pragma once
 
 #include <array>

@@ -325,11 +325,11 @@ TEST_F(CacheTest, ChecksumsOfTheCheckInput) {
       {"crc.checksum32(Buffer.from('123456789'), 0x1EDB88320)", 0xCBF43926u},  // cut to 32 bits
       {"crc.checksum32(Buffer.from('123456789'), '0xEDB88320')", 0xCBF43926u},  // converted like a number
       {"crc.checksum32(Buffer.from('123456789'), 0x82F63B78)", 0xE3069283u},
-      // results above 2^53 come back as BigInt, exact
-      {"crc.checksum64(Buffer.from('123456789'), 0xC96C5795D7870F42n).toString(16)", "995dc9bbdf1939fa"},
-      {"typeof crc.checksum64(Buffer.from('123456789'), 0xC96C5795D7870F42n)", "bigint"},
-      {"crc.checksum64(Buffer.from('123456789'), 0xC96C5795D7870F42n)", 0x995DC9BBDF1939FAull},
-      {"typeof crc.checksum64(Buffer.alloc(0), 0xC96C5795D7870F42n)", "number"},
+      // always a number: results above 2^53 are the nearest double, and arithmetic with numbers works
+      {"typeof crc.checksum64(Buffer.from('123456789'), 0xC96C5795D7870F42n)", "number"},
+      {"crc.checksum64(Buffer.from('123456789'), 0xC96C5795D7870F42n) === 0x995DC9BBDF1939FA", true},
+      {"crc.checksum64(Buffer.from('123456789'), 0xC96C5795D7870F42n) + 1 > 2 ** 63", true},
+      {"crc.checksum64(Buffer.alloc(0), 0xC96C5795D7870F42n)", 0},
       // a view into a larger buffer checks only its own bytes
       {"crc.checksumModbus(Buffer.from('xx123456789yy').subarray(2, 11))", 0x4B37},
       // bytes that cannot be taken (an empty Buffer, a typed array without "offset") count as none

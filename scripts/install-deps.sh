@@ -18,6 +18,9 @@ pkgs=(
   wrk
 )
 
+# npm bundles the script libraries; a machine without Node.js gets Debian's
+command -v npm >/dev/null 2>&1 || pkgs+=(npm)
+
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

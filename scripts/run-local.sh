@@ -1,13 +1,43 @@
 #!/usr/bin/env bash
-# Starts the local servers, builds the service and runs it against them with configs/local.yaml.
-#   scripts/run-local.sh [preset]      (preset: debug by default)
+# Runs the service locally on a fresh Debian 12 machine (as root): installs the packages, starts the
+# local servers, builds and runs the service with configs/local.yaml. Prints once how to call it.
+#   scripts/run-local.sh [preset]      (preset: release by default; debug has ASan and UBSan)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-preset=${1:-debug}
+preset=${1:-release}
 cd "$here"
-scripts/services.sh start
+bash scripts/install-deps.sh
+bash scripts/services.sh start
+export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=true
 cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset" --target driver
-# a fresh signing key per run, never written to a file; dotted names need env(1)
-key=$(openssl rand -hex 32)
-exec env "App.JWTAuth.SigningKey=$key" "build/$preset/cmd/driver/driver" -c configs/local.yaml
+cmake --build --preset "$preset" --target driver driver-token
+
+# A fresh signing key per run, never written to a file or shown; the service gets it through the
+# environment (dotted names need env(1)), the token tool through its own variable.
+key=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
+conf=configs/local.yaml
+root_user=$(awk '/^  Root:/ {r=1; next} r && /UserName:/ {print $2; exit} /^  [A-Za-z]/ {r=0}' "$conf")
+http=$(awk '/HTTP:/ && /Port:/ {match($0, /Host: *[^,}]+/); h=substr($0, RSTART+6, RLENGTH-6);
+             match($0, /Port: *[0-9]+/); p=substr($0, RSTART+6, RLENGTH-6); gsub(/ /, "", h); gsub(/ /, "", p);
+             print h ":" p; exit}' "$conf")
+grpc=$(awk '/GRPC:/ && /Port:/ {match($0, /Host: *[^,}]+/); h=substr($0, RSTART+6, RLENGTH-6);
+             match($0, /Port: *[0-9]+/); p=substr($0, RSTART+6, RLENGTH-6); gsub(/ /, "", h); gsub(/ /, "", p);
+             print h ":" p; exit}' "$conf")
+token=$(DRIVER_SIGNING_KEY=$key "build/$preset/cmd/token/driver-token" \
+          --user "$root_user" --project default --type user --expire 86400)
+
+cat <<INFO
+
+================================================================================
+driver: HTTP http://$http/driver   gRPC $grpc
+a token of user "$root_user" for the project "default", valid for 24 hours (this run's key only):
+
+  $token
+
+  curl -s -H "Authorization: Bearer $token" http://$http/driver/driver/list
+
+Documentation: http://$http/driver/swagger/index.html   Stop with Ctrl-C.
+================================================================================
+
+INFO
+exec env "App.JWTAuth.SigningKey=$key" "build/$preset/cmd/driver/driver" -c "$conf"

@@ -20,6 +20,26 @@ wait_for() {
 
 alive() { [ -f "$1" ] && kill -0 "$(cat "$1")" 2>/dev/null; }
 
+# The login role and database of the tests, made on every start when missing: a start interrupted
+# between initdb and this step, or two starts at once, must not leave them out for good. The names and
+# the password are this script's own (plain identifiers), never outside input.
+#   ensure_pg_login SOCKET_DIR PORT ROLE PASSWORD DATABASE
+ensure_pg_login() {
+  local sock=$1 port=$2 role=$3 pass=$4 db=$5
+  local q=(psql -h "$sock" -p "$port" -U postgres -d postgres -v ON_ERROR_STOP=1 -qtA)
+  # a concurrent start may create the role between the check and the create: that is no error
+  "${q[@]}" >/dev/null <<SQL
+DO \$\$ BEGIN
+  IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = '$role') THEN
+    CREATE ROLE "$role" LOGIN SUPERUSER PASSWORD '$pass';
+  END IF;
+EXCEPTION WHEN duplicate_object OR unique_violation THEN NULL;
+END \$\$;
+SQL
+  has_db() { [ -n "$("${q[@]}" -c "SELECT 1 FROM pg_database WHERE datname = '$db'")" ]; }
+  has_db || "${q[@]}" -c "CREATE DATABASE \"$db\" OWNER \"$role\"" >/dev/null 2>&1 || has_db
+}
+
 start() {
   local D
   D=$(dir || true)
@@ -52,37 +72,32 @@ start() {
     if [ ! -f "$D/pg/PG_VERSION" ]; then
       runuser -u postgres -- "$PGBIN/initdb" -D "$D/pg" -U postgres --auth-local=trust --auth-host=scram-sha-256 \
         -E UTF8 --locale=C.UTF-8 --no-sync > "$D/log/initdb.log" 2>&1
-      local fresh=1
     fi
     runuser -u postgres -- "$PGBIN/pg_ctl" -D "$D/pg" -l "$D/log/pg.log" -w -t 60 \
       -o "-p $PG_PORT -k $D/pgsock -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=300" \
       start >/dev/null
     head -1 "$D/pg/postmaster.pid" > "$D/pg.pid"
-    if [ -n "${fresh:-}" ]; then
-      psql -h "$D/pgsock" -p $PG_PORT -U postgres -v ON_ERROR_STOP=1 -q \
-        -c "CREATE ROLE test LOGIN SUPERUSER PASSWORD 'test'" -c "CREATE DATABASE test OWNER test"
-    fi
   fi
   wait_for 30 "$PGBIN/pg_isready" -h 127.0.0.1 -p $PG_PORT
+  ensure_pg_login "$D/pgsock" $PG_PORT test test test
 
   if ! alive "$D/mariadb.pid"; then
     if [ ! -d "$D/my/mysql" ]; then
       mariadb-install-db --no-defaults --user=root --datadir="$D/my" --auth-root-authentication-method=socket \
         --skip-test-db --skip-name-resolve > "$D/log/mariadb-install-db.log" 2>&1
-      local myfresh=1
     fi
     mariadbd --no-defaults --user=root --datadir="$D/my" --socket="$D/my/mysqld.sock" \
       --port=$MY_PORT --bind-address=127.0.0.1 --skip-name-resolve --pid-file="$D/my/mariadbd.pid" \
       --log-error="$D/log/mariadb.err" --innodb-buffer-pool-size=64M --innodb-flush-log-at-trx-commit=0 \
       --innodb-doublewrite=0 --skip-log-bin --max-connections=300 </dev/null >/dev/null 2>&1 &
     echo $! > "$D/mariadb.pid"
-    wait_for 60 mariadb --no-defaults --socket="$D/my/mysqld.sock" -uroot -e "SELECT 1"
-    if [ -n "${myfresh:-}" ]; then
-      # the store creates one database per project, so the test user may create databases
-      mariadb --no-defaults --socket="$D/my/mysqld.sock" -uroot -e \
-        "CREATE DATABASE test; CREATE USER 'test'@'127.0.0.1' IDENTIFIED BY 'test'; GRANT ALL ON *.* TO 'test'@'127.0.0.1';"
-    fi
   fi
+  wait_for 60 mariadb --no-defaults --socket="$D/my/mysqld.sock" -uroot -e "SELECT 1"
+  # on every start, like the PostgreSQL role; the store creates one database per project, so the test
+  # user may create databases
+  mariadb --no-defaults --socket="$D/my/mysqld.sock" -uroot -e \
+    "CREATE DATABASE IF NOT EXISTS test; CREATE USER IF NOT EXISTS 'test'@'127.0.0.1' IDENTIFIED BY 'test';
+     GRANT ALL ON *.* TO 'test'@'127.0.0.1';"
   echo "services: started (data in $D)"
 }
 

@@ -108,8 +108,9 @@ Error Client::HttpProxy(const ctx::Context& c, const std::string& projectId, con
                           r.set_data(std::move(*d));
                           return nullptr;
                         });
-  // The forwarded request's answer is what the caller asked for: every reply is decoded.
-  return Finish(rep, result, Decoding::kAlways);
+  // Forwarded like the commands: a reply without a result, or a caller without a destination, is a
+  // success; only a result that does not decode fails.
+  return Finish(rep, result, Decoding::kWrite);
 }
 
 Error Client::QueryDriverInstance(const ctx::Context& c, const std::string& projectId, Arg query,

@@ -320,7 +320,8 @@ class Client {
 
   // The platform's driver service, the flow engine and live streams.
   // The driver service's commands and HTTP proxy: an unsuccessful reply fails with the reply's code as
-  // business code and HTTP status 400.
+  // business code and HTTP status 400; a successful one without a result, or a call without a
+  // destination, succeeds.
   Error BatchCommand(const ctx::Context& c, const std::string& projectId, Arg data, Dest result) const;
   Error ChangeCommand(const ctx::Context& c, const std::string& projectId, const std::string& id, Arg data,
                       Dest result) const;

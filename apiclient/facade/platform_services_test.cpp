@@ -441,19 +441,27 @@ TEST_F(DriverOps, UnsuccessfulRepliesTakeTheFormOfTheirService) {
 TEST_F(DriverOps, SuccessfulRepliesDecodeByKind) {
   Item row;
   const json::Value d = json::Value::object();
-  // No result: writes the driver service carried out succeed; reads fail to decode.
+  // No result: writes the driver service carried out succeed, the forwarded HTTP request included;
+  // reads fail to decode.
   fake_.Reply(Ok(""));
   for (auto e : {F().BatchCommand(Bg(), "p", d, &row), F().ChangeCommand(Bg(), "p", "c", d, nullptr),
+                 F().HttpProxy(Bg(), "p", "t", "g", nullptr, d, &row),
                  F().DeleteDriverInstance(Bg(), "p", "i", &row), F().UpdateDriverInstance(Bg(), "p", "i", d, nullptr)}) {
     EXPECT_EQ(e, nullptr) << e;
   }
-  for (auto e : {F().HttpProxy(Bg(), "p", "t", "g", nullptr, d, &row), F().QueryDriverInstance(Bg(), "p", nullptr, &row)}) {
+  for (auto e : {F().QueryDriverInstance(Bg(), "p", nullptr, &row)}) {
     ASSERT_NE(e, nullptr);
     EXPECT_TRUE(AsResponse(e).Message.starts_with("解析请求结果错误, ")) << AsResponse(e).Message;
   }
   auto pull = F().RtspPull(Bg(), "p", d);
   ASSERT_TRUE(pull) << pull.error();
   EXPECT_EQ(*pull, "");
+  // A result and no destination: the same three succeed.
+  fake_.Reply(Ok(R"({"name":"n"})"));
+  for (auto e : {F().BatchCommand(Bg(), "p", d, nullptr), F().ChangeCommand(Bg(), "p", "c", d, nullptr),
+                 F().HttpProxy(Bg(), "p", "t", "g", nullptr, d, nullptr)}) {
+    EXPECT_EQ(e, nullptr) << e;
+  }
   // A result that is no JSON: raw for Get without a destination and for live streams, a failure where decoded.
   fake_.Reply(Ok("rtsp://x"));
   auto g = F().GetDriverInstance(Bg(), "p", "i", nullptr);
@@ -463,9 +471,11 @@ TEST_F(DriverOps, SuccessfulRepliesDecodeByKind) {
   pull = F().RtspPull(Bg(), "p", d);
   ASSERT_TRUE(pull) << pull.error();
   EXPECT_EQ(*pull, "rtsp://x");
-  auto e = F().ChangeCommand(Bg(), "p", "c", d, &row);
-  ASSERT_NE(e, nullptr);
-  EXPECT_TRUE(AsResponse(e).Message.starts_with("解析请求结果错误, ")) << AsResponse(e).Message;
+  // a present result that does not decode fails, for the proxy as for the commands
+  for (auto e : {F().ChangeCommand(Bg(), "p", "c", d, &row), F().HttpProxy(Bg(), "p", "t", "g", nullptr, d, &row)}) {
+    ASSERT_NE(e, nullptr);
+    EXPECT_TRUE(AsResponse(e).Message.starts_with("解析请求结果错误, ")) << AsResponse(e).Message;
+  }
   // A batch id as a JSON text.
   fake_.Reply(Ok(R"("b-1")"));
   std::string batch;

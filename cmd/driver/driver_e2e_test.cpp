@@ -8,8 +8,10 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -113,6 +115,29 @@ int HealthStatus(const std::string& target) {
   return bytes.empty() ? 0 : -1;
 }
 
+// The service's registrations as they are written in etcd.
+class Registrations {
+ public:
+  Registrations(service::etcd::Client& client, const std::string& name)
+      : w_(client.WatchPrefix("/microservices/" + name + "/", 0, [this](const std::vector<service::etcd::Event>& e) {
+          std::lock_guard lk(mu_);
+          events_.insert(events_.end(), e.begin(), e.end());
+          cv_.notify_all();
+        })) {}
+  bool Watching() { return w_->WaitCreated(5s); }
+  std::optional<service::etcd::Event> First(std::chrono::seconds d) {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, d, [&] { return !events_.empty(); })) return std::nullopt;
+    return events_[0];
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<service::etcd::Event> events_;
+  std::unique_ptr<service::etcd::Watcher> w_;
+};
+
 class DriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -126,11 +151,14 @@ class DriverTest : public ::testing::Test {
     std::ofstream(dir / file) << text;
     return (dir / file).string();
   }
-  // Runs the binary with exactly `env` as its environment (names with dots included).
+  // Runs the service with exactly `env` as its environment (names with dots included).
   std::unique_ptr<Proc> Start(std::vector<std::string> args, std::vector<std::string> env) {
+    return Spawn(DRIVER_BINARY, std::move(args), std::move(env));
+  }
+  std::unique_ptr<Proc> Spawn(const char* binary, std::vector<std::string> args, std::vector<std::string> env) {
     auto p = std::make_unique<Proc>();
     p->out = dir / fmt::format("out-{}.log", runs++);
-    args.insert(args.begin(), DRIVER_BINARY);
+    args.insert(args.begin(), binary);
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -142,7 +170,7 @@ class DriverTest : public ::testing::Test {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, p->out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    EXPECT_EQ(posix_spawn(&p->pid, DRIVER_BINARY, &fa, nullptr, argv.data(), envp.data()), 0);
+    EXPECT_EQ(posix_spawn(&p->pid, binary, &fa, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
     return p;
   }
@@ -168,6 +196,28 @@ TEST_F(DriverTest, VersionAndHelpExitZeroWithoutSettings) {
   auto bad = Start({"--nope"}, {});
   EXPECT_EQ(bad->Wait(), 1);
   EXPECT_NE(bad->Output().find("服务启动失败"), std::string::npos);
+}
+
+// Every way the platform's start scripts write the settings flag loads the named file (here one whose
+// format is refused, so that the message names the file that was read).
+TEST_F(DriverTest, SettingsFlagInEveryForm) {
+  std::string path = Write("c.yml", "App: {}");
+  const std::vector<std::vector<std::string>> forms = {
+      {"-c", path},    {"-c=" + path},    {"-conf", path}, {"-conf=" + path},
+      {"--conf", path}, {"--conf=" + path}, {"--c", path},   {"--c=" + path},
+  };
+  for (const auto& args : forms) {
+    auto p = Start(args, {});
+    EXPECT_EQ(p->Wait(), 1) << args[0] << "\n" << p->Output();
+    EXPECT_NE(p->Output().find("load本地配置错误: unsupported key: c.yml format: yml"), std::string::npos)
+        << args[0] << "\n" << p->Output();
+  }
+  auto v = Start({"-version"}, {});
+  EXPECT_EQ(v->Wait(), 0);
+  EXPECT_EQ(v->Output(), "driver version v4.2.3\n");
+  auto h = Start({"-help"}, {});
+  EXPECT_EQ(h->Wait(), 0);
+  EXPECT_NE(h->Output().find("Zorvik平台驱动管理服务"), std::string::npos);
 }
 
 TEST_F(DriverTest, StartFailuresAndTheirStatuses) {
@@ -216,25 +266,16 @@ TEST_F(DriverTest, RegistersPrintsAndStopsOnSignals) {
   std::string prefix = fmt::format("/test/driver-e2e/{}/", name);
   ASSERT_TRUE(client->Put(bg, prefix + "driver.yaml", "App:\n  RunMode: test\n  Version: etcd\n  LocaleDir: etcd\n").has_value());
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<service::etcd::Event> events;
-  auto w = client->WatchPrefix("/microservices/" + name + "/", 0, [&](const std::vector<service::etcd::Event>& e) {
-    std::lock_guard lk(mu);
-    events.insert(events.end(), e.begin(), e.end());
-    cv.notify_all();
-  });
-  ASSERT_TRUE(w->WaitCreated(5s));
+  Registrations regs(*client, name);
+  ASSERT_TRUE(regs.Watching());
 
   std::string conf = Write("c.yaml", EtcdYaml(fmt::format("  EtcdConfig: {}\n  PrintConfig: true\n  RunMode: release\n"
                                                           "  Version: file\n",
                                                           prefix)));
   auto p = Start({"--conf", conf}, {"App.RunMode=debug", "App.MQ.MQTT.Password=very-secret"});
-  {
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 15s, [&] { return !events.empty(); })) << p->Output();
-  }
-  std::string key = events[0].kv.key;
+  auto first = regs.First(15s);
+  ASSERT_TRUE(first.has_value()) << p->Output();
+  std::string key = first->kv.key;
   auto got = client->Get(bg, key);
   ASSERT_EQ(got->kvs.size(), 1u);
   EXPECT_NE(got->kvs[0].lease, 0);
@@ -291,6 +332,63 @@ TEST_F(DriverTest, RegistersPrintsAndStopsOnSignals) {
   EXPECT_NE(out.find("\"SigningKey\": \"******\""), std::string::npos);
   EXPECT_NE(out.find("服务启动: 运行模式=debug,版本号=v4.2.3,进程号="), std::string::npos);
   (void)client->DeletePrefix(bg, prefix);
+  client->Close();
+}
+
+// The local run's steps: a fresh key given to the service through the environment only, a token minted
+// for it by the token tool, which the service accepts; the documentation pages serve the registered
+// API description.
+TEST_F(DriverTest, MintedTokenPassesAndTheDocumentationIsServed) {
+  std::string key = fmt::format("{:016x}{:016x}", std::random_device{}(), std::random_device{}());
+  auto minted = Spawn(DRIVER_TOKEN_BINARY, {"--user", "admin", "--project", "default", "--type", "user"},
+                      {"DRIVER_SIGNING_KEY=" + key});
+  ASSERT_EQ(minted->Wait(), 0) << minted->Output();
+  std::string token = minted->Output();
+  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+  ASSERT_EQ(std::count(token.begin(), token.end(), '.'), 2) << token;
+
+  service::etcd::Config ec;
+  ec.Endpoints = {service::etcd::testing::TestEndpoint()};
+  ec.DialTimeout = 5;
+  auto client = *service::etcd::NewConn(ec);
+  Registrations regs(*client, name);
+  ASSERT_TRUE(regs.Watching());
+  std::string conf = Write("c.yaml", fmt::format("App:\n  ServerName: {}\n  Swagger: true\n  Root: {{UserName: admin}}\n"
+                                                 "  EtcdConfig: /test/driver-e2e/{}/none/\n  Etcd: {{Endpoints: [\"{}\"], DialTimeout: 3}}\n"
+                                                 "  JWTAuth: {{SigningMethod: HS512}}\n  Redis: {{Addrs: [\"{}\"]}}\n"
+                                                 "  Server: {{HTTP: {{Host: 127.0.0.1}}, GRPC: {{Host: 127.0.0.1}}}}\n",
+                                                 name, name, service::etcd::testing::TestEndpoint(), RedisAddr()));
+  auto p = Start({"-c", conf}, {"App.JWTAuth.SigningKey=" + key});
+  auto first = regs.First(15s);
+  ASSERT_TRUE(first.has_value()) << p->Output();
+  std::string value = first->kv.value;
+  auto reg = json::Parse(value);
+  ASSERT_TRUE(reg.has_value()) << value;
+  auto http_ep = service::app::ParseURL((*reg)["endpoints"][0].get<std::string>());
+  ASSERT_TRUE(http_ep.has_value()) << value;
+
+  std::string answer = HttpGet("127.0.0.1", http_ep->port, "/driver/no-such-route", token);
+  EXPECT_NE(answer.find(" 404 "), std::string::npos) << answer;
+  EXPECT_NE(answer.find("100030003"), std::string::npos) << answer;
+  answer = HttpGet("127.0.0.1", http_ep->port, "/driver/no-such-route", token + "x");
+  EXPECT_NE(answer.find(" 401 "), std::string::npos) << answer;
+
+  answer = HttpGet("127.0.0.1", http_ep->port, "/driver/swagger/doc.json");
+  ASSERT_NE(answer.find(" 200 "), std::string::npos) << answer;
+  auto body_at = answer.find("\r\n\r\n");
+  ASSERT_NE(body_at, std::string::npos);
+  auto doc = json::Parse(answer.substr(body_at + 4));
+  ASSERT_TRUE(doc.has_value()) << answer;
+  EXPECT_EQ((*doc)["swagger"], "2.0");
+  EXPECT_EQ((*doc)["info"]["title"], "驱动管理管理服务");
+  EXPECT_EQ((*doc)["basePath"], "/driver");
+  answer = HttpGet("127.0.0.1", http_ep->port, "/driver/swagger/index.html");
+  EXPECT_NE(answer.find(" 200 "), std::string::npos) << answer.substr(0, 200);
+
+  kill(p->pid, SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << p->Output();
+  // the key went in through the environment only and is never shown
+  EXPECT_EQ(p->Output().find(key), std::string::npos);
   client->Close();
 }
 

@@ -1,14 +1,60 @@
 // The driver management service.
 #include <CLI/CLI.hpp>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "internal/internal.h"
+#include "internal/swagger/swagger.h"
 #include "logger/logger.h"
 #include "service/app/app.h"
+
+namespace {
+
+// The platform's command lines write flags as the Go tools take them: one or two dashes before any
+// name, long or short, with the value after "=" or as the next argument (-c X, -c=X, -conf X,
+// --conf=X, --c X, ...). They are rewritten into the one form the parser below reads.
+std::vector<std::string> NormalizeFlags(int argc, char** argv) {
+  std::vector<std::string> out;
+  out.reserve(static_cast<size_t>(argc));
+  if (argc > 0) out.emplace_back(argv[0]);
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--") {
+      for (; i < argc; ++i) out.emplace_back(argv[i]);
+      break;
+    }
+    if (a.size() < 2 || a[0] != '-') {
+      out.push_back(std::move(a));
+      continue;
+    }
+    std::string name = a.substr(a[1] == '-' ? 2 : 1);
+    std::optional<std::string> value;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    if (name == "c" || name == "conf") {
+      if (!value && i + 1 < argc) value = argv[++i];
+      out.push_back(value ? "--conf=" + *value : "--conf");
+    } else if (name == "h" || name == "help") {
+      out.emplace_back("--help");
+    } else if (name == "v" || name == "version") {
+      out.emplace_back("--version");
+    } else {
+      out.push_back(std::move(a));
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // before any thread exists, so that only the runner receives these signals
   service::app::BlockSignals();
-  internal::RegisterSwagger();
+  internal::swagger::RegisterSwagger();
   logger::SetVersion(DRIVER_VERSION);
   ctx::Context c = logger::NewTagContext(ctx::Context::Background(), "__main__");
 
@@ -17,7 +63,10 @@ int main(int argc, char** argv) {
   std::string conf = "./configs/config.yaml";
   cli.add_option("-c,--conf", conf, "配置文件(.json,.yaml,.toml)")->capture_default_str();
   try {
-    cli.parse(argc, argv);
+    std::vector<std::string> args = NormalizeFlags(argc, argv);
+    std::vector<const char*> ptrs;
+    for (const auto& a : args) ptrs.push_back(a.c_str());
+    cli.parse(static_cast<int>(ptrs.size()), ptrs.data());
   } catch (const CLI::ParseError& e) {
     if (cli.exit(e) == 0) return 0;  // help or version
     logger::WithContext(logger::NewErrorContext(c, errors::Plain(e.what()))).Errorf("服务启动失败");

@@ -81,7 +81,7 @@ Error Registrar::Register(const ctx::Context& c, const ServiceInstance& s) {
     x.ID = NewUUIDv4();
     x.Name = s.Name;
     x.Version = s.Version;
-    x.Metadata = e.Metadata;
+    if (!e.Metadata.empty()) x.Metadata = e.Metadata;  // none: null, as for the main instance
     int64_t hp = e.HttpPort >= 1 && e.HttpPort <= 65535 ? e.HttpPort : http_port;
     int64_t gp = e.GrpcPort >= 1 && e.GrpcPort <= 65535 ? e.GrpcPort : grpc_port;
     if (hp > 0) x.Endpoints.push_back("http://" + HostPort(e.Host, hp));

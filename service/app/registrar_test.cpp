@@ -109,6 +109,11 @@ TEST_F(RegistrarTest, AppRegistersExtrasAndDeregistersOnlyItsOwnKey) {
   EXPECT_EQ(extras[0].Metadata->at("zone"), "a");
   EXPECT_EQ(extras[1].Endpoints, (std::vector<std::string>{"http://[fe80::1]:81", "grpc://[fe80::1]:8081"}));
   EXPECT_EQ(extras[2].Endpoints, (std::vector<std::string>{"http://10.0.0.6:8080", "grpc://10.0.0.6:8081"}));
+  // an entry without metadata registers null, as the main instance does without any
+  EXPECT_EQ(stored[opts.Namespace + "/driver/" + extras[1].ID],
+            fmt::format(R"({{"id":"{}","name":"driver","version":"","metadata":null,)"
+                        R"("endpoints":["http://[fe80::1]:81","grpc://[fe80::1]:8081"]}})",
+                        extras[1].ID));
 
   ASSERT_EQ(app.Stop(), nullptr);
   EXPECT_EQ(app.Stop(), nullptr);  // twice is harmless

@@ -27,6 +27,11 @@ struct Events {
     std::unique_lock lk(mu);
     return cv.wait_for(lk, d, [&] { return got.size() >= n; });
   }
+  // A copy: the watch may still be adding events while the test reads.
+  Event At(size_t i) {
+    std::lock_guard lk(mu);
+    return got.at(i);
+  }
 };
 
 struct Flag {
@@ -130,10 +135,10 @@ TEST_F(EtcdClientTest, WatchPrefixDeliversPutAndDelete) {
   ASSERT_TRUE(client->Put(bg, prefix + "k", "v1").has_value());
   ASSERT_TRUE(client->Delete(bg, prefix + "k").has_value());
   ASSERT_TRUE(ev.WaitCount(2));
-  EXPECT_EQ(ev.got[0].type, Event::Type::kPut);
-  EXPECT_EQ(ev.got[0].kv.key, prefix + "k");
-  EXPECT_EQ(ev.got[0].kv.value, "v1");
-  EXPECT_EQ(ev.got[1].type, Event::Type::kDelete);
+  EXPECT_EQ(ev.At(0).type, Event::Type::kPut);
+  EXPECT_EQ(ev.At(0).kv.key, prefix + "k");
+  EXPECT_EQ(ev.At(0).kv.value, "v1");
+  EXPECT_EQ(ev.At(1).type, Event::Type::kDelete);
 }
 
 TEST_F(EtcdClientTest, RegistryWritesInstanceAndRenewsLostLease) {
@@ -155,8 +160,8 @@ TEST_F(EtcdClientTest, RegistryWritesInstanceAndRenewsLostLease) {
   ASSERT_TRUE(w->WaitCreated(5s));
   ASSERT_EQ(client->Revoke(bg, first_lease), nullptr);
   ASSERT_TRUE(ev.WaitCount(2, 15s));  // delete by the revoke, then the new put
-  EXPECT_EQ(ev.got[1].type, Event::Type::kPut);
-  EXPECT_NE(ev.got[1].kv.lease, first_lease);
+  EXPECT_EQ(ev.At(1).type, Event::Type::kPut);
+  EXPECT_NE(ev.At(1).kv.lease, first_lease);
 
   auto listed = reg.GetService(bg, "driver");
   ASSERT_TRUE(listed.has_value());
@@ -165,6 +170,33 @@ TEST_F(EtcdClientTest, RegistryWritesInstanceAndRenewsLostLease) {
 
   ASSERT_EQ(reg.Deregister(bg, s), nullptr);
   EXPECT_TRUE(client->Get(bg, o.Namespace + "/driver/id-1")->kvs.empty());
+}
+
+// A deregistration right while the registry replaces a lost lease: the two never stop the same
+// keep-alive twice, and the key ends up deleted.
+TEST_F(EtcdClientTest, DeregisterWhileRenewingALostLease) {
+  RegistryOptions o;
+  o.Namespace = prefix + "race";
+  o.TTL = std::chrono::seconds(3);  // the keep-alive finds a revoked lease within a second
+  Registry reg(client, o);
+  Events ev;
+  auto w = client->WatchPrefix(o.Namespace + "/", 0, [&](const std::vector<Event>& e) { ev.Add(e); });
+  ASSERT_TRUE(w->WaitCreated(5s));
+  size_t seen = 0;
+  for (int i = 0; i < 5; ++i) {
+    ServiceInstance s{fmt::format("id-{}", i), "driver", "", std::nullopt, {}};
+    ASSERT_EQ(reg.Register(bg, s), nullptr);
+    auto got = client->Get(bg, reg.Key(s));
+    ASSERT_EQ(got->kvs.size(), 1u);
+    ASSERT_EQ(client->Revoke(bg, got->kvs[0].lease), nullptr);
+    seen += 3;  // the put, the delete by the revoke, the put of the renewal
+    ASSERT_TRUE(ev.WaitCount(seen, 15s)) << i;
+    ASSERT_EQ(reg.Deregister(bg, s), nullptr);
+    ++seen;
+    ASSERT_TRUE(ev.WaitCount(seen, 15s)) << i;
+    EXPECT_EQ(ev.At(seen - 1).type, Event::Type::kDelete);
+    EXPECT_TRUE(client->Get(bg, reg.Key(s))->kvs.empty()) << i;
+  }
 }
 
 // The client outlives a restart of its server: calls, the watch and the lease keep-alive carry on.
@@ -199,7 +231,7 @@ TEST(EtcdReconnectTest, SurvivesServerRestart) {
 
   ASSERT_TRUE(client->Put(bg, "/rc/b", "2").has_value());
   ASSERT_TRUE(ev.WaitCount(2, 15s));
-  EXPECT_EQ(ev.got[1].kv.key, "/rc/b");
+  EXPECT_EQ(ev.At(1).kv.key, "/rc/b");
 
   // the lease is still alive and usable
   EXPECT_TRUE(client->Put(bg, "/rc/leased", "x", lease->id).has_value());

@@ -29,7 +29,12 @@ Registry::~Registry() {
   }
   worker_.join();
   for (auto& [k, r] : regs) {
-    if (r->keep) r->keep->Stop();
+    std::unique_ptr<KeepAliveHandle> keep;
+    {
+      std::lock_guard lk(mu_);
+      keep = std::move(r->keep);
+    }
+    if (keep) keep->Stop();
   }
 }
 
@@ -76,28 +81,33 @@ errors::Error Registry::Register(const ctx::Context& c, const ServiceInstance& s
     if (r->keep) r->keep->Stop();
     return e;
   }
-  std::shared_ptr<Reg> previous;
+  std::unique_ptr<KeepAliveHandle> previous_keep;
   {
     std::lock_guard lk(mu_);
-    previous = std::exchange(regs_[r->key], r);
-    if (previous) previous->gone = true;
+    std::shared_ptr<Reg> previous = std::exchange(regs_[r->key], r);
+    if (previous) {
+      previous->gone = true;
+      previous_keep = std::move(previous->keep);
+    }
   }
-  if (previous && previous->keep) previous->keep->Stop();
+  if (previous_keep) previous_keep->Stop();
   return nullptr;
 }
 
 errors::Error Registry::Deregister(const ctx::Context& c, const ServiceInstance& s) {
   std::string key = Key(s);
-  std::shared_ptr<Reg> r;
+  // The worker may be renewing this registration at the same moment and swapping its keep-alive:
+  // the handle is taken out under the lock, so that only one side stops (and frees) it.
+  std::unique_ptr<KeepAliveHandle> keep;
   {
     std::lock_guard lk(mu_);
     if (auto it = regs_.find(key); it != regs_.end()) {
-      r = it->second;
-      r->gone = true;
+      it->second->gone = true;
+      keep = std::move(it->second->keep);
       regs_.erase(it);
     }
   }
-  if (r && r->keep) r->keep->Stop();
+  if (keep) keep->Stop();
   auto d = client_->Delete(c, key);
   return d ? nullptr : d.error();
 }
@@ -125,8 +135,9 @@ void Registry::Worker() {
         ++renewals_;
         if (r->gone) {
           // deregistered meanwhile: take the fresh key away again
+          std::unique_ptr<KeepAliveHandle> keep = std::move(r->keep);
           lk.unlock();
-          if (r->keep) r->keep->Stop();
+          if (keep) keep->Stop();
           auto [dc, dcancel] = ctx::WithTimeout(ctx::Context::Background(), opts_.AttemptTimeout);
           (void)client_->Delete(dc, r->key);
           dcancel();

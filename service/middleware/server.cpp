@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstring>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <set>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -17,7 +20,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include <restinio/all.hpp>
+#include <asio.hpp>
 
 #include "logger/logger.h"
 #include "service/httpx/httpx.h"
@@ -358,21 +361,6 @@ class Tracker : public std::enable_shared_from_this<Tracker> {
   bool flush_pending_ = false;
 };
 
-struct ConnListener {
-  std::shared_ptr<Tracker> tracker;
-  void state_changed(const restinio::connection_state::notice_t& n) noexcept {
-    if (restinio::holds_alternative<restinio::connection_state::accepted_t>(n.cause())) {
-      tracker->Opened(n.connection_id());
-    } else if (restinio::holds_alternative<restinio::connection_state::closed_t>(n.cause())) {
-      tracker->Closed(n.connection_id());
-    }
-  }
-};
-
-struct Traits : public restinio::default_traits_t {
-  using connection_state_listener_t = ConnListener;
-};
-
 const char* Reason(int code) {
   switch (code) {
     case 200: return "OK";
@@ -392,6 +380,8 @@ const char* Reason(int code) {
     case 405: return "Method Not Allowed";
     case 409: return "Conflict";
     case 413: return "Request Entity Too Large";
+    case 414: return "Request-URI Too Long";
+    case 431: return "Request Header Fields Too Large";
     case 429: return "Too Many Requests";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
@@ -407,13 +397,367 @@ std::string HostPort(const std::string& host, int port) {
   return fmt::format("{}:{}", host, port);
 }
 
+
+// ---- the HTTP/1.1 connection
+
+// Limits of what a client may send: a head over them is answered 414 or 431, a body 413.
+constexpr size_t kMaxTarget = 64 * 1024;
+constexpr size_t kMaxHead = (1 << 20) + 4096;
+constexpr size_t kMaxBody = 64 << 20;
+constexpr auto kIdleLimit = std::chrono::seconds(60);   // waiting for (the rest of) a request
+constexpr auto kWriteLimit = std::chrono::seconds(60);  // writing an answer
+
+bool IsTokenChar(char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+bool HasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (EqualsNoCase(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// One parsed request head.
+struct Head {
+  std::string method, target;
+  int minor = 1;  // HTTP/1.minor
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string_view Field(std::string_view name) const {
+    for (const auto& [n, v] : fields) {
+      if (EqualsNoCase(n, name)) return v;
+    }
+    return {};
+  }
+};
+
+// What the reader found at the front of the buffer.
+enum class Parsed { kNeedMore, kRequest, kBad, kTargetTooLong, kHeadTooLarge, kBodyTooLarge };
+
+struct Shared {
+  std::function<void(const std::shared_ptr<class Conn>&, Head, std::string body)> dispatch;
+  std::shared_ptr<Tracker> tracker;
+  std::chrono::steady_clock::duration handle_limit;
+  std::mutex mu;
+  std::set<std::weak_ptr<class Conn>, std::owner_less<std::weak_ptr<class Conn>>> live;
+};
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(asio::ip::tcp::socket s, uint64_t id, std::shared_ptr<Shared> sh)
+      : sock_(std::move(s)), strand_(asio::make_strand(sock_.get_executor())), timer_(strand_), id_(id),
+        sh_(std::move(sh)) {}
+
+  uint64_t Id() const { return id_; }
+  const std::string& Remote() const { return remote_; }
+
+  void Start() {
+    std::error_code ec;
+    auto ep = sock_.remote_endpoint(ec);
+    if (!ec) remote_ = HostPort(ep.address().to_string(), ep.port());
+    sock_.set_option(asio::ip::tcp::no_delay(true), ec);
+    sh_->tracker->Opened(id_);
+    {
+      std::lock_guard lk(sh_->mu);
+      sh_->live.insert(weak_from_this());
+    }
+    asio::dispatch(strand_, [self = shared_from_this()] {
+      self->Arm(kIdleLimit);
+      self->Read();
+    });
+  }
+
+  // The answer of the request being served: written on the connection's strand.
+  void Respond(std::string bytes, bool close) {
+    asio::dispatch(strand_, [self = shared_from_this(), bytes = std::move(bytes), close]() mutable {
+      self->Write(std::move(bytes), close);
+    });
+  }
+
+  // Ends the connection from outside (the server stops).
+  void Abort() {
+    asio::dispatch(strand_, [self = shared_from_this()] { self->Close(); });
+  }
+
+ private:
+  void Read() {
+    if (reading_ || closed_ || eof_) return;
+    // while a request runs, reading goes on only to see the client go away, within a bound
+    if (busy_ && in_.size() - used_ > 64 * 1024) return;
+    reading_ = true;
+    size_t at = in_.size();
+    in_.resize(at + 16 * 1024);
+    sock_.async_read_some(asio::buffer(in_.data() + at, 16 * 1024),
+                          asio::bind_executor(strand_, [self = shared_from_this(), at](std::error_code ec, size_t n) {
+                            self->reading_ = false;
+                            self->in_.resize(at + (ec ? 0 : n));
+                            self->OnRead(ec);
+                          }));
+  }
+
+  void OnRead(std::error_code ec) {
+    if (closed_) return;
+    if (ec) {
+      // The client closed its side (or the connection broke): what runs is told through its
+      // context, and an answer under way is still written before the connection closes.
+      eof_ = true;
+      sh_->tracker->Closed(id_);
+      if (!busy_ && !writing_) Next();
+      return;
+    }
+    if (!busy_) Next();
+    Read();
+  }
+
+  // Serves the next complete request in the buffer, or closes when no more can come.
+  void Next() {
+    if (closed_ || busy_ || writing_) return;
+    Head head;
+    std::string body;
+    switch (ParseOne(head, body)) {
+      case Parsed::kNeedMore:
+        if (eof_) {
+          Close();
+        } else {
+          Arm(kIdleLimit);
+          Read();
+        }
+        return;
+      case Parsed::kBad: return Refuse(400);
+      case Parsed::kTargetTooLong: return Refuse(414);
+      case Parsed::kHeadTooLarge: return Refuse(431);
+      case Parsed::kBodyTooLarge: return Refuse(413);
+      case Parsed::kRequest: break;
+    }
+    busy_ = true;
+    head_only_ = head.method == "HEAD";
+    std::string_view conn = head.Field("Connection");
+    keep_ = head.minor >= 1 ? !HasToken(conn, "close") : HasToken(conn, "keep-alive");
+    Arm(sh_->handle_limit);
+    sh_->dispatch(shared_from_this(), std::move(head), std::move(body));
+    Read();
+  }
+
+  void Write(std::string bytes, bool close) {
+    if (closed_ || !busy_) return;
+    busy_ = false;
+    writing_ = true;
+    close_after_ = close || !keep_ || eof_;
+    size_t head_end = bytes.find("\r\n\r\n");
+    if (close_after_ && head_end != std::string::npos) {
+      constexpr std::string_view kKeep = "\r\nConnection: keep-alive\r\n";
+      size_t at = std::string_view(bytes).substr(0, head_end + 2).find(kKeep);
+      if (at != std::string::npos) bytes.replace(at, kKeep.size(), "\r\nConnection: close\r\n");
+    }
+    if (head_only_) {
+      // the head alone: the body's length stays in Content-Length
+      size_t end = bytes.find("\r\n\r\n");
+      if (end != std::string::npos) bytes.resize(end + 4);
+    }
+    out_ = std::move(bytes);
+    Arm(kWriteLimit);
+    asio::async_write(sock_, asio::buffer(out_),
+                      asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec, size_t) {
+                        self->writing_ = false;
+                        self->out_.clear();
+                        if (ec || self->close_after_) return self->Close();
+                        self->Next();
+                      }));
+  }
+
+  // A head that cannot be served: the status with a short text, then the connection closes.
+  void Refuse(int status) {
+    busy_ = true;
+    keep_ = false;
+    head_only_ = false;
+    std::string text = fmt::format("{} {}", status, Reason(status));
+    Write(fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+                      "Content-Length: {}\r\n\r\n{}",
+                      status, Reason(status), text.size(), text),
+          true);
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    std::error_code ec;
+    timer_.cancel();
+    sock_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+    sh_->tracker->Closed(id_);
+    std::lock_guard lk(sh_->mu);
+    sh_->live.erase(weak_from_this());
+  }
+
+  // One deadline for the phase the connection is in; when it passes the connection closes.
+  void Arm(std::chrono::steady_clock::duration d) {
+    timer_.expires_after(d);
+    timer_.async_wait([weak = weak_from_this(), gen = ++timer_gen_](std::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || gen != self->timer_gen_) return;
+      self->Close();
+    });
+  }
+
+  Parsed ParseOne(Head& head, std::string& body) {
+    std::string_view buf(in_.data() + used_, in_.size() - used_);
+    // empty lines before a request are allowed
+    size_t skip = 0;
+    while (skip + 1 < buf.size() && buf[skip] == '\r' && buf[skip + 1] == '\n') skip += 2;
+    buf.remove_prefix(skip);
+    size_t line_end = buf.find("\r\n");
+    if (line_end == std::string_view::npos) {
+      if (buf.size() > kMaxTarget + 64) return buf.find(' ') != std::string_view::npos ? Parsed::kTargetTooLong : Parsed::kBad;
+      return Parsed::kNeedMore;
+    }
+    size_t head_end = buf.find("\r\n\r\n", scan_from_ > 3 ? scan_from_ - 3 : 0);
+    if (head_end == std::string_view::npos) {
+      scan_from_ = buf.size();
+      return buf.size() > kMaxHead ? Parsed::kHeadTooLarge : Parsed::kNeedMore;
+    }
+    scan_from_ = 0;
+    if (head_end + 4 > kMaxHead) return Parsed::kHeadTooLarge;
+    // request line: method SP target SP HTTP/1.x
+    std::string_view line = buf.substr(0, line_end);
+    size_t sp1 = line.find(' ');
+    size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos) return Parsed::kBad;
+    std::string_view method = line.substr(0, sp1), target = line.substr(sp1 + 1, sp2 - sp1 - 1),
+                     version = line.substr(sp2 + 1);
+    if (method.empty() || !std::all_of(method.begin(), method.end(), IsTokenChar)) return Parsed::kBad;
+    if (target.size() > kMaxTarget) return Parsed::kTargetTooLong;
+    if (target.empty() || target.find(' ') != std::string_view::npos) return Parsed::kBad;
+    if (version.size() != 8 || !version.starts_with("HTTP/1.") || version[7] < '0' || version[7] > '9') {
+      return Parsed::kBad;
+    }
+    head.method = std::string(method);
+    head.target = std::string(target);
+    head.minor = version[7] - '0';
+    // fields
+    std::string_view rest = buf.substr(line_end + 2, head_end - line_end);
+    while (!rest.empty()) {
+      size_t e = rest.find("\r\n");
+      std::string_view f = rest.substr(0, e);
+      rest.remove_prefix(e == std::string_view::npos ? rest.size() : e + 2);
+      if (f.empty()) continue;
+      size_t colon = f.find(':');
+      if (colon == 0 || colon == std::string_view::npos) return Parsed::kBad;
+      std::string_view name = f.substr(0, colon), value = f.substr(colon + 1);
+      if (!std::all_of(name.begin(), name.end(), IsTokenChar)) return Parsed::kBad;  // folded lines too
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      head.fields.emplace_back(std::string(name), std::string(value));
+    }
+    size_t at = head_end + 4;
+    std::string_view te = head.Field("Transfer-Encoding");
+    std::string_view cl = head.Field("Content-Length");
+    if (!te.empty()) {
+      if (!EqualsNoCase(te, "chunked") || !cl.empty()) return Parsed::kBad;
+      // chunks: size in hex, optional extensions, CRLF, data, CRLF; ends with a 0 chunk and trailers
+      for (;;) {
+        size_t e = buf.find("\r\n", at);
+        if (e == std::string_view::npos) return buf.size() - at > 1024 ? Parsed::kBad : NeedBody(head, buf.size());
+        std::string_view size_text = buf.substr(at, e - at);
+        size_text = size_text.substr(0, size_text.find(';'));
+        uint64_t n = 0;
+        auto r = std::from_chars(size_text.data(), size_text.data() + size_text.size(), n, 16);
+        if (size_text.empty() || r.ec != std::errc() || r.ptr != size_text.data() + size_text.size()) return Parsed::kBad;
+        if (n > kMaxBody || body.size() + n > kMaxBody) return Parsed::kBodyTooLarge;
+        at = e + 2;
+        if (n == 0) {
+          size_t end = buf.find("\r\n\r\n", at - 2);  // trailers, if any, end with an empty line
+          if (end == std::string_view::npos) return NeedBody(head, buf.size());
+          at = end + 4;
+          break;
+        }
+        if (buf.size() < at + n + 2) return NeedBody(head, buf.size());
+        if (buf.substr(at + n, 2) != "\r\n") return Parsed::kBad;
+        body.append(buf.data() + at, n);
+        at += n + 2;
+      }
+    } else if (!cl.empty()) {
+      uint64_t n = 0;
+      auto r = std::from_chars(cl.data(), cl.data() + cl.size(), n);
+      if (r.ec != std::errc() || r.ptr != cl.data() + cl.size()) return Parsed::kBad;
+      if (n > kMaxBody) return Parsed::kBodyTooLarge;
+      if (buf.size() < at + n) return NeedBody(head, buf.size());
+      body.assign(buf.data() + at, n);
+      at += n;
+    }
+    used_ += skip + at;
+    continued_ = false;
+    if (used_ == in_.size()) {
+      in_.clear();
+      used_ = 0;
+    } else if (used_ > 256 * 1024) {
+      in_.erase(0, used_);
+      used_ = 0;
+    }
+    return Parsed::kRequest;
+  }
+
+  // The head is there, the body not yet: a client that asked first is told to go on.
+  Parsed NeedBody(const Head& head, size_t) {
+    if (!continued_ && head.minor >= 1 && EqualsNoCase(head.Field("Expect"), "100-continue")) {
+      continued_ = true;
+      auto msg = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+      asio::async_write(sock_, asio::buffer(*msg), asio::bind_executor(strand_, [msg](std::error_code, size_t) {}));
+    }
+    return Parsed::kNeedMore;
+  }
+
+  asio::ip::tcp::socket sock_;
+  asio::strand<asio::any_io_executor> strand_;
+  asio::steady_timer timer_;
+  uint64_t timer_gen_ = 0;
+  uint64_t id_;
+  std::shared_ptr<Shared> sh_;
+  std::string remote_;
+  std::string in_;
+  size_t used_ = 0;       // bytes of in_ already served
+  size_t scan_from_ = 0;  // where the search for the end of the head goes on
+  std::string out_;
+  bool reading_ = false, writing_ = false, busy_ = false, eof_ = false, closed_ = false;
+  bool keep_ = true, close_after_ = false, head_only_ = false, continued_ = false;
+};
+
+// The target's path (an absolute-form target loses its scheme and authority) and query.
+std::pair<std::string_view, std::string_view> SplitTarget(std::string_view t) {
+  if (t.starts_with("http://") || t.starts_with("https://")) {
+    size_t slash = t.find('/', t.find("//") + 2);
+    t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+  }
+  t = t.substr(0, t.find('#'));
+  size_t q = t.find('?');
+  if (q == std::string_view::npos) return {t, {}};
+  return {t.substr(0, q), t.substr(q + 1)};
+}
+
 }  // namespace
 
 std::string DefaultSwaggerUIDir() { return DRIVER_SWAGGER_UI_DIR; }
 
 struct HttpServer::Impl {
   asio::io_context io;
-  std::unique_ptr<restinio::http_server_t<Traits>> server;
+  std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+  std::atomic<uint64_t> next_conn{0};
   std::vector<std::thread> io_threads;
   std::unique_ptr<WorkerPool> pool;
   std::shared_ptr<Tracker> tracker = std::make_shared<Tracker>();
@@ -428,6 +772,14 @@ struct HttpServer::Impl {
   bool started = false;
   bool stopped = false;
   std::mutex mu;
+
+  void Accept() {
+    acceptor->async_accept(asio::make_strand(io), [this](std::error_code ec, asio::ip::tcp::socket s) {
+      if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+      if (!ec) std::make_shared<Conn>(std::move(s), next_conn.fetch_add(1) + 1, shared)->Start();
+      Accept();
+    });
+  }
 };
 
 HttpServer::HttpServer(HttpOptions opts, std::unique_ptr<Engine> engine)
@@ -476,89 +828,67 @@ errors::Error HttpServer::Start() {
   Engine* engine = engine_.get();
   auto tracker = im->tracker;
   auto timeout = opts_.Timeout;
+  // no limit: still bounded so a lost answer cannot hold a connection forever
+  im->shared->handle_limit = timeout.count() > 0
+                                 ? std::chrono::steady_clock::duration(timeout + std::chrono::seconds(5))
+                                 : std::chrono::steady_clock::duration(std::chrono::hours(24));
+  im->shared->tracker = tracker;
   // Routing needs the method and the path only; the rest is copied on the thread that runs the chain.
-  auto prepare = [tracker, timeout](const restinio::request_handle_t& req, service::httpx::Request& w) {
-    const auto& h = req->header();
-    w.Header.Reserve(h.fields_count());
-    h.for_each_field([&](const auto& f) { w.Header.Add(std::string(f.name()), std::string(f.value())); });
-    w.Host = w.Header.View("Host");
-    w.Body = req->body();
-    const auto& ep = req->remote_endpoint();
-    w.RemoteAddr = HostPort(ep.address().to_string(), ep.port());
-    auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());
-    ctx::CancelFunc cancel_timeout;
-    if (timeout.count() > 0) std::tie(c, cancel_timeout) = ctx::WithTimeout(c, timeout);
-    w.Ctx = c;
-    uint64_t conn = req->connection_id();
-    uint64_t id = tracker->Add(conn, std::move(cancel));
-    w.SetSink([req, tracker, conn, id, cancel_timeout = std::move(cancel_timeout)](service::httpx::Request& w) {
-      ctx::CancelFunc cancel = id ? tracker->Remove(conn, id) : ctx::CancelFunc();
-      auto resp = req->create_response(restinio::http_status_line_t{
-          restinio::http_status_code_t{static_cast<std::uint16_t>(w.Status)}, Reason(w.Status)});
-      for (const auto& f : w.ResponseHeader.All()) {
-        if (f.name == "Content-Length") continue;  // the transport sets it
-        resp.append_header(f.name, f.value);
-      }
-      resp.set_body(std::move(w.ResponseBody));
-      tracker->Deliver([resp = std::move(resp)]() mutable { resp.done(); });
-      if (cancel_timeout) cancel_timeout();
-      if (cancel) cancel();
-    });
-  };
-  auto handler = [engine, prepare](const restinio::request_handle_t& req) {
+  im->shared->dispatch = [engine, tracker, timeout](const std::shared_ptr<Conn>& conn, Head head, std::string body) {
     auto r = std::make_shared<service::httpx::Request>();
-    const auto& h = req->header();
-    r->Method = std::string(h.method().c_str());
-    r->Path = service::httpx::Unescape(std::string_view(h.path().data(), h.path().size()), false);
-    r->RawQuery = std::string(h.query());
-    r->SetPrepare([req, prepare](service::httpx::Request& w) { prepare(req, w); });
+    auto [path, query] = SplitTarget(head.target);
+    r->Method = head.method;
+    r->Path = service::httpx::Unescape(path, false);
+    r->RawQuery = std::string(query);
+    auto req = std::make_shared<Head>(std::move(head));
+    r->SetPrepare([conn, req, body = std::move(body), tracker, timeout](service::httpx::Request& w) mutable {
+      w.Header.Reserve(req->fields.size());
+      for (auto& [n, v] : req->fields) w.Header.Add(std::move(n), std::move(v));
+      w.Host = w.Header.View("Host");
+      w.Body = std::move(body);
+      w.RemoteAddr = conn->Remote();
+      auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());
+      ctx::CancelFunc cancel_timeout;
+      if (timeout.count() > 0) std::tie(c, cancel_timeout) = ctx::WithTimeout(c, timeout);
+      w.Ctx = c;
+      uint64_t id = tracker->Add(conn->Id(), std::move(cancel));
+      int minor = req->minor;
+      w.SetSink([conn, tracker, id, minor, cancel_timeout = std::move(cancel_timeout)](service::httpx::Request& w) {
+        ctx::CancelFunc cancel = id ? tracker->Remove(conn->Id(), id) : ctx::CancelFunc();
+        std::string out = fmt::format("HTTP/1.{} {} {}\r\n", minor, w.Status, Reason(w.Status));
+        bool close = false;
+        for (const auto& f : w.ResponseHeader.All()) {
+          if (EqualsNoCase(f.name, "Content-Length")) continue;  // the transport sets it
+          if (EqualsNoCase(f.name, "Connection")) {
+            close = HasToken(f.value, "close");
+            continue;
+          }
+          out.append(f.name).append(": ").append(f.value).append("\r\n");
+        }
+        out.append(close ? "Connection: close\r\n" : "Connection: keep-alive\r\n");
+        fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n\r\n", w.ResponseBody.size());
+        out.append(w.ResponseBody);
+        tracker->Deliver([conn, out = std::move(out), close]() mutable { conn->Respond(std::move(out), close); });
+        if (cancel_timeout) cancel_timeout();
+        if (cancel) cancel();
+      });
+    });
     engine->Dispatch(r);
-    return restinio::request_accepted();
   };
 
-  // no limit: still bounded so a lost answer cannot hold a connection forever
-  auto handle_limit = timeout.count() > 0 ? std::chrono::steady_clock::duration(timeout + std::chrono::seconds(5))
-                                          : std::chrono::steady_clock::duration(std::chrono::hours(24));
-  std::promise<errors::Error> opened;
-  auto opened_f = opened.get_future();
   try {
-    restinio::server_settings_t<Traits> s;
-    s.port(static_cast<std::uint16_t>(opts_.Port))
-        .request_handler(std::move(handler))
-        .connection_state_listener(std::make_shared<ConnListener>(ConnListener{tracker}))
-        .handle_request_timeout(handle_limit)
-        .max_pipelined_requests(16)
-        .acceptor_post_bind_hook([im](asio::ip::tcp::acceptor& a) { im->port = a.local_endpoint().port(); });
+    asio::ip::tcp::endpoint ep(asio::ip::tcp::v4(), static_cast<uint16_t>(opts_.Port));
     if (!opts_.Host.empty()) {
-      s.address(opts_.Host);
-      if (opts_.Host.find(':') != std::string::npos) s.protocol(asio::ip::tcp::v6());
+      ep = asio::ip::tcp::endpoint(asio::ip::make_address(opts_.Host), static_cast<uint16_t>(opts_.Port));
     }
-    im->server = std::make_unique<restinio::http_server_t<Traits>>(restinio::external_io_context(im->io), std::move(s));
+    im->acceptor = std::make_unique<asio::ip::tcp::acceptor>(im->io);
+    im->acceptor->open(ep.protocol());
+    im->acceptor->set_option(asio::ip::tcp::acceptor::reuse_address(true));
+    im->acceptor->bind(ep);
+    im->acceptor->listen(asio::socket_base::max_listen_connections);
+    im->port = im->acceptor->local_endpoint().port();
   } catch (const std::exception& e) {
-    return errors::Errorf("http server {}: {}", Address(), e.what());
-  }
-  auto* opened_p = &opened;
-  im->server->open_async([opened_p] { opened_p->set_value(nullptr); },
-                         [opened_p, addr = Address()](std::exception_ptr ex) {
-                           try {
-                             std::rethrow_exception(ex);
-                           } catch (const std::exception& e) {
-                             opened_p->set_value(errors::Errorf("listen tcp {}: {}", addr, e.what()));
-                           }
-                         });
-  size_t n = opts_.IOThreads == 0 ? 1 : opts_.IOThreads;
-  for (size_t i = 0; i < n; ++i) {
-    im->io_threads.emplace_back([im] {
-      auto guard = asio::make_work_guard(im->io);
-      im->io.run();
-    });
-  }
-  errors::Error err = opened_f.get();
-  if (err) {
-    im->io.stop();
-    for (auto& t : im->io_threads) t.join();
-    im->io_threads.clear();
-    im->server.reset();
+    im->acceptor.reset();
     {
       std::lock_guard rl(im->resume->mu);
       im->resume->pool = nullptr;
@@ -566,8 +896,17 @@ errors::Error HttpServer::Start() {
     }
     im->pool.reset();
     im->stopped = true;
+    return errors::Errorf("listen tcp {}: {}", Address(), e.what());
   }
-  return err;
+  im->Accept();
+  size_t n = opts_.IOThreads == 0 ? 1 : opts_.IOThreads;
+  for (size_t i = 0; i < n; ++i) {
+    im->io_threads.emplace_back([im] {
+      auto guard = asio::make_work_guard(im->io);
+      im->io.run();
+    });
+  }
+  return nullptr;
 }
 
 void HttpServer::Stop() {
@@ -577,8 +916,21 @@ void HttpServer::Stop() {
   im->stopped = true;
   std::promise<void> closed;
   auto closed_f = closed.get_future();
-  im->server->close_async([&closed] { closed.set_value(); }, [&closed](std::exception_ptr) { closed.set_value(); });
+  asio::post(im->io, [im, &closed] {
+    std::error_code ec;
+    im->acceptor->close(ec);
+    closed.set_value();
+  });
   closed_f.wait();
+  std::vector<std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard sl(im->shared->mu);
+    for (const auto& w : im->shared->live) {
+      if (auto c = w.lock()) conns.push_back(std::move(c));
+    }
+  }
+  for (auto& c : conns) c->Abort();
+  conns.clear();
   im->tracker->CancelAll();
   {
     std::lock_guard rl(im->resume->mu);
@@ -590,7 +942,12 @@ void HttpServer::Stop() {
   im->io.stop();
   for (auto& t : im->io_threads) t.join();
   im->io_threads.clear();
-  im->server.reset();
+  im->acceptor.reset();
+  {
+    std::lock_guard sl(im->shared->mu);
+    im->shared->live.clear();
+  }
+  im->shared->dispatch = nullptr;
 }
 
 // ---------------------------------------------------------------- the fixed chain

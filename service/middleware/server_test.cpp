@@ -505,5 +505,94 @@ TEST(HttpServer, ContextEndsWhenTheClientGoesAway) {
   EXPECT_EQ(ended.get(), "context canceled");
 }
 
+// Sends `bytes` on a fresh connection (closing the sending side after them when `half_close`) and
+// reads until the server closes or 20 s passed.
+std::string Raw(int port, const std::string& bytes, bool half_close) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    if (half_close) ::shutdown(fd, SHUT_WR);
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(HttpServer, TransportAnswersWhatClientsSend) {
+  auto s = StartServer({});
+  int port = s.server->Port();
+  // the client closes its sending side after a complete request, as `nc -N` does: still answered
+  std::string r = Raw(port, "GET /driver/items/7 HTTP/1.1\r\nHost: x\r\n\r\n", true);
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << r;
+  EXPECT_NE(r.find(R"("id":"7")"), std::string::npos) << r;
+  // also when the answer comes from another thread later
+  r = Raw(port, "GET /driver/later HTTP/1.1\r\nHost: x\r\n\r\n", true);
+  EXPECT_NE(r.find("later"), std::string::npos) << r;
+
+  // methods the route table does not know are the no-route answer, as PATCH gets
+  for (std::string m : {"BREW", "get", "PATCH", "M-SEARCH"}) {
+    r = Raw(port, m + " /driver/items/7 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false);
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 404 Not Found\r\n")) << m << "\n" << r;
+    EXPECT_NE(r.find("100030003"), std::string::npos) << m << "\n" << r;
+  }
+
+  // heads that are too long get a status, not a silent close
+  r = Raw(port, "GET /driver/" + std::string(100 * 1024, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", false);
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 414 ")) << r.substr(0, 100);
+  r = Raw(port, "GET /driver/items/7 HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100 * 1024, 'b') + "\r\n\r\n",
+          false);
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 431 ")) << r.substr(0, 100);
+  // a header of a megabyte is still within the limit
+  r = Raw(port, "GET /driver/items/7 HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Big: " +
+                    std::string(1000 * 1000, 'b') + "\r\n\r\n",
+          false);
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 200 ")) << r.substr(0, 100);
+  for (std::string bad : {"GET /x\r\n\r\n", "GET /x HTTP/2.0\r\n\r\n", "GET /x HTTP/1.1\r\nNo colon\r\n\r\n",
+                          "GET /x HTTP/1.1\r\nContent-Length: x\r\n\r\n"}) {
+    r = Raw(port, bad, false);
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 400 ")) << bad << "\n" << r;
+  }
+
+  // requests one after another on one connection, a chunked body, HTTP/1.0 closing after its answer
+  r = Raw(port,
+          "GET /driver/items/1 HTTP/1.1\r\nHost: x\r\n\r\n"
+          "POST /driver/items HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+          "4\r\n{\"a\"\r\n3;ext=1\r\n:12\r\n1\r\n}\r\n0\r\n\r\n"
+          "HEAD /driver/items/3 HTTP/1.1\r\nHost: x\r\n\r\n"
+          "GET /driver/items/2 HTTP/1.0\r\n\r\n"
+          "GET /driver/items/never HTTP/1.1\r\n\r\n",
+          false);
+  EXPECT_EQ(Count(r, "HTTP/1.1 200 OK"), 1u) << r;
+  EXPECT_EQ(Count(r, "HTTP/1.1 201 "), 1u) << r;
+  EXPECT_EQ(Count(r, "HTTP/1.1 404 "), 1u) << r;  // HEAD has no route here; its answer has no body
+  EXPECT_EQ(r.find("100030003"), std::string::npos) << r;
+  EXPECT_EQ(Count(r, "HTTP/1.0 200 OK"), 1u) << r;
+  EXPECT_NE(r.find("HTTP/1.0 200 OK\r\nX-Trace-Id: \r\nContent-Type: application/json; charset=utf-8\r\n"
+                   "Connection: close\r\n"),
+            std::string::npos)
+      << r;
+  EXPECT_NE(r.find(R"({"a":12})"), std::string::npos) << r;
+  EXPECT_EQ(r.find("never"), std::string::npos) << r;
+}
+
 }  // namespace
 }  // namespace service::middleware

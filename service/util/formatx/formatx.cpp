@@ -3,15 +3,16 @@
 #include <charconv>
 #include <cmath>
 
+#include "json/json.h"
+
 namespace service::formatx {
 
 std::string FloatText(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  // Fixed notation of DBL_MAX has 309 digits; the smallest subnormal about 330 characters.
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
+  std::string out;
+  json::AppendFloatText(out, v);
+  return out;
 }
 
 std::string InterfaceTypeToString(const nlohmann::json& v) {

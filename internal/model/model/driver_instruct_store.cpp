@@ -5,8 +5,10 @@
 
 namespace internal::model {
 
-DriverInstruct::DriverInstruct(std::shared_ptr<service::ormdb::Client> db, const ctx::Clock& clock)
-    : RecordStore(std::move(db), DriverInstructTable, errors::code::kInstructNil, "数据为空", clock) {}
+DriverInstruct::DriverInstruct(std::shared_ptr<service::ormdb::Client> db, std::shared_ptr<RecordPlatform> platform,
+                               const ctx::Clock& clock)
+    : RecordStore(std::move(db), DriverInstructTable, errors::code::kInstructNil, "数据为空", clock),
+      GrpcClient(std::move(platform)) {}
 
 errors::Result<QueryResult<entity::DriverInstruct>> DriverInstruct::Query(const ctx::Context& c,
                                                                           const std::string& project,

@@ -35,9 +35,9 @@ class RecordStores : public service::ormdb::testing::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     platform_ = std::make_shared<testkit::records::FakePlatform>();
-    events_ = std::make_unique<DriverEvent>(client_, clock_);
+    events_ = std::make_unique<DriverEvent>(client_, platform_, clock_);
     instances_ = std::make_unique<DriverInstance>(client_, platform_, clock_);
-    instructs_ = std::make_unique<DriverInstruct>(client_, clock_);
+    instructs_ = std::make_unique<DriverInstruct>(client_, platform_, clock_);
     logs_ = std::make_unique<DriverInstructLog>(client_, clock_);
   }
 

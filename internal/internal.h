@@ -30,6 +30,17 @@ class InstructCycle;
 namespace apiclient::api {
 struct Client;
 }
+namespace service::ormdb {
+class Client;
+}
+namespace internal::bll {
+class DriverEvent;
+class DriverInstruct;
+class DriverInstructLog;
+class DriverInstanceBase;
+class DriverPackages;
+struct DriverInstance;
+}  // namespace internal::bll
 namespace service::middleware {
 class IRouter;
 struct Http;
@@ -43,11 +54,15 @@ namespace internal {
 
 using CleanupFunc = std::function<void()>;
 
-// Everything long-lived that the wiring builds. Members join as their components arrive:
-// DriverEventBll, DriverBll, DriverInstructLogBll.
+// Everything long-lived that the wiring builds. Members join as their components arrive: DriverBll.
 struct Injector {
   std::shared_ptr<service::auth::Auther> Auth;
   std::shared_ptr<service::etcd::Client> Client;
+  std::shared_ptr<bll::DriverEvent> DriverEventBll;
+  std::shared_ptr<bll::DriverInstruct> DriverInstructBll;
+  std::shared_ptr<bll::DriverInstructLog> DriverInstructLogBll;
+  std::shared_ptr<bll::DriverInstance> DriverInstanceBll;  // its DriverInstanceBase is the InstanceReader
+  std::shared_ptr<bll::DriverPackages> DriverPackages;
   std::shared_ptr<service::middleware::IRouter> HttpRouter;
   std::shared_ptr<service::grpcx::GrpcIRouter> GrpcRouter;
 };
@@ -59,6 +74,8 @@ errors::Result<std::tuple<Injector, CleanupFunc>> BuildInjector();
 // Resource constructors of the wiring: object, clean-up, error.
 errors::Result<std::tuple<std::shared_ptr<service::redisdb::Client>, CleanupFunc>> InitRedisDB();
 errors::Result<std::tuple<std::shared_ptr<service::etcd::Client>, CleanupFunc>> InitEtcd();
+// The record store from section App's DB settings; its clean-up closes it.
+errors::Result<std::tuple<std::shared_ptr<service::ormdb::Client>, CleanupFunc>> InitDB();
 errors::Result<std::tuple<std::shared_ptr<apiclient::api::Client>, CleanupFunc>> InitAPIClient(
     std::shared_ptr<service::etcd::Client> client);
 // The interval scheduler for plans, started at once (the seconds-field cron scheduler is

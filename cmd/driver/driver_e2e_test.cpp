@@ -13,6 +13,7 @@
 #include <fstream>
 #include <optional>
 #include <random>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -72,6 +73,25 @@ std::string RedisAddr() {
     return "127.0.0.1:1";
   }
   return a;
+}
+
+// The settings of the test PostgreSQL server as the "DB" member of section App.
+std::string DBYaml() {
+  const char* dsn = std::getenv("DRIVER_TEST_PG");
+  if (dsn == nullptr || *dsn == 0) {
+    ADD_FAILURE() << "DRIVER_TEST_PG is not set: run `eval \"$(scripts/services.sh env)\"`";
+    return "";
+  }
+  // "host=... port=... dbname=... user=... password=..."
+  std::map<std::string, std::string> kv;
+  std::istringstream in(dsn);
+  for (std::string part; in >> part;) {
+    auto eq = part.find('=');
+    if (eq != std::string::npos) kv[part.substr(0, eq)] = part.substr(eq + 1);
+  }
+  return fmt::format("  DB: {{DBType: postgres, Postgres: {{Host: \"{}\", Port: {}, User: \"{}\", Password: \"{}\", "
+                     "DBName: \"{}\", SSLMode: disable}}}}\n",
+                     kv["host"], kv["port"], kv["user"], kv["password"], kv["dbname"]);
 }
 
 // One plain HTTP/1.0 GET; the whole answer, head and body.
@@ -176,8 +196,8 @@ class DriverTest : public ::testing::Test {
   }
   std::string EtcdYaml(const std::string& extra) {
     return fmt::format("App:\n  ServerName: {}\n  Etcd: {{Endpoints: [\"{}\"], DialTimeout: 3}}\n  JWTAuth: {{SigningKey: k}}\n"
-                       "  Redis: {{Addrs: [\"{}\"]}}\n  Log: {{Level: 4}}\n{}",
-                       name, service::etcd::testing::TestEndpoint(), RedisAddr(), extra);
+                       "  Redis: {{Addrs: [\"{}\"]}}\n  Log: {{Level: 4}}\n{}{}",
+                       name, service::etcd::testing::TestEndpoint(), RedisAddr(), DBYaml(), extra);
   }
 
   fs::path dir;
@@ -242,12 +262,18 @@ TEST_F(DriverTest, StartFailuresAndTheirStatuses) {
        "读配置,etcd连接创建错误: 创建etcd客户端错误: context deadline exceeded"},
       // the first component: nothing else is built
       {"redis down", "c.yaml", "", {}, 1, "Redis客户端Ping错误"},
+      // no driver for it: the store fails after the platform client
+      {"sqlite3 store", "c.yaml", "", {}, 1, "sqlite3: 本服务不提供该数据库驱动"},
   };
   cases[5].text = fmt::format("App:\n  EtcdConfig: /test/driver-e2e/{}/none/\n  Etcd: {{Endpoints: [\"{}\"], DialTimeout: 3}}\n"
-                              "  JWTAuth: {{SigningKey: k}}\n  Redis: {{Addrs: [\"{}\"]}}\n",
-                              name, service::etcd::testing::TestEndpoint(), RedisAddr());
+                              "  JWTAuth: {{SigningKey: k}}\n  Redis: {{Addrs: [\"{}\"]}}\n{}",
+                              name, service::etcd::testing::TestEndpoint(), RedisAddr(), DBYaml());
   cases[7].text = fmt::format("App:\n  ServerName: x\n"
                               "  JWTAuth: {{SigningKey: k}}\n  Redis: {{Addrs: [\"127.0.0.1:1\"]}}\n");
+  cases[8].text = fmt::format("App:\n  ServerName: x\n  EtcdConfig: /test/driver-e2e/{}/none/\n"
+                              "  Etcd: {{Endpoints: [\"{}\"], DialTimeout: 3}}\n  JWTAuth: {{SigningKey: k}}\n"
+                              "  Redis: {{Addrs: [\"{}\"]}}\n  DB: {{DBType: sqlite3}}\n",
+                              name, service::etcd::testing::TestEndpoint(), RedisAddr());
   for (auto& c : cases) {
     std::string path = c.text.empty() ? (dir / "none.yaml").string() : Write(c.file, c.text);
     auto p = Start({"-c", path}, c.env);

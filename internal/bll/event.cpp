@@ -54,6 +54,7 @@ errors::Error DriverEvent::Handler(const ctx::Context& c, const std::string& pro
     return e;
   }
 
+  if (!triggers_) return nullptr;  // no driver-event flows wired
   background_([triggers = triggers_, project, event] {
     // neither the caller's deadline nor its cancellation reaches the flows
     auto bg = logger::NewTDContext(logger::NewPMContext(ctx::Context::Background(), project, "执行流程"), event.Table,

@@ -29,7 +29,7 @@ class DriverEvent {
   // Stores the reported event (at its time when it has one above 0, else now) and hands the report to the
   // driver-event flow trigger in the background, in a context of its own that the caller's deadline does
   // not reach. A table the platform cannot give refuses the report (130020009): nothing is stored and no
-  // flow starts. The trigger's failures are only logged.
+  // flow starts. The trigger's failures are only logged; without a trigger the event is only stored.
   errors::Error Handler(const ctx::Context& c, const std::string& project,
                         const service::entitys::DriverEvent& event) const;
 

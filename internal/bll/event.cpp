@@ -116,10 +116,9 @@ errors::Result<model::QueryResult<entity::DriverEventSchema>> DriverEvent::Query
   model::QueryResult<entity::DriverEventSchema> out;
   out.Count = rows->Count;
   std::map<std::string, std::vector<std::string>> groups;
+  out.Rows.reserve(rows->Rows.size());
   for (const auto& row : rows->Rows) {
-    entity::DriverEventSchema record;
-    if (auto r = record.FromEntity(&row); !r) return errors::Fail(r.error());
-    out.Rows.push_back(std::move(record));
+    if (auto r = out.Rows.emplace_back().FromEntity(&row); !r) return errors::Fail(r.error());
     if (!row.Table.empty() && !row.TableData.empty()) groups[row.Table].push_back(row.TableData);
   }
   if (groups.empty()) return out;

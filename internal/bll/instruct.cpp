@@ -114,10 +114,10 @@ errors::Result<model::QueryResult<entity::DriverInstructSchema>> DriverInstruct:
   out.Count = rows->Count;
   std::vector<std::string> ids, user_ids;
   std::map<std::string, std::vector<std::string>> table_ids;  // table id -> record ids
+  // records are large: built in place
+  out.Rows.reserve(rows->Rows.size());
   for (const auto& row : rows->Rows) {
-    entity::DriverInstructSchema record;
-    if (auto r = record.FromEntity(&row); !r) return errors::Fail(r.error());
-    out.Rows.push_back(std::move(record));
+    if (auto r = out.Rows.emplace_back().FromEntity(&row); !r) return errors::Fail(r.error());
     ids.push_back(row.ID);
     if (!row.User.empty()) user_ids.push_back(row.User);
     if (row.TableData) {
@@ -275,11 +275,8 @@ errors::Result<model::QueryResult<entity::DriverInstructLogSchema>> DriverInstru
   if (!rows) return errors::Fail(rows.error());
   model::QueryResult<entity::DriverInstructLogSchema> out;
   out.Count = rows->Count;
-  for (const auto& row : rows->Rows) {
-    entity::DriverInstructLogSchema record;
-    record.FromEntity(&row);
-    out.Rows.push_back(std::move(record));
-  }
+  out.Rows.reserve(rows->Rows.size());
+  for (const auto& row : rows->Rows) out.Rows.emplace_back().FromEntity(&row);
   return out;
 }
 

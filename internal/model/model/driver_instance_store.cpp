@@ -64,9 +64,7 @@ errors::Result<QueryResult<entity::DriverInstanceSchema>> DriverInstance::Query(
   out.Count = found->Count;
   out.Rows.reserve(found->Rows.size());
   for (const auto& row : found->Rows) {
-    entity::DriverInstanceSchema s;
-    if (auto r = s.FromEntity(&row); !r) return errors::Fail(r.error());
-    out.Rows.push_back(std::move(s));
+    if (auto r = out.Rows.emplace_back().FromEntity(&row); !r) return errors::Fail(r.error());
   }
   if (users.empty()) return out;
 

@@ -88,7 +88,7 @@ errors::Result<entity::DriverInstructSchema> DriverInstruct::Get(const ctx::Cont
   }
   if (!row->User.empty()) {
     auto user = platform.GetUser(c, project, row->User);
-    if (!user) return errors::Fail(errors::Wrap400Err(user.error(), errors::code::kInstructUser));
+    if (!user) return errors::Fail(errors::Wrap400Err(user.error(), errors::code::kDriverInstructUser));
     record.User = std::move(*user);
   }
   return record;
@@ -98,7 +98,7 @@ errors::Result<model::QueryResult<entity::DriverInstructSchema>> DriverInstruct:
                                                                                       const std::string& project,
                                                                                       QueryOption& q) const {
   if (auto e = model::ParseTimeFilter(q.Filter))
-    return errors::Fail(errors::Wrap400Err(e, errors::code::kInstructQueryTime));
+    return errors::Fail(errors::Wrap400Err(e, errors::code::kDriverInstructTime));
   if (q.Filter.is_object()) {
     if (auto it = q.Filter.find("tableData"); it != q.Filter.end()) *it = WholeIDMatch(*it);
     if (auto it = q.Filter.find("tableDataId"); it != q.Filter.end()) {
@@ -123,7 +123,7 @@ errors::Result<model::QueryResult<entity::DriverInstructSchema>> DriverInstruct:
     if (row.TableData) {
       std::vector<std::string> list;
       if (auto e = json::Unmarshal(*row.TableData, list))
-        return errors::Fail(errors::Wrap400Err(e, errors::code::kInstructRecordIDs));
+        return errors::Fail(errors::Wrap400Err(e, errors::code::kDriverInstructTableData));
       if (!row.Table.empty()) {
         auto& t = table_ids[row.Table];
         t.insert(t.end(), list.begin(), list.end());
@@ -134,7 +134,7 @@ errors::Result<model::QueryResult<entity::DriverInstructSchema>> DriverInstruct:
 
   if (!user_ids.empty()) {
     auto users = platform.QueryUser(c, project, {{"filter", {{"id", user_ids}}}, {"project", IDAndName()}});
-    if (!users) return errors::Fail(errors::Wrap400Err(users.error(), errors::code::kInstructUser));
+    if (!users) return errors::Fail(errors::Wrap400Err(users.error(), errors::code::kDriverInstructUser));
     std::map<std::string, const service::entitys::UserSchema*> by_id;
     for (const auto& u : *users) {
       if (!u.ID.empty()) by_id.emplace(u.ID, &u);
@@ -176,7 +176,7 @@ errors::Result<model::QueryResult<entity::DriverInstructSchema>> DriverInstruct:
     if (!t->second.records || !row.TableData) continue;
     std::vector<std::string> list;
     if (auto e = json::Unmarshal(*row.TableData, list))
-      return errors::Fail(errors::Wrap400Err(e, errors::code::kInstructRecordIDs));
+      return errors::Fail(errors::Wrap400Err(e, errors::code::kDriverInstructTableData));
     if (list.empty()) continue;
     std::vector<entity::JSONMap> joined;
     for (const auto& id : list) {

@@ -116,7 +116,7 @@ TEST_P(Instructions, ListFailuresAndTablesThatCannotBeRead) {
 
   // a time of day is needed
   auto q = Parse(R"({"filter":{"time":{"$gte":"2024-05-01"}}})");
-  EXPECT_EQ(CodeOf(instructs_->Query(bg, project_, q).error()), code::kInstructQueryTime);
+  EXPECT_EQ(CodeOf(instructs_->Query(bg, project_, q).error()), code::kDriverInstructTime);
   q = Parse(R"({"filter":{"time":{"$gte":"2024-05-01 08:00:01"}},"project":{"table":1,"tableData":1}})");
   auto later = instructs_->Query(bg, project_, q);
   ASSERT_TRUE(later);
@@ -139,7 +139,7 @@ TEST_P(Instructions, ListFailuresAndTablesThatCannotBeRead) {
   }
   platform_->failures = {{"QueryUser", errors::New("down")}};
   auto all = Parse(R"({"project":{"user":1}})");
-  EXPECT_EQ(CodeOf(instructs_->Query(bg, project_, all).error()), code::kInstructUser);
+  EXPECT_EQ(CodeOf(instructs_->Query(bg, project_, all).error()), code::kDriverInstructUser);
 }
 
 TEST_P(Instructions, OneRecordJoinsItsFirstDeviceTableAndUser) {
@@ -152,7 +152,7 @@ TEST_P(Instructions, OneRecordJoinsItsFirstDeviceTableAndUser) {
   EXPECT_EQ(got->User->Name, "张三");
 
   for (auto [fail, want] : {std::pair{"GetTableSchema", code::kInstructTable}, {"GetTableData", code::kInstructRecord},
-                            {"GetUser", code::kInstructUser}}) {
+                            {"GetUser", code::kDriverInstructUser}}) {
     platform_->failures = {{fail, errors::New("down")}};
     EXPECT_EQ(CodeOf(instructs_->Get(bg, project_, "i1").error()), want) << fail;
   }

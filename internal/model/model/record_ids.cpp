@@ -29,8 +29,10 @@ ProcessPart& Part() {
 
 }  // namespace
 
-std::string NewObjectID(const ctx::Clock& clock) {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
+std::string NewObjectID(const ctx::Clock& clock) { return NewObjectID(clock.Now()); }
+
+std::string NewObjectID(ctx::Time now) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   auto& p = Part();
   uint32_t n = p.counter.fetch_add(1, std::memory_order_relaxed);
   std::array<uint8_t, 12> b{};

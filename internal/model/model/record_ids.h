@@ -8,6 +8,7 @@
 
 namespace internal::model {
 
+std::string NewObjectID(ctx::Time now);
 std::string NewObjectID(const ctx::Clock& clock = ctx::SystemClock());
 
 }  // namespace internal::model

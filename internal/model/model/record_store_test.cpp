@@ -54,6 +54,7 @@ class RecordStores : public service::ormdb::testing::StoreTest {
     ASSERT_EQ(store.Create(c, project_, &first), nullptr);
     EXPECT_TRUE(std::regex_match(first.ID, std::regex("[0-9a-f]{24}"))) << first.ID;
     Row second = row;
+    change(second);  // instance names are unique
     second.ID = "own-id";
     ASSERT_EQ(store.Create(c, project_, &second), nullptr);
     EXPECT_EQ(second.ID, "own-id");

@@ -67,13 +67,24 @@ errors::Error DriverInstanceBase::Create(const ctx::Context& c, const std::strin
   return DriverInstanceModel->Create(c, project, &*row);
 }
 
-errors::Error DriverInstanceBase::Update(const ctx::Context& c, const std::string& project, const std::string& id,
-                                         entity::DriverInstanceSchema record) const {
+namespace {
+
+// The record as the row of instance `id`; a name it carries must not be another instance's.
+errors::Result<entity::DriverInstance> ChangedRow(const model::DriverInstance& store, const ctx::Context& c,
+                                                  const std::string& project, const std::string& id,
+                                                  entity::DriverInstanceSchema& record) {
   record.ID = id;
   if (!record.Name.empty()) {
-    if (auto e = DriverInstanceModel->CheckName(c, project, id, record.Name)) return e;
+    if (auto e = store.CheckName(c, project, id, record.Name)) return errors::Fail(e);
   }
-  auto row = record.ToEntity();
+  return record.ToEntity();
+}
+
+}  // namespace
+
+errors::Error DriverInstanceBase::Update(const ctx::Context& c, const std::string& project, const std::string& id,
+                                         entity::DriverInstanceSchema record) const {
+  auto row = ChangedRow(*DriverInstanceModel, c, project, id, record);
   if (!row) return row.error();
   // a partial update leaves what the caller did not send
   if (!record.Disable.has_value()) row->Disable.reset();
@@ -84,11 +95,7 @@ errors::Error DriverInstanceBase::Update(const ctx::Context& c, const std::strin
 
 errors::Error DriverInstanceBase::Replace(const ctx::Context& c, const std::string& project, const std::string& id,
                                           entity::DriverInstanceSchema record) const {
-  record.ID = id;
-  if (!record.Name.empty()) {
-    if (auto e = DriverInstanceModel->CheckName(c, project, id, record.Name)) return e;
-  }
-  auto row = record.ToEntity();
+  auto row = ChangedRow(*DriverInstanceModel, c, project, id, record);
   if (!row) return row.error();
   auto n = DriverInstanceModel->Replace(c, project, id, std::move(*row));
   return n ? nullptr : n.error();

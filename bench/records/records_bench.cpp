@@ -3,9 +3,8 @@
 //     writes them, against the same three INSERT statements sent bare through libpq (goal: >= 0.7 of bare);
 //  2. a page of 100 instruction records with their users, devices, relations and status logs read
 //     through the instruction logic at 100,000 stored instructions (goal: p99 <= 20 ms), newest first,
-//     among the first ten pages and among all pages, with the tables as the store makes them, with the
-//     indexes the tables declare, and with an index on the relations' instruction id as well.
-// Needs DRIVER_TEST_PG. Rows go into two projects of their own, dropped at the end.
+//     among the first ten pages and among all pages, with the tables and indexes the store makes.
+// Needs DRIVER_TEST_PG. Rows go into three projects of their own, dropped at the end.
 #include <libpq-fe.h>
 #include <unistd.h>
 
@@ -249,29 +248,13 @@ int main() {
       if (page->Rows.size() != 100 || page->Rows[0].Logs.size() != 2) Die("a page without its rows or logs");
       if (i >= 10) ms.push_back(took);  // the first reads warm the caches
     }
-    std::printf("  %-58s p50 %6.2f ms  p99 %6.2f ms  (goal p99 <= 20 ms: %s)\n", label, Percentile(ms, 0.5),
+    std::printf("  %-54s p50 %6.2f ms  p99 %6.2f ms  (goal p99 <= 20 ms: %s)\n", label, Percentile(ms, 0.5),
                 Percentile(ms, 0.99), Percentile(ms, 0.99) <= 20 ? "met" : "NOT met");
   };
   std::printf("instruction page of 100 with users, devices, relations and logs, %d stored:\n", kStored);
-  page_reads("tables as the store makes them, first 10 pages:", 10, 50);
-  page_reads("tables as the store makes them, any page:", kStored / 100, 50);
-  // the indexes the instruction tables declare (a record store that makes declared indexes has them)
-  for (const auto& sql : {fmt::format("CREATE INDEX IF NOT EXISTS idx_time ON {} (\"time\")",
-                                      store->GetTableName(reads, "driver_instruct")),
-                          fmt::format("CREATE INDEX IF NOT EXISTS idx_serialno ON {} (\"serialNo\")",
-                                      store->GetTableName(reads, "driver_instruct_log")),
-                          fmt::format("CREATE INDEX IF NOT EXISTS idx_relations_serialno ON {} (\"serialNo\")",
-                                      store->GetTableName(reads, "driver_instruct_relations"))}) {
-    bare.Exec(sql, {});
-  }
   bare.Exec("ANALYZE " + store->GetTableName(reads, "driver_instruct"), {});
-  page_reads("declared indexes, first 10 pages:", 10);
-  page_reads("declared indexes, any page:", kStored / 100);
-  // the relations are read by instruction id, which no declaration indexes
-  bare.Exec(fmt::format("CREATE INDEX IF NOT EXISTS idx_instructid ON {} (\"instructid\")",
-                        store->GetTableName(reads, "driver_instruct_relations")), {});
-  page_reads("and driver_instruct_relations(instructid), first 10 pages:", 10);
-  page_reads("and driver_instruct_relations(instructid), any page:", kStored / 100);
+  page_reads("newest first, among the first 10 pages:", 10);
+  page_reads("newest first, any page (the offset is read through):", kStored / 100);
 
   for (const auto& p : {ours, bare_project, reads}) (void)store->DropDB(p);
   close();

@@ -1,8 +1,10 @@
+#include <chrono>
 #include <vector>
 
 #include <grpcpp/impl/service_type.h>
 
 #include "apiclient/api/client.h"
+#include "apiclient/dataaccess/dataaccess.h"
 #include "apiclient/facade/facade.h"
 #include "internal/bll/event.h"
 #include "internal/bll/install.h"
@@ -22,12 +24,13 @@
 #include "logger/logger.h"
 #include "service/cron/cron.h"
 #include "service/cron/interval.h"
-#include "service/cron/pool.h"
+#include "service/flow/triggers.h"
 #include "service/grpcx/server.h"
 #include "service/init/auther/auther.h"
 #include "service/middleware/server.h"
 #include "service/ormdb/ormdb.h"
 #include "service/redisdb/redisdb.h"
+#include "service/util/executor/executor.h"
 
 namespace internal {
 
@@ -127,10 +130,9 @@ errors::Result<std::tuple<std::shared_ptr<service::cron::interval::Scheduler>, C
 }
 
 errors::Result<std::tuple<std::shared_ptr<bll::InstructCycle>, CleanupFunc>> InitInstructCycle(
-    std::shared_ptr<service::ormdb::Client> store, std::shared_ptr<apiclient::api::Client> platform,
+    std::shared_ptr<service::ormdb::Client> store, std::shared_ptr<const apiclient::facade::Client> platform,
     std::shared_ptr<service::cron::interval::Scheduler> scheduler) {
-  auto facade = std::make_shared<const apiclient::facade::Client>(std::move(platform));
-  auto plans = bll::NewInstructCycle(std::make_shared<model::InstructCycle>(std::move(facade), std::move(store)),
+  auto plans = bll::NewInstructCycle(std::make_shared<model::InstructCycle>(std::move(platform), std::move(store)),
                                      std::move(scheduler));
   // a restart must not silently stop every plan
   if (auto err = plans->Start()) return errors::Fail(err);
@@ -175,8 +177,9 @@ errors::Result<std::tuple<Injector, CleanupFunc>> BuildInjector() {
     cleanups.RunAll();
     return errors::Fail(api.error());
   }
-  [[maybe_unused]] auto api_client = std::get<0>(*api);
+  auto api_client = std::get<0>(*api);
   cleanups.Add(std::get<1>(*api));
+  // the one facade over the platform client: records, plans and flows call through it
   auto facade = std::make_shared<const apiclient::facade::Client>(api_client);
 
   // Step 6, record store.
@@ -202,20 +205,25 @@ errors::Result<std::tuple<Injector, CleanupFunc>> BuildInjector() {
       std::make_shared<bll::DriverInstruct>(std::make_shared<model::DriverInstruct>(db, platform), log_model);
   inj.DriverInstructLogBll = std::make_shared<bll::DriverInstructLog>(
       log_model, [] { return config::C().Service.CloseDriverInstruct; });
+  auto data_client = apiclient::dataaccess::NewDataAquisitionClient(facade);
 
   // Step 10, the extended cron over the scheduler of step 4.
   [[maybe_unused]] auto custom_cron = service::cron::InitCustomCron(cron_scheduler);
 
   // Steps 11 to 14: driver control object (NewDriver), HTTP handlers, event model and service, plan model.
-  // The driver-event flows run on a few workers of their own; the clean-up lets them finish.
-  auto event_workers = std::make_shared<service::cron::WorkerPool>(4);
-  cleanups.Add([event_workers]() mutable { event_workers.reset(); });
-  std::shared_ptr<service::flow::Triggers> triggers;  // the flow triggers join here
-  inj.DriverEventBll = std::make_shared<bll::DriverEvent>(
-      std::make_shared<model::DriverEvent>(db, platform), triggers,
-      [workers = std::weak_ptr<service::cron::WorkerPool>(event_workers)](std::function<void()> task) {
-        if (auto w = workers.lock()) w->Submit(std::move(task));
-      });
+  // The flow triggers read the platform's data through the caches; the driver-event flows run on a
+  // bounded pool of their own, which the clean-up drains.
+  service::flow::TriggerDeps trigger_deps;
+  trigger_deps.redisClient = redis_client;
+  trigger_deps.dataClient = data_client;
+  trigger_deps.client = facade;
+  trigger_deps.flowQueryTimeout = std::chrono::seconds(config::C().Service.Timeout);
+  auto triggers = service::flow::NewTriggers(std::move(trigger_deps));
+  auto event_pool = std::make_shared<service::executor::Bounded>(
+      service::executor::Bounded::Options{.name = "driver-event", .workers = 4, .queue = 1024});
+  cleanups.Add([event_pool] { event_pool->Shutdown(); });
+  inj.DriverEventBll =
+      std::make_shared<bll::DriverEvent>(std::make_shared<model::DriverEvent>(db, platform), triggers, event_pool);
 
   // Step 15, interval scheduler for plans.
   auto interval = InitCron();
@@ -223,11 +231,18 @@ errors::Result<std::tuple<Injector, CleanupFunc>> BuildInjector() {
     cleanups.RunAll();
     return errors::Fail(interval.error());
   }
-  [[maybe_unused]] auto plan_scheduler = std::get<0>(*interval);
+  auto plan_scheduler = std::get<0>(*interval);
   cleanups.Add(std::get<1>(*interval));
 
-  // Step 16: plan service over the record store of step 6, with every stored plan scheduled again:
-  //   InitInstructCycle(db, api_client, plan_scheduler), its clean-up added; then its handler.
+  // Step 16: plan service over the record store of step 6, with every stored plan scheduled again; its
+  // handler joins the router.
+  auto plans = InitInstructCycle(db, facade, plan_scheduler);
+  if (!plans) {
+    cleanups.RunAll();
+    return errors::Fail(plans.error());
+  }
+  cleanups.Add(std::get<1>(*plans));
+
   // Step 17, HTTP route owner: the six handlers join the router.
   inj.HttpRouter = std::make_shared<Router>();
   // Step 18, gRPC providers: DriverProvider joins the router.

@@ -7,6 +7,7 @@
 
 #include "errors/codes.h"
 #include "logger/logger.h"
+#include "service/flow/triggers.h"
 #include "service/util/timex/timex.h"
 
 namespace internal::bll {
@@ -28,9 +29,8 @@ std::string Printed(const std::map<std::string, std::vector<std::string>>& group
 }  // namespace
 
 DriverEvent::DriverEvent(std::shared_ptr<model::DriverEvent> model, std::shared_ptr<service::flow::Triggers> triggers,
-                         Background background, const ctx::Clock& clock)
-    : DriverEventModel(std::move(model)), triggers_(std::move(triggers)), background_(std::move(background)),
-      clock_(&clock) {}
+                         std::shared_ptr<service::executor::Bounded> pool, const ctx::Clock& clock)
+    : DriverEventModel(std::move(model)), triggers_(std::move(triggers)), pool_(std::move(pool)), clock_(&clock) {}
 
 errors::Error DriverEvent::Handler(const ctx::Context& c, const std::string& project,
                                    const service::entitys::DriverEvent& event) const {
@@ -54,16 +54,9 @@ errors::Error DriverEvent::Handler(const ctx::Context& c, const std::string& pro
     return e;
   }
 
-  if (!triggers_) return nullptr;  // no driver-event flows wired
-  background_([triggers = triggers_, project, event] {
-    // neither the caller's deadline nor its cancellation reaches the flows
-    auto bg = logger::NewTDContext(logger::NewPMContext(ctx::Context::Background(), project, "执行流程"), event.Table,
-                                   event.ID);
-    if (auto e = triggers->TriggerExecDriverEvent(bg, project, event)) {
-      logger::WithContext(logger::NewErrorContext(bg, e))
-          .Errorf("执行驱动事件触发流程: 表={},设备={}. 触发错误", event.Table, event.ID);
-    }
-  });
+  if (!triggers_ || !pool_) return nullptr;  // no driver-event flows wired
+  // neither the caller's deadline nor its cancellation reaches the flows
+  service::flow::SubmitDriverEvent(*pool_, triggers_, project, event);
   return nullptr;
 }
 

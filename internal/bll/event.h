@@ -2,7 +2,6 @@
 // flows in the background; reading events joins their tables' records.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -13,18 +12,18 @@
 #include "internal/model/model/driver_event_store.h"
 #include "service/entitys/flow.h"
 #include "service/flow/trigger.h"
+#include "service/util/executor/executor.h"
 
 namespace internal::bll {
 
 using service::ormdb::QueryOption;
 
-// Runs a task in the background; the owner of the workers bounds and drains them.
-using Background = std::function<void(std::function<void()>)>;
-
 class DriverEvent {
  public:
+  // The driver-event flows run on `pool`, which the owner shuts down (a full pool drops the flow, not the
+  // stored event).
   DriverEvent(std::shared_ptr<model::DriverEvent> model, std::shared_ptr<service::flow::Triggers> triggers,
-              Background background, const ctx::Clock& clock = ctx::SystemClock());
+              std::shared_ptr<service::executor::Bounded> pool, const ctx::Clock& clock = ctx::SystemClock());
 
   // Stores the reported event (at its time when it has one above 0, else now) and hands the report to the
   // driver-event flow trigger in the background, in a context of its own that the caller's deadline does
@@ -53,7 +52,7 @@ class DriverEvent {
 
  private:
   std::shared_ptr<service::flow::Triggers> triggers_;
-  Background background_;
+  std::shared_ptr<service::executor::Bounded> pool_;
   const ctx::Clock* clock_;
 };
 

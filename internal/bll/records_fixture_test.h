@@ -1,11 +1,11 @@
 // The fixture of the record logic tests: a fresh project on each database server, the platform and
-// the flow triggers in memory, the operations service stand-in, and background work that runs only
-// when the test says so.
+// the flow triggers in memory, the operations service stand-in, and a background pool whose one worker
+// is held until the test lets it run.
 #pragma once
 
-#include <functional>
+#include <chrono>
+#include <future>
 #include <memory>
-#include <vector>
 
 #include "internal/bll/event.h"
 #include "internal/bll/instance.h"
@@ -41,9 +41,10 @@ class RecordsTest : public service::ormdb::testing::StoreTest {
     ops_client_ = std::make_shared<const operation::Client>(operation::Settings{ops_.Address(), ops_.PrivateKeyPEM()});
     auto instance_store = std::make_shared<model::DriverInstance>(client_, platform_, clock_);
     auto logs = std::make_shared<model::DriverInstructLog>(client_, clock_);
+    pool_ = std::make_shared<service::executor::Bounded>(service::executor::Bounded::Options{"records-test", 1, 64});
+    Hold();
     events_ = std::make_unique<DriverEvent>(std::make_shared<model::DriverEvent>(client_, platform_, clock_), triggers_,
-                                            [this](std::function<void()> f) { pending_.push_back(std::move(f)); },
-                                            clock_);
+                                            pool_, clock_);
     instructs_ = std::make_unique<DriverInstruct>(std::make_shared<model::DriverInstruct>(client_, platform_, clock_),
                                                   logs);
     logs_ = std::make_unique<DriverInstructLog>(logs, [this] { return closed_; }, clock_);
@@ -51,27 +52,48 @@ class RecordsTest : public service::ormdb::testing::StoreTest {
     packages_ = std::make_unique<DriverPackages>(instances_, ops_client_);
   }
 
-  // Runs the background work handed out so far.
+  void TearDown() override {
+    if (pool_) {
+      gate_.set_value();
+      pool_->Shutdown();
+    }
+    StoreTest::TearDown();
+  }
+
+  // Lets the background work handed out so far run, waits for it and holds the worker again; the number
+  // of jobs that ran.
   size_t RunBackground() {
-    auto work = std::move(pending_);
-    pending_.clear();
-    for (auto& f : work) f();
-    return work.size();
+    gate_.set_value();
+    EXPECT_TRUE(pool_->WaitIdle(std::chrono::seconds(10)));
+    size_t ran = pool_->Done() - done_before_ - 1;  // less the gate
+    Hold();
+    return ran;
   }
 
   const ctx::Context bg = ctx::Context::Background();
   ctx::FakeClock clock_{ctx::Time(std::chrono::seconds(1714521600))};  // 2024-05-01 00:00:00 UTC
   bool closed_ = false;
-  std::vector<std::function<void()>> pending_;
   testkit::ops::FakeOps ops_;
   std::shared_ptr<testkit::records::FakePlatform> platform_;
   std::shared_ptr<testkit::records::RecordingTriggers> triggers_;
   std::shared_ptr<const operation::Client> ops_client_;
+  std::shared_ptr<service::executor::Bounded> pool_;
   std::unique_ptr<DriverEvent> events_;
   std::unique_ptr<DriverInstruct> instructs_;
   std::unique_ptr<DriverInstructLog> logs_;
   std::shared_ptr<DriverInstanceBase> instances_;
   std::unique_ptr<DriverPackages> packages_;
+
+ private:
+  // Occupies the one worker until the gate opens.
+  void Hold() {
+    gate_ = std::promise<void>();
+    done_before_ = pool_->Done();
+    ASSERT_TRUE(pool_->TrySubmit(bg, [held = gate_.get_future().share()] { held.wait(); }));
+  }
+
+  std::promise<void> gate_;
+  uint64_t done_before_ = 0;
 };
 
 }  // namespace internal::bll::testing

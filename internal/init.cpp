@@ -72,7 +72,9 @@ errors::Result<CleanupFunc> Init(const ctx::Context& c, const std::vector<Option
   auto app_cleanup = InitApp(inj.Client, cfg.App, http, grpc);
   if (!app_cleanup) return errors::Fail(app_cleanup.error());
 
-  return CleanupFunc([app = *app_cleanup, wiring = inj_cleanup] {
+  // the servers serve what the routers registered until the application has stopped
+  return CleanupFunc([app = *app_cleanup, wiring = inj_cleanup, http_router = inj.HttpRouter,
+                      grpc_router = inj.GrpcRouter] {
     app();
     wiring();
   });

@@ -69,7 +69,16 @@
   M(kPlanNotFound, 130060008, 400, "")     /* "项目 [%s] 没有指令状态定时任务 [%s]" */         \
   M(kPlanNameExists, 130060009, 400, "")   /* "配置名称 [%s] 已经存在" */                      \
   M(kPlanCycleType, 130060011, 400, "")    /* "不支持的周期类型: %s" */                        \
-  M(kPlanSchedule, 130060012, 400, "")     /* "设置定时任务失败: %s" */
+  M(kPlanSchedule, 130060012, 400, "")     /* "设置定时任务失败: %s" */                        \
+  /* driver link and control */                                                                \
+  M(kServiceNotFound, 130010012, 400, "未找到运行的驱动服务")                                  \
+  M(kDriverRequest, 130010013, 400, "")    /* a schema or debug request failed (its text) */   \
+  M(kValNil, 130010020, 400, "原始值为空")                                                     \
+  M(kStreamEmpty, 130010026, 400, "服务为空")                                                  \
+  M(kStreamSend, 130010027, 400, "")       /* sending on a driver stream failed */             \
+  M(kReplyTimeout, 130010028, 400, "发送grpc请求响应超时")                                     \
+  M(kReplyDecode, 130010029, 400, "")      /* a driver's reply is no result document */        \
+  M(kDriverFailed, 130010030, 400, "")     /* the driver's own error text */
 
 namespace errors::code {
 

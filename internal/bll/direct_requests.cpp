@@ -1,0 +1,96 @@
+// Requests a user sends to a driver as they are: the schema of a driver type, and debug data and HTTP
+// calls to the first enabled one/cluster instance of a group (no other instance is tried).
+#include <algorithm>
+#include <cctype>
+
+#include "errors/codes.h"
+#include "internal/bll/await_detail.h"
+#include "internal/bll/driver.h"
+
+namespace internal::bll {
+
+namespace {
+
+namespace code = errors::code;
+
+errors::Error WrapDriverRequest(const errors::Error& cause) {
+  return errors::Wrap400Response(cause, code::kDriverRequest, "{}", errors::Text(cause));
+}
+
+// Headers a driver never gets: the caller's credentials and what belongs to the caller's own connection.
+bool Forwarded(std::string name) {
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  static const char* const kDropped[] = {"authorization", "cookie", "connection", "keep-alive", "te",
+                                         "trailer", "transfer-encoding", "upgrade"};
+  for (const char* d : kDropped) {
+    if (name == d) return false;
+  }
+  return !name.starts_with("proxy-");
+}
+
+}  // namespace
+
+errors::Result<std::string> Driver::FirstEnabledInstance(const ctx::Context& c, const std::string& project,
+                                                         const std::string& group) {
+  auto instances = DriverInstanceBaseBll->QueryOneOrClusterInstance(c, project, group);
+  if (!instances) return errors::Fail(instances.error());
+  for (const auto& inst : *instances) {
+    if (!inst.Disable.on()) return inst.ID;
+  }
+  return errors::Fail(errors::New400Response(code::kServiceNotFound, "未找到运行的驱动服务"));
+}
+
+void Driver::Schema(const ctx::Context& c, const std::string& project, const std::string& driver,
+                    Done<std::string> done) {
+  GrpcSchema(c, project, driver, [done = std::move(done)](errors::Result<std::string> r) {
+    if (!r) return done(errors::Fail(WrapDriverRequest(r.error())));
+    done(std::move(r));
+  });
+}
+
+errors::Result<std::string> Driver::Schema(const ctx::Context& c, const std::string& project,
+                                           const std::string& driver) {
+  return detail::Await<std::string>([&](Done<std::string> d) { Schema(c, project, driver, std::move(d)); });
+}
+
+void Driver::Debug(const ctx::Context& c, const std::string& project, const std::string& group,
+                   const std::string& data, Done<json::Value> done) {
+  auto id = FirstEnabledInstance(c, project, group);
+  if (!id) return done(errors::Fail(id.error()));
+  GrpcDebug(c, project, *id, data, [done = std::move(done)](errors::Result<json::Value> r) {
+    if (!r) return done(errors::Fail(WrapDriverRequest(r.error())));
+    done(std::move(r));
+  });
+}
+
+errors::Result<json::Value> Driver::Debug(const ctx::Context& c, const std::string& project, const std::string& group,
+                                          const std::string& data) {
+  return detail::Await<json::Value>([&](Done<json::Value> d) { Debug(c, project, group, data, std::move(d)); });
+}
+
+void Driver::HttpProxy(const ctx::Context& c, const std::string& project, const std::string& group,
+                       const std::string& type, const std::optional<HeaderMap>& headers, const std::string& body,
+                       Done<json::Value> done) {
+  std::string encoded;
+  if (headers) {
+    HeaderMap kept;
+    for (const auto& [name, values] : *headers) {
+      if (Forwarded(name)) kept.emplace(name, values);
+    }
+    auto text = json::Marshal(kept);
+    if (!text) return done(errors::Fail(text.error()));
+    encoded = std::move(*text);
+  }
+  auto id = FirstEnabledInstance(c, project, group);
+  if (!id) return done(errors::Fail(id.error()));
+  GrpcHttpProxy(c, project, *id, type, encoded, body, std::move(done));
+}
+
+errors::Result<json::Value> Driver::HttpProxy(const ctx::Context& c, const std::string& project,
+                                              const std::string& group, const std::string& type,
+                                              const std::optional<HeaderMap>& headers, const std::string& body) {
+  return detail::Await<json::Value>(
+      [&](Done<json::Value> d) { HttpProxy(c, project, group, type, headers, body, std::move(d)); });
+}
+
+}  // namespace internal::bll

@@ -1,14 +1,20 @@
 #include <vector>
 
+#include <grpcpp/impl/service_type.h>
+
 #include "apiclient/api/client.h"
+#include "apiclient/driver/server.h"
 #include "apiclient/facade/facade.h"
+#include "internal/bll/driver.h"
 #include "internal/bll/plan.h"
 #include "internal/config/config.h"
+#include "internal/grpc/provider/driver_provider.h"
 #include "internal/internal.h"
 #include "internal/model/model/plan_store.h"
 #include "logger/logger.h"
 #include "service/cron/cron.h"
 #include "service/cron/interval.h"
+#include "service/grpcx/grpcx.h"
 #include "service/grpcx/server.h"
 #include "service/init/auther/auther.h"
 #include "service/middleware/server.h"
@@ -45,10 +51,34 @@ class Router final : public service::middleware::IRouter {
   errors::Error Register(service::middleware::Engine&) override { return nullptr; }
 };
 
-// The driver and driver-instance gRPC providers register here as they arrive.
+// The gRPC providers: driver.DriverService now, the instance service as it arrives. Unary calls of the
+// driver service run through the server's chain; its streams run none of it.
 class GrpcRouter final : public service::grpcx::GrpcIRouter {
  public:
-  errors::Error Register(service::grpcx::Server&) override { return nullptr; }
+  explicit GrpcRouter(std::shared_ptr<grpc::provider::DriverProvider> driver) : driver_(std::move(driver)) {}
+
+  errors::Error Register(service::grpcx::Server& server) override {
+    apiclient::driver::ServerOptions opts;
+    opts.base_context = [](::grpc::ServerContextBase& call, std::string_view method) {
+      return service::grpcx::CallContext(ctx::Context::Background(), call, method);
+    };
+    opts.interceptor = [chain = server.Chain()](const ctx::Context& c, const google::protobuf::Message& req,
+                                                google::protobuf::Message* reply,
+                                                const apiclient::driver::UnaryServerInfo& info,
+                                                const apiclient::driver::UnaryHandler& next) -> errors::Error {
+      ::grpc::Status st = chain->RunWith(c, info.full_method, req, *reply,
+                                         [&next](const ctx::Context& cc, const google::protobuf::Message& rq,
+                                                 google::protobuf::Message& rp) { return next(cc, rq, &rp); });
+      return apiclient::driver::FromGrpcStatus(st);
+    };
+    driver_service_ = apiclient::driver::NewDriverService(driver_, std::move(opts));
+    server.RegisterService(driver_service_.get());
+    return nullptr;
+  }
+
+ private:
+  std::shared_ptr<grpc::provider::DriverProvider> driver_;
+  std::unique_ptr<::grpc::Service> driver_service_;  // lives with the router, past the server
 };
 
 apiclient::api::Config ToAPI(const service::config::API& a) {
@@ -152,9 +182,11 @@ errors::Result<std::tuple<Injector, CleanupFunc>> BuildInjector() {
   //   client and the platform client; the data-access client over the platform client.
 
   // Step 10, the extended cron over the scheduler of step 4.
-  [[maybe_unused]] auto custom_cron = service::cron::InitCustomCron(cron_scheduler);
+  auto custom_cron = service::cron::InitCustomCron(cron_scheduler);
 
-  // Steps 11 to 14: driver control object (NewDriver), HTTP handlers, event model and service, plan model.
+  // Step 11, driver control object. The instance logic of step 7 joins its parts.
+  inj.DriverBll = bll::NewDriver({});
+  // Steps 12 to 14: HTTP handlers, event model and service, plan model.
 
   // Step 15, interval scheduler for plans.
   auto interval = InitCron();
@@ -169,8 +201,13 @@ errors::Result<std::tuple<Injector, CleanupFunc>> BuildInjector() {
   //   InitInstructCycle(store, api_client, plan_scheduler), its clean-up added; then its handler.
   // Step 17, HTTP route owner: the six handlers join the router.
   inj.HttpRouter = std::make_shared<Router>();
-  // Step 18, gRPC providers: DriverProvider and DriverInstanceProvider join the router.
-  inj.GrpcRouter = std::make_shared<GrpcRouter>();
+  // Step 18, gRPC providers. The driver provider reads start-stream instances through step 7's instance
+  // store and reloads through the driver's reload; both join here as they arrive.
+  grpc::provider::DriverProvider::Options provider_opts;
+  provider_opts.ReloadTimeout = std::chrono::seconds(config::C().Service.Timeout);
+  auto driver_provider = std::make_shared<grpc::provider::DriverProvider>(
+      inj.Auth, inj.DriverBll, nullptr, nullptr, custom_cron, std::move(provider_opts));
+  inj.GrpcRouter = std::make_shared<GrpcRouter>(std::move(driver_provider));
 
   return std::make_tuple(std::move(inj), cleanups.Take());
 }

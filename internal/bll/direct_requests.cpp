@@ -32,6 +32,7 @@ bool Forwarded(std::string name) {
 
 errors::Result<std::string> Driver::FirstEnabledInstance(const ctx::Context& c, const std::string& project,
                                                          const std::string& group) {
+  if (!DriverInstanceBaseBll) return errors::Fail(errors::Plain("driver instances are not available"));
   auto instances = DriverInstanceBaseBll->QueryOneOrClusterInstance(c, project, group);
   if (!instances) return errors::Fail(instances.error());
   for (const auto& inst : *instances) {

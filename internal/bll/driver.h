@@ -55,7 +55,11 @@ struct Failure {
   enum Step { kLookup, kNoStream, kSend, kContextEnded } step = kLookup;
   errors::Error cause;
 };
-using RawDone = std::function<void(std::expected<std::string, Failure>)>;
+// The reply's JSON member, or why there is none.
+using Raw = std::expected<std::string, Failure>;
+// Turns a raw outcome into an operation's answer.
+template <class T>
+using Convert = errors::Result<T> (*)(Raw);
 }  // namespace detail
 
 class Driver {
@@ -135,11 +139,15 @@ class Driver {
   const std::shared_ptr<InstanceReader> DriverInstanceBaseBll;
 
  private:
-  // Sends `req` with a new request id on the service's stream of kind K and hands the reply's JSON
-  // member to `done`.
-  template <model::StreamKind K>
-  void Request(const ctx::Context& c, errors::Result<std::shared_ptr<model::Service>> svc,
-               typename model::StreamTraits<K>::Request req, detail::RawDone done);
+  // One exchange on the service's stream of kind K: `req` goes out with a new request id, and the reply's
+  // JSON member comes back through `conv`. The blocking form waits in the caller's thread, so the reply is
+  // read there; the callback form reads it where the wait ends.
+  template <model::StreamKind K, class T>
+  errors::Result<T> Exchange(const ctx::Context& c, errors::Result<std::shared_ptr<model::Service>> svc,
+                             typename model::StreamTraits<K>::Request req, detail::Convert<T> conv);
+  template <model::StreamKind K, class T>
+  void Exchange(const ctx::Context& c, errors::Result<std::shared_ptr<model::Service>> svc,
+                typename model::StreamTraits<K>::Request req, detail::Convert<T> conv, Done<T> done);
   // The first enabled one/cluster instance of the group, or the error to answer with.
   errors::Result<std::string> FirstEnabledInstance(const ctx::Context& c, const std::string& project,
                                                    const std::string& group);

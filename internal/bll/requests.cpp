@@ -2,36 +2,58 @@
 // the same request id, and the driver's {"code","error","result"} answer inside it.
 #include "apiclient/driver/stream.h"
 #include "errors/codes.h"
-#include "internal/bll/await_detail.h"
 #include "internal/bll/driver.h"
 #include "service/app/app.h"
 
 namespace internal::bll {
 
 using detail::Failure;
+using detail::Raw;
+using model::StreamKind;
 
 namespace {
 
-using model::StreamKind;
 namespace code = errors::code;
 
-// The errors of the six requests other than the schema request.
-errors::Error LinkError(const Failure& f);
-// The driver's answer: the result on code 200.
-errors::Result<json::Value> Answer(const std::string& body) {
-  grpcResult r;
-  if (errors::Error e = json::Unmarshal(body, r)) return errors::Fail(errors::Wrap400Err(e, code::kReplyDecode));
-  if (r.Code != 200) return errors::Fail(errors::New400Response(code::kDriverFailed, "{}", r.Error));
-  return std::move(r.Result);
+// A request on its way: the entry to wait on and to delete afterwards. Holding the Service keeps its
+// tables alive until then.
+template <StreamKind K>
+struct Pending {
+  std::shared_ptr<model::Service> svc;
+  std::string id;
+  std::shared_ptr<typename model::TableOf<K>::Queue> queue;
+};
+
+// Steps 1 to 5: find the stream, add the id, send. The id is deleted again on every failure here.
+template <StreamKind K>
+std::expected<Pending<K>, Failure> Send(errors::Result<std::shared_ptr<model::Service>> found,
+                                        typename model::StreamTraits<K>::Request req) {
+  if (!found) return std::unexpected(Failure{Failure::kLookup, found.error()});
+  Pending<K> p{std::move(*found), service::app::NewUUIDv4(), nullptr};
+  auto stream = p.svc->template GetStream<K>();
+  if (!stream) return std::unexpected(Failure{Failure::kNoStream, nullptr});
+  auto& table = p.svc->template Request<K>();
+  p.queue = table.Add(p.id);
+  // A closed gate: the service left the registry since it was looked up.
+  if (!p.queue) return std::unexpected(Failure{Failure::kSend, apiclient::driver::ErrStreamClosed});
+  req.set_request(p.id);
+  if (errors::Error err = stream->Send(req)) {
+    table.Delete(p.id);
+    return std::unexpected(Failure{Failure::kSend, err});
+  }
+  return p;
 }
 
-detail::RawDone ToValue(Done<json::Value> done) {
-  return [done = std::move(done)](std::expected<std::string, Failure> raw) {
-    if (!raw) return done(errors::Fail(LinkError(raw.error())));
-    done(Answer(*raw));
-  };
+// After the wait, whatever ended it.
+template <StreamKind K>
+Raw Finish(const Pending<K>& p, typename model::TableOf<K>::Queue::Outcome o) {
+  p.svc->template Request<K>().Delete(p.id);
+  if (o) return model::StreamTraits<K>::Body(*o);
+  if (o.error().reason == model::WaitError::kServiceGone) return std::unexpected(Failure{Failure::kSend, o.error().cause});
+  return std::unexpected(Failure{Failure::kContextEnded, o.error().cause});
 }
 
+// The answers of the six requests other than the schema request.
 errors::Error LinkError(const Failure& f) {
   switch (f.step) {
     case Failure::kLookup: return f.cause;
@@ -42,178 +64,195 @@ errors::Error LinkError(const Failure& f) {
   return f.cause;
 }
 
-}  // namespace
+errors::Result<json::Value> Value(Raw raw) {
+  if (!raw) return errors::Fail(LinkError(raw.error()));
+  grpcResult r;
+  if (errors::Error e = json::Unmarshal(*raw, r)) return errors::Fail(errors::Wrap400Err(e, code::kReplyDecode));
+  if (r.Code != 200) return errors::Fail(errors::New400Response(code::kDriverFailed, "{}", r.Error));
+  return std::move(r.Result);
+}
 
-template <StreamKind K>
-void Driver::Request(const ctx::Context& c, errors::Result<std::shared_ptr<model::Service>> found,
-                     typename model::StreamTraits<K>::Request req, detail::RawDone done) {
-  using Traits = model::StreamTraits<K>;
-  if (!found) return done(std::unexpected(Failure{Failure::kLookup, found.error()}));
-  std::shared_ptr<model::Service> svc = std::move(*found);
-  auto stream = svc->template GetStream<K>();
-  if (!stream) return done(std::unexpected(Failure{Failure::kNoStream, nullptr}));
-
-  std::string id = service::app::NewUUIDv4();
-  auto& table = svc->template Request<K>();
-  auto queue = table.Add(id);
-  // A closed gate: the service left the registry since it was looked up.
-  if (!queue) return done(std::unexpected(Failure{Failure::kSend, apiclient::driver::ErrStreamClosed}));
-  req.set_request(id);
-  if (errors::Error err = stream->Send(req)) {
-    table.Delete(id);
-    return done(std::unexpected(Failure{Failure::kSend, err}));
+// The schema request answers plain errors, which Schema wraps.
+errors::Result<std::string> SchemaText(Raw raw) {
+  if (!raw) {
+    const Failure& f = raw.error();
+    switch (f.step) {
+      case Failure::kLookup: return errors::Fail(f.cause);
+      case Failure::kNoStream: return errors::Fail(errors::New("服务为空"));
+      case Failure::kSend: return errors::Fail(errors::New(fmt::format("请求错误, {}", f.cause)));
+      case Failure::kContextEnded: return errors::Fail(errors::New("请求超时"));
+    }
   }
-  // The callback keeps the Service, hence the table, until the id is deleted.
-  queue->Then(c, [svc, id, done = std::move(done)](typename model::TableOf<K>::Queue::Outcome o) {
-    svc->template Request<K>().Delete(id);
-    if (o) return done(Traits::Body(*o));
-    const model::WaitError& w = o.error();
-    if (w.reason == model::WaitError::kServiceGone) return done(std::unexpected(Failure{Failure::kSend, w.cause}));
-    done(std::unexpected(Failure{Failure::kContextEnded, w.cause}));
-  });
+  grpcResult r;
+  if (errors::Error e = json::Unmarshal(*raw, r)) {
+    return errors::Fail(errors::New(fmt::format("序列化返回值错误, {}", e)));
+  }
+  if (r.Code != 200) return errors::Fail(errors::New(r.Error));
+  if (!r.Result.is_string()) return errors::Fail(errors::New("返回数据格式非字符串"));
+  return r.Result.get<std::string>();
 }
 
-// --- schema: plain errors, which Schema wraps
-
-void Driver::GrpcSchema(const ctx::Context& c, const std::string& project, const std::string& driver,
-                        Done<std::string> done) {
-  auto svc = Service.Get(project)->GetService(project, driver);
-  Request<StreamKind::Schema>(c, std::move(svc), {}, [done = std::move(done)](std::expected<std::string, Failure> raw) {
-    if (!raw) {
-      const Failure& f = raw.error();
-      switch (f.step) {
-        case Failure::kLookup: return done(errors::Fail(f.cause));
-        case Failure::kNoStream: return done(errors::Fail(errors::New("服务为空")));
-        case Failure::kSend: return done(errors::Fail(errors::New(fmt::format("请求错误, {}", f.cause))));
-        case Failure::kContextEnded: return done(errors::Fail(errors::New("请求超时")));
-      }
-    }
-    grpcResult r;
-    if (errors::Error e = json::Unmarshal(*raw, r)) {
-      return done(errors::Fail(errors::New(fmt::format("序列化返回值错误, {}", e))));
-    }
-    if (r.Code != 200) return done(errors::Fail(errors::New(r.Error)));
-    if (!r.Result.is_string()) return done(errors::Fail(errors::New("返回数据格式非字符串")));
-    done(r.Result.get<std::string>());
-  });
-}
-
-errors::Result<std::string> Driver::GrpcSchema(const ctx::Context& c, const std::string& project,
-                                               const std::string& driver) {
-  return detail::Await<std::string>([&](Done<std::string> d) { GrpcSchema(c, project, driver, std::move(d)); });
-}
-
-// --- the six others: ResponseErrors with the link's codes
-
-void Driver::GrpcStart(const ctx::Context& c, const std::string& project, const std::string& service,
-                       const std::string& config, std::function<void(errors::Error)> done) {
-  ::driver::StartRequest req;
-  req.set_config(config);
-  Request<StreamKind::Start>(c, Service.Get(project)->GetServiceById(service), std::move(req),
-                             ToValue([done = std::move(done)](errors::Result<json::Value> r) {
-                               done(r ? nullptr : r.error());
-                             }));
-}
-
-errors::Error Driver::GrpcStart(const ctx::Context& c, const std::string& project, const std::string& service,
-                                const std::string& config) {
-  auto r = detail::Await<json::Value>([&](Done<json::Value> d) {
-    GrpcStart(c, project, service, config, [d = std::move(d)](errors::Error e) {
-      if (e) return d(errors::Fail(e));
-      d(json::Value());
-    });
-  });
-  return r ? nullptr : r.error();
-}
-
-void Driver::GrpcRun(const ctx::Context& c, const std::string& project, const std::string& service,
-                     const std::string& table, const std::string& id, const std::string& serial,
-                     const std::string& command, Done<json::Value> done) {
+::driver::RunRequest RunMessage(const std::string& table, const std::string& id, const std::string& serial,
+                                const std::string& command) {
   ::driver::RunRequest req;
   req.set_tableid(table);
   req.set_id(id);
   req.set_serialno(serial);
   req.set_command(command);
-  Request<StreamKind::Run>(c, Service.Get(project)->GetServiceById(service), std::move(req), ToValue(std::move(done)));
+  return req;
+}
+
+::driver::BatchRunRequest BatchMessage(const std::string& table, const std::vector<std::string>& ids,
+                                       const std::string& serial, const std::string& command) {
+  ::driver::BatchRunRequest req;
+  req.set_tableid(table);
+  for (const auto& id : ids) req.add_id(id);
+  req.set_serialno(serial);
+  req.set_command(command);
+  return req;
+}
+
+::driver::StartRequest StartMessage(const std::string& config) {
+  ::driver::StartRequest req;
+  req.set_config(config);
+  return req;
+}
+
+::driver::Debug DebugMessage(const std::string& data) {
+  ::driver::Debug req;
+  req.set_data(data);
+  return req;
+}
+
+::driver::HttpProxyRequest ProxyMessage(const std::string& type, const std::string& headers, const std::string& body) {
+  ::driver::HttpProxyRequest req;
+  req.set_type(type);
+  req.set_headers(headers);
+  req.set_data(body);
+  return req;
+}
+
+}  // namespace
+
+template <StreamKind K, class T>
+errors::Result<T> Driver::Exchange(const ctx::Context& c, errors::Result<std::shared_ptr<model::Service>> svc,
+                                   typename model::StreamTraits<K>::Request req, detail::Convert<T> conv) {
+  auto p = Send<K>(std::move(svc), std::move(req));
+  if (!p) return conv(std::unexpected(p.error()));
+  return conv(Finish<K>(*p, p->queue->Wait(c)));
+}
+
+template <StreamKind K, class T>
+void Driver::Exchange(const ctx::Context& c, errors::Result<std::shared_ptr<model::Service>> svc,
+                      typename model::StreamTraits<K>::Request req, detail::Convert<T> conv, Done<T> done) {
+  auto p = Send<K>(std::move(svc), std::move(req));
+  if (!p) return done(conv(std::unexpected(p.error())));
+  auto queue = p->queue;
+  queue->Then(c, [p = std::move(*p), conv, done = std::move(done)](typename model::TableOf<K>::Queue::Outcome o) {
+    done(conv(Finish<K>(p, std::move(o))));
+  });
+}
+
+// --- schema: the first connected service of the driver type
+
+errors::Result<std::string> Driver::GrpcSchema(const ctx::Context& c, const std::string& project,
+                                               const std::string& driver) {
+  return Exchange<StreamKind::Schema, std::string>(c, Service.Get(project)->GetService(project, driver), {},
+                                                   SchemaText);
+}
+
+void Driver::GrpcSchema(const ctx::Context& c, const std::string& project, const std::string& driver,
+                        Done<std::string> done) {
+  Exchange<StreamKind::Schema, std::string>(c, Service.Get(project)->GetService(project, driver), {}, SchemaText,
+                                            std::move(done));
+}
+
+// --- the six others, by service id
+
+errors::Error Driver::GrpcStart(const ctx::Context& c, const std::string& project, const std::string& service,
+                                const std::string& config) {
+  auto r = Exchange<StreamKind::Start, json::Value>(c, Service.Get(project)->GetServiceById(service),
+                                                    StartMessage(config), Value);
+  return r ? nullptr : r.error();
+}
+
+void Driver::GrpcStart(const ctx::Context& c, const std::string& project, const std::string& service,
+                       const std::string& config, std::function<void(errors::Error)> done) {
+  Exchange<StreamKind::Start, json::Value>(c, Service.Get(project)->GetServiceById(service), StartMessage(config), Value,
+                                           [done = std::move(done)](errors::Result<json::Value> r) {
+                                             done(r ? nullptr : r.error());
+                                           });
 }
 
 errors::Result<json::Value> Driver::GrpcRun(const ctx::Context& c, const std::string& project,
                                             const std::string& service, const std::string& table,
                                             const std::string& id, const std::string& serial,
                                             const std::string& command) {
-  return detail::Await<json::Value>(
-      [&](Done<json::Value> d) { GrpcRun(c, project, service, table, id, serial, command, std::move(d)); });
+  return Exchange<StreamKind::Run, json::Value>(c, Service.Get(project)->GetServiceById(service),
+                                                RunMessage(table, id, serial, command), Value);
 }
 
-void Driver::GrpcWriteTag(const ctx::Context& c, const std::string& project, const std::string& service,
-                          const std::string& table, const std::string& id, const std::string& serial,
-                          const std::string& command, Done<json::Value> done) {
-  ::driver::RunRequest req;
-  req.set_tableid(table);
-  req.set_id(id);
-  req.set_serialno(serial);
-  req.set_command(command);
-  Request<StreamKind::WriteTag>(c, Service.Get(project)->GetServiceById(service), std::move(req),
-                                ToValue(std::move(done)));
+void Driver::GrpcRun(const ctx::Context& c, const std::string& project, const std::string& service,
+                     const std::string& table, const std::string& id, const std::string& serial,
+                     const std::string& command, Done<json::Value> done) {
+  Exchange<StreamKind::Run, json::Value>(c, Service.Get(project)->GetServiceById(service),
+                                         RunMessage(table, id, serial, command), Value, std::move(done));
 }
 
 errors::Result<json::Value> Driver::GrpcWriteTag(const ctx::Context& c, const std::string& project,
                                                  const std::string& service, const std::string& table,
                                                  const std::string& id, const std::string& serial,
                                                  const std::string& command) {
-  return detail::Await<json::Value>(
-      [&](Done<json::Value> d) { GrpcWriteTag(c, project, service, table, id, serial, command, std::move(d)); });
+  return Exchange<StreamKind::WriteTag, json::Value>(c, Service.Get(project)->GetServiceById(service),
+                                                     RunMessage(table, id, serial, command), Value);
 }
 
-void Driver::GrpcBatchRun(const ctx::Context& c, const std::string& project, const std::string& service,
-                          const std::string& table, const std::vector<std::string>& ids, const std::string& serial,
+void Driver::GrpcWriteTag(const ctx::Context& c, const std::string& project, const std::string& service,
+                          const std::string& table, const std::string& id, const std::string& serial,
                           const std::string& command, Done<json::Value> done) {
-  ::driver::BatchRunRequest req;
-  req.set_tableid(table);
-  for (const auto& id : ids) req.add_id(id);
-  req.set_serialno(serial);
-  req.set_command(command);
-  Request<StreamKind::BatchRun>(c, Service.Get(project)->GetServiceById(service), std::move(req),
-                                ToValue(std::move(done)));
+  Exchange<StreamKind::WriteTag, json::Value>(c, Service.Get(project)->GetServiceById(service),
+                                              RunMessage(table, id, serial, command), Value, std::move(done));
 }
 
 errors::Result<json::Value> Driver::GrpcBatchRun(const ctx::Context& c, const std::string& project,
                                                  const std::string& service, const std::string& table,
                                                  const std::vector<std::string>& ids, const std::string& serial,
                                                  const std::string& command) {
-  return detail::Await<json::Value>(
-      [&](Done<json::Value> d) { GrpcBatchRun(c, project, service, table, ids, serial, command, std::move(d)); });
+  return Exchange<StreamKind::BatchRun, json::Value>(c, Service.Get(project)->GetServiceById(service),
+                                                     BatchMessage(table, ids, serial, command), Value);
 }
 
-void Driver::GrpcDebug(const ctx::Context& c, const std::string& project, const std::string& service,
-                       const std::string& data, Done<json::Value> done) {
-  ::driver::Debug req;
-  req.set_data(data);
-  Request<StreamKind::Debug>(c, Service.Get(project)->GetServiceById(service), std::move(req),
-                             ToValue(std::move(done)));
+void Driver::GrpcBatchRun(const ctx::Context& c, const std::string& project, const std::string& service,
+                          const std::string& table, const std::vector<std::string>& ids, const std::string& serial,
+                          const std::string& command, Done<json::Value> done) {
+  Exchange<StreamKind::BatchRun, json::Value>(c, Service.Get(project)->GetServiceById(service),
+                                              BatchMessage(table, ids, serial, command), Value, std::move(done));
 }
 
 errors::Result<json::Value> Driver::GrpcDebug(const ctx::Context& c, const std::string& project,
                                               const std::string& service, const std::string& data) {
-  return detail::Await<json::Value>([&](Done<json::Value> d) { GrpcDebug(c, project, service, data, std::move(d)); });
+  return Exchange<StreamKind::Debug, json::Value>(c, Service.Get(project)->GetServiceById(service),
+                                                  DebugMessage(data), Value);
 }
 
-void Driver::GrpcHttpProxy(const ctx::Context& c, const std::string& project, const std::string& service,
-                           const std::string& type, const std::string& headers, const std::string& body,
-                           Done<json::Value> done) {
-  ::driver::HttpProxyRequest req;
-  req.set_type(type);
-  req.set_headers(headers);
-  req.set_data(body);
-  Request<StreamKind::HttpProxy>(c, Service.Get(project)->GetServiceById(service), std::move(req),
-                                 ToValue(std::move(done)));
+void Driver::GrpcDebug(const ctx::Context& c, const std::string& project, const std::string& service,
+                       const std::string& data, Done<json::Value> done) {
+  Exchange<StreamKind::Debug, json::Value>(c, Service.Get(project)->GetServiceById(service), DebugMessage(data), Value,
+                                           std::move(done));
 }
 
 errors::Result<json::Value> Driver::GrpcHttpProxy(const ctx::Context& c, const std::string& project,
                                                   const std::string& service, const std::string& type,
                                                   const std::string& headers, const std::string& body) {
-  return detail::Await<json::Value>(
-      [&](Done<json::Value> d) { GrpcHttpProxy(c, project, service, type, headers, body, std::move(d)); });
+  return Exchange<StreamKind::HttpProxy, json::Value>(c, Service.Get(project)->GetServiceById(service),
+                                                      ProxyMessage(type, headers, body), Value);
+}
+
+void Driver::GrpcHttpProxy(const ctx::Context& c, const std::string& project, const std::string& service,
+                           const std::string& type, const std::string& headers, const std::string& body,
+                           Done<json::Value> done) {
+  Exchange<StreamKind::HttpProxy, json::Value>(c, Service.Get(project)->GetServiceById(service),
+                                               ProxyMessage(type, headers, body), Value, std::move(done));
 }
 
 }  // namespace internal::bll

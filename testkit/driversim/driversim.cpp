@@ -14,6 +14,7 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
 #include <grpcpp/support/client_callback.h>
 
 #include "driver/driver.grpc.pb.h"
@@ -317,9 +318,11 @@ struct Driver::Impl {
   }
 };
 
-Driver::Driver(const std::string& target, Identity id) : impl_(std::make_unique<Impl>()) {
+Driver::Driver(const std::string& target, Identity id, bool own_connection) : impl_(std::make_unique<Impl>()) {
   impl_->id = std::move(id);
-  impl_->channel = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+  grpc::ChannelArguments args;
+  if (own_connection) args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  impl_->channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
   impl_->stub = driver::DriverService::NewStub(impl_->channel);
   impl_->generic = std::make_unique<grpc::GenericStub>(impl_->channel);
 }

@@ -92,8 +92,10 @@ using Script = std::function<Reply(const google::protobuf::Message& request)>;
 
 class Driver {
  public:
-  // Connects to target (host:port) without credentials.
-  Driver(const std::string& target, Identity id);
+  // Connects to target (host:port) without credentials. With `own_connection` the driver gets a TCP
+  // connection of its own, as a separate process would, instead of sharing one with the process's other
+  // drivers of the same target.
+  Driver(const std::string& target, Identity id, bool own_connection = false);
   // Cancels the streams still open and waits for their end.
   ~Driver();
   Driver(const Driver&) = delete;

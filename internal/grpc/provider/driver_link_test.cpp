@@ -151,7 +151,10 @@ class DriverLink : public ::testing::Test {
     return c;
   }
 
+  // What the server's threads use is declared first, so it goes last.
   ctx::FakeClock clock;
+  Links links;
+  std::vector<ctx::CancelFunc> cancels;
   std::shared_ptr<StubInstances> instances = std::make_shared<StubInstances>();
   std::shared_ptr<RecordingReloader> reloader = std::make_shared<RecordingReloader>();
   std::shared_ptr<bll::Driver> driver;
@@ -159,8 +162,6 @@ class DriverLink : public ::testing::Test {
   std::unique_ptr<::grpc::Service> service;
   std::unique_ptr<::grpc::Server> server;
   std::string target;
-  Links links;
-  std::vector<ctx::CancelFunc> cancels;
 };
 
 // ---------------------------------------------------------------------------------------------

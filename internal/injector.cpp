@@ -3,18 +3,17 @@
 #include <grpcpp/impl/service_type.h>
 
 #include "apiclient/api/client.h"
-#include "apiclient/driver/server.h"
 #include "apiclient/facade/facade.h"
 #include "internal/bll/driver.h"
 #include "internal/bll/plan.h"
 #include "internal/config/config.h"
 #include "internal/grpc/provider/driver_provider.h"
+#include "internal/grpc/provider/register.h"
 #include "internal/internal.h"
 #include "internal/model/model/plan_store.h"
 #include "logger/logger.h"
 #include "service/cron/cron.h"
 #include "service/cron/interval.h"
-#include "service/grpcx/grpcx.h"
 #include "service/grpcx/server.h"
 #include "service/init/auther/auther.h"
 #include "service/middleware/server.h"
@@ -51,28 +50,13 @@ class Router final : public service::middleware::IRouter {
   errors::Error Register(service::middleware::Engine&) override { return nullptr; }
 };
 
-// The gRPC providers: driver.DriverService now, the instance service as it arrives. Unary calls of the
-// driver service run through the server's chain; its streams run none of it.
+// The gRPC providers: driver.DriverService now, the instance service as it arrives.
 class GrpcRouter final : public service::grpcx::GrpcIRouter {
  public:
   explicit GrpcRouter(std::shared_ptr<grpc::provider::DriverProvider> driver) : driver_(std::move(driver)) {}
 
   errors::Error Register(service::grpcx::Server& server) override {
-    apiclient::driver::ServerOptions opts;
-    opts.base_context = [](::grpc::ServerContextBase& call, std::string_view method) {
-      return service::grpcx::CallContext(ctx::Context::Background(), call, method);
-    };
-    opts.interceptor = [chain = server.Chain()](const ctx::Context& c, const google::protobuf::Message& req,
-                                                google::protobuf::Message* reply,
-                                                const apiclient::driver::UnaryServerInfo& info,
-                                                const apiclient::driver::UnaryHandler& next) -> errors::Error {
-      ::grpc::Status st = chain->RunWith(c, info.full_method, req, *reply,
-                                         [&next](const ctx::Context& cc, const google::protobuf::Message& rq,
-                                                 google::protobuf::Message& rp) { return next(cc, rq, &rp); });
-      return apiclient::driver::FromGrpcStatus(st);
-    };
-    driver_service_ = apiclient::driver::NewDriverService(driver_, std::move(opts));
-    server.RegisterService(driver_service_.get());
+    driver_service_ = grpc::provider::RegisterDriverService(server, driver_);
     return nullptr;
   }
 

@@ -12,10 +12,11 @@
 //   goals: threads do not grow with services; RSS per connected service <= 150 KB
 //
 //   bench_link [--roundtrip-only | --scale-only] [--callers=64] [--seconds=3] [--pairs=3]
-//              [--services=10000] [--procs=8] [--server=service|plain] [--arg=NAME=INT ...]
+//              [--services=10000] [--procs=8] [--server=service|plain|raw] [--arg=NAME=INT ...]
 //
 // --server=plain serves the scale run from a bare builder (message limits and keepalive only, plus each
-// --arg) instead of the service's server, to try channel settings.
+// --arg) instead of the service's server, to try channel settings; --server=raw holds the streams there
+// with bare reactors that only read: gRPC's own floor.
 
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
@@ -45,6 +46,7 @@
 #include "apiclient/driver/server.h"
 #include "internal/bll/driver.h"
 #include "internal/grpc/provider/driver_provider.h"
+#include "internal/grpc/provider/register.h"
 #include "service/grpcx/server.h"
 #include "testkit/driversim/driversim.h"
 
@@ -318,10 +320,56 @@ Child SpawnDrivers(const std::string& target, const std::string& prefix) {
   return c;
 }
 
+// For the floor of the scale run: streams held open by bare reactors that only read.
+class HoldReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+ public:
+  HoldReactor(std::atomic<long>& up, std::atomic<long>& down, std::mutex& mu, std::condition_variable& cv)
+      : down_(down), mu_(mu), cv_(cv) {
+    {
+      std::lock_guard lk(mu_);
+      up.fetch_add(1);
+    }
+    cv.notify_all();
+    StartRead(&in_);
+  }
+
+ private:
+  void OnReadDone(bool ok) override {
+    if (ok) {
+      StartRead(&in_);
+    } else {
+      Finish(grpc::Status::OK);
+    }
+  }
+  void OnDone() override {
+    {
+      std::lock_guard lk(mu_);
+      down_.fetch_add(1);
+    }
+    cv_.notify_all();
+    delete this;
+  }
+  std::atomic<long>& down_;
+  std::mutex& mu_;
+  std::condition_variable& cv_;
+  grpc::ByteBuffer in_;
+};
+
+class HoldService final : public grpc::CallbackGenericService {
+ public:
+  std::atomic<long> up{0}, down{0};
+  std::mutex* mu = nullptr;
+  std::condition_variable* cv = nullptr;
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
+    return new HoldReactor(up, down, *mu, *cv);
+  }
+};
+
 struct ScaleOptions {
   int services = 10000;
   int procs = 8;
   bool plain = false;
+  bool raw = false;
   std::vector<std::pair<std::string, int>> args;
 };
 
@@ -342,7 +390,10 @@ void Scale(const ScaleOptions& so) {
   std::unique_ptr<grpc::Service> svc;
   std::unique_ptr<grpc::Server> plain_server;
   int port = 0;
-  if (so.plain) {
+  HoldService hold;
+  hold.mu = &mu;
+  hold.cv = &cv;
+  if (so.plain || so.raw) {
     grpc::ServerBuilder b;
     b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
     b.SetMaxReceiveMessageSize(100 << 20);
@@ -351,7 +402,11 @@ void Scale(const ScaleOptions& so) {
     b.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 20000);
     b.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
     for (const auto& [k, v] : so.args) b.AddChannelArgument(k, v);
-    svc = apiclient::driver::RegisterDriverServiceServer(b, prov);
+    if (so.raw) {
+      b.RegisterCallbackGenericService(&hold);
+    } else {
+      svc = apiclient::driver::RegisterDriverServiceServer(b, prov);
+    }
     plain_server = b.BuildAndStart();
   } else {
     service::grpcx::GrpcOptions go;
@@ -359,8 +414,7 @@ void Scale(const ScaleOptions& so) {
     auto chain = std::make_shared<const service::grpcx::UnaryChain>(std::vector<service::grpcx::UnaryMiddleware>{},
                                                                      std::chrono::milliseconds(0));
     service_server = std::make_unique<service::grpcx::Server>(go, chain);
-    svc = apiclient::driver::NewDriverService(prov);
-    service_server->RegisterService(svc.get());
+    svc = provider::RegisterDriverService(*service_server, prov);
     if (auto e = service_server->Start()) {
       std::printf("server: %s\n", errors::Text(e).c_str());
       return;
@@ -370,7 +424,7 @@ void Scale(const ScaleOptions& so) {
   const std::string target = "127.0.0.1:" + std::to_string(port);
   std::this_thread::sleep_for(300ms);
   ProcStatus base = ReadStatus();
-  std::printf("scale (%s server", so.plain ? "plain" : "the service's");
+  std::printf("scale (%s server", so.raw ? "bare reactors on a plain" : so.plain ? "plain" : "the service's");
   for (const auto& [k, v] : so.args) std::printf(", %s=%d", k.c_str(), v);
   std::printf("): %d services x 7 streams, each on its own connection, from %d load-driver processes\n",
               so.services, so.procs);
@@ -393,15 +447,15 @@ void Scale(const ScaleOptions& so) {
       if (write(kids[i].in, msg.data(), msg.size()) < 0) std::abort();
     }
     std::unique_lock lk(mu);
-    if (!cv.wait_for(lk, 600s, [&] { return up >= 7L * total; })) {
-      std::printf("only %ld of %d streams registered within 600 s\n", up, 7 * total);
+    if (!cv.wait_for(lk, 600s, [&] { return up + hold.up.load() >= 7L * total; })) {
+      std::printf("only %ld of %d streams registered within 600 s\n", up + hold.up.load(), 7 * total);
       break;
     }
     lk.unlock();
     std::this_thread::sleep_for(1s);  // let the last reads be posted
     last = ReadStatus();
     reached = total;
-    std::printf("%9d %9ld %9ld %12ld %18.1f\n", total, up, last.threads, last.rss_kb,
+    std::printf("%9d %9ld %9ld %12ld %18.1f\n", total, up + hold.up.load(), last.threads, last.rss_kb,
                 (last.rss_kb - base.rss_kb) * 1.024 / total);
     std::fflush(stdout);
   }
@@ -409,7 +463,7 @@ void Scale(const ScaleOptions& so) {
 
   // The services answer: run requests to a sample of them.
   int answered = 0, asked = 0;
-  if (reached > 0) {
+  if (reached > 0 && !so.raw) {
     std::mt19937 rng(7);
     for (int i = 0; i < 200; ++i) {
       int proc = static_cast<int>(rng() % so.procs);
@@ -428,7 +482,7 @@ void Scale(const ScaleOptions& so) {
   for (auto& k : kids) waitpid(k.pid, nullptr, 0);
   {
     std::unique_lock lk(mu);
-    cv.wait_for(lk, 120s, [&] { return down >= up; });
+    cv.wait_for(lk, 120s, [&] { return down >= up && hold.down.load() >= hold.up.load(); });
   }
   prov->WaitIdleForTest();
   ProcStatus after = ReadStatus();
@@ -468,6 +522,7 @@ int main(int argc, char** argv) {
     else if (a.rfind("--procs=", 0) == 0) so.procs = std::max(1, std::stoi(val("--procs=")));
     else if (a == "--server=plain") so.plain = true;
     else if (a == "--server=service") so.plain = false;
+    else if (a == "--server=raw") so.raw = true;
     else if (a.rfind("--arg=", 0) == 0) {
       std::string kv = val("--arg=");
       auto eq = kv.find('=');

@@ -48,8 +48,11 @@ void AddHealthError(::driver::HealthCheckResponse& r, const std::string& text) {
 template <StreamKind K>
 struct DriverProvider::Link {
   model::MetaData meta;
-  ctx::Context log;  // fresh, never ends: the stream's logging and the instance read
   std::string group;  // start stream: the instance's group, for both reloads
+
+  // Fresh, never ending: the stream's logging and the instance read. Made when needed, since most
+  // streams never log.
+  ctx::Context Log() const { return logger::NewPMContext(ctx::Context::Background(), meta.ProjectId, ModuleOf(K)); }
 
   std::mutex mu;
   std::shared_ptr<model::Service> svc;  // set once registered
@@ -94,8 +97,9 @@ errors::Error DriverProvider::Open(std::shared_ptr<model::StreamOf<K>> s) {
   if (!meta) return meta.error();
   auto link = std::make_shared<Link<K>>();
   link->meta = std::move(*meta);
-  link->log = logger::NewPMContext(ctx::Context::Background(), link->meta.ProjectId, ModuleOf(K));
-  logger::WithContext(link->log).Debugf("{} stream: 连接信息={}", Traits::kLogName, link->meta);
+  if (logger::Default().Enabled(logger::Level::kDebug)) {
+    logger::WithContext(link->Log()).Debugf("{} stream: 连接信息={}", Traits::kLogName, link->meta);
+  }
 
   // The receive loop only hands replies over; everything else happens in the waiting task.
   s->OnRecv([link](typename Traits::Reply&& r) {
@@ -112,14 +116,14 @@ errors::Error DriverProvider::Open(std::shared_ptr<model::StreamOf<K>> s) {
       auto p = self.lock();
       if (!p) return;
       if (p->instances_) {
-        auto row = p->instances_->Get(link->log, link->meta.ProjectId, link->meta.ServiceId);
+        auto row = p->instances_->Get(link->Log(), link->meta.ProjectId, link->meta.ServiceId);
         if (!row) {
           s->Finish(errors::Errorf("查询实例错误,{}", row.error()));
           return;
         }
         link->group = row->GroupId;
       }
-      if (p->Register<K>(link, s)) p->StartReload(link->meta, link->log, link->group, true);
+      if (p->Register<K>(link, s)) p->StartReload(link->meta, link->Log(), link->group, true);
     });
   } else {
     Register<K>(link, std::move(s));
@@ -159,11 +163,13 @@ void DriverProvider::Exit(const std::shared_ptr<Link<K>>& link) {
     svc = std::move(link->svc);
   }
   if (!svc) return;
-  logger::WithContext(link->log).Debugf("{} stream: 服务={}. 清空缓存流", model::StreamTraits<K>::kLogName,
-                                        link->meta.ServiceId);
+  if (logger::Default().Enabled(logger::Level::kDebug)) {
+    logger::WithContext(link->Log()).Debugf("{} stream: 服务={}. 清空缓存流", model::StreamTraits<K>::kLogName,
+                                          link->meta.ServiceId);
+  }
   // Only the Service this stream belongs to: a reconnected driver's new one stays.
   DriverBll->Service.Get(link->meta.ProjectId)->DeleteService(link->meta.ServiceId, svc.get(), drv::ErrStreamClosed);
-  if constexpr (K == StreamKind::Start) StartReload(link->meta, link->log, link->group, false);
+  if constexpr (K == StreamKind::Start) StartReload(link->meta, link->Log(), link->group, false);
   if (opts_.OnLinkForTest) opts_.OnLinkForTest(link->meta, K, false);
 }
 

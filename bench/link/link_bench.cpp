@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -283,6 +284,20 @@ ProcStatus ReadStatus() {
   return st;
 }
 
+// Threads by name ("default-executo" and so on; the provider's pool carries the process's name).
+std::string ThreadNames() {
+  std::map<std::string, int> n;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(e.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    ++n[name];
+  }
+  std::string out;
+  for (const auto& [name, count] : n) out += (out.empty() ? "" : ", ") + name + " " + std::to_string(count);
+  return out;
+}
+
 std::string SelfDir() {
   char buf[4096];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
@@ -430,6 +445,7 @@ void Scale(const ScaleOptions& so) {
               so.services, so.procs);
   std::printf("%9s %9s %9s %12s %18s\n", "services", "streams", "threads", "RSS KiB", "RSS/service KB");
   std::printf("%9d %9d %9ld %12ld %18s\n", 0, 0, base.threads, base.rss_kb, "-");
+  std::string base_names = ThreadNames();
 
   std::vector<Child> kids;
   for (int i = 0; i < so.procs; ++i) kids.push_back(SpawnDrivers(target, "c" + std::to_string(i) + "-"));
@@ -439,6 +455,7 @@ void Scale(const ScaleOptions& so) {
   }
   steps.push_back(so.services);
   ProcStatus last = base;
+  std::string last_names = base_names;
   int reached = 0;
   auto t0 = Clock::now();
   for (int total : steps) {
@@ -454,6 +471,7 @@ void Scale(const ScaleOptions& so) {
     lk.unlock();
     std::this_thread::sleep_for(1s);  // let the last reads be posted
     last = ReadStatus();
+    last_names = ThreadNames();
     reached = total;
     std::printf("%9d %9ld %9ld %12ld %18.1f\n", total, up + hold.up.load(), last.threads, last.rss_kb,
                 (last.rss_kb - base.rss_kb) * 1.024 / total);
@@ -495,8 +513,10 @@ void Scale(const ScaleOptions& so) {
     double per = (last.rss_kb - base.rss_kb) * 1.024 / reached;
     std::printf("RSS per connected service %.1f KB, goal <= 150 KB: %s (ratio %.2f)\n", per,
                 per <= 150 ? "met" : "MISSED", per / 150);
-    std::printf("threads %ld with no service, %ld with %d: %s\n", base.threads, last.threads, reached,
-                last.threads <= base.threads + 8 ? "flat" : "GROWING");
+    std::printf("threads %ld with no service, %ld with %d services (%ld streams)\n", base.threads, last.threads,
+                reached, 7L * reached);
+    std::printf("threads by name with no service:     %s\n", base_names.c_str());
+    std::printf("threads by name with %d services: %s\n", reached, last_names.c_str());
   }
   std::fflush(stdout);
   if (plain_server) plain_server->Shutdown(std::chrono::system_clock::now() + 5s);

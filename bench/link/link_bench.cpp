@@ -22,8 +22,6 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/service_type.h>
 #include <grpcpp/support/server_callback.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,13 +43,13 @@
 #include <vector>
 
 #include "apiclient/driver/server.h"
+#include "bench/common/process.h"
 #include "internal/bll/driver.h"
 #include "internal/grpc/provider/driver_provider.h"
 #include "internal/grpc/provider/register.h"
 #include "service/grpcx/server.h"
 #include "testkit/driversim/driversim.h"
 
-extern char** environ;
 
 namespace {
 
@@ -268,21 +266,8 @@ void RoundTrip(int callers, double seconds, int pairs) {
 
 // --- scale -----------------------------------------------------------------------------------------
 
-struct ProcStatus {
-  long threads = 0;
-  long rss_kb = 0;
-};
-
-ProcStatus ReadStatus() {
-  ProcStatus st;
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("Threads:", 0) == 0) st.threads = std::atol(line.c_str() + 8);
-    if (line.rfind("VmRSS:", 0) == 0) st.rss_kb = std::atol(line.c_str() + 6);
-  }
-  return st;
-}
+using bench::ProcStatus;
+using bench::ReadStatus;
 
 // Threads by name ("default-executo" and so on; the provider's pool carries the process's name).
 std::string ThreadNames() {
@@ -305,34 +290,9 @@ std::string SelfDir() {
   return p.substr(0, p.rfind('/'));
 }
 
-struct Child {
-  pid_t pid = -1;
-  int in = -1;
-};
-
-Child SpawnDrivers(const std::string& target, const std::string& prefix) {
-  int fds[2];
-  if (pipe(fds) != 0) std::abort();
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
-  posix_spawn_file_actions_addclose(&fa, fds[1]);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+bench::Child SpawnDrivers(const std::string& target, const std::string& prefix) {
   std::string exe = SelfDir() + "/bench_link_drivers";
-  std::vector<std::string> args = {exe, target, prefix};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  Child c;
-  if (posix_spawn(&c.pid, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0) {
-    std::perror("posix_spawn bench_link_drivers");
-    std::exit(1);
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[0]);
-  c.in = fds[1];
-  fcntl(c.in, F_SETFD, FD_CLOEXEC);
-  return c;
+  return bench::SpawnWithInput(exe, {exe, target, prefix}, true);
 }
 
 // For the floor of the scale run: streams held open by bare reactors that only read.
@@ -447,7 +407,7 @@ void Scale(const ScaleOptions& so) {
   std::printf("%9d %9d %9ld %12ld %18s\n", 0, 0, base.threads, base.rss_kb, "-");
   std::string base_names = ThreadNames();
 
-  std::vector<Child> kids;
+  std::vector<bench::Child> kids;
   for (int i = 0; i < so.procs; ++i) kids.push_back(SpawnDrivers(target, "c" + std::to_string(i) + "-"));
   std::vector<int> steps;
   for (int s : {10, 100, 1000, 2500, 5000, 7500, 10000, 15000, 20000}) {

@@ -6,37 +6,14 @@
 
 #include "errors/codes.h"
 #include "internal/bll/driver.h"
+#include "testkit/driversim/stream_core.h"
 
 namespace internal::bll {
 namespace {
 
 using model::StreamKind;
 
-// A stream whose sends reach `answer` (the driver) synchronously.
-class ScriptedCore final : public apiclient::driver::StreamCore {
- public:
-  std::function<void(const google::protobuf::Message&)> answer;
-  errors::Error send_error;
-  std::vector<std::string> sent;  // text form of each message
-
-  errors::Error Send(const google::protobuf::MessageLite& m) override {
-    if (send_error) return send_error;
-    const auto& msg = dynamic_cast<const google::protobuf::Message&>(m);
-    sent.push_back(msg.ShortDebugString());
-    if (answer) answer(msg);
-    return nullptr;
-  }
-  void SetOnRecv(std::unique_ptr<google::protobuf::MessageLite>, std::function<void(google::protobuf::MessageLite&)>) override {}
-  void SetOnEnd(std::function<void(const apiclient::driver::StreamEndInfo&)>) override {}
-  void Finish(errors::Error) override {}
-  bool Closed() const override { return false; }
-  const ctx::Context& Context() const override { return c_; }
-  const std::string& Method() const override { return m_; }
-
- private:
-  ctx::Context c_;
-  std::string m_;
-};
+using ScriptedCore = testkit::driversim::FakeStreamCore;
 
 std::string RequestIdOf(const google::protobuf::Message& m) {
   return m.GetReflection()->GetString(m, m.GetDescriptor()->FindFieldByName("request"));

@@ -5,29 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "service/util/timex/testing.h"
+#include "testkit/driversim/stream_core.h"
 
 namespace internal::model {
 namespace {
 
-// A stream end that is never opened: the registry only stores and hands out streams.
-class IdleCore final : public apiclient::driver::StreamCore {
- public:
-  errors::Error Send(const google::protobuf::MessageLite&) override { return nullptr; }
-  void SetOnRecv(std::unique_ptr<google::protobuf::MessageLite>, std::function<void(google::protobuf::MessageLite&)>) override {}
-  void SetOnEnd(std::function<void(const apiclient::driver::StreamEndInfo&)>) override {}
-  void Finish(errors::Error) override {}
-  bool Closed() const override { return false; }
-  const ctx::Context& Context() const override { return c_; }
-  const std::string& Method() const override { return m_; }
-
- private:
-  ctx::Context c_;
-  std::string m_;
-};
-
 template <StreamKind K>
 std::shared_ptr<StreamOf<K>> NewStream() {
-  return std::make_shared<StreamOf<K>>(std::make_shared<IdleCore>());
+  return std::make_shared<StreamOf<K>>(std::make_shared<testkit::driversim::FakeStreamCore>());
 }
 
 const MetaData kA{"p1", "modbus", "驱动一", "svc-a"};

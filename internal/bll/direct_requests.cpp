@@ -4,7 +4,6 @@
 #include <cctype>
 
 #include "errors/codes.h"
-#include "internal/bll/await_detail.h"
 #include "internal/bll/driver.h"
 
 namespace internal::bll {
@@ -17,6 +16,12 @@ errors::Error WrapDriverRequest(const errors::Error& cause) {
   return errors::Wrap400Response(cause, code::kDriverRequest, "{}", errors::Text(cause));
 }
 
+template <class T>
+errors::Result<T> Wrapped(errors::Result<T> r) {
+  if (!r) return errors::Fail(WrapDriverRequest(r.error()));
+  return r;
+}
+
 // Headers a driver never gets: the caller's credentials and what belongs to the caller's own connection.
 bool Forwarded(std::string name) {
   std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
@@ -26,6 +31,16 @@ bool Forwarded(std::string name) {
     if (name == d) return false;
   }
   return !name.starts_with("proxy-");
+}
+
+// The header map as the driver gets it: JSON of the forwarded headers, or nothing without a map.
+errors::Result<std::string> EncodeHeaders(const std::optional<HeaderMap>& headers) {
+  if (!headers) return std::string();
+  HeaderMap kept;
+  for (const auto& [name, values] : *headers) {
+    if (Forwarded(name)) kept.emplace(name, values);
+  }
+  return json::Marshal(kept);
 }
 
 }  // namespace
@@ -41,57 +56,51 @@ errors::Result<std::string> Driver::FirstEnabledInstance(const ctx::Context& c, 
   return errors::Fail(errors::New400Response(code::kServiceNotFound, "未找到运行的驱动服务"));
 }
 
-void Driver::Schema(const ctx::Context& c, const std::string& project, const std::string& driver,
-                    Done<std::string> done) {
-  GrpcSchema(c, project, driver, [done = std::move(done)](errors::Result<std::string> r) {
-    if (!r) return done(errors::Fail(WrapDriverRequest(r.error())));
-    done(std::move(r));
-  });
-}
+// The blocking forms wait in the caller's thread, which also reads the reply; the callback forms read
+// it where the wait ends.
 
 errors::Result<std::string> Driver::Schema(const ctx::Context& c, const std::string& project,
                                            const std::string& driver) {
-  return detail::Await<std::string>([&](Done<std::string> d) { Schema(c, project, driver, std::move(d)); });
+  return Wrapped(GrpcSchema(c, project, driver));
+}
+
+void Driver::Schema(const ctx::Context& c, const std::string& project, const std::string& driver,
+                    Done<std::string> done) {
+  GrpcSchema(c, project, driver, [done = std::move(done)](errors::Result<std::string> r) { done(Wrapped(std::move(r))); });
+}
+
+errors::Result<json::Value> Driver::Debug(const ctx::Context& c, const std::string& project, const std::string& group,
+                                          const std::string& data) {
+  auto id = FirstEnabledInstance(c, project, group);
+  if (!id) return errors::Fail(id.error());
+  return Wrapped(GrpcDebug(c, project, *id, data));
 }
 
 void Driver::Debug(const ctx::Context& c, const std::string& project, const std::string& group,
                    const std::string& data, Done<json::Value> done) {
   auto id = FirstEnabledInstance(c, project, group);
   if (!id) return done(errors::Fail(id.error()));
-  GrpcDebug(c, project, *id, data, [done = std::move(done)](errors::Result<json::Value> r) {
-    if (!r) return done(errors::Fail(WrapDriverRequest(r.error())));
-    done(std::move(r));
-  });
-}
-
-errors::Result<json::Value> Driver::Debug(const ctx::Context& c, const std::string& project, const std::string& group,
-                                          const std::string& data) {
-  return detail::Await<json::Value>([&](Done<json::Value> d) { Debug(c, project, group, data, std::move(d)); });
-}
-
-void Driver::HttpProxy(const ctx::Context& c, const std::string& project, const std::string& group,
-                       const std::string& type, const std::optional<HeaderMap>& headers, const std::string& body,
-                       Done<json::Value> done) {
-  std::string encoded;
-  if (headers) {
-    HeaderMap kept;
-    for (const auto& [name, values] : *headers) {
-      if (Forwarded(name)) kept.emplace(name, values);
-    }
-    auto text = json::Marshal(kept);
-    if (!text) return done(errors::Fail(text.error()));
-    encoded = std::move(*text);
-  }
-  auto id = FirstEnabledInstance(c, project, group);
-  if (!id) return done(errors::Fail(id.error()));
-  GrpcHttpProxy(c, project, *id, type, encoded, body, std::move(done));
+  GrpcDebug(c, project, *id, data, [done = std::move(done)](errors::Result<json::Value> r) { done(Wrapped(std::move(r))); });
 }
 
 errors::Result<json::Value> Driver::HttpProxy(const ctx::Context& c, const std::string& project,
                                               const std::string& group, const std::string& type,
                                               const std::optional<HeaderMap>& headers, const std::string& body) {
-  return detail::Await<json::Value>(
-      [&](Done<json::Value> d) { HttpProxy(c, project, group, type, headers, body, std::move(d)); });
+  auto encoded = EncodeHeaders(headers);
+  if (!encoded) return errors::Fail(encoded.error());
+  auto id = FirstEnabledInstance(c, project, group);
+  if (!id) return errors::Fail(id.error());
+  return GrpcHttpProxy(c, project, *id, type, *encoded, body);
+}
+
+void Driver::HttpProxy(const ctx::Context& c, const std::string& project, const std::string& group,
+                       const std::string& type, const std::optional<HeaderMap>& headers, const std::string& body,
+                       Done<json::Value> done) {
+  auto encoded = EncodeHeaders(headers);
+  if (!encoded) return done(errors::Fail(encoded.error()));
+  auto id = FirstEnabledInstance(c, project, group);
+  if (!id) return done(errors::Fail(id.error()));
+  GrpcHttpProxy(c, project, *id, type, *encoded, body, std::move(done));
 }
 
 }  // namespace internal::bll

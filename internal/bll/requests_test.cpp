@@ -250,6 +250,63 @@ TEST(DirectRequests, ProxyHeadersAreSentAsJsonWithoutCredentials) {
   EXPECT_EQ(CodeOf(g.driver->HttpProxy(bg, "p1", "g", "GET", std::nullopt, "").error()), 130010030);
 }
 
+TEST(DirectRequests, CallbackFormsAnswerLikeTheBlockingOnes) {
+  auto bg = ctx::Context::Background();
+  // The driver answers during the send, so every callback has run when its call returns.
+  auto schema = [&](Fixture& f) {
+    std::optional<errors::Result<std::string>> got;
+    f.driver->Schema(bg, "p1", "modbus", [&](errors::Result<std::string> r) { got = std::move(r); });
+    EXPECT_TRUE(got);
+    return got.value_or(errors::Fail(errors::Plain("no answer")));
+  };
+  auto debug = [&](Fixture& f) {
+    std::optional<errors::Result<json::Value>> got;
+    f.driver->Debug(bg, "p1", "g", "x", [&](errors::Result<json::Value> r) { got = std::move(r); });
+    EXPECT_TRUE(got);
+    return got.value_or(errors::Fail(errors::Plain("no answer")));
+  };
+  auto proxy = [&](Fixture& f) {
+    std::optional<errors::Result<json::Value>> got;
+    f.driver->HttpProxy(bg, "p1", "g", "GET", std::nullopt, "", [&](errors::Result<json::Value> r) { got = std::move(r); });
+    EXPECT_TRUE(got);
+    return got.value_or(errors::Fail(errors::Plain("no answer")));
+  };
+
+  // One fixture per kind: the fake stream's driver answers for one kind.
+  const std::string fails = R"({"code":500,"error":"忙"})";
+  {
+    Fixture f;
+    f.Connect<StreamKind::Schema>("s1", fails);
+    auto r = schema(f);
+    EXPECT_EQ(CodeOf(r.error()), 130010013);
+    EXPECT_EQ(errors::Text(r.error()), "忙");
+    Fixture ok;
+    ok.Connect<StreamKind::Schema>("s1", R"({"code":200,"result":"text"})");
+    EXPECT_EQ(*schema(ok), "text");
+  }
+  {
+    Fixture f;
+    f.instances->group = {Instance("s1", false)};
+    f.Connect<StreamKind::Debug>("s1", fails);
+    EXPECT_EQ(CodeOf(debug(f).error()), 130010013);
+    EXPECT_EQ(CodeOf(proxy(f).error()), 130010026);  // no proxy stream: its own code, not wrapped
+    Fixture ok;
+    ok.instances->group = {Instance("s1", false)};
+    ok.Connect<StreamKind::Debug>("s1", R"({"code":200,"result":"pong"})");
+    EXPECT_EQ(*debug(ok), "pong");
+  }
+  {
+    Fixture f;
+    f.instances->group = {Instance("s1", false)};
+    f.Connect<StreamKind::HttpProxy>("s1", fails);
+    EXPECT_EQ(CodeOf(proxy(f).error()), 130010030);
+    Fixture ok;
+    ok.instances->group = {Instance("s1", false)};
+    ok.Connect<StreamKind::HttpProxy>("s1", R"({"code":200,"result":1})");
+    EXPECT_EQ(*proxy(ok), 1);
+  }
+}
+
 TEST(Listings, EmptyProjectsListNothing) {
   Fixture f;
   EXPECT_TRUE(f.driver->FindDrivers("p9").empty());

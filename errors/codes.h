@@ -110,7 +110,16 @@
   /* instruction status logs and relations */                                                  \
   M(kInstructLogNil, 130050008, 400, "数据为空")                                               \
   M(kInstructLogTime, 130050009, 400, "")      /* a time filter text */                        \
-  M(kInstructRelationNil, 130050010, 400, "关系数据为空")
+  M(kInstructRelationNil, 130050010, 400, "关系数据为空")                                              \
+  /* driver link and control */                                                                \
+  M(kServiceNotFound, 130010012, 400, "未找到运行的驱动服务")                                  \
+  M(kDriverRequest, 130010013, 400, "")    /* a schema or debug request failed (its text) */   \
+  M(kValNil, 130010020, 400, "原始值为空")                                                     \
+  M(kStreamEmpty, 130010026, 400, "服务为空")                                                  \
+  M(kStreamSend, 130010027, 400, "")       /* sending on a driver stream failed */             \
+  M(kReplyTimeout, 130010028, 400, "发送grpc请求响应超时")                                     \
+  M(kReplyDecode, 130010029, 400, "")      /* a driver's reply is no result document */        \
+  M(kDriverFailed, 130010030, 400, "")     /* the driver's own error text */
 
 namespace errors::code {
 

@@ -72,9 +72,9 @@ errors::Result<CleanupFunc> Init(const ctx::Context& c, const std::vector<Option
   auto app_cleanup = InitApp(inj.Client, cfg.App, http, grpc);
   if (!app_cleanup) return errors::Fail(app_cleanup.error());
 
-  // the servers serve what the routers registered until the application has stopped
-  return CleanupFunc([app = *app_cleanup, wiring = inj_cleanup, http_router = inj.HttpRouter,
-                      grpc_router = inj.GrpcRouter] {
+  // The components (the gRPC services the server refers to among them) live until the clean-up has
+  // stopped the servers.
+  return CleanupFunc([app = *app_cleanup, wiring = inj_cleanup, keep = inj] {
     app();
     wiring();
   });

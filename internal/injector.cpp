@@ -6,6 +6,7 @@
 #include "apiclient/api/client.h"
 #include "apiclient/dataaccess/dataaccess.h"
 #include "apiclient/facade/facade.h"
+#include "internal/bll/driver.h"
 #include "internal/bll/event.h"
 #include "internal/bll/install.h"
 #include "internal/bll/instance.h"
@@ -13,6 +14,8 @@
 #include "internal/bll/plan.h"
 #include "internal/config/config.h"
 #include "internal/grpc/provider/driver_instance_provider.h"
+#include "internal/grpc/provider/driver_provider.h"
+#include "internal/grpc/provider/register.h"
 #include "internal/internal.h"
 #include "internal/model/model/driver_event_store.h"
 #include "internal/model/model/driver_instance_store.h"
@@ -63,20 +66,26 @@ class Router final : public service::middleware::IRouter {
   errors::Error Register(service::middleware::Engine&) override { return nullptr; }
 };
 
-// The driver and driver-instance gRPC providers register here as they arrive.
+// The gRPC providers: driver.DriverService now, the instance service as it arrives.
 class GrpcRouter final : public service::grpcx::GrpcIRouter {
  public:
-  explicit GrpcRouter(std::shared_ptr<grpc::provider::DriverInstanceProvider> instances)
-      : instances_(std::move(instances)) {}
+  GrpcRouter(std::shared_ptr<grpc::provider::DriverProvider> driver,
+             std::shared_ptr<grpc::provider::DriverInstanceProvider> instances)
+      : driver_(std::move(driver)), instances_(std::move(instances)) {}
+
   errors::Error Register(service::grpcx::Server& server) override {
+    driver_service_ = grpc::provider::RegisterDriverService(server, driver_);
     instance_service_ = grpc::provider::NewDriverInstanceService(instances_, server.Chain());
     server.RegisterService(instance_service_.get());
     return nullptr;
   }
 
  private:
+  std::shared_ptr<grpc::provider::DriverProvider> driver_;
   std::shared_ptr<grpc::provider::DriverInstanceProvider> instances_;
-  std::unique_ptr<::grpc::Service> instance_service_;  // served until the router goes
+  // the services live with the router, past the server
+  std::unique_ptr<::grpc::Service> driver_service_;
+  std::unique_ptr<::grpc::Service> instance_service_;
 };
 
 apiclient::api::Config ToAPI(const service::config::API& a) {
@@ -208,9 +217,12 @@ errors::Result<std::tuple<Injector, CleanupFunc>> BuildInjector() {
   auto data_client = apiclient::dataaccess::NewDataAquisitionClient(facade);
 
   // Step 10, the extended cron over the scheduler of step 4.
-  [[maybe_unused]] auto custom_cron = service::cron::InitCustomCron(cron_scheduler);
+  auto custom_cron = service::cron::InitCustomCron(cron_scheduler);
 
-  // Steps 11 to 14: driver control object (NewDriver), HTTP handlers, event model and service, plan model.
+  // Step 11, driver control object over the instance logic of step 7.
+  inj.DriverBll = bll::NewDriver({inj.DriverInstanceBll->DriverInstanceBase});
+
+  // Steps 12 to 14: HTTP handlers, event model and service, plan model.
   // The flow triggers read the platform's data through the caches; the driver-event flows run on a
   // bounded pool of their own, which the clean-up drains.
   service::flow::TriggerDeps trigger_deps;
@@ -245,8 +257,15 @@ errors::Result<std::tuple<Injector, CleanupFunc>> BuildInjector() {
 
   // Step 17, HTTP route owner: the six handlers join the router.
   inj.HttpRouter = std::make_shared<Router>();
-  // Step 18, gRPC providers: DriverProvider joins the router.
+  // Step 18, gRPC providers: the driver service (start-stream instances read through step 7's instance
+  // logic; reloads join as they arrive) and the instance service.
+  grpc::provider::DriverProvider::Options provider_opts;
+  provider_opts.ReloadTimeout = std::chrono::seconds(config::C().Service.Timeout);
+  auto driver_provider = std::make_shared<grpc::provider::DriverProvider>(
+      inj.Auth, inj.DriverBll, inj.DriverInstanceBll->DriverInstanceBase, nullptr, custom_cron,
+      std::move(provider_opts));
   inj.GrpcRouter = std::make_shared<GrpcRouter>(
+      std::move(driver_provider),
       std::make_shared<grpc::provider::DriverInstanceProvider>(inj.Auth, inj.DriverInstanceBll));
 
   return std::make_tuple(std::move(inj), cleanups.Take());

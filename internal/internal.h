@@ -50,10 +50,15 @@ struct Grpc;
 
 namespace internal {
 
+namespace bll {
+class Driver;
+}
+
 using CleanupFunc = std::function<void()>;
 
-// Everything long-lived that the wiring builds. Members join as their components arrive: DriverBll.
+// Everything long-lived that the wiring builds.
 struct Injector {
+  std::shared_ptr<bll::Driver> DriverBll;
   std::shared_ptr<service::auth::Auther> Auth;
   std::shared_ptr<service::etcd::Client> Client;
   std::shared_ptr<bll::DriverEvent> DriverEventBll;

@@ -55,10 +55,14 @@ class DriverServiceGlue final : public Base {
 
 }  // namespace
 
+std::unique_ptr<grpc::Service> NewDriverService(std::shared_ptr<DriverServiceServer> impl, ServerOptions opts) {
+  return std::make_unique<DriverServiceGlue>(std::move(impl), std::move(opts));
+}
+
 std::unique_ptr<grpc::Service> RegisterDriverServiceServer(grpc::ServerBuilder& server,
                                                            std::shared_ptr<DriverServiceServer> impl,
                                                            ServerOptions opts) {
-  auto svc = std::make_unique<DriverServiceGlue>(std::move(impl), std::move(opts));
+  auto svc = NewDriverService(std::move(impl), std::move(opts));
   server.RegisterService(svc.get());
   return svc;
 }

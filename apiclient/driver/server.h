@@ -149,6 +149,8 @@ errors::Error SetReply(google::protobuf::Message* reply, google::protobuf::Messa
 std::unique_ptr<grpc::Service> RegisterDriverServiceServer(grpc::ServerBuilder& server,
                                                            std::shared_ptr<DriverServiceServer> impl,
                                                            ServerOptions opts = {});
+// The same service without a builder, for a server that takes services to register (keep it as long).
+std::unique_ptr<grpc::Service> NewDriverService(std::shared_ptr<DriverServiceServer> impl, ServerOptions opts = {});
 std::unique_ptr<grpc::Service> RegisterDriverInstanceServiceServer(grpc::ServerBuilder& server,
                                                                    std::shared_ptr<DriverInstanceServiceServer> impl,
                                                                    ServerOptions opts = {});

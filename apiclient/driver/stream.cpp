@@ -1,8 +1,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <exception>
+#include <iterator>
+#include <list>
 #include <mutex>
 
 #include <grpcpp/impl/codegen/proto_utils.h>
@@ -114,7 +115,9 @@ class Core final : public StreamCore {
 
   mutable std::mutex mu_;
   Reactor* reactor_;
-  std::deque<grpc::ByteBuffer> queue_;  // front() is being written while writing_
+  // front() is being written while writing_. A list, not a deque: most streams sit idle, and an empty
+  // deque already holds a block of its own.
+  std::list<grpc::ByteBuffer> queue_;
   bool started_ = false;                // the stream operation has returned
   bool writing_ = false;
   bool closed_ = false;
@@ -253,7 +256,7 @@ void Core::ReadDone(bool ok, grpc::ByteBuffer* in) {
       CloseLocked(StreamEnd::Failed, NewStatus(Code::Internal, text), st);
       // What was not yet written goes nowhere useful: the driver's request was refused.
       if (writing_) {
-        queue_.erase(queue_.begin() + 1, queue_.end());
+        queue_.erase(std::next(queue_.begin()), queue_.end());
       } else {
         queue_.clear();
       }
@@ -300,7 +303,7 @@ void Core::Cancel() {
     canceled_ = true;
     CloseLocked(StreamEnd::Canceled, ErrStreamCanceled, st);
     if (writing_) {
-      queue_.erase(queue_.begin() + 1, queue_.end());
+      queue_.erase(std::next(queue_.begin()), queue_.end());
     } else {
       queue_.clear();
     }

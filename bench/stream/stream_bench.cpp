@@ -10,10 +10,8 @@
 // figures are its own.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/support/server_callback.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,10 +32,10 @@
 #include <vector>
 
 #include "apiclient/driver/server.h"
+#include "bench/common/process.h"
 #include "driver/driver.grpc.pb.h"
 #include "testkit/driversim/driversim.h"
 
-extern char** environ;
 
 namespace {
 
@@ -315,21 +313,8 @@ double Median(std::vector<double> v) {
 
 // --- scale -----------------------------------------------------------------------------------------
 
-struct ProcStatus {
-  long threads = 0;
-  long rss_kb = 0;
-};
-
-ProcStatus ReadStatus() {
-  ProcStatus st;
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("Threads:", 0) == 0) st.threads = std::atol(line.c_str() + 8);
-    if (line.rfind("VmRSS:", 0) == 0) st.rss_kb = std::atol(line.c_str() + 6);
-  }
-  return st;
-}
+using bench::ProcStatus;
+using bench::ReadStatus;
 
 // Established TCP connections whose local port is `port` (the server's ends).
 int ServerConnections(int port) {
@@ -359,32 +344,8 @@ bool WaitUntil(const std::function<bool()>& f, std::chrono::seconds limit) {
   return true;
 }
 
-struct Child {
-  pid_t pid = -1;
-  int in = -1;  // its stdin
-};
-
-Child SpawnChild(int port) {
-  int fds[2];
-  if (pipe(fds) != 0) std::abort();
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
-  posix_spawn_file_actions_addclose(&fa, fds[1]);
-  std::string port_s = std::to_string(port);
-  char self[] = "/proc/self/exe";
-  char flag[] = "--child";
-  char* argv[] = {self, flag, port_s.data(), nullptr};
-  Child c;
-  if (posix_spawn(&c.pid, self, &fa, nullptr, argv, environ) != 0) {
-    std::perror("posix_spawn");
-    std::exit(1);
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[0]);
-  c.in = fds[1];
-  fcntl(c.in, F_SETFD, FD_CLOEXEC);
-  return c;
+bench::Child SpawnChild(int port) {
+  return bench::SpawnWithInput("/proc/self/exe", {"/proc/self/exe", "--child", std::to_string(port)});
 }
 
 // The child: reads totals from stdin and opens drivers (seven streams each) up to each total; exits
@@ -427,7 +388,7 @@ void ScaleRun(int clients, int procs, bool raw) {
   std::printf("%8s %8s %8s %10s %12s %14s\n", "drivers", "streams", "conns", "threads", "RSS KiB", "RSS/driver KiB");
   std::printf("%8d %8d %8d %10ld %12ld %14s\n", 0, 0, 0, base.threads, base.rss_kb, "-");
 
-  std::vector<Child> kids;
+  std::vector<bench::Child> kids;
   for (int i = 0; i < procs; ++i) kids.push_back(SpawnChild(srv->port));
   std::vector<int> steps = {1, 10, 100, 250, 500, clients};
   steps.erase(std::remove_if(steps.begin(), steps.end(), [&](int s) { return s > clients || s < procs; }), steps.end());

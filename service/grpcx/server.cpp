@@ -153,6 +153,12 @@ errors::Error Server::Start() {
   int max = static_cast<int>(std::min<int64_t>(MaxMessageBytes(opts_.Limit), INT32_MAX));
   b.SetMaxReceiveMessageSize(max);
   b.SetMaxSendMessageSize(max);
+  // Pings on idle connections too, so a driver whose host vanished loses its streams (and leaves the
+  // registry) within about a minute instead of holding them until the kernel gives up.
+  b.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, 30000);
+  b.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 20000);
+  b.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  b.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   b.SetOption(std::make_unique<ListOption>(impl_->list));
   impl_->metadata = std::make_unique<MetadataService>(impl_->list);
   b.RegisterService(impl_->metadata.get());

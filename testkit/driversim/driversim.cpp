@@ -14,9 +14,11 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
 #include <grpcpp/support/client_callback.h>
 
 #include "driver/driver.grpc.pb.h"
+#include "json/json.h"
 
 namespace testkit::driversim {
 namespace {
@@ -49,6 +51,10 @@ const KindInfo& Info(StreamKind k) {
 }
 
 void AddIdentity(grpc::ClientContext& c, const Identity& id) {
+  if (id.Raw) {
+    for (const auto& [k, v] : *id.Raw) c.AddMetadata(k, v);
+    return;
+  }
   // gRPC metadata keys are lower case on the wire.
   c.AddMetadata("projectid", HexEncode(id.projectId));
   c.AddMetadata("driverid", HexEncode(id.driverId));
@@ -246,6 +252,57 @@ std::unique_ptr<google::protobuf::Message> Answer(StreamKind k, const google::pr
 
 struct Driver::Impl {
   Identity id;
+  // scripted streams
+  mutable std::mutex script_mu;
+  mutable std::condition_variable received_cv;
+  std::array<Script, 7> scripts;
+  std::array<std::vector<std::shared_ptr<google::protobuf::Message>>, 7> received;
+  std::array<std::vector<std::pair<ClientStream*, std::unique_ptr<google::protobuf::Message>>>, 7> held;
+
+  void Handle(StreamKind k, ClientStream& s, const google::protobuf::Message& req) {
+    std::shared_ptr<google::protobuf::Message> copy(req.New());
+    copy->CopyFrom(req);
+    Script script;
+    {
+      std::lock_guard lk(script_mu);
+      script = scripts[static_cast<int>(k)];
+    }
+    Reply r;
+    if (script) {
+      r = script(req);
+    } else if (k == StreamKind::Debug) {
+      json::Value data = req.GetReflection()->GetString(req, req.GetDescriptor()->FindFieldByName("data"));
+      r = Reply::Result(data.dump());
+    } else {
+      r = Reply::Result("null");
+    }
+    const std::string id = RequestId(req);
+    switch (r.kind) {
+      case Reply::kAnswer:
+        s.Send(*NewResult(k, id, r.body));
+        break;
+      case Reply::kSilence:
+        break;
+      case Reply::kDuplicate:
+        s.Send(*NewResult(k, id, r.body));
+        s.Send(*NewResult(k, id, r.body));
+        break;
+      case Reply::kWrongId:
+        s.Send(*NewResult(k, "not-" + id, r.body));
+        s.Send(*NewResult(k, id, r.body));
+        break;
+      case Reply::kHold: {
+        std::lock_guard lk(script_mu);
+        held[static_cast<int>(k)].emplace_back(&s, NewResult(k, id, r.body));
+        break;
+      }
+    }
+    // Counted once answered (or held), so a test that waits for it can rely on both.
+    std::lock_guard lk(script_mu);
+    received[static_cast<int>(k)].push_back(copy);
+    received_cv.notify_all();
+  }
+
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<driver::DriverService::Stub> stub;
   std::unique_ptr<grpc::GenericStub> generic;
@@ -261,9 +318,11 @@ struct Driver::Impl {
   }
 };
 
-Driver::Driver(const std::string& target, Identity id) : impl_(std::make_unique<Impl>()) {
+Driver::Driver(const std::string& target, Identity id, bool own_connection) : impl_(std::make_unique<Impl>()) {
   impl_->id = std::move(id);
-  impl_->channel = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+  grpc::ChannelArguments args;
+  if (own_connection) args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  impl_->channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
   impl_->stub = driver::DriverService::NewStub(impl_->channel);
   impl_->generic = std::make_unique<grpc::GenericStub>(impl_->channel);
 }
@@ -315,6 +374,48 @@ void Driver::OpenAllAnswering() {
       s.OnRecv([k, &s](google::protobuf::Message& req) { s.Send(*Answer(k, req)); });
     });
   }
+}
+
+Reply Reply::Result(const std::string& result_json) { return {kAnswer, R"({"code":200,"result":)" + result_json + "}"}; }
+
+Reply Reply::Error(int code, const std::string& text) {
+  return {kAnswer, R"({"code":)" + std::to_string(code) + R"(,"error":)" + json::Value(text).dump() + "}"};
+}
+
+void Driver::SetScript(StreamKind k, Script s) {
+  std::lock_guard lk(impl_->script_mu);
+  impl_->scripts[static_cast<int>(k)] = std::move(s);
+}
+
+ClientStream& Driver::OpenScripted(StreamKind k) {
+  Impl* impl = impl_.get();
+  return Open(k, [impl, k](ClientStream& s) {
+    s.OnRecv([impl, k, &s](google::protobuf::Message& req) { impl->Handle(k, s, req); });
+  });
+}
+
+void Driver::OpenAllScripted() {
+  for (StreamKind k : kAllStreams) OpenScripted(k);
+}
+
+std::vector<std::shared_ptr<google::protobuf::Message>> Driver::Received(StreamKind k) const {
+  std::lock_guard lk(impl_->script_mu);
+  return impl_->received[static_cast<int>(k)];
+}
+
+bool Driver::WaitReceived(StreamKind k, size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lk(impl_->script_mu);
+  return impl_->received_cv.wait_for(lk, limit, [&] { return impl_->received[static_cast<int>(k)].size() >= n; });
+}
+
+size_t Driver::Release(StreamKind k) {
+  std::vector<std::pair<ClientStream*, std::unique_ptr<google::protobuf::Message>>> out;
+  {
+    std::lock_guard lk(impl_->script_mu);
+    out.swap(impl_->held[static_cast<int>(k)]);
+  }
+  for (auto& [s, m] : out) s->Send(*m);
+  return out.size();
 }
 
 ClientStream* Driver::Stream(StreamKind k) const {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <grpcpp/support/status.h>
 
@@ -21,6 +22,8 @@ struct Identity {
   std::string driverId;
   std::string driverName;
   std::string serviceId;
+  // When set, sent as the metadata of every call instead of the four hex-encoded keys.
+  std::optional<std::vector<std::pair<std::string, std::string>>> Raw;
 };
 
 // The streams in the order of the service's stream list.
@@ -63,10 +66,36 @@ class ClientStream {
   virtual void OnRecv(std::function<void(google::protobuf::Message&)> f) = 0;
 };
 
+// What a simulated driver answers to one request of the service.
+struct Reply {
+  enum Kind {
+    kAnswer,     // `body` with the request's id
+    kSilence,    // nothing
+    kDuplicate,  // `body` twice
+    kWrongId,    // `body` under an id the service never issued, then `body` with the right id
+    kHold,       // `body`, once the test calls Release
+  };
+  Kind kind = kAnswer;
+  std::string body;  // the reply's JSON member (message, or data for Debug and HttpProxy), sent as it is
+
+  // {"code":200,"result":<result_json>}
+  static Reply Result(const std::string& result_json);
+  // {"code":<code>,"error":<text>}
+  static Reply Error(int code, const std::string& text);
+  static Reply Raw(std::string body) { return {kAnswer, std::move(body)}; }
+  static Reply Silence() { return {kSilence, {}}; }
+  static Reply Duplicate(std::string body) { return {kDuplicate, std::move(body)}; }
+  static Reply WrongId(std::string body) { return {kWrongId, std::move(body)}; }
+  static Reply Hold(std::string body) { return {kHold, std::move(body)}; }
+};
+using Script = std::function<Reply(const google::protobuf::Message& request)>;
+
 class Driver {
  public:
-  // Connects to target (host:port) without credentials.
-  Driver(const std::string& target, Identity id);
+  // Connects to target (host:port) without credentials. With `own_connection` the driver gets a TCP
+  // connection of its own, as a separate process would, instead of sharing one with the process's other
+  // drivers of the same target.
+  Driver(const std::string& target, Identity id, bool own_connection = false);
   // Cancels the streams still open and waits for their end.
   ~Driver();
   Driver(const Driver&) = delete;
@@ -86,6 +115,19 @@ class Driver {
   void OpenAllAnswering();
   // The stream of that kind opened last, or nullptr.
   ClientStream* Stream(StreamKind k) const;
+
+  // Scripted streams: each request is recorded, then answered as the kind's script says (by default
+  // Reply::Result("null"); Debug: the request's data as its result text). Set scripts before or while
+  // the streams run.
+  void SetScript(StreamKind k, Script s);
+  ClientStream& OpenScripted(StreamKind k);
+  void OpenAllScripted();
+  // Copies of the requests received on the kind's streams, in order.
+  std::vector<std::shared_ptr<google::protobuf::Message>> Received(StreamKind k) const;
+  // Waits until `n` requests of the kind have arrived; false when `limit` passes first.
+  bool WaitReceived(StreamKind k, size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  // Sends the replies held back by kHold on the kind's streams; returns how many.
+  size_t Release(StreamKind k);
 
  private:
   struct Impl;

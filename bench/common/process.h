@@ -1,0 +1,65 @@
+// For the benchmarks that measure a whole serving process: its own thread count and RSS, and helper
+// processes fed through their standard input.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace bench {
+
+struct ProcStatus {
+  long threads = 0;
+  long rss_kb = 0;
+};
+
+inline ProcStatus ReadStatus() {
+  ProcStatus st;
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) st.threads = std::atol(line.c_str() + 8);
+    if (line.rfind("VmRSS:", 0) == 0) st.rss_kb = std::atol(line.c_str() + 6);
+  }
+  return st;
+}
+
+struct Child {
+  pid_t pid = -1;
+  int in = -1;  // its standard input; closing it ends the child
+};
+
+// Starts `exe` with `args` (argv[0] included) and a pipe as its standard input; `quiet` sends its
+// standard output to /dev/null. Exits the process when the child cannot be started.
+inline Child SpawnWithInput(const std::string& exe, std::vector<std::string> args, bool quiet = false) {
+  int fds[2];
+  if (pipe(fds) != 0) std::abort();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
+  posix_spawn_file_actions_addclose(&fa, fds[1]);
+  if (quiet) posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Child c;
+  if (posix_spawn(&c.pid, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0) {
+    std::perror(("posix_spawn " + exe).c_str());
+    std::exit(1);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[0]);
+  c.in = fds[1];
+  fcntl(c.in, F_SETFD, FD_CLOEXEC);
+  return c;
+}
+
+}  // namespace bench

@@ -1,0 +1,519 @@
+// The driver link under load.
+//
+// Round trip: callers in the service process send a run request through the registry and the request
+// table to a simulated driver and wait for its reply (Driver::GrpcRun), against a bare bidirectional echo
+// on gRPC with the same shape: one stream, the same callers, a reply matched to its caller. Runs of
+// both alternate, so that drift of the shared machine falls on both alike.
+//   goals: link throughput >= 0.7 of the echo's, link p99 <= 2x the echo's p99
+//
+// Scale: simulated services connect to the service's gRPC server (the provider registered the way the
+// service registers it), each on a connection of its own with its seven streams, from load-driver
+// processes (bench_link_drivers); the figures are the serving process's own.
+//   goals: threads do not grow with services; RSS per connected service <= 150 KB
+//
+//   bench_link [--roundtrip-only | --scale-only] [--callers=64] [--seconds=3] [--pairs=3]
+//              [--services=10000] [--procs=8] [--server=service|plain|raw] [--arg=NAME=INT ...]
+//
+// --server=plain serves the scale run from a bare builder (message limits and keepalive only, plus each
+// --arg) instead of the service's server, to try channel settings; --server=raw holds the streams there
+// with bare reactors that only read: gRPC's own floor.
+
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/service_type.h>
+#include <grpcpp/support/server_callback.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apiclient/driver/server.h"
+#include "bench/common/process.h"
+#include "internal/bll/driver.h"
+#include "internal/grpc/provider/driver_provider.h"
+#include "internal/grpc/provider/register.h"
+#include "service/grpcx/server.h"
+#include "testkit/driversim/driversim.h"
+
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace sim = testkit::driversim;
+namespace provider = internal::grpc::provider;
+namespace bll = internal::bll;
+
+// A command and a reply of the size small commands have.
+const std::string kCommand = R"({"name":"setpoint","params":{"tag":"temperature","value":21.5,"unit":"C"}})";
+const std::string kReply = R"({"code":200,"error":"","result":{"tag":"temperature","value":21.5,"ok":true}})";
+
+struct Run {
+  double per_sec = 0;
+  double p50_us = 0, p99_us = 0;
+};
+
+double Percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  size_t i = std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1)));
+  std::nth_element(v.begin(), v.begin() + i, v.end());
+  return v[i];
+}
+
+// `callers` threads call `one` in a loop for `seconds`; each call's latency is kept.
+Run Measure(int callers, double seconds, const std::function<bool(int caller, uint64_t seq)>& one) {
+  std::vector<std::vector<double>> lat(callers);
+  std::atomic<bool> stop{false};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  auto t0 = Clock::now();
+  for (int i = 0; i < callers; ++i) {
+    threads.emplace_back([&, i] {
+      lat[i].reserve(1 << 16);
+      for (uint64_t seq = 0; !stop.load(std::memory_order_relaxed); ++seq) {
+        auto a = Clock::now();
+        if (!one(i, seq)) failed.fetch_add(1);
+        lat[i].push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& t : threads) t.join();
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::vector<double> all;
+  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+  if (failed.load() > 0) std::printf("  (%d calls failed)\n", failed.load());
+  Run r;
+  r.per_sec = all.size() / secs;
+  r.p50_us = Percentile(all, 0.50);
+  r.p99_us = Percentile(all, 0.99);
+  return r;
+}
+
+// --- bare echo -------------------------------------------------------------------------------------
+
+// Echoes every message on the stream, one write in flight.
+class EchoReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+ public:
+  EchoReactor() { StartRead(&in_); }
+
+ private:
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      std::lock_guard lk(mu_);
+      reading_done_ = true;
+      if (!writing_) Finish(grpc::Status::OK);
+      return;
+    }
+    bool start = false;
+    {
+      std::lock_guard lk(mu_);
+      queue_.push_back(std::move(in_));
+      if (!writing_) start = writing_ = true;
+    }
+    if (start) StartWrite(&queue_.front());
+    StartRead(&in_);
+  }
+  void OnWriteDone(bool ok) override {
+    bool next = false, finish = false;
+    {
+      std::lock_guard lk(mu_);
+      queue_.pop_front();
+      if (ok && !queue_.empty()) {
+        next = true;
+      } else {
+        writing_ = false;
+        finish = reading_done_ || !ok;
+      }
+    }
+    if (next) StartWrite(&queue_.front());
+    if (finish) Finish(ok ? grpc::Status::OK : grpc::Status::CANCELLED);
+  }
+  void OnDone() override { delete this; }
+
+  grpc::ByteBuffer in_;
+  std::mutex mu_;
+  std::deque<grpc::ByteBuffer> queue_;
+  bool writing_ = false, reading_done_ = false;
+};
+
+class EchoService final : public grpc::CallbackGenericService {
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
+    return new EchoReactor();
+  }
+};
+
+// One reply slot per caller: the echo's correlation, as small as it gets.
+struct Slots {
+  explicit Slots(int n) : got(n) {}
+  std::vector<std::atomic<uint64_t>> got;
+};
+
+Run BareRun(const std::string& target, int callers, double seconds) {
+  Slots slots(callers);
+  sim::Driver client(target, sim::Identity{"p1", "d", "bench", "s1"});
+  auto& stream = client.Open(sim::StreamKind::Run, [&](sim::ClientStream& s) {
+    s.OnRecv([&](google::protobuf::Message& m) {
+      const std::string id = sim::RequestId(m);  // "<caller>:<seq>"
+      auto colon = id.find(':');
+      int caller = std::stoi(id.substr(0, colon));
+      slots.got[caller].store(std::stoull(id.substr(colon + 1)) + 1, std::memory_order_release);
+      slots.got[caller].notify_one();
+    });
+  });
+  return Measure(callers, seconds, [&](int caller, uint64_t seq) {
+    ::driver::RunResult m;
+    m.set_request(std::to_string(caller) + ":" + std::to_string(seq));
+    m.set_message(kCommand);
+    if (stream.Send(m)) return false;
+    for (uint64_t v; (v = slots.got[caller].load(std::memory_order_acquire)) != seq + 1;) {
+      slots.got[caller].wait(v, std::memory_order_acquire);
+    }
+    return true;
+  });
+}
+
+// --- link ------------------------------------------------------------------------------------------
+
+struct LinkFixture {
+  std::shared_ptr<bll::Driver> driver = bll::NewDriver({});
+  std::shared_ptr<provider::DriverProvider> prov;
+  std::unique_ptr<grpc::Service> service;
+  std::unique_ptr<grpc::Server> server;
+  std::unique_ptr<sim::Driver> sim_driver;
+  std::mutex mu;
+  std::condition_variable cv;
+  int linked = 0;
+};
+
+Run LinkRun(LinkFixture& f, int callers, double seconds) {
+  return Measure(callers, seconds, [&](int, uint64_t) {
+    auto r = f.driver->GrpcRun(ctx::Context::Background(), "p1", "s1", "t1", "d1", "sn", kCommand);
+    return r.has_value();
+  });
+}
+
+void RoundTrip(int callers, double seconds, int pairs) {
+  // Both servers in this process, built alike.
+  EchoService echo;
+  grpc::ServerBuilder eb;
+  int echo_port = 0;
+  eb.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &echo_port);
+  eb.RegisterCallbackGenericService(&echo);
+  auto echo_server = eb.BuildAndStart();
+
+  LinkFixture f;
+  provider::DriverProvider::Options o;
+  o.OnLinkForTest = [&f](const internal::model::MetaData&, internal::model::StreamKind, bool up) {
+    std::lock_guard lk(f.mu);
+    f.linked += up ? 1 : 0;
+    f.cv.notify_all();
+  };
+  f.prov = std::make_shared<provider::DriverProvider>(nullptr, f.driver, nullptr, nullptr, nullptr, o);
+  grpc::ServerBuilder lb;
+  int link_port = 0;
+  lb.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &link_port);
+  f.service = apiclient::driver::RegisterDriverServiceServer(lb, f.prov);
+  f.server = lb.BuildAndStart();
+  f.sim_driver = std::make_unique<sim::Driver>("127.0.0.1:" + std::to_string(link_port), sim::Identity{"p1", "d", "bench", "s1"});
+  f.sim_driver->Open(sim::StreamKind::Run, [](sim::ClientStream& s) {
+    s.OnRecv([&s](google::protobuf::Message& req) { s.Send(*sim::Answer(sim::StreamKind::Run, req, kReply)); });
+  });
+  {
+    std::unique_lock lk(f.mu);
+    f.cv.wait(lk, [&] { return f.linked >= 1; });
+  }
+
+  const std::string echo_target = "127.0.0.1:" + std::to_string(echo_port);
+  BareRun(echo_target, callers, 0.5);  // warm both
+  LinkRun(f, callers, 0.5);
+  std::printf("round trip, %d callers on one stream, %.1f s per run\n", callers, seconds);
+  std::printf("%6s %12s %10s %10s %12s %10s %10s\n", "pair", "echo/s", "echo p50", "echo p99", "link/s", "link p50",
+              "link p99");
+  std::vector<double> tput_ratio, p99_ratio;
+  for (int i = 0; i < pairs; ++i) {
+    Run bare = BareRun(echo_target, callers, seconds);
+    Run link = LinkRun(f, callers, seconds);
+    std::printf("%6d %12.0f %8.0fus %8.0fus %12.0f %8.0fus %8.0fus\n", i + 1, bare.per_sec, bare.p50_us, bare.p99_us,
+                link.per_sec, link.p50_us, link.p99_us);
+    tput_ratio.push_back(link.per_sec / bare.per_sec);
+    p99_ratio.push_back(link.p99_us / bare.p99_us);
+    std::fflush(stdout);
+  }
+  double t = Percentile(tput_ratio, 0.5), p = Percentile(p99_ratio, 0.5);
+  std::printf("link/echo throughput %.3f (median of pairs), goal >= 0.7: %s\n", t, t >= 0.7 ? "met" : "MISSED");
+  std::printf("link/echo p99 %.3f (median of pairs), goal <= 2.0: %s\n\n", p, p <= 2.0 ? "met" : "MISSED");
+  std::fflush(stdout);
+  f.server->Shutdown(std::chrono::system_clock::now() + 2s);
+  echo_server->Shutdown(std::chrono::system_clock::now() + 2s);
+}
+
+// --- scale -----------------------------------------------------------------------------------------
+
+using bench::ProcStatus;
+using bench::ReadStatus;
+
+// Threads by name ("default-executo" and so on; the provider's pool carries the process's name).
+std::string ThreadNames() {
+  std::map<std::string, int> n;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(e.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    ++n[name];
+  }
+  std::string out;
+  for (const auto& [name, count] : n) out += (out.empty() ? "" : ", ") + name + " " + std::to_string(count);
+  return out;
+}
+
+std::string SelfDir() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  std::string p(buf, n > 0 ? n : 0);
+  return p.substr(0, p.rfind('/'));
+}
+
+bench::Child SpawnDrivers(const std::string& target, const std::string& prefix) {
+  std::string exe = SelfDir() + "/bench_link_drivers";
+  return bench::SpawnWithInput(exe, {exe, target, prefix}, true);
+}
+
+// For the floor of the scale run: streams held open by bare reactors that only read.
+class HoldReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+ public:
+  HoldReactor(std::atomic<long>& up, std::atomic<long>& down, std::mutex& mu, std::condition_variable& cv)
+      : down_(down), mu_(mu), cv_(cv) {
+    {
+      std::lock_guard lk(mu_);
+      up.fetch_add(1);
+    }
+    cv.notify_all();
+    StartRead(&in_);
+  }
+
+ private:
+  void OnReadDone(bool ok) override {
+    if (ok) {
+      StartRead(&in_);
+    } else {
+      Finish(grpc::Status::OK);
+    }
+  }
+  void OnDone() override {
+    {
+      std::lock_guard lk(mu_);
+      down_.fetch_add(1);
+    }
+    cv_.notify_all();
+    delete this;
+  }
+  std::atomic<long>& down_;
+  std::mutex& mu_;
+  std::condition_variable& cv_;
+  grpc::ByteBuffer in_;
+};
+
+class HoldService final : public grpc::CallbackGenericService {
+ public:
+  std::atomic<long> up{0}, down{0};
+  std::mutex* mu = nullptr;
+  std::condition_variable* cv = nullptr;
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
+    return new HoldReactor(up, down, *mu, *cv);
+  }
+};
+
+struct ScaleOptions {
+  int services = 10000;
+  int procs = 8;
+  bool plain = false;
+  bool raw = false;
+  std::vector<std::pair<std::string, int>> args;
+};
+
+void Scale(const ScaleOptions& so) {
+  auto driver = bll::NewDriver({});
+  std::mutex mu;
+  std::condition_variable cv;
+  long up = 0, down = 0;
+  provider::DriverProvider::Options o;
+  o.OnLinkForTest = [&](const internal::model::MetaData&, internal::model::StreamKind, bool is_up) {
+    std::lock_guard lk(mu);
+    (is_up ? up : down) += 1;
+    cv.notify_all();
+  };
+  auto prov = std::make_shared<provider::DriverProvider>(nullptr, driver, nullptr, nullptr, nullptr, o);
+
+  std::unique_ptr<service::grpcx::Server> service_server;
+  std::unique_ptr<grpc::Service> svc;
+  std::unique_ptr<grpc::Server> plain_server;
+  int port = 0;
+  HoldService hold;
+  hold.mu = &mu;
+  hold.cv = &cv;
+  if (so.plain || so.raw) {
+    grpc::ServerBuilder b;
+    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    b.SetMaxReceiveMessageSize(100 << 20);
+    b.SetMaxSendMessageSize(100 << 20);
+    b.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, 30000);
+    b.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 20000);
+    b.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+    for (const auto& [k, v] : so.args) b.AddChannelArgument(k, v);
+    if (so.raw) {
+      b.RegisterCallbackGenericService(&hold);
+    } else {
+      svc = apiclient::driver::RegisterDriverServiceServer(b, prov);
+    }
+    plain_server = b.BuildAndStart();
+  } else {
+    service::grpcx::GrpcOptions go;
+    go.Host = "127.0.0.1";
+    auto chain = std::make_shared<const service::grpcx::UnaryChain>(std::vector<service::grpcx::UnaryMiddleware>{},
+                                                                     std::chrono::milliseconds(0));
+    service_server = std::make_unique<service::grpcx::Server>(go, chain);
+    svc = provider::RegisterDriverService(*service_server, prov);
+    if (auto e = service_server->Start()) {
+      std::printf("server: %s\n", errors::Text(e).c_str());
+      return;
+    }
+    port = service_server->Port();
+  }
+  const std::string target = "127.0.0.1:" + std::to_string(port);
+  std::this_thread::sleep_for(300ms);
+  ProcStatus base = ReadStatus();
+  std::printf("scale (%s server", so.raw ? "bare reactors on a plain" : so.plain ? "plain" : "the service's");
+  for (const auto& [k, v] : so.args) std::printf(", %s=%d", k.c_str(), v);
+  std::printf("): %d services x 7 streams, each on its own connection, from %d load-driver processes\n",
+              so.services, so.procs);
+  std::printf("%9s %9s %9s %12s %18s\n", "services", "streams", "threads", "RSS KiB", "RSS/service KB");
+  std::printf("%9d %9d %9ld %12ld %18s\n", 0, 0, base.threads, base.rss_kb, "-");
+  std::string base_names = ThreadNames();
+
+  std::vector<bench::Child> kids;
+  for (int i = 0; i < so.procs; ++i) kids.push_back(SpawnDrivers(target, "c" + std::to_string(i) + "-"));
+  std::vector<int> steps;
+  for (int s : {10, 100, 1000, 2500, 5000, 7500, 10000, 15000, 20000}) {
+    if (s < so.services && s >= so.procs) steps.push_back(s);
+  }
+  steps.push_back(so.services);
+  ProcStatus last = base;
+  std::string last_names = base_names;
+  int reached = 0;
+  auto t0 = Clock::now();
+  for (int total : steps) {
+    for (int i = 0; i < so.procs; ++i) {
+      std::string msg = std::to_string(total / so.procs + (i < total % so.procs ? 1 : 0)) + "\n";
+      if (write(kids[i].in, msg.data(), msg.size()) < 0) std::abort();
+    }
+    std::unique_lock lk(mu);
+    if (!cv.wait_for(lk, 600s, [&] { return up + hold.up.load() >= 7L * total; })) {
+      std::printf("only %ld of %d streams registered within 600 s\n", up + hold.up.load(), 7 * total);
+      break;
+    }
+    lk.unlock();
+    std::this_thread::sleep_for(1s);  // let the last reads be posted
+    last = ReadStatus();
+    last_names = ThreadNames();
+    reached = total;
+    std::printf("%9d %9ld %9ld %12ld %18.1f\n", total, up + hold.up.load(), last.threads, last.rss_kb,
+                (last.rss_kb - base.rss_kb) * 1.024 / total);
+    std::fflush(stdout);
+  }
+  double open_secs = std::chrono::duration<double>(Clock::now() - t0).count();
+
+  // The services answer: run requests to a sample of them.
+  int answered = 0, asked = 0;
+  if (reached > 0 && !so.raw) {
+    std::mt19937 rng(7);
+    for (int i = 0; i < 200; ++i) {
+      int proc = static_cast<int>(rng() % so.procs);
+      int share = reached / so.procs + (proc < reached % so.procs ? 1 : 0);
+      if (share == 0) continue;
+      std::string id = "c" + std::to_string(proc) + "-" + std::to_string(rng() % share);
+      auto [c, cancel] = ctx::WithTimeout(ctx::Context::Background(), 5s);
+      ++asked;
+      if (driver->GrpcRun(c, "bench", id, "t", "d", "sn", kCommand)) ++answered;
+      cancel();
+    }
+  }
+  size_t registered = driver->Service.Get("bench")->ServiceMap().size();
+
+  for (auto& k : kids) close(k.in);
+  for (auto& k : kids) waitpid(k.pid, nullptr, 0);
+  {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 120s, [&] { return down >= up && hold.down.load() >= hold.up.load(); });
+  }
+  prov->WaitIdleForTest();
+  ProcStatus after = ReadStatus();
+  std::printf("connected in %.1f s; %zu services registered; %d of %d sampled services answered a run request\n",
+              open_secs, registered, answered, asked);
+  std::printf("after the drivers left: %ld exit actions of %ld streams, %zu services registered, threads %ld, "
+              "RSS %ld KiB\n",
+              down, up, driver->Service.Get("bench")->ServiceMap().size(), after.threads, after.rss_kb);
+  if (reached > 0) {
+    double per = (last.rss_kb - base.rss_kb) * 1.024 / reached;
+    std::printf("RSS per connected service %.1f KB, goal <= 150 KB: %s (ratio %.2f)\n", per,
+                per <= 150 ? "met" : "MISSED", per / 150);
+    std::printf("threads %ld with no service, %ld with %d services (%ld streams)\n", base.threads, last.threads,
+                reached, 7L * reached);
+    std::printf("threads by name with no service:     %s\n", base_names.c_str());
+    std::printf("threads by name with %d services: %s\n", reached, last_names.c_str());
+  }
+  std::fflush(stdout);
+  if (plain_server) plain_server->Shutdown(std::chrono::system_clock::now() + 5s);
+  if (service_server) service_server->Stop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool roundtrip = true, scale = true;
+  int callers = 64, pairs = 3;
+  double seconds = 3;
+  ScaleOptions so;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto val = [&](const char* p) { return a.substr(std::strlen(p)); };
+    if (a == "--roundtrip-only") scale = false;
+    else if (a == "--scale-only") roundtrip = false;
+    else if (a.rfind("--callers=", 0) == 0) callers = std::stoi(val("--callers="));
+    else if (a.rfind("--seconds=", 0) == 0) seconds = std::stod(val("--seconds="));
+    else if (a.rfind("--pairs=", 0) == 0) pairs = std::stoi(val("--pairs="));
+    else if (a.rfind("--services=", 0) == 0) so.services = std::stoi(val("--services="));
+    else if (a.rfind("--procs=", 0) == 0) so.procs = std::max(1, std::stoi(val("--procs=")));
+    else if (a == "--server=plain") so.plain = true;
+    else if (a == "--server=service") so.plain = false;
+    else if (a == "--server=raw") so.raw = true;
+    else if (a.rfind("--arg=", 0) == 0) {
+      std::string kv = val("--arg=");
+      auto eq = kv.find('=');
+      so.args.emplace_back(kv.substr(0, eq), std::stoi(kv.substr(eq + 1)));
+    } else {
+      std::fprintf(stderr, "unknown flag %s\n", a.c_str());
+      return 2;
+    }
+  }
+  // The scale run first, while the process holds nothing else.
+  if (scale) Scale(so);
+  if (roundtrip) RoundTrip(callers, seconds, pairs);
+  return 0;
+}

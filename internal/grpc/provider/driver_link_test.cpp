@@ -1,0 +1,516 @@
+// The driver link end to end: simulated driver processes over real gRPC on loopback, the stream
+// endpoints, the registry and the control object's requests. Deadlines run on a FakeClock.
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <tuple>
+
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/impl/service_type.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <gtest/gtest.h>
+
+#include "internal/grpc/provider/driver_provider.h"
+#include "testkit/driversim/driversim.h"
+
+namespace internal::grpc::provider {
+namespace {
+
+using namespace std::chrono_literals;
+using model::StreamKind;
+using testkit::driversim::Reply;
+namespace sim = testkit::driversim;
+
+const sim::Identity kId{"p1", "modbus", "驱动一", "svc-1"};
+
+StreamKind KindOf(sim::StreamKind k) { return static_cast<StreamKind>(static_cast<int>(k)); }
+
+int64_t CodeOf(const errors::Error& e) {
+  const auto* r = errors::UnWrapResponse(e);
+  return r ? r->Code : 0;
+}
+
+// Instance rows by id, or a store failure.
+class StubInstances final : public bll::InstanceReader {
+ public:
+  errors::Result<entity::DriverInstanceSchema> Get(const ctx::Context&, const std::string&,
+                                                   const std::string&) const override {
+    return entity::DriverInstanceSchema{};
+  }
+  errors::Result<std::vector<entity::DriverInstanceSchema>> QueryInstance(const ctx::Context&, const std::string&,
+                                                                          const std::string&) const override {
+    return std::vector<entity::DriverInstanceSchema>{};
+  }
+  mutable std::mutex mu;
+  std::map<std::string, entity::DriverInstance> rows;
+  std::vector<entity::DriverInstanceSchema> group;
+  errors::Error failure;
+
+  errors::Result<entity::DriverInstance> GetRow(const ctx::Context&, const std::string&,
+                                                const std::string& id) const override {
+    std::lock_guard lk(mu);
+    if (failure) return errors::Fail(failure);
+    auto it = rows.find(id);
+    return it == rows.end() ? entity::DriverInstance{} : it->second;
+  }
+  errors::Result<std::vector<entity::DriverInstanceSchema>> QueryOneOrClusterInstance(const ctx::Context&,
+                                                                                      const std::string&,
+                                                                                      const std::string&) const override {
+    std::lock_guard lk(mu);
+    return group;
+  }
+};
+
+// Records every reload; fails when told to.
+class RecordingReloader final : public bll::Reloader {
+ public:
+  struct Call {
+    std::string loc, project, group;
+    bool had_deadline;
+  };
+  errors::Error Reload(const ctx::Context& c, const std::string& loc, const std::string& project,
+                       const std::string& group) override {
+    std::lock_guard lk(mu_);
+    calls_.push_back({loc, project, group, c.Deadline().has_value()});
+    cv_.notify_all();
+    return fail_ ? errors::Plain("reload failed") : nullptr;
+  }
+  bool WaitCalls(size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 30s, [&] { return calls_.size() >= n; });
+  }
+  std::vector<Call> Calls() {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+  void Fail(bool f) {
+    std::lock_guard lk(mu_);
+    fail_ = f;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Call> calls_;
+  bool fail_ = false;
+};
+
+// Registrations and exit actions as the provider reports them.
+class Links {
+ public:
+  void Note(const model::MetaData& m, StreamKind k, bool up) {
+    std::lock_guard lk(mu_);
+    ++count_[{m.ProjectId, m.ServiceId, k, up}];
+    cv_.notify_all();
+  }
+  bool Wait(const sim::Identity& id, sim::StreamKind k, bool up, int n = 1) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 30s, [&] { return count_[{id.projectId, id.serviceId, KindOf(k), up}] >= n; });
+  }
+  bool WaitAll(const sim::Identity& id) {
+    for (auto k : sim::kAllStreams) {
+      if (!Wait(id, k, true)) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::tuple<std::string, std::string, StreamKind, bool>, int> count_;
+};
+
+class DriverLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    driver = bll::NewDriver({instances});
+    DriverProvider::Options o;
+    o.ReloadTimeout = 60s;
+    o.Clock = &clock;
+    o.OnLinkForTest = [this](const model::MetaData& m, StreamKind k, bool up) { links.Note(m, k, up); };
+    provider = std::make_shared<DriverProvider>(nullptr, driver, instances, reloader, nullptr, o);
+    ::grpc::ServerBuilder b;
+    int port = 0;
+    b.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
+    service = apiclient::driver::RegisterDriverServiceServer(b, provider);
+    server = b.BuildAndStart();
+    target = "127.0.0.1:" + std::to_string(port);
+  }
+  void TearDown() override {
+    server->Shutdown(std::chrono::system_clock::now() + 5s);
+    provider->WaitIdleForTest();
+  }
+
+  // A driver with its seven scripted streams registered.
+  std::unique_ptr<sim::Driver> Connect(const sim::Identity& id = kId) {
+    auto d = std::make_unique<sim::Driver>(target, id);
+    d->OpenAllScripted();
+    EXPECT_TRUE(links.WaitAll(id));
+    return d;
+  }
+  std::shared_ptr<model::DriverService> Registry(const std::string& project = "p1") {
+    return driver->Service.Get(project);
+  }
+  // A context the test ends by moving the clock.
+  ctx::Context Deadline(ctx::Duration d = 10s) {
+    auto [c, cancel] = ctx::WithTimeout(ctx::Context::Background(), clock, d);
+    cancels.push_back(cancel);
+    return c;
+  }
+
+  // What the server's threads use is declared first, so it goes last.
+  ctx::FakeClock clock;
+  Links links;
+  std::vector<ctx::CancelFunc> cancels;
+  std::shared_ptr<StubInstances> instances = std::make_shared<StubInstances>();
+  std::shared_ptr<RecordingReloader> reloader = std::make_shared<RecordingReloader>();
+  std::shared_ptr<bll::Driver> driver;
+  std::shared_ptr<DriverProvider> provider;
+  std::unique_ptr<::grpc::Service> service;
+  std::unique_ptr<::grpc::Server> server;
+  std::string target;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Identity
+
+TEST_F(DriverLink, StreamsWithoutAUsableIdentityAreRefused) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> md;
+    ::grpc::StatusCode code;
+    std::string text;  // prefix
+  };
+  const std::string p = sim::HexEncode("p1"), d = sim::HexEncode("modbus"), n = sim::HexEncode("n"),
+                    s = sim::HexEncode("s");
+  const std::vector<Case> cases = {
+      {"no identity", {}, ::grpc::StatusCode::NOT_FOUND, "项目id为空"},
+      {"no service id", {{"projectid", p}, {"driverid", d}, {"drivername", n}}, ::grpc::StatusCode::NOT_FOUND,
+       "服务id为空"},
+      {"no driver name", {{"projectid", p}, {"driverid", d}, {"serviceid", s}}, ::grpc::StatusCode::NOT_FOUND, "驱动name"},
+      {"odd project", {{"projectid", "7"}, {"driverid", d}, {"drivername", n}, {"serviceid", s}},
+       ::grpc::StatusCode::UNAVAILABLE, "项目id,"},
+      {"bad driver", {{"projectid", p}, {"driverid", "zz"}, {"drivername", n}, {"serviceid", s}},
+       ::grpc::StatusCode::UNAVAILABLE, "驱动id,"},
+  };
+  for (const auto& tc : cases) {
+    sim::Identity id;
+    id.Raw = tc.md;
+    sim::Driver drv(target, id);
+    for (auto k : {sim::StreamKind::Run, sim::StreamKind::Start}) {
+      auto st = drv.OpenScripted(k).Wait();
+      ASSERT_TRUE(st) << tc.name;
+      EXPECT_EQ(st->error_code(), tc.code) << tc.name;
+      EXPECT_TRUE(st->error_message().starts_with(tc.text)) << tc.name << ": " << st->error_message();
+    }
+  }
+  provider->WaitIdleForTest();
+  EXPECT_TRUE(Registry()->ServiceMap().empty());
+  EXPECT_TRUE(reloader->Calls().empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// One request and its reply on each kind
+
+TEST_F(DriverLink, EachKindCarriesItsRequestAndReply) {
+  auto drv = Connect();
+  drv->SetScript(sim::StreamKind::Schema, [](auto&) { return Reply::Result(R"("function handler(){}")"); });
+  drv->SetScript(sim::StreamKind::Run, [](auto&) { return Reply::Result(R"({"run":1})"); });
+  drv->SetScript(sim::StreamKind::WriteTag, [](auto&) { return Reply::Result(R"({"tag":2})"); });
+  drv->SetScript(sim::StreamKind::BatchRun, [](auto&) { return Reply::Result("[3]"); });
+  drv->SetScript(sim::StreamKind::HttpProxy, [](auto&) { return Reply::Result(R"({"status":200})"); });
+  auto bg = ctx::Context::Background();
+
+  EXPECT_EQ(*driver->GrpcSchema(bg, "p1", "modbus"), "function handler(){}");
+  EXPECT_EQ(driver->GrpcStart(bg, "p1", "svc-1", R"({"id":"svc-1"})"), nullptr);
+  EXPECT_EQ(driver->GrpcRun(bg, "p1", "svc-1", "t", "d", "sn1", "{}")->dump(), R"({"run":1})");
+  EXPECT_EQ(driver->GrpcWriteTag(bg, "p1", "svc-1", "t", "d", "sn2", "{}")->dump(), R"({"tag":2})");
+  EXPECT_EQ(driver->GrpcBatchRun(bg, "p1", "svc-1", "t", {"a", "b"}, "sn3", "{}")->dump(), "[3]");
+  EXPECT_EQ(*driver->GrpcDebug(bg, "p1", "svc-1", "ping"), "ping");  // the simulated driver echoes
+  EXPECT_EQ(driver->GrpcHttpProxy(bg, "p1", "svc-1", "GET", "{}", "")->dump(), R"({"status":200})");
+
+  auto start = drv->Received(sim::StreamKind::Start);
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_EQ(static_cast<::driver::StartRequest&>(*start[0]).config(), R"({"id":"svc-1"})");
+  auto batch = drv->Received(sim::StreamKind::BatchRun);
+  ASSERT_EQ(batch.size(), 1u);
+  const auto& b = static_cast<::driver::BatchRunRequest&>(*batch[0]);
+  EXPECT_EQ(b.tableid(), "t");
+  EXPECT_EQ(std::vector<std::string>(b.id().begin(), b.id().end()), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(b.serialno(), "sn3");
+  auto tag = drv->Received(sim::StreamKind::WriteTag);
+  ASSERT_EQ(tag.size(), 1u);
+  EXPECT_EQ(static_cast<::driver::RunRequest&>(*tag[0]).serialno(), "sn2");
+  EXPECT_TRUE(drv->Received(sim::StreamKind::Run).size() == 1);
+
+  auto svc = *Registry()->GetServiceById("svc-1");
+  EXPECT_EQ(svc->GetRunRequest().Size() + svc->GetHttpProxyRequest().Size() + svc->GetStartRequest().Size(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Replies that do not fit
+
+TEST_F(DriverLink, DroppedDuplicateUnknownSlowAndMalformedReplies) {
+  auto drv = Connect();
+  // The run command names what the driver does with it.
+  drv->SetScript(sim::StreamKind::Run, [](const google::protobuf::Message& m) {
+    const std::string& how = static_cast<const ::driver::RunRequest&>(m).command();
+    if (how == "silent") return Reply::Silence();
+    if (how == "twice") return Reply::Duplicate(R"({"code":200,"result":"once"})");
+    if (how == "wrong id") return Reply::WrongId(R"({"code":200,"result":"right"})");
+    if (how == "slow") return Reply::Hold(R"({"code":200,"result":"late"})");
+    if (how == "html") return Reply::Raw("<html>busy</html>");
+    if (how == "text code") return Reply::Raw(R"({"code":"200","result":1})");
+    if (how == "failed") return Reply::Error(500, "设备离线");
+    return Reply::Result(R"("ok")");
+  });
+  auto svc = *Registry()->GetServiceById("svc-1");
+  auto run = [&](const std::string& how, ctx::Context c = ctx::Context::Background()) {
+    return driver->GrpcRun(c, "p1", "svc-1", "t", "d", "sn", how);
+  };
+
+  EXPECT_EQ(*run("twice"), "once");
+  EXPECT_EQ(*run("wrong id"), "right");
+  EXPECT_EQ(*run("next"), "ok");  // the stream went on after the extra replies
+  EXPECT_EQ(CodeOf(run("html").error()), 130010029);
+  EXPECT_EQ(CodeOf(run("text code").error()), 130010029);
+  auto failed = run("failed");
+  EXPECT_EQ(CodeOf(failed.error()), 130010030);
+  EXPECT_EQ(errors::UnWrapResponse(failed.error())->Message, "设备离线");
+
+  {  // no reply at all: the caller's deadline ends the wait
+    auto c = Deadline(5s);
+    std::optional<errors::Result<json::Value>> got;
+    std::thread caller([&] { got = run("silent", c); });
+    ASSERT_TRUE(drv->WaitReceived(sim::StreamKind::Run, 7));
+    clock.Advance(5s);
+    caller.join();
+    EXPECT_EQ(CodeOf(got->error()), 130010028);
+    EXPECT_EQ(errors::Text(got->error()), "发送grpc请求响应超时");
+  }
+  {  // a slow reply, waited for with the callback form: the caller's thread is not held
+    auto c = Deadline(5s);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<errors::Result<json::Value>> got;
+    driver->GrpcRun(c, "p1", "svc-1", "t", "d", "sn", "slow", [&](errors::Result<json::Value> r) {
+      std::lock_guard lk(mu);
+      got = std::move(r);
+      cv.notify_all();
+    });
+    ASSERT_TRUE(drv->WaitReceived(sim::StreamKind::Run, 8));
+    {
+      std::lock_guard lk(mu);
+      EXPECT_FALSE(got);
+    }
+    clock.Advance(5s);  // the callback runs here, on this thread
+    {
+      std::lock_guard lk(mu);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(CodeOf(got->error()), 130010028);
+    }
+    EXPECT_EQ(svc->GetRunRequest().Size(), 0u);
+    EXPECT_EQ(drv->Release(sim::StreamKind::Run), 1u);  // the late reply finds no entry and is dropped
+  }
+  EXPECT_EQ(*run("after the late one"), "ok");
+  EXPECT_EQ(svc->GetRunRequest().Size(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Streams ending
+
+TEST_F(DriverLink, AKilledDriverFailsItsWaitersAtOnce) {
+  auto drv = Connect();
+  drv->SetScript(sim::StreamKind::Run, [](auto&) { return Reply::Silence(); });
+  std::optional<errors::Result<json::Value>> got;
+  // No deadline: only the service's departure can end this wait.
+  std::thread caller([&] { got = driver->GrpcRun(ctx::Context::Background(), "p1", "svc-1", "t", "d", "sn", "{}"); });
+  ASSERT_TRUE(drv->WaitReceived(sim::StreamKind::Run, 1));
+  drv.reset();  // every stream cancelled, as when the process dies
+  caller.join();
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(CodeOf(got->error()), 130010027);
+  EXPECT_EQ(CodeOf(Registry()->GetServiceById("svc-1").error()), 130010012);
+}
+
+TEST_F(DriverLink, AnyStreamEndRemovesTheServiceButNotItsReconnectedSuccessor) {
+  auto old_proc = Connect();
+  auto first = *Registry()->GetServiceById("svc-1");
+  old_proc->Stream(sim::StreamKind::Run)->Cancel();
+  ASSERT_TRUE(links.Wait(kId, sim::StreamKind::Run, false));
+  EXPECT_FALSE(Registry()->GetServiceById("svc-1"));
+  EXPECT_TRUE(first->Closed());
+
+  // The driver comes back on a new connection while its old start stream is still open.
+  sim::Driver new_proc(target, kId);
+  new_proc.OpenScripted(sim::StreamKind::Run);
+  ASSERT_TRUE(links.Wait(kId, sim::StreamKind::Run, true, 2));
+  auto second = *Registry()->GetServiceById("svc-1");
+  EXPECT_NE(second, first);
+  EXPECT_EQ(CodeOf(driver->GrpcStart(ctx::Context::Background(), "p1", "svc-1", "{}")), 130010026);  // only run
+
+  old_proc->Stream(sim::StreamKind::Start)->CloseSend();  // the old process's start stream ends late
+  ASSERT_TRUE(links.Wait(kId, sim::StreamKind::Start, false));
+  auto st = old_proc->Stream(sim::StreamKind::Start)->Wait();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->ok()) << st->error_message();  // a half-close ends with OK
+  EXPECT_EQ(*Registry()->GetServiceById("svc-1"), second);
+  EXPECT_EQ(*driver->GrpcRun(ctx::Context::Background(), "p1", "svc-1", "t", "d", "sn", "{}"), nullptr);
+
+  auto cancelled = old_proc->Stream(sim::StreamKind::Debug);
+  cancelled->Cancel();
+  EXPECT_EQ(cancelled->Wait()->error_code(), ::grpc::StatusCode::CANCELLED);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start streams: the instance row, the reloads
+
+TEST_F(DriverLink, StartStreamReadsItsInstanceAndReloadsOnConnectAndDisconnect) {
+  {
+    std::lock_guard lk(instances->mu);
+    instances->rows["svc-1"].GroupId = "g1";
+  }
+  reloader->Fail(true);  // only logged
+  sim::Driver drv(target, kId);
+  auto& start = drv.OpenScripted(sim::StreamKind::Start);
+  ASSERT_TRUE(links.Wait(kId, sim::StreamKind::Start, true));
+  ASSERT_TRUE(reloader->WaitCalls(1));
+  start.CloseSend();
+  ASSERT_TRUE(start.Wait());
+  ASSERT_TRUE(reloader->WaitCalls(2));
+  for (const auto& c : reloader->Calls()) {
+    EXPECT_EQ(c.loc, "grpc");
+    EXPECT_EQ(c.project, "p1");
+    EXPECT_EQ(c.group, "g1");
+    EXPECT_TRUE(c.had_deadline);
+  }
+  EXPECT_FALSE(Registry()->GetServiceById("svc-1"));
+
+  // No row for the id: registered all the same, with an empty group.
+  sim::Identity other = kId;
+  other.serviceId = "svc-2";
+  sim::Driver unknown(target, other);
+  unknown.OpenScripted(sim::StreamKind::Start);
+  ASSERT_TRUE(links.Wait(other, sim::StreamKind::Start, true));
+  ASSERT_TRUE(reloader->WaitCalls(3));
+  EXPECT_EQ(reloader->Calls()[2].group, "");
+}
+
+TEST_F(DriverLink, AStoreFailureRefusesTheStartStream) {
+  {
+    std::lock_guard lk(instances->mu);
+    instances->failure = errors::New400Response(100030002, "资源不存在");
+  }
+  sim::Driver drv(target, kId);
+  auto st = drv.OpenScripted(sim::StreamKind::Start).Wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->error_code(), ::grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(st->error_message(), "查询实例错误,资源不存在");
+  provider->WaitIdleForTest();
+  EXPECT_FALSE(Registry()->GetServiceById("svc-1"));
+  EXPECT_TRUE(reloader->Calls().empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Health check
+
+TEST_F(DriverLink, HealthCheckHandsOverQueuedErrorsOnce) {
+  auto drv = Connect();
+  auto queue = [&](const std::string& project, const std::string& text) {
+    ::driver::Error e;
+    e.set_code(::driver::Error::Start);
+    e.set_message(text);
+    driver->Error.Get(project)->Set("svc-1", e);
+  };
+  queue("p1", "e1");
+  queue("p1", "e2");
+  ::driver::HealthCheckRequest req;
+  req.set_service("svc-1");
+  req.set_projectid("p1");
+  ::driver::HealthCheckResponse rep;
+  ASSERT_TRUE(drv->HealthCheck(req, &rep).ok());
+  EXPECT_EQ(rep.status(), ::driver::HealthCheckResponse::SERVING);
+  ASSERT_EQ(rep.errors_size(), 2);
+  EXPECT_EQ(rep.errors(0).message(), "e1");
+  EXPECT_EQ(rep.errors(1).message(), "e2");
+  EXPECT_EQ((*Registry()->GetServiceById("svc-1"))->HealthTime(), clock.Now());
+  ASSERT_TRUE(drv->HealthCheck(req, &rep).ok());
+  EXPECT_EQ(rep.status(), ::driver::HealthCheckResponse::SERVING);
+  EXPECT_EQ(rep.errors_size(), 0);
+
+  // Without a project: exactly one connected service takes the errors of every project.
+  queue("p1", "from p1");
+  queue("p9", "from p9");
+  req.clear_projectid();
+  ASSERT_TRUE(drv->HealthCheck(req, &rep).ok());
+  EXPECT_EQ(rep.status(), ::driver::HealthCheckResponse::SERVING);
+  EXPECT_EQ(rep.errors_size(), 2);
+}
+
+TEST_F(DriverLink, HealthCheckOfUnknownOrAmbiguousServices) {
+  auto check = [&](sim::Driver& d, const std::string& service, const std::string& project) {
+    ::driver::HealthCheckRequest req;
+    req.set_service(service);
+    req.set_projectid(project);
+    ::driver::HealthCheckResponse rep;
+    EXPECT_TRUE(d.HealthCheck(req, &rep).ok());  // never a gRPC error
+    return rep;
+  };
+  sim::Driver nobody(target, kId);
+  auto r = check(nobody, "svc-1", "p1");
+  EXPECT_EQ(r.status(), ::driver::HealthCheckResponse::SERVICE_UNKNOWN);
+  ASSERT_EQ(r.errors_size(), 1);
+  EXPECT_EQ(r.errors(0).code(), ::driver::Error::Health);
+  EXPECT_EQ(r.errors(0).message(), "未找到运行的驱动服务");
+  r = check(nobody, "svc-1", "");
+  EXPECT_EQ(r.errors(0).message(), "未找到服务");
+
+  // One service id connected in two projects.
+  auto a = Connect();
+  sim::Identity elsewhere = kId;
+  elsewhere.projectId = "p2";
+  auto b = Connect(elsewhere);
+  ::driver::Error e;
+  e.set_message("kept");
+  driver->Error.Get("p1")->Set("svc-1", e);
+  r = check(*a, "svc-1", "");
+  EXPECT_EQ(r.status(), ::driver::HealthCheckResponse::SERVICE_UNKNOWN);
+  EXPECT_EQ(r.errors(0).message(), "找到服务大于1");
+  EXPECT_FALSE((*Registry()->GetServiceById("svc-1"))->HealthTime());
+  EXPECT_EQ(driver->Error.Get("p1")->Get("svc-1").size(), 1u);  // untouched
+}
+
+// ---------------------------------------------------------------------------------------------
+// The control object's direct requests
+
+TEST_F(DriverLink, SchemaDebugAndProxyThroughTheControlObject) {
+  auto drv = Connect();
+  drv->SetScript(sim::StreamKind::Schema, [](auto&) { return Reply::Result(R"("schema text")"); });
+  drv->SetScript(sim::StreamKind::HttpProxy, [](const google::protobuf::Message& m) {
+    const auto& p = static_cast<const ::driver::HttpProxyRequest&>(m);
+    return Reply::Result(json::Value({{"type", p.type()}, {"headers", p.headers()}, {"body", p.data()}}).dump());
+  });
+  entity::DriverInstanceSchema off, on;
+  off.ID = "svc-0";
+  off.Disable = true;
+  on.ID = "svc-1";
+  {
+    std::lock_guard lk(instances->mu);
+    instances->group = {off, on};
+  }
+  auto bg = ctx::Context::Background();
+  EXPECT_EQ(*driver->Schema(bg, "p1", "modbus"), "schema text");
+  EXPECT_EQ(CodeOf(driver->Schema(bg, "p1", "opcua").error()), 130010013);
+  EXPECT_EQ(*driver->Debug(bg, "p1", "g1", "hello"), "hello");
+  auto proxied = driver->HttpProxy(bg, "p1", "g1", "POST", bll::HeaderMap{{"Accept", {"*/*"}}, {"Cookie", {"c"}}}, "b");
+  ASSERT_TRUE(proxied) << proxied.error();
+  EXPECT_EQ(proxied->dump(), R"({"body":"b","headers":"{\"Accept\":[\"*/*\"]}","type":"POST"})");
+
+  EXPECT_EQ(driver->FindDrivers("p1"), (std::vector<entity::Driver>{{"modbus", "驱动一"}}));
+  EXPECT_EQ(driver->FindDriverService("p1").size(), 1u);
+}
+
+}  // namespace
+}  // namespace internal::grpc::provider

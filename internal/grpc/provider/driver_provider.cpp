@@ -1,0 +1,268 @@
+#include "internal/grpc/provider/driver_provider.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "apiclient/driver/stream.h"
+#include "internal/grpc/metadata/metadata.h"
+#include "logger/logger.h"
+
+namespace internal::grpc::provider {
+
+namespace {
+
+using model::StreamKind;
+namespace drv = apiclient::driver;
+
+constexpr const char* ModuleOf(StreamKind k) {
+  switch (k) {
+    case StreamKind::Schema: return "Schema流";
+    case StreamKind::Start: return "启动驱动流";
+    case StreamKind::Run: return "执行指令流";
+    case StreamKind::WriteTag: return "写数据点流";
+    case StreamKind::BatchRun: return "批量执行指令流";
+    case StreamKind::Debug: return "调试流";
+    case StreamKind::HttpProxy: return "Http代理流";
+  }
+  return "";
+}
+
+std::string MetaList(const std::vector<std::shared_ptr<model::Service>>& list) {
+  std::string out = "[";
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += fmt::format("{}", list[i]->Meta);
+  }
+  return out + "]";
+}
+
+void AddHealthError(::driver::HealthCheckResponse& r, const std::string& text) {
+  auto* e = r.add_errors();
+  e->set_code(::driver::Error::Health);
+  e->set_message(text);
+}
+
+}  // namespace
+
+// One open stream: its identity, its log context and the Service it was registered into.
+template <StreamKind K>
+struct DriverProvider::Link {
+  model::MetaData meta;
+  std::string group;  // start stream: the instance's group, for both reloads
+
+  // Fresh, never ending: the stream's logging and the instance read. Made when needed, since most
+  // streams never log.
+  ctx::Context Log() const { return logger::NewPMContext(ctx::Context::Background(), meta.ProjectId, ModuleOf(K)); }
+
+  std::mutex mu;
+  std::shared_ptr<model::Service> svc;  // set once registered
+  bool ended = false;
+
+  std::shared_ptr<model::Service> Registered() {
+    std::lock_guard lk(mu);
+    return svc;
+  }
+};
+
+DriverProvider::DriverProvider(std::shared_ptr<service::auth::Auther> auth, std::shared_ptr<bll::Driver> driver,
+                               std::shared_ptr<bll::InstanceReader> instances, std::shared_ptr<bll::Reloader> reloader,
+                               std::shared_ptr<service::cron::CustomCron> cron, Options opts)
+    : Auth(std::move(auth)),
+      DriverBll(std::move(driver)),
+      Cron(std::move(cron)),
+      instances_(std::move(instances)),
+      reloader_(std::move(reloader)),
+      opts_(std::move(opts)),
+      pool_(opts_.Workers) {}
+
+DriverProvider::~DriverProvider() = default;
+
+void DriverProvider::WaitIdleForTest() {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool idle = false;
+  pool_.WhenIdle([&] {
+    std::lock_guard lk(mu);
+    idle = true;
+    cv.notify_all();
+  });
+  std::unique_lock lk(mu);
+  cv.wait(lk, [&] { return idle; });
+}
+
+template <StreamKind K>
+errors::Error DriverProvider::Open(std::shared_ptr<model::StreamOf<K>> s) {
+  using Traits = model::StreamTraits<K>;
+  auto meta = metadata::GetMetaData(s->Context());
+  if (!meta) return meta.error();
+  auto link = std::make_shared<Link<K>>();
+  link->meta = std::move(*meta);
+  if (logger::Default().Enabled(logger::Level::kDebug)) {
+    logger::WithContext(link->Log()).Debugf("{} stream: 连接信息={}", Traits::kLogName, link->meta);
+  }
+
+  // The receive loop only hands replies over; everything else happens in the waiting task.
+  s->OnRecv([link](typename Traits::Reply&& r) {
+    if (auto svc = link->Registered()) svc->template Request<K>().Result(std::move(r));
+  });
+  std::weak_ptr<DriverProvider> self = weak_from_this();
+  s->OnEnd([self, link](const drv::StreamEndInfo&) {
+    if (auto p = self.lock()) p->Exit<K>(link);
+  });
+
+  if constexpr (K == StreamKind::Start) {
+    // The instance row is read from the store, which a gRPC thread must not wait for.
+    pool_.Submit([self, link, s] {
+      auto p = self.lock();
+      if (!p) return;
+      if (p->instances_) {
+        auto row = p->instances_->GetRow(link->Log(), link->meta.ProjectId, link->meta.ServiceId);
+        if (!row) {
+          s->Finish(errors::Errorf("查询实例错误,{}", row.error()));
+          return;
+        }
+        link->group = row->GroupId;
+      }
+      if (p->Register<K>(link, s)) p->StartReload(link->meta, link->Log(), link->group, true);
+    });
+  } else {
+    Register<K>(link, std::move(s));
+  }
+  return nullptr;
+}
+
+template <StreamKind K>
+bool DriverProvider::Register(const std::shared_ptr<Link<K>>& link, std::shared_ptr<model::StreamOf<K>> s) {
+  auto ds = DriverBll->Service.Get(link->meta.ProjectId);
+  {
+    std::lock_guard lk(link->mu);
+    if (link->ended) return false;  // gone before it was registered: nothing to do
+  }
+  auto svc = ds->template AddStream<K>(link->meta, std::move(s));
+  bool ended;
+  {
+    std::lock_guard lk(link->mu);
+    ended = link->ended;
+    if (!ended) link->svc = svc;
+  }
+  if (ended) {
+    // It ended while it was being added: its end takes its Service along, as any stream end does.
+    ds->DeleteService(link->meta.ServiceId, svc.get(), drv::ErrStreamClosed);
+    return false;
+  }
+  if (opts_.OnLinkForTest) opts_.OnLinkForTest(link->meta, K, true);
+  return true;
+}
+
+template <StreamKind K>
+void DriverProvider::Exit(const std::shared_ptr<Link<K>>& link) {
+  std::shared_ptr<model::Service> svc;
+  {
+    std::lock_guard lk(link->mu);
+    link->ended = true;
+    svc = std::move(link->svc);
+  }
+  if (!svc) return;
+  if (logger::Default().Enabled(logger::Level::kDebug)) {
+    logger::WithContext(link->Log()).Debugf("{} stream: 服务={}. 清空缓存流", model::StreamTraits<K>::kLogName,
+                                          link->meta.ServiceId);
+  }
+  // Only the Service this stream belongs to: a reconnected driver's new one stays.
+  DriverBll->Service.Get(link->meta.ProjectId)->DeleteService(link->meta.ServiceId, svc.get(), drv::ErrStreamClosed);
+  if constexpr (K == StreamKind::Start) StartReload(link->meta, link->Log(), link->group, false);
+  if (opts_.OnLinkForTest) opts_.OnLinkForTest(link->meta, K, false);
+}
+
+void DriverProvider::StartReload(const model::MetaData& meta, const ctx::Context& log, std::string group,
+                                 bool on_connect) {
+  if (!reloader_) return;
+  std::weak_ptr<DriverProvider> self = weak_from_this();
+  pool_.Submit([self, meta, log, group = std::move(group), on_connect] {
+    auto p = self.lock();
+    if (!p) return;
+    auto base = logger::NewPMContext(ctx::Context::Background(), meta.ProjectId, "驱动重载");
+    auto [c, cancel] = ctx::WithTimeout(base, *p->opts_.Clock, p->opts_.ReloadTimeout);
+    errors::Error err = p->reloader_->Reload(c, "grpc", meta.ProjectId, group);
+    cancel();
+    if (!err) return;
+    auto l = logger::WithContext(logger::NewErrorContext(log, err));
+    if (on_connect) {
+      l.Errorf("start stream: 服务={}. reload数据错误", meta.ServiceId);
+    } else {
+      l.Errorf("start stream: 服务={}. 断开连接后reload数据错误", meta.ServiceId);
+    }
+  });
+}
+
+errors::Error DriverProvider::SchemaStream(std::shared_ptr<drv::DriverService_SchemaStreamServer> s) {
+  return Open<StreamKind::Schema>(std::move(s));
+}
+errors::Error DriverProvider::StartStream(std::shared_ptr<drv::DriverService_StartStreamServer> s) {
+  return Open<StreamKind::Start>(std::move(s));
+}
+errors::Error DriverProvider::RunStream(std::shared_ptr<drv::DriverService_RunStreamServer> s) {
+  return Open<StreamKind::Run>(std::move(s));
+}
+errors::Error DriverProvider::WriteTagStream(std::shared_ptr<drv::DriverService_WriteTagStreamServer> s) {
+  return Open<StreamKind::WriteTag>(std::move(s));
+}
+errors::Error DriverProvider::BatchRunStream(std::shared_ptr<drv::DriverService_BatchRunStreamServer> s) {
+  return Open<StreamKind::BatchRun>(std::move(s));
+}
+errors::Error DriverProvider::DebugStream(std::shared_ptr<drv::DriverService_DebugStreamServer> s) {
+  return Open<StreamKind::Debug>(std::move(s));
+}
+errors::Error DriverProvider::HttpProxyStream(std::shared_ptr<drv::DriverService_HttpProxyStreamServer> s) {
+  return Open<StreamKind::HttpProxy>(std::move(s));
+}
+
+errors::Result<::driver::HealthCheckResponse> DriverProvider::HealthCheck(const ctx::Context& c,
+                                                                         const ::driver::HealthCheckRequest& req) {
+  ctx::Context lc = logger::NewModuleContext(c, "健康检查");
+  const std::string& id = req.service();
+  logger::WithContext(lc).Debugf("收到驱动服务健康检查心跳: 服务={}", id);
+  ctx::Time now = opts_.Clock->Now();
+  ::driver::HealthCheckResponse out;
+
+  if (!req.projectid().empty()) {
+    const std::string& project = req.projectid();
+    lc = logger::NewProjectContext(lc, project);
+    auto svc = DriverBll->Service.Get(project)->GetServiceById(id);
+    if (!svc) {
+      logger::WithContext(logger::NewErrorContext(lc, svc.error()))
+          .Errorf("收到驱动服务健康检查心跳: 服务={}. 查询该注册服务失败", id);
+      out.set_status(::driver::HealthCheckResponse::SERVICE_UNKNOWN);
+      AddHealthError(out, errors::Text(svc.error()));
+      return out;
+    }
+    (*svc)->SetHealthTime(now);
+    logger::WithContext(lc).Debugf("收到驱动服务健康检查心跳: 服务={},元数据={}. 服务正常", id, (*svc)->Meta);
+    for (auto& e : DriverBll->Error.Get(project)->Get(id)) *out.add_errors() = std::move(e);
+    out.set_status(::driver::HealthCheckResponse::SERVING);
+    return out;
+  }
+
+  auto found = DriverBll->Service.GetService(id);
+  if (found.empty()) {
+    logger::WithContext(lc).Errorf("收到驱动服务健康检查心跳: 服务={}. 未找到服务", id);
+    out.set_status(::driver::HealthCheckResponse::SERVICE_UNKNOWN);
+    AddHealthError(out, "未找到服务");
+    return out;
+  }
+  if (found.size() > 1) {
+    logger::WithContext(lc).Errorf("收到驱动服务健康检查心跳: 服务={},查询到的列表={}. 找到服务大于1", id,
+                                   MetaList(found));
+    out.set_status(::driver::HealthCheckResponse::SERVICE_UNKNOWN);
+    AddHealthError(out, "找到服务大于1");
+    return out;
+  }
+  const auto& svc = found.front();
+  logger::WithContext(logger::NewProjectContext(lc, svc->Meta.ProjectId))
+      .Debugf("收到驱动服务健康检查心跳: 服务={},元数据={}. 服务正常", id, svc->Meta);
+  svc->SetHealthTime(now);
+  for (auto& e : DriverBll->Error.GetService(id)) *out.add_errors() = std::move(e);
+  out.set_status(::driver::HealthCheckResponse::SERVING);
+  return out;
+}
+
+}  // namespace internal::grpc::provider

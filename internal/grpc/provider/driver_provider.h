@@ -1,0 +1,81 @@
+// The server side of driver.DriverService for driver processes: the seven streams and the health check.
+//
+// A stream is registered in the control object's registry under the identity in its metadata, every
+// reply it carries goes to the request table of its kind, and its end removes the service it belongs
+// to. A start stream first reads its instance row and reloads the instance's group when it connects and
+// when it ends. Stream callbacks run on gRPC's threads and only touch memory; the instance read and the
+// reloads run on the provider's own bounded pool, which its destruction drains.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "apiclient/driver/server.h"
+#include "ctx/clock.h"
+#include "internal/bll/driver.h"
+#include "internal/bll/driver_ports.h"
+#include "internal/model/model/stream_kind.h"
+#include "service/cron/pool.h"
+
+namespace service::auth {
+class Auther;
+}
+namespace service::cron {
+class CustomCron;
+}
+
+namespace internal::grpc::provider {
+
+class DriverProvider final : public apiclient::driver::UnimplementedDriverServiceServer,
+                             public std::enable_shared_from_this<DriverProvider> {
+ public:
+  struct Options {
+    std::chrono::seconds ReloadTimeout{60};  // Timeout of section Service: the limit of a start-stream reload
+    size_t Workers = 8;                      // threads for instance reads and reloads
+    ctx::Clock* Clock = &ctx::SystemClock(); // health times and reload deadlines
+    // Called after a stream was registered (up) or its exit action ran (down); for tests to wait on.
+    std::function<void(const model::MetaData&, model::StreamKind, bool up)> OnLinkForTest;
+  };
+
+  DriverProvider(std::shared_ptr<service::auth::Auther> auth, std::shared_ptr<bll::Driver> driver,
+                 std::shared_ptr<bll::InstanceReader> instances, std::shared_ptr<bll::Reloader> reloader,
+                 std::shared_ptr<service::cron::CustomCron> cron, Options opts);
+  ~DriverProvider() override;
+
+  errors::Result<::driver::HealthCheckResponse> HealthCheck(const ctx::Context& c,
+                                                             const ::driver::HealthCheckRequest& req) override;
+  errors::Error SchemaStream(std::shared_ptr<apiclient::driver::DriverService_SchemaStreamServer> s) override;
+  errors::Error StartStream(std::shared_ptr<apiclient::driver::DriverService_StartStreamServer> s) override;
+  errors::Error RunStream(std::shared_ptr<apiclient::driver::DriverService_RunStreamServer> s) override;
+  errors::Error WriteTagStream(std::shared_ptr<apiclient::driver::DriverService_WriteTagStreamServer> s) override;
+  errors::Error BatchRunStream(std::shared_ptr<apiclient::driver::DriverService_BatchRunStreamServer> s) override;
+  errors::Error DebugStream(std::shared_ptr<apiclient::driver::DriverService_DebugStreamServer> s) override;
+  errors::Error HttpProxyStream(std::shared_ptr<apiclient::driver::DriverService_HttpProxyStreamServer> s) override;
+
+  // Blocks until no instance read or reload is queued or running.
+  void WaitIdleForTest();
+
+  std::shared_ptr<service::auth::Auther> Auth;
+  std::shared_ptr<bll::Driver> DriverBll;
+  std::shared_ptr<service::cron::CustomCron> Cron;  // held for the unary endpoints' wiring
+
+ private:
+  template <model::StreamKind K>
+  struct Link;
+  template <model::StreamKind K>
+  errors::Error Open(std::shared_ptr<model::StreamOf<K>> s);
+  template <model::StreamKind K>
+  bool Register(const std::shared_ptr<Link<K>>& link, std::shared_ptr<model::StreamOf<K>> s);
+  template <model::StreamKind K>
+  void Exit(const std::shared_ptr<Link<K>>& link);
+  void StartReload(const model::MetaData& meta, const ctx::Context& log, std::string group, bool on_connect);
+
+  std::shared_ptr<bll::InstanceReader> instances_;
+  std::shared_ptr<bll::Reloader> reloader_;
+  Options opts_;
+  service::cron::WorkerPool pool_;  // last: drained before the members its jobs use go away
+};
+
+}  // namespace internal::grpc::provider

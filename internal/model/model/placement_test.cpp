@@ -1,0 +1,74 @@
+#include "internal/model/model/placement.h"
+
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "internal/model/model/pending_errors.h"
+
+namespace internal::model {
+namespace {
+
+TEST(Placement, SetKeepsOrderAndRefusesRepeats) {
+  DriverCache cache;
+  auto devices = cache.Get("p1")->Get("t1");
+  EXPECT_EQ(cache.Get("p1")->Get("t1"), devices);
+  EXPECT_EQ(devices->Set("d", "a"), nullptr);
+  EXPECT_EQ(devices->Set("d", "b"), nullptr);
+  auto again = devices->Set("d", "a");
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(errors::Text(again), "设备已经运行在该实例");
+  EXPECT_EQ(errors::UnWrapResponse(again), nullptr);
+  EXPECT_EQ(devices->Get("d"), (ServiceIds{"a", "b"}));
+}
+
+TEST(Placement, ClearLeavesAnEmptyEntryAndGetMakesNone) {
+  DriverCache cache;
+  auto table = cache.Get("p1");
+  EXPECT_TRUE(table->GetAll().empty());
+  auto devices = table->Get("t1");
+  EXPECT_TRUE(devices->Get("unknown").empty());
+  devices->Set("d1", "a");
+  devices->Clear("d1");
+  devices->Clear("never-set");
+  EXPECT_TRUE(devices->Get("d1").empty());
+  table->Get("t0")->Set("x", "s");
+  auto all = table->GetAll();
+  EXPECT_EQ(all, (TablePlacement{{"t0", {{"x", {"s"}}}}, {"t1", {{"d1", {}}, {"never-set", {}}}}}));
+  devices->Set("d1", "b");
+  EXPECT_TRUE(all["t1"]["d1"].empty());  // a copy
+  EXPECT_TRUE(cache.Get("p2")->GetAll().empty());
+}
+
+::driver::Error Err(::driver::Error::ErrorCode c, const std::string& m) {
+  ::driver::Error e;
+  e.set_code(c);
+  e.set_message(m);
+  return e;
+}
+
+TEST(PendingErrors, GetDrainsAndGetServiceDrainsEveryProject) {
+  ProjectDriverError pending;
+  auto p1 = pending.Get("p1");
+  p1->Set("s", Err(::driver::Error::Start, "e1"));
+  p1->Set("s", Err(::driver::Error::Start, "e2"));
+  auto got = p1->Get("s");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].message(), "e1");
+  EXPECT_EQ(got[1].message(), "e2");
+  EXPECT_TRUE(p1->Get("s").empty());
+  EXPECT_TRUE(p1->Get("unknown").empty());
+
+  p1->Set("s", Err(::driver::Error::Start, "from p1"));
+  pending.Get("p2")->Set("s", Err(::driver::Error::Run, "from p2"));
+  pending.Get("p2")->Set("other", Err(::driver::Error::Run, "stays"));
+  auto all = pending.GetService("s");
+  ASSERT_EQ(all.size(), 2u);
+  std::set<std::string> texts{all[0].message(), all[1].message()};
+  EXPECT_EQ(texts, (std::set<std::string>{"from p1", "from p2"}));
+  EXPECT_TRUE(pending.GetService("s").empty());
+  EXPECT_EQ(pending.Get("p2")->Get("other").size(), 1u);
+}
+
+}  // namespace
+}  // namespace internal::model

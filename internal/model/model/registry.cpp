@@ -1,0 +1,114 @@
+#include "internal/model/model/registry.h"
+
+#include <optional>
+
+#include "errors/codes.h"
+#include "logger/logger.h"
+#include "service/util/timex/json_time.h"
+
+namespace internal::model {
+
+namespace {
+
+// The rendered form of a Service.
+struct ServiceView {
+  std::optional<service::timex::Time> HealthTime;
+  MetaData Meta;
+};
+JSON_FIELDS(ServiceView, JF(HealthTime, "HealthTime"), JF(Meta, "Meta"))
+
+}  // namespace
+
+errors::Error ErrServiceNotFound() {
+  return errors::New400Response(errors::code::kServiceNotFound, "未找到运行的驱动服务");
+}
+
+void Service::Close(const errors::Error& cause) {
+  std::apply([&](auto&... lane) { (lane.table.Close(cause), ...); }, lanes_);
+}
+
+bool DriverService::DeleteService(const std::string& id, const Service* only, const errors::Error& cause) {
+  std::shared_ptr<Service> gone;
+  {
+    std::lock_guard lk(mu_);
+    auto it = services_.find(id);
+    if (it == services_.end() || (only != nullptr && it->second.get() != only)) return false;
+    gone = std::move(it->second);
+    services_.erase(it);
+  }
+  gone->Close(cause);
+  return true;
+}
+
+DriverService::ServiceMapT DriverService::ServiceMap() const {
+  std::lock_guard lk(mu_);
+  return services_;
+}
+
+std::vector<std::string> DriverService::Services() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  out.reserve(services_.size());
+  for (const auto& [id, s] : services_) out.push_back(id);
+  return out;
+}
+
+std::vector<entity::Driver> DriverService::Drivers(const std::string& project) const {
+  std::lock_guard lk(mu_);
+  std::vector<entity::Driver> out;
+  for (const auto& [id, s] : services_) {
+    if (s->Meta.ProjectId == project) out.push_back({s->Meta.DriverId, s->Meta.DriverName});
+  }
+  return out;
+}
+
+std::vector<std::shared_ptr<Service>> DriverService::DriverServices(const std::string& project) const {
+  logger::Debugf("查询驱动服务,项目:{}", project);
+  std::lock_guard lk(mu_);
+  std::vector<std::shared_ptr<Service>> out;
+  out.reserve(services_.size());
+  for (const auto& [id, s] : services_) out.push_back(s);
+  return out;
+}
+
+errors::Result<std::shared_ptr<Service>> DriverService::GetServiceById(const std::string& id) const {
+  std::lock_guard lk(mu_);
+  auto it = services_.find(id);
+  if (it == services_.end()) return errors::Fail(ErrServiceNotFound());
+  return it->second;
+}
+
+errors::Result<std::shared_ptr<Service>> DriverService::GetService(const std::string& project,
+                                                                   const std::string& driver) const {
+  logger::Debugf("查询驱动服务,项目:{},驱动:{}", project, driver);
+  std::lock_guard lk(mu_);
+  for (const auto& [id, s] : services_) {
+    if (s->Meta.ProjectId == project && s->Meta.DriverId == driver) return s;
+  }
+  return errors::Fail(ErrServiceNotFound());
+}
+
+std::shared_ptr<DriverService> ProjectService::Get(const std::string& project) {
+  std::lock_guard lk(mu_);
+  auto& ds = driverServices_[project];
+  if (!ds) ds = std::make_shared<DriverService>();
+  return ds;
+}
+
+std::vector<std::shared_ptr<Service>> ProjectService::GetService(const std::string& service_id) const {
+  std::lock_guard lk(mu_);
+  std::vector<std::shared_ptr<Service>> out;
+  for (const auto& [project, ds] : driverServices_) {
+    if (auto s = ds->GetServiceById(service_id)) out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+}  // namespace internal::model
+
+void json::Codec<internal::model::Service>::Encode(json::Writer& w, const internal::model::Service& s) {
+  internal::model::ServiceView v;
+  if (auto t = s.HealthTime()) v.HealthTime = service::timex::Time(*t);
+  v.Meta = s.Meta;
+  w.Write(v);
+}

@@ -1,0 +1,188 @@
+// The registry of connected driver services, kept in memory and rebuilt as drivers connect:
+// ProjectService (project id -> DriverService) -> DriverService (service id -> Service) -> Service (one
+// connected driver process: its seven stream slots, seven request tables, health time and identity).
+//
+// Lock order: ProjectService, then DriverService, then Service, then a stream slot. Request tables lock
+// alone, never while one of these is held.
+//
+// A Service leaves the registry when one of its streams ends, and only if the registered Service is still
+// the one that stream belongs to: the late end of a stream from before a reconnect leaves the new Service
+// alone. Leaving closes the Service's gate (its request tables), so every caller waiting on it fails at once.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "ctx/clock.h"
+#include "errors/errors.h"
+#include "internal/grpc/metadata/metadata.h"
+#include "internal/model/entity/driver.h"
+#include "internal/model/model/request_table.h"
+#include "internal/model/model/stream_kind.h"
+#include "json/json.h"
+
+namespace internal::model {
+
+using grpc::metadata::MetaData;
+
+template <StreamKind K>
+using StreamOf = typename StreamTraits<K>::Stream;
+template <StreamKind K>
+using TableOf = RequestTable<typename StreamTraits<K>::Reply>;
+
+class Service {
+ public:
+  explicit Service(MetaData meta) : Meta(std::move(meta)) {}
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Puts the stream into the kind's slot, replacing whatever was there, and returns the kind's table.
+  template <StreamKind K>
+  TableOf<K>& AddStream(std::shared_ptr<StreamOf<K>> s) {
+    auto& l = Lane<K>();
+    std::lock_guard lk(l.mu);
+    l.stream = std::move(s);
+    return l.table;
+  }
+  // The stream in the kind's slot, or nullptr.
+  template <StreamKind K>
+  std::shared_ptr<StreamOf<K>> GetStream() const {
+    auto& l = Lane<K>();
+    std::lock_guard lk(l.mu);
+    return l.stream;
+  }
+  template <StreamKind K>
+  void DeleteStream() {
+    auto& l = Lane<K>();
+    std::lock_guard lk(l.mu);
+    l.stream.reset();
+  }
+  // The kind's request table (never empty).
+  template <StreamKind K>
+  TableOf<K>& Request() {
+    return Lane<K>().table;
+  }
+
+#define DRIVER_SERVICE_SLOT_OPS(Kind)                                                                      \
+  TableOf<StreamKind::Kind>& Add##Kind##StreamServer(std::shared_ptr<StreamOf<StreamKind::Kind>> s) {      \
+    return AddStream<StreamKind::Kind>(std::move(s));                                                      \
+  }                                                                                                        \
+  std::shared_ptr<StreamOf<StreamKind::Kind>> Get##Kind##StreamServer() const {                            \
+    return GetStream<StreamKind::Kind>();                                                                  \
+  }                                                                                                        \
+  void Delete##Kind##StreamServer() { DeleteStream<StreamKind::Kind>(); }                                  \
+  TableOf<StreamKind::Kind>& Get##Kind##Request() { return Request<StreamKind::Kind>(); }
+  DRIVER_STREAM_KINDS(DRIVER_SERVICE_SLOT_OPS)
+#undef DRIVER_SERVICE_SLOT_OPS
+
+  std::optional<ctx::Time> HealthTime() const {
+    std::lock_guard lk(mu_);
+    return health_time_;
+  }
+  void SetHealthTime(ctx::Time t) {
+    std::lock_guard lk(mu_);
+    health_time_ = t;
+  }
+
+  // Closes the gate: the waiters of all seven tables fail with `cause`, later requests are refused.
+  void Close(const errors::Error& cause);
+  bool Closed() const { return Request<StreamKind::Schema>().Closed(); }
+
+  // The identity of the stream that created the Service; never changes.
+  const MetaData Meta;
+
+ private:
+  template <StreamKind K>
+  struct Slot {
+    mutable std::mutex mu;
+    std::shared_ptr<StreamOf<K>> stream;
+    TableOf<K> table;
+  };
+  template <StreamKind K>
+  Slot<K>& Lane() const {
+    return std::get<static_cast<size_t>(K)>(lanes_);
+  }
+  template <StreamKind K>
+  TableOf<K>& Request() const {
+    return Lane<K>().table;
+  }
+
+  mutable std::mutex mu_;
+  std::optional<ctx::Time> health_time_;
+  mutable std::tuple<Slot<StreamKind::Schema>, Slot<StreamKind::Start>, Slot<StreamKind::Run>,
+                     Slot<StreamKind::WriteTag>, Slot<StreamKind::BatchRun>, Slot<StreamKind::Debug>,
+                     Slot<StreamKind::HttpProxy>>
+      lanes_;
+};
+
+// The services of one project, by service id.
+class DriverService {
+ public:
+  using ServiceMapT = std::unordered_map<std::string, std::shared_ptr<Service>>;
+
+  // The Service of the identity's service id (made with this identity when absent; an existing one keeps
+  // its own), with the stream in the kind's slot.
+  template <StreamKind K>
+  std::shared_ptr<Service> AddStream(const MetaData& meta, std::shared_ptr<StreamOf<K>> s) {
+    std::lock_guard lk(mu_);
+    auto& svc = services_[meta.ServiceId];
+    if (!svc) svc = std::make_shared<Service>(meta);
+    svc->AddStream<K>(std::move(s));
+    return svc;
+  }
+#define DRIVER_REGISTRY_ADD(Kind)                                                                          \
+  std::shared_ptr<Service> Add##Kind##StreamServer(const MetaData& meta,                                   \
+                                                   std::shared_ptr<StreamOf<StreamKind::Kind>> s) {        \
+    return AddStream<StreamKind::Kind>(meta, std::move(s));                                                \
+  }
+  DRIVER_STREAM_KINDS(DRIVER_REGISTRY_ADD)
+#undef DRIVER_REGISTRY_ADD
+
+  // Removes the service id's entry and closes its gate with `cause`. With `only`, the entry is removed
+  // only when it holds that very Service. True when something was removed.
+  bool DeleteService(const std::string& id, const Service* only = nullptr, const errors::Error& cause = nullptr);
+
+  // A copy of the map, taken under the lock; it refers to the same Service objects.
+  ServiceMapT ServiceMap() const;
+  std::vector<std::string> Services() const;
+  // {driver id, driver name} of each Service whose identity names the project, in the map's order.
+  std::vector<entity::Driver> Drivers(const std::string& project) const;
+  // Every Service of the map; the project is only logged.
+  std::vector<std::shared_ptr<Service>> DriverServices(const std::string& project) const;
+  // 130010012 "未找到运行的驱动服务" when the id is not connected.
+  errors::Result<std::shared_ptr<Service>> GetServiceById(const std::string& id) const;
+  // The first Service of the project and driver type, in the map's order (any one of several).
+  errors::Result<std::shared_ptr<Service>> GetService(const std::string& project, const std::string& driver) const;
+
+ private:
+  mutable std::mutex mu_;
+  ServiceMapT services_;
+};
+
+class ProjectService {
+ public:
+  // The project's registry, made empty when the project has none.
+  std::shared_ptr<DriverService> Get(const std::string& project);
+  // Every Service of the service id, in every project.
+  std::vector<std::shared_ptr<Service>> GetService(const std::string& service_id) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<DriverService>> driverServices_;
+};
+
+// The error of a lookup that finds no connected service.
+errors::Error ErrServiceNotFound();
+
+}  // namespace internal::model
+
+// A Service renders as {"HealthTime": RFC 3339 text in the local zone or null, "Meta": identity}.
+template <>
+struct json::Codec<internal::model::Service> {
+  static void Encode(json::Writer& w, const internal::model::Service& s);
+};

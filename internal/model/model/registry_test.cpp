@@ -1,0 +1,120 @@
+#include "internal/model/model/registry.h"
+
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "service/util/timex/testing.h"
+#include "testkit/driversim/stream_core.h"
+
+namespace internal::model {
+namespace {
+
+template <StreamKind K>
+std::shared_ptr<StreamOf<K>> NewStream() {
+  return std::make_shared<StreamOf<K>>(std::make_shared<testkit::driversim::FakeStreamCore>());
+}
+
+const MetaData kA{"p1", "modbus", "驱动一", "svc-a"};
+
+int64_t CodeOf(const errors::Error& e) {
+  const auto* r = errors::UnWrapResponse(e);
+  return r ? r->Code : 0;
+}
+
+TEST(Registry, StreamsOfOneServiceIdShareTheFirstIdentity) {
+  ProjectService ps;
+  auto ds = ps.Get("p1");
+  EXPECT_EQ(ps.Get("p1"), ds);
+
+  auto run1 = NewStream<StreamKind::Run>(), run2 = NewStream<StreamKind::Run>();
+  auto s = ds->AddRunStreamServer(kA, run1);
+  MetaData renamed = kA;
+  renamed.DriverName = "另一个名字";
+  auto s2 = ds->AddStartStreamServer(renamed, NewStream<StreamKind::Start>());
+  EXPECT_EQ(s, s2);
+  EXPECT_EQ(s->Meta.DriverName, "驱动一");
+  EXPECT_EQ(s->GetRunStreamServer(), run1);
+  ds->AddRunStreamServer(kA, run2);  // a second run stream replaces the first in the slot
+  EXPECT_EQ(s->GetRunStreamServer(), run2);
+  EXPECT_EQ(s->GetSchemaStreamServer(), nullptr);
+  s->DeleteStartStreamServer();
+  EXPECT_EQ(s->GetStartStreamServer(), nullptr);
+  EXPECT_EQ(&s->GetRunRequest(), &s->Request<StreamKind::Run>());
+  EXPECT_NE(static_cast<void*>(&s->GetRunRequest()), static_cast<void*>(&s->GetWriteTagRequest()));
+}
+
+TEST(Registry, ListingsAndLookups) {
+  ProjectService ps;
+  auto ds = ps.Get("p1");
+  EXPECT_TRUE(ds->Drivers("p1").empty());
+  EXPECT_TRUE(ds->DriverServices("p1").empty());
+  EXPECT_EQ(CodeOf(ds->GetServiceById("svc-a").error()), 130010012);
+  EXPECT_EQ(errors::Text(ds->GetService("p1", "modbus").error()), "未找到运行的驱动服务");
+
+  MetaData b = kA;
+  b.ServiceId = "svc-b";
+  ds->AddRunStreamServer(kA, NewStream<StreamKind::Run>());
+  ds->AddRunStreamServer(b, NewStream<StreamKind::Run>());
+  // Two instances of one driver type: the pair is listed twice, GetService picks either.
+  EXPECT_EQ(ds->Drivers("p1"), (std::vector<entity::Driver>{{"modbus", "驱动一"}, {"modbus", "驱动一"}}));
+  EXPECT_TRUE(ds->Drivers("other").empty());
+  auto any = ds->GetService("p1", "modbus");
+  ASSERT_TRUE(any);
+  EXPECT_TRUE((*any)->Meta.ServiceId == "svc-a" || (*any)->Meta.ServiceId == "svc-b");
+  EXPECT_FALSE(ds->GetService("p2", "modbus"));
+  EXPECT_EQ(ds->DriverServices("p1").size(), 2u);
+  auto ids = ds->Services();
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), (std::set<std::string>{"svc-a", "svc-b"}));
+  auto copy = ds->ServiceMap();
+  ds->DeleteService("svc-b");
+  EXPECT_EQ(copy.size(), 2u);  // a copy, not the live map
+  EXPECT_EQ(ds->ServiceMap().size(), 1u);
+
+  // The same service id in two projects: two Services, both found across projects.
+  MetaData other = kA;
+  other.ProjectId = "p2";
+  ps.Get("p2")->AddDebugStreamServer(other, NewStream<StreamKind::Debug>());
+  auto both = ps.GetService("svc-a");
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_NE(both[0], both[1]);
+  EXPECT_TRUE(ps.GetService("nobody").empty());
+}
+
+TEST(Registry, AStaleStreamEndLeavesTheReconnectedServiceAlone) {
+  ProjectService ps;
+  auto ds = ps.Get("p1");
+  auto old = ds->AddRunStreamServer(kA, NewStream<StreamKind::Run>());
+  auto waiting = old->GetRunRequest().Add("r1");
+  auto cause = errors::Plain("driver stream closed");
+
+  EXPECT_TRUE(ds->DeleteService("svc-a", old.get(), cause));  // the run stream ended
+  auto outcome = waiting->Wait(ctx::Context::Background());  // fails at once, no deadline needed
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().reason, WaitError::kServiceGone);
+  EXPECT_TRUE(old->Closed());
+  EXPECT_EQ(old->GetStartRequest().Add("r2"), nullptr);
+
+  auto fresh = ds->AddRunStreamServer(kA, NewStream<StreamKind::Run>());
+  EXPECT_NE(fresh, old);
+  EXPECT_EQ(fresh->GetStartStreamServer(), nullptr);  // only the reconnected stream's slot is filled
+  EXPECT_FALSE(ds->DeleteService("svc-a", old.get(), cause));  // e.g. the old start stream ends late
+  EXPECT_EQ(*ds->GetServiceById("svc-a"), fresh);
+  EXPECT_FALSE(fresh->Closed());
+  EXPECT_FALSE(ds->DeleteService("nobody"));
+}
+
+TEST(Registry, ServiceRendersHealthTimeAndIdentityOnly) {
+  service::timex::testing::ScopedTZ tz("Asia/Shanghai");
+  Service s(kA);
+  EXPECT_EQ(*json::Marshal(s),
+            R"({"HealthTime":null,"Meta":{"projectId":"p1","driverId":"modbus","driverName":"驱动一","serviceId":"svc-a"}})");
+  s.SetHealthTime(ctx::Time(std::chrono::seconds(1700000000)) + std::chrono::milliseconds(250));
+  EXPECT_EQ(*json::Marshal(s),
+            R"({"HealthTime":"2023-11-15T06:13:20.25+08:00","Meta":{"projectId":"p1","driverId":"modbus","driverName":"驱动一","serviceId":"svc-a"}})");
+  std::vector<std::shared_ptr<Service>> none;
+  EXPECT_EQ(*json::Marshal(none), "[]");
+}
+
+}  // namespace
+}  // namespace internal::model

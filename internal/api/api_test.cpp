@@ -273,6 +273,16 @@ TEST_P(HandlersTest, PlansCreatedListedChangedAndDeleted) {
   EXPECT_FALSE(plans_->FindJob(project_, "clean", "weekly"));
   EXPECT_NE(Call("GET", "/driver/archivecycle/weekly").body, "null");
   EXPECT_EQ(Call("DELETE", "/driver/archivecycle", "[]").status, 200);
+
+  // plan bodies keep their apostrophes; the names of a DELETE list are rewritten and so match nothing
+  ASSERT_EQ(Call("POST", "/driver/cleancycle",
+                 R"({"name":"it's","cycle":1,"cycle_type":"day","time_config":{"hms":"10:00:00"}})")
+                .status,
+            200);
+  EXPECT_EQ(Call("DELETE", "/driver/cleancycle", R"(["it's"])").status, 200);
+  EXPECT_EQ(Body(Call("GET", "/driver/cleancycle/it%27s"))["name"], "it's");
+  EXPECT_EQ(Call("DELETE", "/driver/cleancycle/it%27s").status, 200);
+  EXPECT_EQ(Call("GET", "/driver/cleancycle/it%27s").body, "null");
   EXPECT_EQ(Call("DELETE", "/driver/archivecycle/monthly").status, 200);
   EXPECT_EQ(Call("GET", "/driver/archivecycle/monthly").body, "null");
 }

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "internal/swagger/swagger.h"
+#include "json/json.h"
 #include "service/httpx/httpx.h"
 #include "service/middleware/server.h"
 #include "service/middleware/test_support.h"
@@ -125,6 +127,30 @@ TEST(RouteTable, EveryRecordAndPlanRouteReachesItsHandler) {
     EXPECT_EQ(reply.status, 404) << method << " " << path;
     EXPECT_EQ(nlohmann::json::parse(reply.body)["code"], 100030003) << method << " " << path;
   }
+}
+
+TEST(RouteTable, TheApiDocumentDescribesEveryRoute) {
+  swagger::RegisterSwagger();
+  auto spec = service::config::LookupSwagger(swagger::kInstanceName);
+  ASSERT_TRUE(spec);
+  auto doc = json::Parse(spec->ReadDoc());
+  ASSERT_TRUE(doc) << errors::Text(doc.error());
+  const auto& paths = (*doc)["paths"];
+  size_t described = 0;
+  for (const auto& row : Router{}.Routes()) {
+    // "/driverInstance" + ":id" is "/driverInstance/{id}" below the document's base path "/driver"
+    std::string path = service::middleware::JoinPaths(row.Group, row.Path);
+    for (std::string_view param : {":id", ":name"}) {
+      if (auto at = path.find(param); at != std::string::npos) {
+        path.replace(at, param.size(), "{" + std::string(param.substr(1)) + "}");
+      }
+    }
+    std::string method(row.Method);
+    for (char& ch : method) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_TRUE(paths.contains(path) && paths[path].contains(method)) << row.Method << " " << path;
+    ++described;
+  }
+  EXPECT_EQ(described, 43u);
 }
 
 }  // namespace

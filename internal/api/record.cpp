@@ -79,17 +79,12 @@ void DeleteFamily(Request& r, const Logic& logic) {
   httpx::ResOK(r);
 }
 
-constexpr int64_t kInstanceQuery = errors::code::kInstanceQueryOption;
-constexpr int64_t kInstructQuery = errors::code::kInstructQueryOption;
-constexpr int64_t kInstructLogQuery = errors::code::kInstructLogQueryOption;
-constexpr int64_t kEventQuery = errors::code::kDriverEventQueryOption;
-
 }  // namespace
 
 // ---------------------------------------------------------------- instances
 
 void DriverInstance::Query(Request& r) const {
-  QueryFamily(r, *DriverInstanceBll, kInstanceQuery, "驱动实例");
+  QueryFamily(r, *DriverInstanceBll, errors::code::kInstanceQueryOption, "驱动实例");
 }
 void DriverInstance::Get(Request& r) const { GetFamily(r, *DriverInstanceBll); }
 
@@ -106,67 +101,55 @@ void DriverInstance::Create(Request& r) const {
   httpx::ResJSON(r, 200, httpx::NewInsertedIDResult(record.ID));
 }
 
+// reading the body before or after the project and the id changes no answer
 void DriverInstance::Update(Request& r) const {
-  entity::DriverInstanceSchema record;
-  if (errors::Error e = httpx::ParseJSON(r, record)) return httpx::ResError(r, e);
-  std::string project = httpx::GetProjectID(r);
-  if (errors::Error e = DriverInstanceBll->DriverInstanceBase->Update(r.Ctx, project, r.Param("id"), record)) {
-    return httpx::ResError(r, e);
-  }
-  httpx::ResOK(r);
+  WriteFamily<entity::DriverInstanceSchema>(r, *DriverInstanceBll, Write::kUpdate);
 }
-
 void DriverInstance::Replace(Request& r) const {
-  entity::DriverInstanceSchema record;
-  if (errors::Error e = httpx::ParseJSON(r, record)) return httpx::ResError(r, e);
-  std::string project = httpx::GetProjectID(r);
-  if (errors::Error e = DriverInstanceBll->DriverInstanceBase->Replace(r.Ctx, project, r.Param("id"), record)) {
-    return httpx::ResError(r, e);
-  }
-  httpx::ResOK(r);
+  WriteFamily<entity::DriverInstanceSchema>(r, *DriverInstanceBll, Write::kReplace);
 }
-
 void DriverInstance::Delete(Request& r) const { DeleteFamily(r, *DriverInstanceBll); }
 
-// ---------------------------------------------------------------- instruction records
+// ---------------------------------------------------------------- the other three families
 
-void DriverInstruct::Query(Request& r) const { QueryFamily(r, *DriverInstructBll, kInstructQuery, "指令日志"); }
-void DriverInstruct::Get(Request& r) const { GetFamily(r, *DriverInstructBll); }
-void DriverInstruct::Create(Request& r) const { CreateFamily<entity::DriverInstructSchema>(r, *DriverInstructBll); }
-void DriverInstruct::Update(Request& r) const {
-  WriteFamily<entity::DriverInstructSchema>(r, *DriverInstructBll, Write::kUpdate);
-}
-void DriverInstruct::Replace(Request& r) const {
-  WriteFamily<entity::DriverInstructSchema>(r, *DriverInstructBll, Write::kReplace);
-}
-void DriverInstruct::Delete(Request& r) const { DeleteFamily(r, *DriverInstructBll); }
+namespace detail {
 
-// ---------------------------------------------------------------- instruction status logs
+template <class Logic, class Record>
+void RecordFamily<Logic, Record>::Query(Request& r) const {
+  QueryFamily(r, *Bll, query_code_, module_);
+}
+template <class Logic, class Record>
+void RecordFamily<Logic, Record>::Get(Request& r) const {
+  GetFamily(r, *Bll);
+}
+template <class Logic, class Record>
+void RecordFamily<Logic, Record>::Create(Request& r) const {
+  CreateFamily<Record>(r, *Bll);
+}
+template <class Logic, class Record>
+void RecordFamily<Logic, Record>::Update(Request& r) const {
+  WriteFamily<Record>(r, *Bll, Write::kUpdate);
+}
+template <class Logic, class Record>
+void RecordFamily<Logic, Record>::Replace(Request& r) const {
+  WriteFamily<Record>(r, *Bll, Write::kReplace);
+}
+template <class Logic, class Record>
+void RecordFamily<Logic, Record>::Delete(Request& r) const {
+  DeleteFamily(r, *Bll);
+}
 
-void DriverInstructLog::Query(Request& r) const { QueryFamily(r, *DriverInstructLogBll, kInstructLogQuery, nullptr); }
-void DriverInstructLog::Get(Request& r) const { GetFamily(r, *DriverInstructLogBll); }
-void DriverInstructLog::Create(Request& r) const {
-  CreateFamily<entity::DriverInstructLogSchema>(r, *DriverInstructLogBll);
-}
-void DriverInstructLog::Update(Request& r) const {
-  WriteFamily<entity::DriverInstructLogSchema>(r, *DriverInstructLogBll, Write::kUpdate);
-}
-void DriverInstructLog::Replace(Request& r) const {
-  WriteFamily<entity::DriverInstructLogSchema>(r, *DriverInstructLogBll, Write::kReplace);
-}
-void DriverInstructLog::Delete(Request& r) const { DeleteFamily(r, *DriverInstructLogBll); }
+template class RecordFamily<bll::DriverInstruct, entity::DriverInstructSchema>;
+template class RecordFamily<bll::DriverInstructLog, entity::DriverInstructLogSchema>;
+template class RecordFamily<bll::DriverEvent, entity::DriverEventSchema>;
 
-// ---------------------------------------------------------------- driver events
+}  // namespace detail
 
-void DriverEvent::Query(Request& r) const { QueryFamily(r, *DriverEventBll, kEventQuery, nullptr); }
-void DriverEvent::Get(Request& r) const { GetFamily(r, *DriverEventBll); }
-void DriverEvent::Create(Request& r) const { CreateFamily<entity::DriverEventSchema>(r, *DriverEventBll); }
-void DriverEvent::Update(Request& r) const {
-  WriteFamily<entity::DriverEventSchema>(r, *DriverEventBll, Write::kUpdate);
-}
-void DriverEvent::Replace(Request& r) const {
-  WriteFamily<entity::DriverEventSchema>(r, *DriverEventBll, Write::kReplace);
-}
-void DriverEvent::Delete(Request& r) const { DeleteFamily(r, *DriverEventBll); }
+DriverInstruct::DriverInstruct(std::shared_ptr<bll::DriverInstruct> logic)
+    : RecordFamily(std::move(logic), errors::code::kInstructQueryOption, "指令日志") {}
+DriverInstructLog::DriverInstructLog(std::shared_ptr<bll::DriverInstructLog> logic)
+    : RecordFamily(std::move(logic), errors::code::kInstructLogQueryOption, nullptr) {}
+DriverEvent::DriverEvent(std::shared_ptr<bll::DriverEvent> logic)
+    : RecordFamily(std::move(logic), errors::code::kDriverEventQueryOption, nullptr) {}
 
 }  // namespace internal::api

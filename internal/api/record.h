@@ -34,9 +34,16 @@ class DriverInstance {
   std::shared_ptr<bll::DriverInstance> DriverInstanceBll;
 };
 
-class DriverInstruct {
+namespace detail {
+
+// The six handlers of a family whose creates need no user: a record without id is stored under a new
+// object id, lists carry the total in "Count".
+template <class Logic, class Record>
+class RecordFamily {
  public:
-  explicit DriverInstruct(std::shared_ptr<bll::DriverInstruct> logic) : DriverInstructBll(std::move(logic)) {}
+  // `queryCode` answers an unreadable "query"; `module`, when given, is the list's log field.
+  RecordFamily(std::shared_ptr<Logic> logic, int64_t queryCode, const char* module)
+      : Bll(std::move(logic)), query_code_(queryCode), module_(module) {}
 
   void Query(Request& r) const;
   void Get(Request& r) const;
@@ -45,35 +52,29 @@ class DriverInstruct {
   void Replace(Request& r) const;
   void Delete(Request& r) const;
 
-  std::shared_ptr<bll::DriverInstruct> DriverInstructBll;
+  std::shared_ptr<Logic> Bll;
+
+ private:
+  int64_t query_code_;
+  const char* module_;
 };
 
-class DriverInstructLog {
+}  // namespace detail
+
+class DriverInstruct final : public detail::RecordFamily<bll::DriverInstruct, entity::DriverInstructSchema> {
  public:
-  explicit DriverInstructLog(std::shared_ptr<bll::DriverInstructLog> logic) : DriverInstructLogBll(std::move(logic)) {}
-
-  void Query(Request& r) const;
-  void Get(Request& r) const;
-  void Create(Request& r) const;
-  void Update(Request& r) const;
-  void Replace(Request& r) const;
-  void Delete(Request& r) const;
-
-  std::shared_ptr<bll::DriverInstructLog> DriverInstructLogBll;
+  explicit DriverInstruct(std::shared_ptr<bll::DriverInstruct> logic);
 };
 
-class DriverEvent {
+class DriverInstructLog final
+    : public detail::RecordFamily<bll::DriverInstructLog, entity::DriverInstructLogSchema> {
  public:
-  explicit DriverEvent(std::shared_ptr<bll::DriverEvent> logic) : DriverEventBll(std::move(logic)) {}
+  explicit DriverInstructLog(std::shared_ptr<bll::DriverInstructLog> logic);
+};
 
-  void Query(Request& r) const;
-  void Get(Request& r) const;
-  void Create(Request& r) const;
-  void Update(Request& r) const;
-  void Replace(Request& r) const;
-  void Delete(Request& r) const;
-
-  std::shared_ptr<bll::DriverEvent> DriverEventBll;
+class DriverEvent final : public detail::RecordFamily<bll::DriverEvent, entity::DriverEventSchema> {
+ public:
+  explicit DriverEvent(std::shared_ptr<bll::DriverEvent> logic);
 };
 
 }  // namespace internal::api

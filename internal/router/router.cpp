@@ -4,8 +4,8 @@ namespace internal::router {
 
 namespace {
 
-template <class T>
-HandlerFunc Bind(std::shared_ptr<T> object, void (T::*method)(service::httpx::Request&) const) {
+template <class T, class M>
+HandlerFunc Bind(std::shared_ptr<T> object, void (M::*method)(service::httpx::Request&) const) {
   return [object = std::move(object), method](service::httpx::Request& r) { ((*object).*method)(r); };
 }
 

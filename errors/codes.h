@@ -79,9 +79,11 @@
   M(kInstallInstance, 130010056, 400, "")      /* the instance to install for cannot be read */ \
   /* driver events */                                                                          \
   M(kDriverEventTable, 130020009, 400, "")     /* the reported event's table cannot be read */ \
+  M(kDriverEventQueryOption, 130020006, 400, "") /* an event list's "query" that cannot be read */ \
   M(kDriverEventSchema, 130020013, 400, "")    /* a listed event's table cannot be read */     \
   M(kDriverEventRecord, 130020014, 400, "")    /* a listed event's record cannot be read */    \
   /* driver instances */                                                                       \
+  M(kInstanceQueryOption, 130030006, 400, "") /* an instance list's "query" that cannot be read */ \
   M(kInstanceDriverType, 130030008, 400, "驱动类型不能为空")                                   \
   M(kInstanceRunMode, 130030009, 400, "运行模式不是[One,Cluster,node]之一")                    \
   M(kInstanceDistributed, 130030010, 400, "分配方式不是[all,average,customized]之一")          \
@@ -102,12 +104,14 @@
   M(kRemovalAnswer, 130030026, 400, "")        /* its error answer's message */                \
   M(kInstanceNone, 130030027, 400, "未查到对应的驱动实例")                                     \
   /* instruction records */                                                                    \
+  M(kInstructQueryOption, 130040006, 400, "") /* an instruction list's "query" that cannot be read */ \
   M(kInstructNil, 130040008, 400, "数据为空")                                                  \
   M(kInstructTime, 130040009, 400, "")         /* a time filter text of the store */           \
   M(kInstructTable, 130040013, 400, "")        /* the instruction's table cannot be read */    \
   M(kInstructRecord, 130040014, 400, "")       /* the instruction's record cannot be read */   \
   M(kInstructNoTable, 130040015, 400, "查询驱动日志所属表记录的表为空")                        \
   /* instruction status logs and relations */                                                  \
+  M(kInstructLogQueryOption, 130050006, 400, "") /* a status-log list's "query" that cannot be read */ \
   M(kInstructLogNil, 130050008, 400, "数据为空")                                               \
   M(kInstructLogTime, 130050009, 400, "")      /* a time filter text */                        \
   M(kInstructRelationNil, 130050010, 400, "关系数据为空")                                              \

@@ -6,6 +6,8 @@
 #include "apiclient/api/client.h"
 #include "apiclient/dataaccess/dataaccess.h"
 #include "apiclient/facade/facade.h"
+#include "internal/api/plan.h"
+#include "internal/api/record.h"
 #include "internal/bll/driver.h"
 #include "internal/bll/event.h"
 #include "internal/bll/install.h"
@@ -23,6 +25,7 @@
 #include "internal/model/model/driver_instruct_store.h"
 #include "internal/model/model/plan_store.h"
 #include "internal/model/model/record_platform.h"
+#include "internal/router/router.h"
 #include "internal/pkg/operation/operation.h"
 #include "logger/logger.h"
 #include "service/cron/cron.h"
@@ -59,14 +62,7 @@ class Cleanups {
   std::vector<CleanupFunc> fns_;
 };
 
-// The service's routes live under "/driver"; the route groups register here as they arrive.
-class Router final : public service::middleware::IRouter {
- public:
-  std::string Prefixes() const override { return "/driver"; }
-  errors::Error Register(service::middleware::Engine&) override { return nullptr; }
-};
-
-// The gRPC providers: driver.DriverService now, the instance service as it arrives.
+// The driver and driver-instance gRPC providers.
 class GrpcRouter final : public service::grpcx::GrpcIRouter {
  public:
   GrpcRouter(std::shared_ptr<grpc::provider::DriverProvider> driver,
@@ -254,9 +250,17 @@ errors::Result<std::tuple<Injector, CleanupFunc>> BuildInjector() {
     return errors::Fail(plans.error());
   }
   cleanups.Add(std::get<1>(*plans));
+  auto plan_api = std::make_shared<api::InstructCycleApi>(inj.Auth, std::get<0>(*plans));
 
-  // Step 17, HTTP route owner: the six handlers join the router.
-  inj.HttpRouter = std::make_shared<Router>();
+  // Step 17, HTTP route owner: the record and plan handlers join the router (the driver control ones
+  // as they arrive).
+  auto http_router = std::make_shared<router::Router>();
+  http_router->DriverInstanceAPI = std::make_shared<api::DriverInstance>(inj.Auth, inj.DriverInstanceBll);
+  http_router->DriverInstructAPI = std::make_shared<api::DriverInstruct>(inj.DriverInstructBll);
+  http_router->DriverInstructLogAPI = std::make_shared<api::DriverInstructLog>(inj.DriverInstructLogBll);
+  http_router->DriveEventAPI = std::make_shared<api::DriverEvent>(inj.DriverEventBll);
+  http_router->InstructCycleApi = std::move(plan_api);
+  inj.HttpRouter = std::move(http_router);
   // Step 18, gRPC providers: the driver service (start-stream instances read through step 7's instance
   // logic; reloads join as they arrive) and the instance service.
   grpc::provider::DriverProvider::Options provider_opts;

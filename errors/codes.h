@@ -78,7 +78,48 @@
   M(kStreamSend, 130010027, 400, "")       /* sending on a driver stream failed */             \
   M(kReplyTimeout, 130010028, 400, "发送grpc请求响应超时")                                     \
   M(kReplyDecode, 130010029, 400, "")      /* a driver's reply is no result document */        \
-  M(kDriverFailed, 130010030, 400, "")     /* the driver's own error text */
+  M(kDriverFailed, 130010030, 400, "")     /* the driver's own error text */                    \
+  /* operations service, package calls of the driver control object */                        \
+  M(kOperationSignature, 130010045, 400, "")   /* the request cannot be signed */              \
+  M(kOperationNotJSON, 130010046, 400, "")     /* an error answer that is no JSON */           \
+  M(kOperationAnswer, 130010047, 400, "")      /* the service's own error message */           \
+  M(kOperationRequest, 130010048, 400, "")     /* sending or receiving failed */               \
+  M(kInstallNoInstance, 130010049, 400, "实例id为空")                                          \
+  M(kInstallInstance, 130010056, 400, "")      /* the instance to install for cannot be read */ \
+  /* driver events */                                                                          \
+  M(kDriverEventTable, 130020009, 400, "")     /* the reported event's table cannot be read */ \
+  M(kDriverEventSchema, 130020013, 400, "")    /* a listed event's table cannot be read */     \
+  M(kDriverEventRecord, 130020014, 400, "")    /* a listed event's record cannot be read */    \
+  /* driver instances */                                                                       \
+  M(kInstanceDriverType, 130030008, 400, "驱动类型不能为空")                                   \
+  M(kInstanceRunMode, 130030009, 400, "运行模式不是[One,Cluster,node]之一")                    \
+  M(kInstanceDistributed, 130030010, 400, "分配方式不是[all,average,customized]之一")          \
+  M(kInstanceIDEmpty, 130030011, 400, "驱动实例编号为空")                                      \
+  M(kInstanceIDTaken, 130030012, 400, "驱动实例编号已被占用")                                  \
+  M(kInstanceNameEmpty, 130030013, 400, "驱动实例名称为空")                                    \
+  M(kInstanceIDCount, 130030014, 400, "")      /* the id check cannot count */                 \
+  M(kInstanceNameCount, 130030015, 400, "")    /* the name check cannot count */               \
+  M(kInstanceNameTaken, 130030016, 400, "驱动实例名称已被占用")                                \
+  M(kInstanceNil, 130030017, 400, "数据为空")                                                  \
+  M(kInstanceQuery, 130030019, 400, "")        /* the instance list cannot be read */          \
+  M(kInstanceUser, 130030020, 400, "")         /* the instances' users cannot be read */       \
+  M(kServiceListSignature, 130030021, 400, "") /* the service list cannot be signed */         \
+  M(kServiceListNotJSON, 130030022, 400, "")   /* its error answer is no JSON */               \
+  M(kServiceListAnswer, 130030023, 400, "")    /* its error answer's message */                \
+  M(kRemovalSignature, 130030024, 400, "")     /* the deployment removal cannot be signed */   \
+  M(kRemovalNotJSON, 130030025, 400, "")       /* its error answer is no JSON */               \
+  M(kRemovalAnswer, 130030026, 400, "")        /* its error answer's message */                \
+  M(kInstanceNone, 130030027, 400, "未查到对应的驱动实例")                                     \
+  /* instruction records */                                                                    \
+  M(kInstructNil, 130040008, 400, "数据为空")                                                  \
+  M(kInstructTime, 130040009, 400, "")         /* a time filter text of the store */           \
+  M(kInstructTable, 130040013, 400, "")        /* the instruction's table cannot be read */    \
+  M(kInstructRecord, 130040014, 400, "")       /* the instruction's record cannot be read */   \
+  M(kInstructNoTable, 130040015, 400, "查询驱动日志所属表记录的表为空")                        \
+  /* instruction status logs and relations */                                                  \
+  M(kInstructLogNil, 130050008, 400, "数据为空")                                               \
+  M(kInstructLogTime, 130050009, 400, "")      /* a time filter text */                        \
+  M(kInstructRelationNil, 130050010, 400, "关系数据为空")
 
 namespace errors::code {
 

@@ -1,23 +1,39 @@
+#include <chrono>
 #include <vector>
 
 #include <grpcpp/impl/service_type.h>
 
 #include "apiclient/api/client.h"
+#include "apiclient/dataaccess/dataaccess.h"
 #include "apiclient/facade/facade.h"
 #include "internal/bll/driver.h"
+#include "internal/bll/event.h"
+#include "internal/bll/install.h"
+#include "internal/bll/instance.h"
+#include "internal/bll/instruct.h"
 #include "internal/bll/plan.h"
 #include "internal/config/config.h"
+#include "internal/grpc/provider/driver_instance_provider.h"
 #include "internal/grpc/provider/driver_provider.h"
 #include "internal/grpc/provider/register.h"
 #include "internal/internal.h"
+#include "internal/model/model/driver_event_store.h"
+#include "internal/model/model/driver_instance_store.h"
+#include "internal/model/model/driver_instruct_log_store.h"
+#include "internal/model/model/driver_instruct_store.h"
 #include "internal/model/model/plan_store.h"
+#include "internal/model/model/record_platform.h"
+#include "internal/pkg/operation/operation.h"
 #include "logger/logger.h"
 #include "service/cron/cron.h"
 #include "service/cron/interval.h"
+#include "service/flow/triggers.h"
 #include "service/grpcx/server.h"
 #include "service/init/auther/auther.h"
 #include "service/middleware/server.h"
+#include "service/ormdb/ormdb.h"
 #include "service/redisdb/redisdb.h"
+#include "service/util/executor/executor.h"
 
 namespace internal {
 
@@ -53,16 +69,22 @@ class Router final : public service::middleware::IRouter {
 // The gRPC providers: driver.DriverService now, the instance service as it arrives.
 class GrpcRouter final : public service::grpcx::GrpcIRouter {
  public:
-  explicit GrpcRouter(std::shared_ptr<grpc::provider::DriverProvider> driver) : driver_(std::move(driver)) {}
+  GrpcRouter(std::shared_ptr<grpc::provider::DriverProvider> driver,
+             std::shared_ptr<grpc::provider::DriverInstanceProvider> instances)
+      : driver_(std::move(driver)), instances_(std::move(instances)) {}
 
   errors::Error Register(service::grpcx::Server& server) override {
     driver_service_ = grpc::provider::RegisterDriverService(server, driver_);
+    instance_service_ = grpc::provider::NewDriverInstanceService(instances_, server.Chain());
+    server.RegisterService(instance_service_.get());
     return nullptr;
   }
 
  private:
   std::shared_ptr<grpc::provider::DriverProvider> driver_;
-  std::unique_ptr<::grpc::Service> driver_service_;  // lives with the router, past the server
+  std::shared_ptr<grpc::provider::DriverInstanceProvider> instances_;
+  std::unique_ptr<::grpc::Service> driver_service_;    // lives with the router, past the server
+  std::unique_ptr<::grpc::Service> instance_service_;  // served until the router goes
 };
 
 apiclient::api::Config ToAPI(const service::config::API& a) {
@@ -98,6 +120,12 @@ errors::Result<std::tuple<std::shared_ptr<service::etcd::Client>, CleanupFunc>> 
   return std::move(*r);
 }
 
+errors::Result<std::tuple<std::shared_ptr<service::ormdb::Client>, CleanupFunc>> InitDB() {
+  auto r = service::ormdb::NewDB(config::C().App.DB);
+  if (!r) return errors::Fail(r.error());
+  return std::make_tuple(std::move(r->first), CleanupFunc(std::move(r->second)));
+}
+
 errors::Result<std::tuple<std::shared_ptr<apiclient::api::Client>, CleanupFunc>> InitAPIClient(
     std::shared_ptr<service::etcd::Client> client) {
   auto r = apiclient::api::NewClient(std::move(client), ToAPI(config::C().App.API));
@@ -110,10 +138,9 @@ errors::Result<std::tuple<std::shared_ptr<service::cron::interval::Scheduler>, C
 }
 
 errors::Result<std::tuple<std::shared_ptr<bll::InstructCycle>, CleanupFunc>> InitInstructCycle(
-    std::shared_ptr<service::ormdb::Client> store, std::shared_ptr<apiclient::api::Client> platform,
+    std::shared_ptr<service::ormdb::Client> store, std::shared_ptr<const apiclient::facade::Client> platform,
     std::shared_ptr<service::cron::interval::Scheduler> scheduler) {
-  auto facade = std::make_shared<const apiclient::facade::Client>(std::move(platform));
-  auto plans = bll::NewInstructCycle(std::make_shared<model::InstructCycle>(std::move(facade), std::move(store)),
+  auto plans = bll::NewInstructCycle(std::make_shared<model::InstructCycle>(std::move(platform), std::move(store)),
                                      std::move(scheduler));
   // a restart must not silently stop every plan
   if (auto err = plans->Start()) return errors::Fail(err);
@@ -158,12 +185,35 @@ errors::Result<std::tuple<Injector, CleanupFunc>> BuildInjector() {
     cleanups.RunAll();
     return errors::Fail(api.error());
   }
-  [[maybe_unused]] auto api_client = std::get<0>(*api);
+  auto api_client = std::get<0>(*api);
   cleanups.Add(std::get<1>(*api));
+  // the one facade over the platform client: records, plans and flows call through it
+  auto facade = std::make_shared<const apiclient::facade::Client>(api_client);
 
-  // Step 6, record store: InitDB(), its clean-up added.
-  // Steps 7 to 9: instance, instruction and status-log models and services over the store, the Redis
-  //   client and the platform client; the data-access client over the platform client.
+  // Step 6, record store.
+  auto store = InitDB();
+  if (!store) {
+    cleanups.RunAll();
+    return errors::Fail(store.error());
+  }
+  auto db = std::get<0>(*store);
+  cleanups.Add(std::get<1>(*store));
+
+  // Steps 7 to 9: instance, instruction and status-log models and logic over the store and the
+  // platform client; the data-access client over the platform client.
+  auto platform = model::NewRecordPlatform(facade);
+  auto ops = std::make_shared<const operation::Client>(
+      operation::Settings{config::C().App.Operation.Address, config::C().App.Operation.PrivateKey});
+  auto instance_model = std::make_shared<model::DriverInstance>(db, platform);
+  inj.DriverInstanceBll = std::make_shared<bll::DriverInstance>();
+  inj.DriverInstanceBll->DriverInstanceBase = std::make_shared<bll::DriverInstanceBase>(instance_model, ops);
+  inj.DriverPackages = std::make_shared<bll::DriverPackages>(inj.DriverInstanceBll->DriverInstanceBase, ops);
+  auto log_model = std::make_shared<model::DriverInstructLog>(db);
+  inj.DriverInstructBll =
+      std::make_shared<bll::DriverInstruct>(std::make_shared<model::DriverInstruct>(db, platform), log_model);
+  inj.DriverInstructLogBll = std::make_shared<bll::DriverInstructLog>(
+      log_model, [] { return config::C().Service.CloseDriverInstruct; });
+  auto data_client = apiclient::dataaccess::NewDataAquisitionClient(facade);
 
   // Step 10, the extended cron over the scheduler of step 4.
   auto custom_cron = service::cron::InitCustomCron(cron_scheduler);
@@ -171,6 +221,19 @@ errors::Result<std::tuple<Injector, CleanupFunc>> BuildInjector() {
   // Step 11, driver control object. The instance logic of step 7 joins its parts.
   inj.DriverBll = bll::NewDriver({});
   // Steps 12 to 14: HTTP handlers, event model and service, plan model.
+  // The flow triggers read the platform's data through the caches; the driver-event flows run on a
+  // bounded pool of their own, which the clean-up drains.
+  service::flow::TriggerDeps trigger_deps;
+  trigger_deps.redisClient = redis_client;
+  trigger_deps.dataClient = data_client;
+  trigger_deps.client = facade;
+  trigger_deps.flowQueryTimeout = std::chrono::seconds(config::C().Service.Timeout);
+  auto triggers = service::flow::NewTriggers(std::move(trigger_deps));
+  auto event_pool = std::make_shared<service::executor::Bounded>(
+      service::executor::Bounded::Options{.name = "driver-event", .workers = 4, .queue = 1024});
+  cleanups.Add([event_pool] { event_pool->Shutdown(); });
+  inj.DriverEventBll =
+      std::make_shared<bll::DriverEvent>(std::make_shared<model::DriverEvent>(db, platform), triggers, event_pool);
 
   // Step 15, interval scheduler for plans.
   auto interval = InitCron();
@@ -178,11 +241,18 @@ errors::Result<std::tuple<Injector, CleanupFunc>> BuildInjector() {
     cleanups.RunAll();
     return errors::Fail(interval.error());
   }
-  [[maybe_unused]] auto plan_scheduler = std::get<0>(*interval);
+  auto plan_scheduler = std::get<0>(*interval);
   cleanups.Add(std::get<1>(*interval));
 
-  // Step 16: plan service over the record store of step 6, with every stored plan scheduled again:
-  //   InitInstructCycle(store, api_client, plan_scheduler), its clean-up added; then its handler.
+  // Step 16: plan service over the record store of step 6, with every stored plan scheduled again; its
+  // handler joins the router.
+  auto plans = InitInstructCycle(db, facade, plan_scheduler);
+  if (!plans) {
+    cleanups.RunAll();
+    return errors::Fail(plans.error());
+  }
+  cleanups.Add(std::get<1>(*plans));
+
   // Step 17, HTTP route owner: the six handlers join the router.
   inj.HttpRouter = std::make_shared<Router>();
   // Step 18, gRPC providers. The driver provider reads start-stream instances through step 7's instance
@@ -191,7 +261,9 @@ errors::Result<std::tuple<Injector, CleanupFunc>> BuildInjector() {
   provider_opts.ReloadTimeout = std::chrono::seconds(config::C().Service.Timeout);
   auto driver_provider = std::make_shared<grpc::provider::DriverProvider>(
       inj.Auth, inj.DriverBll, nullptr, nullptr, custom_cron, std::move(provider_opts));
-  inj.GrpcRouter = std::make_shared<GrpcRouter>(std::move(driver_provider));
+  inj.GrpcRouter = std::make_shared<GrpcRouter>(
+      std::move(driver_provider),
+      std::make_shared<grpc::provider::DriverInstanceProvider>(inj.Auth, inj.DriverInstanceBll));
 
   return std::make_tuple(std::move(inj), cleanups.Take());
 }

@@ -24,12 +24,21 @@ class Scheduler;
 namespace service::ormdb {
 class Client;
 }
-namespace internal::bll {
-class InstructCycle;
-}
 namespace apiclient::api {
 struct Client;
 }
+namespace apiclient::facade {
+class Client;
+}
+namespace internal::bll {
+class DriverEvent;
+class DriverInstruct;
+class DriverInstructLog;
+class DriverInstanceBase;
+class DriverPackages;
+class InstructCycle;
+struct DriverInstance;
+}  // namespace internal::bll
 namespace service::middleware {
 class IRouter;
 struct Http;
@@ -47,12 +56,16 @@ class Driver;
 
 using CleanupFunc = std::function<void()>;
 
-// Everything long-lived that the wiring builds. Members join as their components arrive:
-// DriverEventBll, DriverInstructLogBll.
+// Everything long-lived that the wiring builds. Members join as their components arrive.
 struct Injector {
   std::shared_ptr<bll::Driver> DriverBll;
   std::shared_ptr<service::auth::Auther> Auth;
   std::shared_ptr<service::etcd::Client> Client;
+  std::shared_ptr<bll::DriverEvent> DriverEventBll;
+  std::shared_ptr<bll::DriverInstruct> DriverInstructBll;
+  std::shared_ptr<bll::DriverInstructLog> DriverInstructLogBll;
+  std::shared_ptr<bll::DriverInstance> DriverInstanceBll;  // its DriverInstanceBase is the InstanceReader
+  std::shared_ptr<bll::DriverPackages> DriverPackages;
   std::shared_ptr<service::middleware::IRouter> HttpRouter;
   std::shared_ptr<service::grpcx::GrpcIRouter> GrpcRouter;
 };
@@ -64,17 +77,19 @@ errors::Result<std::tuple<Injector, CleanupFunc>> BuildInjector();
 // Resource constructors of the wiring: object, clean-up, error.
 errors::Result<std::tuple<std::shared_ptr<service::redisdb::Client>, CleanupFunc>> InitRedisDB();
 errors::Result<std::tuple<std::shared_ptr<service::etcd::Client>, CleanupFunc>> InitEtcd();
+// The record store from section App's DB settings; its clean-up closes it.
+errors::Result<std::tuple<std::shared_ptr<service::ormdb::Client>, CleanupFunc>> InitDB();
 errors::Result<std::tuple<std::shared_ptr<apiclient::api::Client>, CleanupFunc>> InitAPIClient(
     std::shared_ptr<service::etcd::Client> client);
 // The interval scheduler for plans, started at once (the seconds-field cron scheduler is
 // service::cron::InitCron).
 errors::Result<std::tuple<std::shared_ptr<service::cron::interval::Scheduler>, CleanupFunc>> InitCron();
 std::shared_ptr<service::auth::Auther> InitAuth(std::shared_ptr<service::redisdb::Client> redis);
-// The plan logic over the record store, the platform client and the plans' scheduler, with every stored
+// The plan logic over the record store, the platform facade and the plans' scheduler, with every stored
 // plan of every project scheduled again; fails when the projects cannot be listed. The clean-up lets go
 // of it, so that its jobs leave the scheduler before the scheduler stops.
 errors::Result<std::tuple<std::shared_ptr<bll::InstructCycle>, CleanupFunc>> InitInstructCycle(
-    std::shared_ptr<service::ormdb::Client> store, std::shared_ptr<apiclient::api::Client> platform,
+    std::shared_ptr<service::ormdb::Client> store, std::shared_ptr<const apiclient::facade::Client> platform,
     std::shared_ptr<service::cron::interval::Scheduler> scheduler);
 
 // Builds the servers, sets up tracing, registers in etcd and runs the application in the background.

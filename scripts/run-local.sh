@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the service locally on a fresh Debian 12 machine (as root): installs the packages, starts the
-# local servers, builds and runs the service with configs/local.yaml. Prints once how to call it.
+# local servers and a stand-in for the platform's services (it answers the project list the start-up
+# reads), builds and runs the service with configs/local.yaml. Prints once how to call it.
 #   scripts/run-local.sh [preset]      (preset: release by default; debug has ASan and UBSan)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -10,7 +11,12 @@ bash scripts/install-deps.sh
 bash scripts/services.sh start
 export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=true
 cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset" --target driver driver-token
+cmake --build --preset "$preset" --target driver driver-token driver-platform-standin
+
+etcd=$(awk '/Endpoints:/ {gsub(/[][ ]/, "", $2); print $2; exit}' configs/local.yaml)
+"build/$preset/testkit/platform/driver-platform-standin" --etcd "$etcd" &
+standin=$!
+trap 'kill $standin 2>/dev/null; wait $standin 2>/dev/null' EXIT
 
 # A fresh signing key per run, never written to a file or shown; the service gets it through the
 # environment (dotted names need env(1)), the token tool through its own variable.
@@ -40,4 +46,4 @@ Documentation: http://$http/driver/swagger/index.html   Stop with Ctrl-C.
 ================================================================================
 
 INFO
-exec env "App.JWTAuth.SigningKey=$key" "build/$preset/cmd/driver/driver" -c "$conf"
+env "App.JWTAuth.SigningKey=$key" "build/$preset/cmd/driver/driver" -c "$conf"

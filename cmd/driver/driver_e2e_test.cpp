@@ -13,6 +13,7 @@
 #include <fstream>
 #include <optional>
 #include <random>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -26,6 +27,7 @@
 #include "service/etcd/testing.h"
 #include "service/init/auther/auther.h"
 #include "service/redisdb/redisdb.h"
+#include "testkit/platform/platform.h"
 
 namespace {
 
@@ -73,6 +75,28 @@ std::string RedisAddr() {
   }
   return a;
 }
+
+// The settings of the test PostgreSQL server as the "DB" member of section App.
+std::string DBYaml() {
+  const char* dsn = std::getenv("DRIVER_TEST_PG");
+  if (dsn == nullptr || *dsn == 0) {
+    ADD_FAILURE() << "DRIVER_TEST_PG is not set: run `eval \"$(scripts/services.sh env)\"`";
+    return "";
+  }
+  // "host=... port=... dbname=... user=... password=..."
+  std::map<std::string, std::string> kv;
+  std::istringstream in(dsn);
+  for (std::string part; in >> part;) {
+    auto eq = part.find('=');
+    if (eq != std::string::npos) kv[part.substr(0, eq)] = part.substr(eq + 1);
+  }
+  return fmt::format("  DB: {{DBType: postgres, Postgres: {{Host: \"{}\", Port: {}, User: \"{}\", Password: \"{}\", "
+                     "DBName: \"{}\", SSLMode: disable}}}}\n",
+                     kv["host"], kv["port"], kv["user"], kv["password"], kv["dbname"]);
+}
+
+// The platform client's credentials (the stand-in takes any).
+constexpr const char* kPlatformYaml = "  API: {type: tenant, ak: e2e, sk: e2e}\n";
 
 // One plain HTTP/1.0 GET; the whole answer, head and body.
 std::string HttpGet(const std::string& host, int port, const std::string& path, const std::string& token = "") {
@@ -144,8 +168,19 @@ class DriverTest : public ::testing::Test {
     dir = fs::temp_directory_path() / fmt::format("driver-e2e-{}-{:x}", getpid(), std::random_device{}());
     fs::create_directories(dir);
     name = fmt::format("driver-e2e-{:x}", std::random_device{}());
+    // the platform's project service, which the start-up reads to restore the plans
+    service::etcd::Config ec;
+    ec.Endpoints = {service::etcd::testing::TestEndpoint()};
+    ec.DialTimeout = 5;
+    platform_etcd = *service::etcd::NewConn(ec);
+    platform.SetProjects("[]");
+    platform.Register(*platform_etcd, "/microservices", "spm");
   }
-  void TearDown() override { fs::remove_all(dir); }
+  void TearDown() override {
+    platform.Deregister(*platform_etcd);
+    platform_etcd->Close();
+    fs::remove_all(dir);
+  }
 
   std::string Write(const std::string& file, const std::string& text) {
     std::ofstream(dir / file) << text;
@@ -176,13 +211,15 @@ class DriverTest : public ::testing::Test {
   }
   std::string EtcdYaml(const std::string& extra) {
     return fmt::format("App:\n  ServerName: {}\n  Etcd: {{Endpoints: [\"{}\"], DialTimeout: 3}}\n  JWTAuth: {{SigningKey: k}}\n"
-                       "  Redis: {{Addrs: [\"{}\"]}}\n  Log: {{Level: 4}}\n{}",
-                       name, service::etcd::testing::TestEndpoint(), RedisAddr(), extra);
+                       "  Redis: {{Addrs: [\"{}\"]}}\n  Log: {{Level: 4}}\n{}{}{}",
+                       name, service::etcd::testing::TestEndpoint(), RedisAddr(), DBYaml(), kPlatformYaml, extra);
   }
 
   fs::path dir;
   std::string name;
   int runs = 0;
+  testkit::platform::FakeService platform{fmt::format("spm-e2e-{}-{:x}", getpid(), std::random_device{}())};
+  std::shared_ptr<service::etcd::Client> platform_etcd;
 };
 
 TEST_F(DriverTest, VersionAndHelpExitZeroWithoutSettings) {
@@ -242,12 +279,18 @@ TEST_F(DriverTest, StartFailuresAndTheirStatuses) {
        "读配置,etcd连接创建错误: 创建etcd客户端错误: context deadline exceeded"},
       // the first component: nothing else is built
       {"redis down", "c.yaml", "", {}, 1, "Redis客户端Ping错误"},
+      // no driver for it: the store fails after the platform client
+      {"sqlite3 store", "c.yaml", "", {}, 1, "sqlite3: 本服务不提供该数据库驱动"},
   };
   cases[5].text = fmt::format("App:\n  EtcdConfig: /test/driver-e2e/{}/none/\n  Etcd: {{Endpoints: [\"{}\"], DialTimeout: 3}}\n"
-                              "  JWTAuth: {{SigningKey: k}}\n  Redis: {{Addrs: [\"{}\"]}}\n",
-                              name, service::etcd::testing::TestEndpoint(), RedisAddr());
+                              "  JWTAuth: {{SigningKey: k}}\n  Redis: {{Addrs: [\"{}\"]}}\n{}{}",
+                              name, service::etcd::testing::TestEndpoint(), RedisAddr(), DBYaml(), kPlatformYaml);
   cases[7].text = fmt::format("App:\n  ServerName: x\n"
                               "  JWTAuth: {{SigningKey: k}}\n  Redis: {{Addrs: [\"127.0.0.1:1\"]}}\n");
+  cases[8].text = fmt::format("App:\n  ServerName: x\n  EtcdConfig: /test/driver-e2e/{}/none/\n"
+                              "  Etcd: {{Endpoints: [\"{}\"], DialTimeout: 3}}\n  JWTAuth: {{SigningKey: k}}\n"
+                              "  Redis: {{Addrs: [\"{}\"]}}\n  DB: {{DBType: sqlite3}}\n",
+                              name, service::etcd::testing::TestEndpoint(), RedisAddr());
   for (auto& c : cases) {
     std::string path = c.text.empty() ? (dir / "none.yaml").string() : Write(c.file, c.text);
     auto p = Start({"-c", path}, c.env);
@@ -356,8 +399,9 @@ TEST_F(DriverTest, MintedTokenPassesAndTheDocumentationIsServed) {
   std::string conf = Write("c.yaml", fmt::format("App:\n  ServerName: {}\n  Swagger: true\n  Root: {{UserName: admin}}\n"
                                                  "  EtcdConfig: /test/driver-e2e/{}/none/\n  Etcd: {{Endpoints: [\"{}\"], DialTimeout: 3}}\n"
                                                  "  JWTAuth: {{SigningMethod: HS512}}\n  Redis: {{Addrs: [\"{}\"]}}\n"
-                                                 "  Server: {{HTTP: {{Host: 127.0.0.1}}, GRPC: {{Host: 127.0.0.1}}}}\n",
-                                                 name, name, service::etcd::testing::TestEndpoint(), RedisAddr()));
+                                                 "  Server: {{HTTP: {{Host: 127.0.0.1}}, GRPC: {{Host: 127.0.0.1}}}}\n{}{}",
+                                                 name, name, service::etcd::testing::TestEndpoint(), RedisAddr(),
+                                                 DBYaml(), kPlatformYaml));
   auto p = Start({"-c", conf}, {"App.JWTAuth.SigningKey=" + key});
   auto first = regs.First(15s);
   ASSERT_TRUE(first.has_value()) << p->Output();

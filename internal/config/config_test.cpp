@@ -122,14 +122,16 @@ TEST(PrintTest, SecretsMaskedIndentOneSpace) {
   c.App.DB.Postgres.Password = "pg";
   c.App.TSDB.Influx2.Token = "tok";
   c.App.FileServer.MinioConfig.SecretAccessKey = "minio";
+  c.App.Operation.PrivateKey = "-----BEGIN RSA PRIVATE KEY-----\nMIIC\n-----END RSA PRIVATE KEY-----\n";
   std::string t = PrintText(c);
-  for (const char* secret : {"redis-pw", "\"sign\"", "\"sk\":\"sk\"", "\"pg\"", "tok\"", "minio\""}) {
+  for (const char* secret : {"redis-pw", "\"sign\"", "\"sk\":\"sk\"", "\"pg\"", "tok\"", "minio\"", "PRIVATE KEY"}) {
     EXPECT_EQ(t.find(secret), std::string::npos) << secret;
   }
   EXPECT_NE(t.find("\n  \"Redis\": {\n   \"Type\": \"\",\n   \"Addrs\": [],\n   \"Password\": \"******\","),
             std::string::npos)
       << t.substr(0, 400);
   EXPECT_NE(t.find("\"ak\": \"ak-visible\""), std::string::npos);
+  EXPECT_NE(t.find("\"PrivateKey\": \"******\""), std::string::npos);
   EXPECT_NE(t.find("\"etcdConfig\": \"\""), std::string::npos);
   // an unset secret stays empty
   EXPECT_NE(t.find("\"Etcd\": {\n   \"Endpoints\": [],\n   \"DialTimeout\": 0,\n   \"Username\": \"\",\n   \"Password\": \"\","),

@@ -47,6 +47,7 @@ Config Masked(const Config& c) {
   Mask(m.JWTAuth.SigningKey);
   Mask(m.API.SK);
   Mask(m.FileServer.MinioConfig.SecretAccessKey);
+  Mask(m.Operation.PrivateKey);
   return m;
 }
 

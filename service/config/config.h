@@ -292,8 +292,9 @@ JSON_FIELDS(Trace, JF(Enable))
 struct Operation {
   std::string Address;
   int64_t Timeout = 0;
+  std::string PrivateKey;  // PEM (PKCS#1) key that signs the calls to the operations service
 };
-JSON_FIELDS(Operation, JF(Address), JF(Timeout))
+JSON_FIELDS(Operation, JF(Address), JF(Timeout), JF(PrivateKey))
 
 struct Config {
   std::string Version;

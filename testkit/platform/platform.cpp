@@ -80,6 +80,8 @@ struct FakeService::Impl {
     grpc::Status Query(grpc::ServerContext* sc, const api::QueryRequest*, api::Response* rep) override {
       impl->self->Record({"/spm.ProjectService/Query", MetadataOf(sc), {}});
       *rep = impl->Answer();
+      std::lock_guard lk(impl->self->mu_);
+      if (!impl->self->projects_.empty()) rep->set_result(impl->self->projects_);
       return grpc::Status::OK;
     }
   } project;
@@ -218,6 +220,11 @@ void FakeService::SetServing(bool serving) { impl_->server->GetHealthCheckServic
 void FakeService::SetToken(TokenReply t) {
   std::lock_guard lk(mu_);
   token_ = std::move(t);
+}
+
+void FakeService::SetProjects(std::string result) {
+  std::lock_guard lk(mu_);
+  projects_ = std::move(result);
 }
 
 void FakeService::SetHttpReply(int status, std::string body) {

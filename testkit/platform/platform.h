@@ -54,6 +54,8 @@ class FakeService {
   void SetServing(bool serving);
   // HTTP answers: status and body.
   void SetHttpReply(int status, std::string body);
+  // The result text of the project query (a JSON list of projects); unset, it answers like the others.
+  void SetProjects(std::string result);
 
   std::vector<Received> Calls() const;
   int Count(const std::string& method) const;
@@ -81,6 +83,7 @@ class FakeService {
   TokenReply token_;
   int http_status_ = 200;
   std::string http_body_ = "{}";
+  std::string projects_;
   friend struct Impl;
 };
 

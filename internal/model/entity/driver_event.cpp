@@ -1,9 +1,12 @@
 #include "internal/model/entity/driver_event.h"
 
 #include <cerrno>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -25,11 +28,14 @@ errors::Error SyntaxError(std::string_view what, const std::string& text) {
   return errors::Errorf("{}: parsing \"{}\": invalid syntax", what, text);
 }
 
-// Decimal integer with an optional sign, 64 bits.
+// Decimal integer with one optional sign, 64 bits.
 errors::Result<int64_t> ParseInt(const std::string& text) {
   std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty() || digits.front() == '+') return errors::Fail(SyntaxError("ParseInt", text));
+  bool plus = !digits.empty() && digits.front() == '+';
+  if (plus) digits.remove_prefix(1);
+  // from_chars takes a minus of its own, so after a plus only a digit may follow
+  if (digits.empty() || (plus && !std::isdigit(static_cast<unsigned char>(digits.front()))))
+    return errors::Fail(SyntaxError("ParseInt", text));
   int64_t v = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (ec == std::errc::result_out_of_range)
@@ -60,6 +66,14 @@ errors::Result<double> ParseFloat(const std::string& text, bool single) {
   return v;
 }
 
+// Six decimals, unless they read back another value (1e-7 would become 0): then the shortest text
+// that reads back the same.
+std::string FloatText(double v) {
+  std::string fixed = fmt::format("{:.6f}", v);
+  if (std::strtod(fixed.c_str(), nullptr) == v) return fixed;
+  return fmt::format("{}", v);
+}
+
 errors::Error FieldError(const errors::Error& cause) {
   return errors::Wrap400ErrWithField(cause, "tableData", errors::code::kDriverEventField);
 }
@@ -81,11 +95,22 @@ void DataText(const json::Value& data, std::optional<std::string>& text, std::op
       k = data.is_array() ? kArray : kObject;
       break;
     }
-    // every number that arrives as JSON is a 64-bit float
-    case json::Value::value_t::number_float:
+    // integers keep every digit; an unsigned one beyond 64 signed bits reads back only as a float
     case json::Value::value_t::number_integer:
+      t = std::to_string(data.get<int64_t>());
+      k = kInt;
+      break;
     case json::Value::value_t::number_unsigned:
-      t = fmt::format("{:.6f}", data.get<double>());
+      if (data.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        t = std::to_string(data.get<uint64_t>());
+        k = kInt;
+      } else {
+        t = FloatText(data.get<double>());
+        k = kFloat64;
+      }
+      break;
+    case json::Value::value_t::number_float:
+      t = FloatText(data.get<double>());
       k = kFloat64;
       break;
     case json::Value::value_t::boolean:

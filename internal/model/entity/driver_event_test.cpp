@@ -29,9 +29,12 @@ TEST(DriverEventSchema, DataIsStoredAsTextWithItsKind) {
   };
   const Case cases[] = {
       {"12.5", "12.500000", "float64"},
-      {"0.0000001", "0.000000", "float64"},
-      {"3", "3.000000", "float64"},  // every JSON number is a 64-bit float
-      {"-2", "-2.000000", "float64"},
+      {"0.0000001", "1e-07", "float64"},  // six decimals would read back 0
+      {"-0.25", "-0.250000", "float64"},
+      {"3", "3", "int"},  // integers keep every digit
+      {"-2", "-2", "int"},
+      {"9007199254740993", "9007199254740993", "int"},
+      {"18446744073709551615", "18446744073709551616.000000", "float64"},  // beyond 64 signed bits
       {"true", "true", "bool"},
       {"false", "false", "bool"},
       {R"("running")", "running", "string"},
@@ -65,6 +68,8 @@ TEST(DriverEventSchema, StoredDataReadsBackByItsKind) {
       {"1.1", "float32", static_cast<double>(1.1f)},
       {"-42", "int", -42},
       {"+7", "int", 7},
+      {"123456789012345678", "int", 123456789012345678},
+      {"1e-07", "float64", 1e-7},
       {"T", "bool", true},
       {"False", "bool", false},
       {"0", "bool", false},
@@ -97,6 +102,9 @@ TEST(DriverEventSchema, StoredDataThatDoesNotReadBackFails) {
   };
   const Case cases[] = {
       {"1.5", "int", errors::code::kDriverEventField},
+      {"+-5", "int", errors::code::kDriverEventField},
+      {"-+5", "int", errors::code::kDriverEventField},
+      {"+", "int", errors::code::kDriverEventField},
       {"", "int", errors::code::kDriverEventField},
       {"99999999999999999999", "int", errors::code::kDriverEventField},
       {"yes", "bool", errors::code::kDriverEventField},
@@ -173,6 +181,18 @@ TEST(DriverEventSchema, RoundTripThroughTheRow) {
   // table and record come back holding only their ids
   EXPECT_EQ(JSONOf(back), R"({"id":"e1","event":"alarm","table":{"id":"t1"},"tableData":{"id":"d1"},)"
                           R"("data":{"level":2},"time":"2024-05-01T08:30:00+08:00"})");
+}
+
+TEST(DriverEventSchema, NumbersReadBackAsTheyCame) {
+  for (const char* data : {"9007199254740993", "123456789012345678", "-9223372036854775808", "0.0000001", "12.5",
+                           "1e300", "-3.0000000001"}) {
+    auto s = Decode<DriverEventSchema>(std::string(R"({"event":"x","data":)") + data + "}");
+    auto row = s.ToEntity();
+    ASSERT_TRUE(row) << data;
+    DriverEventSchema back;
+    ASSERT_TRUE(back.FromEntity(&*row)) << data;
+    EXPECT_EQ(back.Data, s.Data) << data << " stored as " << row->Data.value_or("<none>");
+  }
 }
 
 TEST(DriverEventSchema, EmptyPartsStayEmpty) {

@@ -57,7 +57,8 @@ struct DriverInstructRelation {
 
 ORM_FIELDS(DriverInstructRelation,
            OF(ID, "id", service::ormdb::kPrimaryKey | service::ormdb::kNotNull, "varchar(30)").Comment("唯一标识"),
-           OF(InstructID, "instructid", service::ormdb::kNotNull).Comment("驱动指令id"),
+           // instruction lists read the relations of a page by instruction id
+           OF(InstructID, "instructid", service::ormdb::kNotNull).Index("idx_instructid").Comment("驱动指令id"),
            OF(SerialNo, "serialNo", service::ormdb::kNotNull).Index("idx_serialno").Comment("流水号"))
 
 JSON_FIELDS(DriverInstructRelation, JF(ID, "id", json::kOmitEmpty), JF(InstructID, "instructid", json::kOmitEmpty),

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "errors/codes.h"
+#include "internal/model/model/record_ids.h"
 #include "logger/logger.h"
 #include "service/util/formatx/dynamic_time.h"
 #include "service/util/timex/timex.h"
@@ -14,27 +15,6 @@ namespace internal::model {
 namespace {
 
 namespace timex = service::timex;
-
-// A 12-byte object id as 24 lower-case hex digits: seconds, 5 random bytes of the process, a counter.
-std::string NewObjectID(ctx::Time now) {
-  static const std::array<uint8_t, 5> process = [] {
-    std::random_device rd;
-    std::array<uint8_t, 5> b{};
-    for (auto& x : b) x = static_cast<uint8_t>(rd());
-    return b;
-  }();
-  static std::atomic<uint32_t> counter{std::random_device{}()};
-  auto secs = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
-  uint32_t n = counter.fetch_add(1);
-  std::array<uint8_t, 12> id{};
-  for (int i = 0; i < 4; ++i) id[i] = static_cast<uint8_t>(secs >> (24 - 8 * i));
-  for (int i = 0; i < 5; ++i) id[4 + i] = process[i];
-  for (int i = 0; i < 3; ++i) id[9 + i] = static_cast<uint8_t>(n >> (16 - 8 * i));
-  std::string out;
-  out.reserve(24);
-  for (auto b : id) out += fmt::format("{:02x}", b);
-  return out;
-}
 
 // "[a b c]": a list as the log entries show it.
 std::string Bracketed(const std::vector<std::string>& names) {

@@ -1,0 +1,21 @@
+#include "internal/model/model/driver_instruct_store.h"
+
+#include "errors/codes.h"
+#include "internal/model/model/driver_tables.h"
+
+namespace internal::model {
+
+DriverInstruct::DriverInstruct(std::shared_ptr<service::ormdb::Client> db, std::shared_ptr<RecordPlatform> platform,
+                               const ctx::Clock& clock)
+    : RecordStore(std::move(db), DriverInstructTable, errors::code::kInstructNil, "数据为空", clock),
+      GrpcClient(std::move(platform)) {}
+
+errors::Result<QueryResult<entity::DriverInstruct>> DriverInstruct::Query(const ctx::Context& c,
+                                                                          const std::string& project,
+                                                                          QueryOption& q) const {
+  if (auto e = ParseTimeFilter(q.Filter)) return errors::Fail(errors::Wrap400Err(e, errors::code::kInstructTime));
+  ProjectID(q);
+  return Find(c, project, DriverInstructTable, q);
+}
+
+}  // namespace internal::model

@@ -1,0 +1,52 @@
+#include "internal/model/model/record_ids.h"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+namespace internal::model {
+
+namespace {
+
+struct ProcessPart {
+  std::array<uint8_t, 5> random{};
+  std::atomic<uint32_t> counter{0};
+  ProcessPart() {
+    std::array<uint8_t, 8> seed{};
+    RAND_bytes(random.data(), static_cast<int>(random.size()));
+    RAND_bytes(seed.data(), static_cast<int>(seed.size()));
+    counter = static_cast<uint32_t>(seed[0]) << 16 | static_cast<uint32_t>(seed[1]) << 8 | seed[2];
+  }
+};
+
+ProcessPart& Part() {
+  static ProcessPart p;
+  return p;
+}
+
+}  // namespace
+
+std::string NewObjectID(const ctx::Clock& clock) { return NewObjectID(clock.Now()); }
+
+std::string NewObjectID(ctx::Time now) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  auto& p = Part();
+  uint32_t n = p.counter.fetch_add(1, std::memory_order_relaxed);
+  std::array<uint8_t, 12> b{};
+  auto t = static_cast<uint32_t>(secs);
+  b[0] = t >> 24, b[1] = t >> 16, b[2] = t >> 8, b[3] = t;
+  for (size_t i = 0; i < p.random.size(); ++i) b[4 + i] = p.random[i];
+  b[9] = n >> 16, b[10] = n >> 8, b[11] = n;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(24, '0');
+  for (size_t i = 0; i < b.size(); ++i) {
+    out[2 * i] = kHex[b[i] >> 4];
+    out[2 * i + 1] = kHex[b[i] & 0xf];
+  }
+  return out;
+}
+
+}  // namespace internal::model

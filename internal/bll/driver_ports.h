@@ -8,24 +8,12 @@
 #include "ctx/context.h"
 #include "errors/errors.h"
 #include "internal/model/entity/device.h"
+#include "internal/bll/instance_reader.h"
 #include "internal/model/entity/driver_instance.h"
 #include "json/json.h"
 #include "service/entitys/log.h"
 
 namespace internal::bll {
-
-// Driver instances as the link reads them.
-class InstanceReader {
- public:
-  virtual ~InstanceReader() = default;
-  // The stored row of the instance; an empty row, and no error, when no row has the id. Errors are the
-  // store's own (a missing database or table among them).
-  virtual errors::Result<entity::DriverInstance> Get(const ctx::Context& c, const std::string& project,
-                                                     const std::string& id) = 0;
-  // The group's instances whose run mode is not "node", in the store's order; 130030027 when there is none.
-  virtual errors::Result<std::vector<entity::DriverInstanceSchema>> QueryOneOrClusterInstance(
-      const ctx::Context& c, const std::string& project, const std::string& group) = 0;
-};
 
 // Redistributes a driver group among its connected instances. `loc` "grpc" marks a reload started by a
 // start stream.

@@ -23,12 +23,22 @@ class StubInstances final : public InstanceReader {
  public:
   std::vector<entity::DriverInstanceSchema> group;
   errors::Error failure;
-  errors::Result<entity::DriverInstance> Get(const ctx::Context&, const std::string&, const std::string&) override {
+  errors::Result<entity::DriverInstance> GetRow(const ctx::Context&, const std::string&,
+                                                const std::string&) const override {
     return entity::DriverInstance{};
+  }
+  errors::Result<entity::DriverInstanceSchema> Get(const ctx::Context&, const std::string&,
+                                                   const std::string&) const override {
+    return entity::DriverInstanceSchema{};
+  }
+  errors::Result<std::vector<entity::DriverInstanceSchema>> QueryInstance(const ctx::Context& c,
+                                                                          const std::string& p,
+                                                                          const std::string& g) const override {
+    return QueryOneOrClusterInstance(c, p, g);
   }
   errors::Result<std::vector<entity::DriverInstanceSchema>> QueryOneOrClusterInstance(const ctx::Context&,
                                                                                       const std::string&,
-                                                                                      const std::string&) override {
+                                                                                      const std::string&) const override {
     if (failure) return errors::Fail(failure);
     return group;
   }

@@ -116,7 +116,7 @@ errors::Error DriverProvider::Open(std::shared_ptr<model::StreamOf<K>> s) {
       auto p = self.lock();
       if (!p) return;
       if (p->instances_) {
-        auto row = p->instances_->Get(link->Log(), link->meta.ProjectId, link->meta.ServiceId);
+        auto row = p->instances_->GetRow(link->Log(), link->meta.ProjectId, link->meta.ServiceId);
         if (!row) {
           s->Finish(errors::Errorf("查询实例错误,{}", row.error()));
           return;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <grpcpp/impl/service_type.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
@@ -143,12 +144,12 @@ int main() {
   parts.Settings = [] { return bll::CommandSettings{}; };
   auto driver = bll::NewDriver(parts);
 
-  grpc::provider::DriverProvider::Options o;
+  internal::grpc::provider::DriverProvider::Options o;
   std::atomic<int> links{0};
   o.OnLinkForTest = [&](const model::MetaData&, model::StreamKind, bool up) {
     if (up) ++links;
   };
-  auto provider = std::make_shared<grpc::provider::DriverProvider>(nullptr, driver, nullptr, nullptr, nullptr, o);
+  auto provider = std::make_shared<internal::grpc::provider::DriverProvider>(nullptr, driver, nullptr, nullptr, nullptr, o);
   ::grpc::ServerBuilder b;
   int port = 0;
   b.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);

@@ -70,6 +70,36 @@
   M(kPlanNameExists, 130060009, 400, "")   /* "配置名称 [%s] 已经存在" */                      \
   M(kPlanCycleType, 130060011, 400, "")    /* "不支持的周期类型: %s" */                        \
   M(kPlanSchedule, 130060012, 400, "")     /* "设置定时任务失败: %s" */                        \
+  /* driver link and control */                                                                \
+  M(kServiceNotFound, 130010012, 400, "未找到运行的驱动服务")                                  \
+  M(kDriverRequest, 130010013, 400, "")    /* a schema or debug request failed (its text) */   \
+  M(kValNil, 130010020, 400, "原始值为空")                                                     \
+  M(kStreamEmpty, 130010026, 400, "服务为空")                                                  \
+  M(kStreamSend, 130010027, 400, "")       /* sending on a driver stream failed */             \
+  M(kReplyTimeout, 130010028, 400, "发送grpc请求响应超时")                                     \
+  M(kReplyDecode, 130010029, 400, "")      /* a driver's reply is no result document */        \
+  M(kDriverFailed, 130010030, 400, "")     /* the driver's own error text */                    \
+  M(kBatchNoTable, 130010015, 400, "指令配置中工作表id为空")                                   \
+  M(kBatchQuery, 130010016, 400, "")       /* the batch's query is no query */                 \
+  M(kBatchNoRecords, 130010017, 400, "绑定的设备或者筛选出的设备为空")                         \
+  M(kBatchType, 130010018, 400, "指令配置中类型未找到")                                        \
+  M(kConvertSettings, 130010021, 400, "")  /* conversion settings are no object */             \
+  M(kConvertNotNumber, 130010022, 400, "值非数字")                                             \
+  M(kConvertFixed, 130010023, 400, "")     /* "fixed" is no usable integer */                  \
+  M(kInstructCreate, 130010032, 400, "")   /* storing the instruction record failed */         \
+  M(kRelationCreate, 130010033, 400, "")   /* storing the serial relation failed */            \
+  M(kTableSchema, 130010034, 400, "")      /* the worksheet schema cannot be had */            \
+  M(kParamsScript, 130010035, 400, "")     /* the parameter script failed */                   \
+  M(kCommandEncode, 130010036, 400, "")    /* the definition cannot be written */              \
+  M(kNoRunningService, 130010037, 400, "未找到运行设备采集的驱动服务")                         \
+  M(kDeviceRecordNone, 130010040, 400, "") /* "未查询到 %s 设备 %s 记录" */                    \
+  M(kCommandNotFound, 130010041, 400, "未找到指令")                                            \
+  M(kTagEncode, 130010042, 400, "")        /* the tag cannot be written */                     \
+  M(kTagNotFound, 130010043, 400, "未找到数据点")                                              \
+  M(kOperationLog, 130010044, 400, "")     /* storing the operation log failed */              \
+  M(kCommandNoTable, 130010052, 400, "工作表id为空")                                           \
+  M(kCommandNoDevice, 130010053, 400, "设备id为空")                                            \
+  M(kCommandLookup, 130010055, 400, "")    /* the definition lookup failed */                  \
   /* operations service, package calls of the driver control object */                        \
   M(kOperationSignature, 130010045, 400, "")   /* the request cannot be signed */              \
   M(kOperationNotJSON, 130010046, 400, "")     /* an error answer that is no JSON */           \
@@ -114,16 +144,7 @@
   M(kInstructLogQueryOption, 130050006, 400, "") /* a status-log list's "query" that cannot be read */ \
   M(kInstructLogNil, 130050008, 400, "数据为空")                                               \
   M(kInstructLogTime, 130050009, 400, "")      /* a time filter text */                        \
-  M(kInstructRelationNil, 130050010, 400, "关系数据为空")                                              \
-  /* driver link and control */                                                                \
-  M(kServiceNotFound, 130010012, 400, "未找到运行的驱动服务")                                  \
-  M(kDriverRequest, 130010013, 400, "")    /* a schema or debug request failed (its text) */   \
-  M(kValNil, 130010020, 400, "原始值为空")                                                     \
-  M(kStreamEmpty, 130010026, 400, "服务为空")                                                  \
-  M(kStreamSend, 130010027, 400, "")       /* sending on a driver stream failed */             \
-  M(kReplyTimeout, 130010028, 400, "发送grpc请求响应超时")                                     \
-  M(kReplyDecode, 130010029, 400, "")      /* a driver's reply is no result document */        \
-  M(kDriverFailed, 130010030, 400, "")     /* the driver's own error text */
+  M(kInstructRelationNil, 130050010, 400, "关系数据为空")
 
 namespace errors::code {
 

@@ -8,6 +8,7 @@
 #include "apiclient/facade/facade.h"
 #include "internal/api/plan.h"
 #include "internal/api/record.h"
+#include "internal/bll/command.h"
 #include "internal/bll/driver.h"
 #include "internal/bll/event.h"
 #include "internal/bll/install.h"
@@ -27,6 +28,7 @@
 #include "internal/model/model/record_platform.h"
 #include "internal/router/router.h"
 #include "internal/pkg/operation/operation.h"
+#include "jsvm/jsvm.h"
 #include "logger/logger.h"
 #include "service/cron/cron.h"
 #include "service/cron/interval.h"
@@ -79,9 +81,8 @@ class GrpcRouter final : public service::grpcx::GrpcIRouter {
  private:
   std::shared_ptr<grpc::provider::DriverProvider> driver_;
   std::shared_ptr<grpc::provider::DriverInstanceProvider> instances_;
-  // the services live with the router, past the server
-  std::unique_ptr<::grpc::Service> driver_service_;
-  std::unique_ptr<::grpc::Service> instance_service_;
+  std::unique_ptr<::grpc::Service> driver_service_;    // lives with the router, past the server
+  std::unique_ptr<::grpc::Service> instance_service_;  // served until the router goes
 };
 
 apiclient::api::Config ToAPI(const service::config::API& a) {
@@ -215,10 +216,7 @@ errors::Result<std::tuple<Injector, CleanupFunc>> BuildInjector() {
   // Step 10, the extended cron over the scheduler of step 4.
   auto custom_cron = service::cron::InitCustomCron(cron_scheduler);
 
-  // Step 11, driver control object over the instance logic of step 7.
-  inj.DriverBll = bll::NewDriver({inj.DriverInstanceBll->DriverInstanceBase});
-
-  // Steps 12 to 14: HTTP handlers, event model and service, plan model.
+  // Steps 11 to 14: driver control object, HTTP handlers, event model and service, plan model.
   // The flow triggers read the platform's data through the caches; the driver-event flows run on a
   // bounded pool of their own, which the clean-up drains.
   service::flow::TriggerDeps trigger_deps;
@@ -232,6 +230,21 @@ errors::Result<std::tuple<Injector, CleanupFunc>> BuildInjector() {
   cleanups.Add([event_pool] { event_pool->Shutdown(); });
   inj.DriverEventBll =
       std::make_shared<bll::DriverEvent>(std::make_shared<model::DriverEvent>(db, platform), triggers, event_pool);
+
+  // The driver control object: the instance logic of step 7, the records, the triggers and the platform.
+  bll::DriverParts driver_parts;
+  driver_parts.DriverInstanceBaseBll = inj.DriverInstanceBll->DriverInstanceBase;
+  driver_parts.Instructs = inj.DriverInstructBll;
+  driver_parts.InstructLogs = inj.DriverInstructLogBll;
+  driver_parts.Triggers = triggers;
+  driver_parts.Platform = bll::NewCommandPlatform(facade);
+  driver_parts.Scripts = std::make_shared<jsvm::Cache>();
+  driver_parts.Settings = [] {
+    const auto& s = config::C().Service;
+    return bll::CommandSettings{std::chrono::seconds(s.Timeout), s.CloseLogWithService, s.CloseDriverInstruct,
+                                s.ShowAllCommand};
+  };
+  inj.DriverBll = bll::NewDriver(std::move(driver_parts));
 
   // Step 15, interval scheduler for plans.
   auto interval = InitCron();
@@ -268,6 +281,9 @@ errors::Result<std::tuple<Injector, CleanupFunc>> BuildInjector() {
   auto driver_provider = std::make_shared<grpc::provider::DriverProvider>(
       inj.Auth, inj.DriverBll, inj.DriverInstanceBll->DriverInstanceBase, nullptr, custom_cron,
       std::move(provider_opts));
+  driver_provider->EventBll = inj.DriverEventBll;
+  driver_provider->InstructLogBll = inj.DriverInstructLogBll;
+  driver_provider->Platform = bll::NewCommandPlatform(facade);
   inj.GrpcRouter = std::make_shared<GrpcRouter>(
       std::move(driver_provider),
       std::make_shared<grpc::provider::DriverInstanceProvider>(inj.Auth, inj.DriverInstanceBll));

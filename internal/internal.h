@@ -56,7 +56,7 @@ class Driver;
 
 using CleanupFunc = std::function<void()>;
 
-// Everything long-lived that the wiring builds.
+// Everything long-lived that the wiring builds. Members join as their components arrive.
 struct Injector {
   std::shared_ptr<bll::Driver> DriverBll;
   std::shared_ptr<service::auth::Auther> Auth;

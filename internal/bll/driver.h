@@ -5,8 +5,13 @@
 //   requests.cpp          the stream requests (Grpc*), blocking and with a callback
 //   listings.cpp          the connected drivers, services and placements
 //   direct_requests.cpp   schema, debug and HTTP-proxy requests
+//   command.cpp           the command road and the frame every command-like attempt runs in
+//   convert.cpp           the numeric conversion of command parameters
+//   tag_write.cpp         data-point writes
+//   batch.cpp             batch runs and their results
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <map>
@@ -15,15 +20,25 @@
 #include <string>
 #include <vector>
 
+#include "ctx/clock.h"
 #include "ctx/context.h"
 #include "errors/errors.h"
 #include "internal/bll/driver_ports.h"
+#include "internal/model/entity/command.h"
 #include "internal/model/entity/driver.h"
 #include "internal/model/model/pending_errors.h"
 #include "internal/model/model/placement.h"
 #include "internal/model/model/registry.h"
 #include "internal/pkg/pubsub/pubsub.h"
 #include "json/json.h"
+#include "service/flow/trigger.h"
+
+namespace jsvm {
+class Cache;
+}
+namespace ctx {
+class Scheduler;
+}
 
 namespace internal::bll {
 
@@ -38,9 +53,33 @@ struct grpcResult {
 };
 JSON_FIELDS(grpcResult, JF(Code, "code"), JF(Error, "error"), JF(Result, "result"))
 
-// The collaborators a Driver is built with; the wiring owns them.
+class DriverInstruct;
+class DriverInstructLog;
+class BatchResults;
+namespace detail {
+struct Attempt;
+}
+
+// The settings of section Service that commands read, taken afresh by every operation.
+struct CommandSettings {
+  std::chrono::seconds Timeout{60};  // each background attempt, and the flow lookups of the triggers
+  bool CloseLogWithService = false;  // no operation log for trigger type "service"
+  bool CloseDriverInstruct = false;  // no instruction records, relations or status logs
+  bool ShowAllCommand = false;       // definitions match by their record alone
+};
+
+// The collaborators a Driver is built with; the wiring owns them. Commands need all but the first.
 struct DriverParts {
   std::shared_ptr<InstanceReader> DriverInstanceBaseBll;
+  std::shared_ptr<DriverInstruct> Instructs;          // instruction records
+  std::shared_ptr<DriverInstructLog> InstructLogs;    // status logs; its store keeps the relations
+  std::shared_ptr<service::flow::Triggers> Triggers;  // the command flow trigger
+  std::shared_ptr<CommandPlatform> Platform;
+  std::shared_ptr<jsvm::Cache> Scripts;  // parameter scripts
+  std::function<CommandSettings()> Settings;
+  ctx::Clock* Clock = nullptr;            // record times and batch pauses; the system clock when null
+  ctx::Scheduler* Scheduler = nullptr;    // batch-result expiry; a scheduler of the Driver's own when null
+  size_t AsyncBatchLimit = 64;            // records of one "async" batch that run at once
 };
 
 // Header name -> values, as an HTTP request carries them.
@@ -65,8 +104,44 @@ using Convert = errors::Result<T> (*)(Raw);
 class Driver {
  public:
   explicit Driver(DriverParts parts);
+  ~Driver();
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
+
+  // --- commands. Each runs in the caller's task and waits for the driver until the caller's context
+  // ends. The callback forms do the work before the send on the caller's thread, wait for the driver
+  // without a thread, and finish (closing writes, further attempts) on the Driver's own pool, where
+  // `done` runs.
+  //
+  // One command on one device, tried again up to `Retry` times while it fails, every attempt from the
+  // command as given. `type` says who asked ("service" for platform services).
+  errors::Result<json::Value> Run(const ctx::Context& c, const service::flow::TriggerType& type,
+                                  const std::string& ip, const std::string& project, const std::string& user,
+                                  const entity::Command& cmd);
+  void Run(const ctx::Context& c, const service::flow::TriggerType& type, const std::string& ip,
+           const std::string& project, const std::string& user, const entity::Command& cmd, Done<json::Value> done);
+  // One data-point write, one attempt.
+  errors::Result<json::Value> WriteTag(const ctx::Context& c, const service::flow::TriggerType& type,
+                                       const std::string& ip, const std::string& project, const std::string& user,
+                                       const entity::WriteTag& tag);
+  void WriteTag(const ctx::Context& c, const service::flow::TriggerType& type, const std::string& ip,
+                const std::string& project, const std::string& user, const entity::WriteTag& tag,
+                Done<json::Value> done);
+  // One command on many records; answers the batch id. "sync" and "async" go on in the background;
+  // "all" has run when it answers. The callback form runs "all" on the Driver's pool.
+  errors::Result<std::string> BatchRun(const ctx::Context& c, const service::flow::TriggerType& type,
+                                       const std::string& ip, const std::string& project, const std::string& user,
+                                       const entity::BatchRunConfig& cfg);
+  void BatchRun(const ctx::Context& c, const service::flow::TriggerType& type, const std::string& ip,
+                const std::string& project, const std::string& user, const entity::BatchRunConfig& cfg,
+                Done<std::string> done);
+  // A copy of the batch's results (record id, or "batchRun", to a text); empty for an unknown batch.
+  std::map<std::string, std::string> GetBatchRunLog(const ctx::Context& c, const std::string& id);
+  // Blocks until no batch worker runs; for tests and the shutdown.
+  void WaitBatchesForTest();
+
+  // The placement cache: project, table and device to the services that run it.
+  model::DriverCache& Placement() { return srvIdConfig; }
 
   // --- listings
   std::vector<entity::Driver> FindDrivers(const std::string& project);
@@ -152,7 +227,59 @@ class Driver {
   errors::Result<std::string> FirstEnabledInstance(const ctx::Context& c, const std::string& project,
                                                    const std::string& group);
 
+  // --- the command frame (command.cpp, tag_write.cpp, batch.cpp)
+  friend struct detail::Attempt;
+  CommandSettings settings() const;
+  // One attempt of Run, blocking or with a callback.
+  errors::Result<json::Value> run(const ctx::Context& c, const service::flow::TriggerType& type,
+                                  const std::string& ip, const std::string& user, const std::string& project,
+                                  const entity::Command& cmd);
+  void run(const ctx::Context& c, const service::flow::TriggerType& type, const std::string& ip,
+           const std::string& user, const std::string& project, const entity::Command& cmd, Done<json::Value> done);
+  // The matched definition with its "params" prepared, and the device it targets. `shared`: its
+  // "params" are the request's own, so what the script makes of them shows in the request too.
+  struct Definition {
+    std::string table, device;
+    json::Value object;
+    bool shared = false;
+  };
+  errors::Result<Definition> command(const ctx::Context& c, const std::string& project, const entity::Command& cmd);
+  // Runs the definition's parameter script over each member of its "params"; `who` starts the log texts.
+  errors::Error script(const ctx::Context& c, json::Value& def, bool batch, const std::string& who);
+  void trigger(const service::flow::TriggerType& type, const std::string& project, const std::string& user,
+               const std::string& table, const std::string& device, const std::string& status,
+               const json::Value& command);
+  errors::Error writeLog(const ctx::Context& c, const service::flow::TriggerType& type, const std::string& project,
+                         const service::entitys::LogSchema& entry);
+  struct Prepared;
+  std::shared_ptr<detail::Attempt> newCommandAttempt(const ctx::Context& c, const service::flow::TriggerType& type,
+                                                     const std::string& ip, const std::string& user,
+                                                     const std::string& project, const entity::Command& cmd);
+  errors::Result<Prepared> prepareRun(detail::Attempt& a, entity::Command& cmd);
+  errors::Result<Prepared> prepareTag(detail::Attempt& a, const entity::WriteTag& tag);
+  errors::Result<Prepared> prepareBatch(detail::Attempt& a, const std::vector<std::string>& ids,
+                                        const entity::Command& cmd);
+  std::shared_ptr<detail::Attempt> newTagAttempt(const ctx::Context& c, const service::flow::TriggerType& type,
+                                                 const std::string& ip, const std::string& project,
+                                                 const std::string& user, const entity::WriteTag& tag);
+  errors::Result<json::Value> writeTag(const ctx::Context& c, const service::flow::TriggerType& type,
+                                       const std::string& ip, const std::string& project, const std::string& user,
+                                       const entity::WriteTag& tag);
+  errors::Result<json::Value> batchRun(const ctx::Context& c, const service::flow::TriggerType& type,
+                                       const std::string& ip, const std::string& user, const std::string& project,
+                                       const std::string& table, const std::vector<std::string>& ids,
+                                       const entity::Command& cmd);
+  // Hands work to the Driver's pool (inline when the pool cannot take it).
+  void defer(const ctx::Context& c, std::function<void()> job);
+
   model::DriverCache srvIdConfig;  // placement: project, table and device to the services that run it
+  DriverParts parts_;
+  ctx::Clock* clock_;
+  std::unique_ptr<ctx::Scheduler> own_scheduler_;
+  ctx::Scheduler* scheduler_;
+  std::shared_ptr<BatchResults> batches_;
+  struct Background;
+  std::unique_ptr<Background> background_;  // last: its workers use the members above
 };
 
 std::shared_ptr<Driver> NewDriver(DriverParts parts);

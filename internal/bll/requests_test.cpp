@@ -35,6 +35,15 @@ class StubInstances final : public InstanceReader {
                                                 const std::string&) const override {
     return entity::DriverInstance{};
   }
+  errors::Result<entity::DriverInstanceSchema> Get(const ctx::Context&, const std::string&,
+                                                   const std::string&) const override {
+    return entity::DriverInstanceSchema{};
+  }
+  errors::Result<std::vector<entity::DriverInstanceSchema>> QueryInstance(const ctx::Context& c,
+                                                                          const std::string& p,
+                                                                          const std::string& g) const override {
+    return QueryOneOrClusterInstance(c, p, g);
+  }
   errors::Result<std::vector<entity::DriverInstanceSchema>> QueryOneOrClusterInstance(const ctx::Context&,
                                                                                       const std::string&,
                                                                                       const std::string&) const override {

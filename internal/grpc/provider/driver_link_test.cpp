@@ -35,14 +35,6 @@ int64_t CodeOf(const errors::Error& e) {
 // Instance rows by id, or a store failure.
 class StubInstances final : public bll::InstanceReader {
  public:
-  errors::Result<entity::DriverInstanceSchema> Get(const ctx::Context&, const std::string&,
-                                                   const std::string&) const override {
-    return entity::DriverInstanceSchema{};
-  }
-  errors::Result<std::vector<entity::DriverInstanceSchema>> QueryInstance(const ctx::Context&, const std::string&,
-                                                                          const std::string&) const override {
-    return std::vector<entity::DriverInstanceSchema>{};
-  }
   mutable std::mutex mu;
   std::map<std::string, entity::DriverInstance> rows;
   std::vector<entity::DriverInstanceSchema> group;
@@ -54,6 +46,15 @@ class StubInstances final : public bll::InstanceReader {
     if (failure) return errors::Fail(failure);
     auto it = rows.find(id);
     return it == rows.end() ? entity::DriverInstance{} : it->second;
+  }
+  errors::Result<entity::DriverInstanceSchema> Get(const ctx::Context&, const std::string&,
+                                                   const std::string&) const override {
+    return entity::DriverInstanceSchema{};
+  }
+  errors::Result<std::vector<entity::DriverInstanceSchema>> QueryInstance(const ctx::Context& c,
+                                                                          const std::string& p,
+                                                                          const std::string& g) const override {
+    return QueryOneOrClusterInstance(c, p, g);
   }
   errors::Result<std::vector<entity::DriverInstanceSchema>> QueryOneOrClusterInstance(const ctx::Context&,
                                                                                       const std::string&,

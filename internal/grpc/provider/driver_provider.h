@@ -1,4 +1,6 @@
-// The server side of driver.DriverService for driver processes: the seven streams and the health check.
+// The server side of driver.DriverService: for driver processes the seven streams, the health check and
+// the four unary reports and lookups (no token: drivers cannot send one); for the platform's services
+// one command, a batch run and an HTTP call to a driver group, each with the caller's token.
 //
 // A stream is registered in the control object's registry under the identity in its metadata, every
 // reply it carries goes to the request table of its kind, and its end removes the service it belongs
@@ -26,7 +28,20 @@ namespace service::cron {
 class CustomCron;
 }
 
+namespace internal::bll {
+class DriverEvent;
+class DriverInstructLog;
+}  // namespace internal::bll
+
 namespace internal::grpc::provider {
+
+// The change a driver asks for in one record: JSON {"table", "id", "data"}.
+struct DriverTableData {
+  std::string TableID;
+  std::string ID;
+  json::Value Data;
+};
+JSON_FIELDS(DriverTableData, JF(TableID, "table"), JF(ID, "id"), JF(Data, "data"))
 
 class DriverProvider final : public apiclient::driver::UnimplementedDriverServiceServer,
                              public std::enable_shared_from_this<DriverProvider> {
@@ -54,12 +69,28 @@ class DriverProvider final : public apiclient::driver::UnimplementedDriverServic
   errors::Error DebugStream(std::shared_ptr<apiclient::driver::DriverService_DebugStreamServer> s) override;
   errors::Error HttpProxyStream(std::shared_ptr<apiclient::driver::DriverService_HttpProxyStreamServer> s) override;
 
+  errors::Result<::driver::Response> Event(const ctx::Context& c, const ::driver::Request& req) override;
+  errors::Result<::driver::Response> CommandLog(const ctx::Context& c, const ::driver::Request& req) override;
+  errors::Result<::driver::Response> UpdateTableData(const ctx::Context& c, const ::driver::Request& req) override;
+  errors::Result<::driver::Response> FindTableData(const ctx::Context& c,
+                                                   const ::driver::TableDataRequest& req) override;
+  errors::Result<::api::Response> ChangeCommand(const ctx::Context& c, const ::api::UpdateRequest& req) override;
+  errors::Result<::api::Response> BatchCommand(const ctx::Context& c, const ::api::CreateRequest& req) override;
+  errors::Result<::api::Response> HttpProxy(const ctx::Context& c,
+                                            const ::driver::ClientHttpProxyRequest& req) override;
+
   // Blocks until no instance read or reload is queued or running.
   void WaitIdleForTest();
 
   std::shared_ptr<service::auth::Auther> Auth;
   std::shared_ptr<bll::Driver> DriverBll;
   std::shared_ptr<service::cron::CustomCron> Cron;  // held for the unary endpoints' wiring
+  // What the unary endpoints call; set by the wiring before the server starts. A missing one answers
+  // its calls with an error.
+  std::shared_ptr<bll::DriverEvent> EventBll;
+  std::shared_ptr<bll::DriverInstructLog> InstructLogBll;
+  std::shared_ptr<bll::CommandPlatform> Platform;
+  std::shared_ptr<bll::DeviceFinder> Devices;
 
  private:
   template <model::StreamKind K>

@@ -1,0 +1,477 @@
+// The command road: the definition lookup and its parameters, the frame around each attempt, the
+// retries of Run.
+#include "internal/bll/command.h"
+
+#include <span>
+
+#include "apiclient/facade/facade.h"
+#include "errors/codes.h"
+#include "internal/bll/convert.h"
+#include "internal/bll/instruct.h"
+#include "internal/model/model/record_ids.h"
+#include "jsvm/jsvm.h"
+#include "logger/logger.h"
+#include "service/app/app.h"
+#include "service/util/timex/timex.h"
+
+namespace internal::bll {
+
+namespace code = errors::code;
+using service::entitys::JSONMap;
+
+namespace {
+
+// A command tried more often than this is refused: outside input must not multiply work without bound.
+constexpr int64_t kMaxRetry = 99;
+
+// The platform calls over the platform client.
+class FacadePlatform final : public CommandPlatform {
+ public:
+  explicit FacadePlatform(std::shared_ptr<const apiclient::facade::Client> c) : c_(std::move(c)) {}
+
+  errors::Result<std::vector<json::Value>> FindTableDataCommandById(const ctx::Context& c, const std::string& project,
+                                                                    const std::string& table,
+                                                                    const std::string& id) override {
+    std::vector<json::Value> out;
+    if (errors::Error e = c_->FindTableDataCommandById(c, project, table, id, &out)) return errors::Fail(e);
+    return out;
+  }
+  errors::Result<json::Value> GetTableSchema(const ctx::Context& c, const std::string& project,
+                                             const std::string& table) override {
+    json::Value out;
+    auto r = c_->GetTableSchema(c, project, table, &out);
+    if (!r) return errors::Fail(r.error());
+    return out;
+  }
+  errors::Result<std::vector<json::Value>> QueryTableDataByTableId(const ctx::Context& c, const std::string& project,
+                                                                   const std::string& table,
+                                                                   const json::Value& query) override {
+    std::vector<json::Value> out;
+    if (errors::Error e = c_->QueryTableDataByTableId(c, project, table, query, &out)) return errors::Fail(e);
+    return out;
+  }
+  errors::Error CreateLog(const ctx::Context& c, const std::string& project,
+                          const service::entitys::LogSchema& entry) override {
+    json::Value ignored;
+    return c_->CreateLog(c, project, entry, &ignored);
+  }
+  errors::Result<json::Value> UpdateTableData(const ctx::Context& c, const std::string& project,
+                                              const std::string& table, const std::string& id,
+                                              const json::Value& data) override {
+    json::Value out = json::Value::object();
+    if (errors::Error e = c_->UpdateTableData(c, project, table, id, data, &out)) return errors::Fail(e);
+    return out;
+  }
+
+ private:
+  std::shared_ptr<const apiclient::facade::Client> c_;
+};
+
+std::string Now(const ctx::Clock& clock) { return service::timex::FormatRFC3339(clock.Now()); }
+
+bool TextIs(const json::Value& obj, const char* key, const std::string& want) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() && it->get_ref<const std::string&>() == want;
+}
+
+std::string TextOf(const json::Value& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A definition as the debug log shows it: what identifies it, and the names of its parameters. Values
+// and device settings stay out of the logs.
+std::string Described(const json::Value& def) {
+  std::string names;
+  if (auto p = def.find("params"); p != def.end() && p->is_object()) {
+    for (auto it = p->begin(); it != p->end(); ++it) names += (names.empty() ? "" : " ") + it.key();
+  }
+  return fmt::format("map[name:{} tableId:{} tableDataId:{} params:[{}]]", TextOf(def, "name"),
+                     TextOf(def, "tableId"), TextOf(def, "tableDataId"), names);
+}
+
+std::string ParamNames(const json::Value& params) {
+  if (!params.is_object()) return params.is_null() ? "<nil>" : std::string(params.type_name());
+  std::string names;
+  for (auto it = params.begin(); it != params.end(); ++it) names += (names.empty() ? "" : " ") + it.key();
+  return "map[" + names + "]";
+}
+
+json::Value ParamsValue(const entity::Command& cmd) {
+  if (!cmd.Params) return nullptr;
+  json::Value v = json::Value::object();
+  for (const auto& [k, val] : *cmd.Params) v[k] = val;
+  return v;
+}
+
+}  // namespace
+
+std::shared_ptr<CommandPlatform> NewCommandPlatform(std::shared_ptr<const apiclient::facade::Client> client) {
+  return std::make_shared<FacadePlatform>(std::move(client));
+}
+
+std::string EscapeHTML(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    switch (ch) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += ch;
+    }
+  }
+  return out;
+}
+
+namespace detail {
+
+const AttemptKind kCommandAttempt{"执行指令", "指令执行成功",
+                                  "保存指令执行状态日志错误", "保存指令执行操作日志错误", true, true};
+const AttemptKind kTagAttempt{"写数据点", "数据点写入执行成功", "保存写数据点执行状态日志错误",
+                              "保存写数据点操作日志错误", true, true};
+const AttemptKind kBatchAttempt{"批量指令", "指令执行成功", "保存指令执行状态日志错误",
+                                "保存指令执行操作日志错误", false, false};
+
+Attempt::Attempt(Driver& drv, const AttemptKind& k, const ctx::Context& cc, service::flow::TriggerType t,
+                 std::string i, std::string p, std::string u, std::string tb, std::string dv)
+    : d(drv),
+      kind(k),
+      c(cc),
+      type(std::move(t)),
+      ip(std::move(i)),
+      project(std::move(p)),
+      user(std::move(u)),
+      table(std::move(tb)),
+      device(std::move(dv)),
+      settings(drv.settings()) {
+  serial = service::app::NewUUIDv4();
+  status.Type = "驱动管理";
+  status.SerialNo = serial;
+  status.Status = "失败";
+  oplog.RemoteAddr = ip;
+  oplog.Type = "发送指令";
+  oplog.Table = service::entitys::TableSchema{.ID = table};
+  oplog.User = service::entitys::UserSchema{.ID = user};
+}
+
+std::string Attempt::Who() const {
+  if (kind.names_device) return fmt::format("{}: 表={},设备={},用户={}", kind.prefix, table, device, user);
+  return fmt::format("{}: 表={},用户={}", kind.prefix, table, user);
+}
+
+errors::Error Attempt::Record(entity::DriverInstructSchema record) {
+  if (settings.CloseDriverInstruct) return nullptr;
+  record.ID = model::NewObjectID(*d.clock_);
+  if (errors::Error e = d.parts_.Instructs->Create(c, project, record)) return errors::Wrap400Err(e, code::kInstructCreate);
+  entity::DriverInstructRelation rel{.ID = "", .InstructID = record.ID, .SerialNo = serial};
+  if (errors::Error e = d.parts_.InstructLogs->DriverInstructLogModel->CreateInstructLogRelation(c, project, &rel)) {
+    return errors::Wrap400Err(e, code::kRelationCreate);
+  }
+  recorded = true;
+  return nullptr;
+}
+
+void Attempt::Close(const errors::Result<json::Value>& outcome) {
+  // closing writes outlive the caller's context
+  ctx::Context fresh = ctx::WithoutCancel(c);
+  if (recorded) {
+    if (outcome) {
+      status.Status = "成功";
+      status.Desc = kind.successDesc;
+    } else {
+      status.Desc = errors::Text(outcome.error());
+    }
+    status.Time = Now(*d.clock_);
+    if (errors::Error e = d.parts_.InstructLogs->Create(fresh, project, status)) {
+      logger::WithContext(logger::NewErrorContext(fresh, e)).Errorf("{}. {}", Who(), kind.statusLogFailure);
+    }
+  }
+  if (outcome) {
+    oplog.Message = "<span style=\"color: green\">指令执行成功，下发指令前值为:<nil></span>";
+  } else {
+    oplog.Message = "<span style=\"color: red\">" + EscapeHTML(errors::Text(outcome.error())) + "</span>";
+  }
+  if (kind.triggers) {
+    d.trigger(type, project, user, table, device, outcome ? "success" : "fail", triggerCommand);
+  }
+  if (errors::Error e = d.writeLog(fresh, type, project, oplog)) {
+    logger::WithContext(logger::NewErrorContext(fresh, e)).Errorf("{}. {}", Who(), kind.operationLogFailure);
+  }
+}
+
+}  // namespace detail
+
+CommandSettings Driver::settings() const { return parts_.Settings ? parts_.Settings() : CommandSettings{}; }
+
+void Driver::trigger(const service::flow::TriggerType& type, const std::string& project, const std::string& user,
+                     const std::string& table, const std::string& device, const std::string& status,
+                     const json::Value& command) {
+  if (!parts_.Triggers) return;
+  ctx::Context base = logger::NewTDContext(logger::NewPMContext(ctx::Context::Background(), project, "执行流程"),
+                                           table, device);
+  // the flows are looked up with a limit, so a slow platform cannot hold the command for good
+  auto [c, cancel] = ctx::WithTimeout(base, std::chrono::duration_cast<ctx::Duration>(settings().Timeout));
+  auto log = logger::WithContext(c);
+  log.Debugf("执行指令触发流程: 表={},设备={},用户={},指令={}", table, device, user, TextOf(command, "name"));
+  json::Value obj;
+  if (json::Error e = json::CopyByJson(&obj, &command); e || !obj.is_object()) {
+    log.Errorf("执行指令触发流程: 表={},设备={},用户={},指令={}. 转指令数据格式错误", table, device, user,
+               TextOf(command, "name"));
+    cancel();
+    return;
+  }
+  json::Value data = {{"tableDataId", device}, {"tableId", table}, {"command", obj}, {"cmdStatus", status}};
+  if (errors::Error e = parts_.Triggers->TriggerExecCmdFlowLicense(c, project, type, user, data)) {
+    logger::WithContext(logger::NewErrorContext(c, e))
+        .Errorf("执行指令触发流程: 表={},设备={},用户={},指令={}. 触发失败", table, device, user, TextOf(command, "name"));
+  }
+  cancel();
+}
+
+errors::Error Driver::writeLog(const ctx::Context& c, const service::flow::TriggerType& type,
+                               const std::string& project, const service::entitys::LogSchema& entry) {
+  if (settings().CloseLogWithService && type == "service") {
+    logger::WithContext(c).Debugf("关闭服务调用的日志,不保存指令日志");
+    return nullptr;
+  }
+  if (errors::Error e = parts_.Platform->CreateLog(c, project, entry)) return errors::Wrap400Err(e, code::kOperationLog);
+  return nullptr;
+}
+
+errors::Result<Driver::Definition> Driver::command(const ctx::Context& c, const std::string& project,
+                                                   const entity::Command& cmd) {
+  auto defs = parts_.Platform->FindTableDataCommandById(c, project, cmd.Table, cmd.TableData);
+  if (!defs) return errors::Fail(errors::Wrap400Err(defs.error(), code::kCommandLookup));
+  const bool showAll = settings().ShowAllCommand;
+  Definition out;
+  const json::Value* found = nullptr;
+  for (const auto& def : *defs) {
+    if (!def.is_object()) continue;
+    if (!cmd.TableId.empty() && !cmd.TableDataId.empty()) {
+      if (TextIs(def, "tableId", cmd.TableId) && TextIs(def, "tableDataId", cmd.TableDataId) &&
+          TextIs(def, "name", cmd.Name)) {
+        out.table = TextOf(def, "tableId");
+        out.device = TextOf(def, "tableDataId");
+        found = &def;
+        break;
+      }
+    } else if (showAll && !cmd.TableDataId.empty()) {
+      if (TextIs(def, "tableDataId", cmd.TableDataId) && TextIs(def, "name", cmd.Name)) {
+        out.table = cmd.Table;
+        out.device = TextOf(def, "tableDataId");
+        found = &def;
+        break;
+      }
+    } else if (TextIs(def, "name", cmd.Name)) {
+      out.table = cmd.Table;
+      out.device = cmd.TableData;
+      found = &def;
+      break;
+    }
+  }
+  if (!found) return errors::Fail(errors::New400Response(code::kCommandNotFound, "未找到指令"));
+  out.object = *found;
+
+  const json::Value* form = nullptr;
+  if (auto f = out.object.find("form"); f != out.object.end() && f->is_array() && !f->empty() &&
+                                        (*f)[0].is_object() && TextIs((*f)[0], "type", "number")) {
+    form = &(*f)[0];
+  }
+  if (form) {
+    json::Value params = json::Value::object();
+    if (cmd.Params) {
+      for (const auto& [k, v] : *cmd.Params) {
+        auto conv = convertValue(*form, v);
+        if (conv.err && errors::Is(conv.err, ErrValNil)) return errors::Fail(conv.err);
+        params[k] = conv.err ? v : conv.value;
+      }
+    }
+    out.object["params"] = std::move(params);
+  } else if (cmd.Params) {
+    out.object["params"] = ParamsValue(cmd);
+    out.shared = true;
+  }
+  return out;
+}
+
+errors::Error Driver::script(const ctx::Context& c, json::Value& def, bool batch, const std::string& who) {
+  auto log = logger::WithContext(c);
+  auto s = def.find("paramsScript");
+  if (s == def.end() || !s->is_string() || s->get_ref<const std::string&>().empty()) {
+    log.Debugf("{}. 脚本不存在或者类型不是字符串", who);
+    return nullptr;
+  }
+  const std::string text = s->get<std::string>();
+  log.Debugf("{},执行的脚本信息为={}", who, jsvm::ScriptId(text));
+  auto p = def.find("params");
+  if (p == def.end() || !p->is_object()) {
+    log.Debugf("{},执行脚本的params参数={}. 信息类型不对,非map", who,
+               p == def.end() ? std::string("<nil>") : ParamNames(*p));
+    return nullptr;
+  }
+  for (auto it = p->begin(); it != p->end(); ++it) {
+    json::Value arg = it.value();
+    auto r = parts_.Scripts->Run(c, text, std::span<const json::Value>(&arg, 1));
+    if (!r) return errors::Wrap400Err(r.error(), code::kParamsScript);
+    it.value() = std::move(r->value);
+  }
+  log.Debugf("{},执行脚本后参数信息为={}", who, ParamNames(*p));
+  log.Debugf("{},执行脚本后指令信息为={}", who, Described(def));
+  (void)batch;
+  return nullptr;
+}
+
+errors::Result<Driver::Prepared> Driver::prepareRun(detail::Attempt& a, entity::Command& cmd) {
+  entity::DriverInstructSchema record;
+  record.User = service::entitys::UserSchema{.ID = a.user};
+  record.Table = service::entitys::TableSchema{.ID = cmd.Table};
+  record.TableData = std::vector<JSONMap>{JSONMap{{"id", cmd.TableData}}};
+  record.Command = cmd;
+  record.Time = Now(*clock_);
+  if (errors::Error e = a.Record(std::move(record))) return errors::Fail(e);
+
+  auto def = command(a.c, a.project, cmd);
+  if (!def) return errors::Fail(def.error());
+  const std::string who = a.Who();
+  logger::WithContext(a.c).Debugf("{},处理后查询到的指令信息为={}", who, Described(def->object));
+  if (errors::Error e = script(a.c, def->object, false, who)) return errors::Fail(e);
+  // without a numeric form the request's parameters are the definition's: they show what the script made
+  if (def->shared) {
+    JSONMap params;
+    for (auto it = def->object["params"].begin(); it != def->object["params"].end(); ++it) params[it.key()] = it.value();
+    cmd.Params = std::move(params);
+  }
+  auto bytes = json::Marshal(def->object);
+  if (!bytes) return errors::Fail(errors::Wrap400Err(bytes.error(), code::kCommandEncode));
+
+  a.triggerCommand = *json::ToValue(cmd);
+  trigger(a.type, a.project, a.user, a.table, a.device, "send", a.triggerCommand);
+  auto services = srvIdConfig.Get(a.project)->Get(def->table)->Get(def->device);
+  logger::WithContext(a.c).Debugf("执行指令: 表={},设备={},查询到的服务={}", def->table, def->device,
+                                  fmt::format("[{}]", fmt::join(services, " ")));
+  if (services.empty()) {
+    return errors::Fail(errors::New400Response(code::kNoRunningService, "未找到运行设备采集的驱动服务"));
+  }
+  return Prepared{services.front(), def->table, def->device, std::move(*bytes)};
+}
+
+std::shared_ptr<detail::Attempt> Driver::newCommandAttempt(const ctx::Context& c,
+                                                           const service::flow::TriggerType& type,
+                                                           const std::string& ip, const std::string& user,
+                                                           const std::string& project, const entity::Command& cmd) {
+  auto a = std::make_shared<detail::Attempt>(*this, detail::kCommandAttempt, c, type, ip, project, user, cmd.Table,
+                                             cmd.TableData);
+  a->oplog.TableData = JSONMap{{"id", cmd.TableData}};
+  a->oplog.Signature = *json::ToValue(cmd.Signatures);
+  a->oplog.Authorizers = cmd.Authorizers;
+  a->triggerCommand = *json::ToValue(cmd);
+  return a;
+}
+
+// The operation log shows the parameters as the attempt ended with them.
+static void SetCommandData(detail::Attempt& a, const entity::Command& cmd) {
+  a.oplog.Data = JSONMap{{"name", cmd.Name}, {"params", ParamsValue(cmd)}};
+  a.triggerCommand = *json::ToValue(cmd);
+}
+
+static errors::Error CheckCommand(const entity::Command& cmd) {
+  if (cmd.Table.empty()) return errors::New400Response(code::kCommandNoTable, "工作表id为空");
+  if (cmd.TableData.empty()) return errors::New400Response(code::kCommandNoDevice, "设备id为空");
+  return nullptr;
+}
+
+errors::Result<json::Value> Driver::run(const ctx::Context& c, const service::flow::TriggerType& type,
+                                        const std::string& ip, const std::string& user, const std::string& project,
+                                        const entity::Command& given) {
+  if (errors::Error e = CheckCommand(given)) return errors::Fail(e);
+  entity::Command cmd = given;
+  auto a = newCommandAttempt(c, type, ip, user, project, cmd);
+  auto prepared = prepareRun(*a, cmd);
+  errors::Result<json::Value> out = prepared ? GrpcRun(c, project, prepared->service, prepared->table,
+                                                       prepared->device, a->serial, prepared->bytes)
+                                             : errors::Result<json::Value>(errors::Fail(prepared.error()));
+  SetCommandData(*a, cmd);
+  a->Close(out);
+  return out;
+}
+
+void Driver::run(const ctx::Context& c, const service::flow::TriggerType& type, const std::string& ip,
+                 const std::string& user, const std::string& project, const entity::Command& given,
+                 Done<json::Value> done) {
+  if (errors::Error e = CheckCommand(given)) return done(errors::Fail(e));
+  auto cmd = std::make_shared<entity::Command>(given);
+  auto a = newCommandAttempt(c, type, ip, user, project, *cmd);
+  auto prepared = prepareRun(*a, *cmd);
+  auto finish = [this, a, cmd, done = std::move(done)](errors::Result<json::Value> out) mutable {
+    defer(a->c, [a, cmd, out = std::move(out), done = std::move(done)]() mutable {
+      SetCommandData(*a, *cmd);
+      a->Close(out);
+      done(std::move(out));
+    });
+  };
+  if (!prepared) return finish(errors::Fail(prepared.error()));
+  GrpcRun(c, project, prepared->service, prepared->table, prepared->device, a->serial, prepared->bytes,
+          std::move(finish));
+}
+
+static errors::Error CheckRetry(const entity::Command& cmd) {
+  if (cmd.Retry > kMaxRetry) {
+    return errors::New400ResponseWithField("retry", 400, "重试次数不能超过{}", kMaxRetry);
+  }
+  return nullptr;
+}
+
+static ctx::Context RunContext(const ctx::Context& c, const entity::Command& cmd) {
+  return logger::NewTDContext(c, cmd.Table, cmd.TableData);
+}
+
+errors::Result<json::Value> Driver::Run(const ctx::Context& c, const service::flow::TriggerType& type,
+                                        const std::string& ip, const std::string& project, const std::string& user,
+                                        const entity::Command& cmd) {
+  if (errors::Error e = CheckRetry(cmd)) return errors::Fail(e);
+  errors::Result<json::Value> out = json::Value();
+  // every attempt starts from the command as given
+  for (int64_t n = cmd.Retry; n >= 0; --n) {
+    out = run(RunContext(c, cmd), type, ip, user, project, cmd);
+    if (out) break;
+  }
+  return out;
+}
+
+void Driver::Run(const ctx::Context& c, const service::flow::TriggerType& type, const std::string& ip,
+                 const std::string& project, const std::string& user, const entity::Command& cmd,
+                 Done<json::Value> done) {
+  if (errors::Error e = CheckRetry(cmd)) return done(errors::Fail(e));
+  if (cmd.Retry < 0) return done(json::Value());
+  struct Loop : std::enable_shared_from_this<Loop> {
+    Driver* d;
+    ctx::Context c;
+    service::flow::TriggerType type;
+    std::string ip, project, user;
+    entity::Command cmd;
+    int64_t left;
+    Done<json::Value> done;
+    void Next() {
+      d->run(RunContext(c, cmd), type, ip, user, project, cmd, [self = shared_from_this()](errors::Result<json::Value> r) {
+        if (r || --self->left < 0) return self->done(std::move(r));
+        self->Next();
+      });
+    }
+  };
+  auto loop = std::make_shared<Loop>();
+  loop->d = this;
+  loop->c = c;
+  loop->type = type;
+  loop->ip = ip;
+  loop->project = project;
+  loop->user = user;
+  loop->cmd = cmd;
+  loop->left = cmd.Retry;
+  loop->done = std::move(done);
+  loop->Next();
+}
+
+}  // namespace internal::bll

@@ -1,0 +1,75 @@
+// The frame every command-like attempt on a device runs in (a command, a data-point write, one attempt
+// of an "all" batch): a serial number; unless instruction records are closed, the record and its
+// relation before the send and a status log after it; the command flow trigger around the send; and an
+// operation log afterwards. The closing writes run on contexts of their own, so they happen after the
+// caller's context has ended too, and their failures are only logged.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ctx/context.h"
+#include "errors/errors.h"
+#include "apiclient/facade/facade.h"
+#include "internal/bll/driver.h"
+#include "internal/model/entity/driver_instruct.h"
+#include "json/json.h"
+#include "service/entitys/log.h"
+
+namespace internal::bll {
+
+std::shared_ptr<CommandPlatform> NewCommandPlatform(std::shared_ptr<const apiclient::facade::Client> client);
+
+// `text` with the characters that mean something in HTML written as entities.
+std::string EscapeHTML(std::string_view text);
+
+namespace detail {
+
+// The texts and rules that tell the three kinds of attempt apart.
+struct AttemptKind {
+  const char* prefix;                // "执行指令", "写数据点", "批量指令": the log texts' prefix
+  const char* successDesc;           // the status log's text on success
+  const char* statusLogFailure;      // the log text when the status log cannot be written
+  const char* operationLogFailure;   // the log text when the operation log cannot be written
+  bool names_device;                 // the log texts name the device ("批量指令" names the worksheet only)
+  bool triggers;                     // the command flow trigger runs around the send
+};
+
+extern const AttemptKind kCommandAttempt;
+extern const AttemptKind kTagAttempt;
+extern const AttemptKind kBatchAttempt;
+
+struct Attempt {
+  Attempt(Driver& d, const AttemptKind& kind, const ctx::Context& c, service::flow::TriggerType type, std::string ip,
+          std::string project, std::string user, std::string table, std::string device);
+
+  // Stores the instruction record and its relation (unless closed); afterwards the status log is
+  // written at the end.
+  errors::Error Record(entity::DriverInstructSchema record);
+  // The closing steps: the status log (when recorded), then the trigger and the operation log.
+  void Close(const errors::Result<json::Value>& outcome);
+  // Log texts: "<prefix>: 表=<table>,设备=<device>,用户=<user>" or "<prefix>: 表=<table>,用户=<user>".
+  std::string Who() const;
+
+  Driver& d;
+  const AttemptKind& kind;
+  ctx::Context c;
+  service::flow::TriggerType type;
+  std::string ip, project, user, table, device;
+  CommandSettings settings;
+  std::string serial;
+  entity::DriverInstructLogSchema status;
+  bool recorded = false;
+  service::entitys::LogSchema oplog;
+  json::Value triggerCommand;  // the command value the triggers carry
+};
+
+}  // namespace detail
+
+// One attempt up to the send: the service, the device and the bytes to send.
+struct Driver::Prepared {
+  std::string service, table, device, bytes;
+};
+
+}  // namespace internal::bll

@@ -1,0 +1,115 @@
+#include "testkit/command/command.h"
+
+namespace testkit::command {
+
+errors::Error FakePlatform::Enter(const std::string& method) const {
+  std::lock_guard lk(mu_);
+  ++counts_[method];
+  auto it = failures.find(method);
+  return it == failures.end() ? nullptr : it->second;
+}
+
+std::vector<service::entitys::LogSchema> FakePlatform::Logs() const {
+  std::lock_guard lk(mu_);
+  return logs_;
+}
+
+std::vector<FakePlatform::Update> FakePlatform::Updates() const {
+  std::lock_guard lk(mu_);
+  return updates_;
+}
+
+std::vector<json::Value> FakePlatform::Queries() const {
+  std::lock_guard lk(mu_);
+  return queries_;
+}
+
+size_t FakePlatform::Count(const std::string& method) const {
+  std::lock_guard lk(mu_);
+  auto it = counts_.find(method);
+  return it == counts_.end() ? 0 : it->second;
+}
+
+errors::Result<std::vector<json::Value>> FakePlatform::FindTableDataCommandById(const ctx::Context&,
+                                                                                const std::string&,
+                                                                                const std::string& table,
+                                                                                const std::string& id) {
+  if (auto e = Enter("FindTableDataCommandById")) return errors::Fail(e);
+  if (table.empty() || id.empty()) return errors::Fail(errors::New("表或记录id为空"));
+  auto it = definitions.find(table + "/" + id);
+  return it == definitions.end() ? std::vector<json::Value>{} : it->second;
+}
+
+errors::Result<json::Value> FakePlatform::GetTableSchema(const ctx::Context&, const std::string&,
+                                                         const std::string& table) {
+  if (auto e = Enter("GetTableSchema")) return errors::Fail(e);
+  if (table.empty()) return errors::Fail(errors::New("id为空"));
+  auto it = schemas.find(table);
+  if (it == schemas.end()) return errors::Fail(errors::New("响应不成功, 资源不存在"));
+  return it->second;
+}
+
+errors::Result<std::vector<json::Value>> FakePlatform::QueryTableDataByTableId(const ctx::Context&,
+                                                                               const std::string&,
+                                                                               const std::string& table,
+                                                                               const json::Value& query) {
+  if (auto e = Enter("QueryTableDataByTableId")) return errors::Fail(e);
+  std::vector<json::Value> out;
+  {
+    std::lock_guard lk(mu_);
+    queries_.push_back(query);
+  }
+  auto it = records.find(table);
+  if (it == records.end()) return out;
+  // a filter {"id": x} selects by id; any other query selects every record
+  const json::Value* id = nullptr;
+  if (auto f = query.find("filter"); f != query.end() && f->is_object() && f->contains("id")) id = &(*f)["id"];
+  for (const auto& r : it->second) {
+    if (!id || (r.contains("id") && r["id"] == *id)) out.push_back(r);
+  }
+  return out;
+}
+
+errors::Error FakePlatform::CreateLog(const ctx::Context&, const std::string&,
+                                      const service::entitys::LogSchema& entry) {
+  if (auto e = Enter("CreateLog")) return e;
+  std::lock_guard lk(mu_);
+  logs_.push_back(entry);
+  return nullptr;
+}
+
+errors::Result<json::Value> FakePlatform::UpdateTableData(const ctx::Context&, const std::string& project,
+                                                          const std::string& table, const std::string& id,
+                                                          const json::Value& data) {
+  if (auto e = Enter("UpdateTableData")) return errors::Fail(e);
+  std::lock_guard lk(mu_);
+  updates_.push_back({project, table, id, data});
+  return updateReply;
+}
+
+errors::Error RecordingTriggers::TriggerExecCmdFlowLicense(const ctx::Context& ctx, const std::string& projectId,
+                                                           const service::flow::TriggerType& triggerType,
+                                                           const std::string& userId, const json::Value& data) {
+  std::lock_guard lk(mu_);
+  calls_.push_back({projectId, triggerType, userId, data, ctx.Deadline().has_value()});
+  return failure;
+}
+
+errors::Error RecordingTriggers::TriggerExecDriverEvent(const ctx::Context&, const std::string&,
+                                                        const service::entitys::DriverEvent&) {
+  return nullptr;
+}
+
+std::vector<RecordingTriggers::Call> RecordingTriggers::Calls() const {
+  std::lock_guard lk(mu_);
+  return calls_;
+}
+
+std::vector<std::string> RecordingTriggers::Statuses() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  for (const auto& c : calls_) out.push_back(c.data.value("cmdStatus", ""));
+  return out;
+}
+
+}  // namespace testkit::command

@@ -1,0 +1,87 @@
+// Stand-ins for what the command road reaches on the platform: command definitions, worksheet schemas
+// and records in memory, every operation log and record update recorded; and flow triggers that record
+// the command triggers they are handed.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/bll/driver_ports.h"
+#include "service/flow/trigger.h"
+
+namespace testkit::command {
+
+class FakePlatform final : public internal::bll::CommandPlatform {
+ public:
+  // Fixtures; change them only while no call runs.
+  std::map<std::string, std::vector<json::Value>> definitions;  // "table/record" -> command definitions
+  std::map<std::string, json::Value> schemas;                   // table id -> worksheet definition
+  std::map<std::string, std::vector<json::Value>> records;      // table id -> records
+  // A method ("FindTableDataCommandById", "CreateLog", ...) that fails.
+  std::map<std::string, errors::Error> failures;
+  // Answered by UpdateTableData.
+  json::Value updateReply = json::Value::object();
+
+  struct Update {
+    std::string project, table, id;
+    json::Value data;
+  };
+
+  std::vector<service::entitys::LogSchema> Logs() const;
+  std::vector<Update> Updates() const;
+  std::vector<json::Value> Queries() const;  // the queries of QueryTableDataByTableId, in order
+  size_t Count(const std::string& method) const;
+
+  errors::Result<std::vector<json::Value>> FindTableDataCommandById(const ctx::Context& c, const std::string& project,
+                                                                    const std::string& table,
+                                                                    const std::string& id) override;
+  errors::Result<json::Value> GetTableSchema(const ctx::Context& c, const std::string& project,
+                                             const std::string& table) override;
+  errors::Result<std::vector<json::Value>> QueryTableDataByTableId(const ctx::Context& c, const std::string& project,
+                                                                   const std::string& table,
+                                                                   const json::Value& query) override;
+  errors::Error CreateLog(const ctx::Context& c, const std::string& project,
+                          const service::entitys::LogSchema& entry) override;
+  errors::Result<json::Value> UpdateTableData(const ctx::Context& c, const std::string& project,
+                                              const std::string& table, const std::string& id,
+                                              const json::Value& data) override;
+
+ private:
+  errors::Error Enter(const std::string& method) const;
+
+  mutable std::mutex mu_;
+  mutable std::map<std::string, size_t> counts_;
+  std::vector<service::entitys::LogSchema> logs_;
+  std::vector<Update> updates_;
+  std::vector<json::Value> queries_;
+};
+
+// Records the command triggers; answers with `failure` (none: success).
+class RecordingTriggers final : public service::flow::Triggers {
+ public:
+  struct Call {
+    std::string project, type, user;
+    json::Value data;
+    bool deadline = false;  // the context had one
+  };
+  errors::Error failure;
+
+  errors::Error TriggerExecCmdFlowLicense(const ctx::Context& ctx, const std::string& projectId,
+                                          const service::flow::TriggerType& triggerType, const std::string& userId,
+                                          const json::Value& data) override;
+  errors::Error TriggerExecDriverEvent(const ctx::Context& ctx, const std::string& projectId,
+                                       const service::entitys::DriverEvent& event) override;
+  std::vector<Call> Calls() const;
+  // "cmdStatus" of each call, in order.
+  std::vector<std::string> Statuses() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Call> calls_;
+};
+
+}  // namespace testkit::command

@@ -21,14 +21,6 @@ std::string RequestIdOf(const google::protobuf::Message& m) {
 
 class StubInstances final : public InstanceReader {
  public:
-  errors::Result<entity::DriverInstanceSchema> Get(const ctx::Context&, const std::string&,
-                                                   const std::string&) const override {
-    return entity::DriverInstanceSchema{};
-  }
-  errors::Result<std::vector<entity::DriverInstanceSchema>> QueryInstance(const ctx::Context&, const std::string&,
-                                                                          const std::string&) const override {
-    return std::vector<entity::DriverInstanceSchema>{};
-  }
   std::vector<entity::DriverInstanceSchema> group;
   errors::Error failure;
   errors::Result<entity::DriverInstance> GetRow(const ctx::Context&, const std::string&,

@@ -76,6 +76,7 @@
   M(kOperationAnswer, 130010047, 400, "")      /* the service's own error message */           \
   M(kOperationRequest, 130010048, 400, "")     /* sending or receiving failed */               \
   M(kInstallNoInstance, 130010049, 400, "实例id为空")                                          \
+  M(kAutoReloadArm, 130010050, 400, "")        /* the timed auto reload cannot be armed */    \
   M(kInstallInstance, 130010056, 400, "")      /* the instance to install for cannot be read */ \
   /* driver events */                                                                          \
   M(kDriverEventTable, 130020009, 400, "")     /* the reported event's table cannot be read */ \
@@ -114,12 +115,16 @@
   /* driver link and control */                                                                \
   M(kServiceNotFound, 130010012, 400, "未找到运行的驱动服务")                                  \
   M(kDriverRequest, 130010013, 400, "")    /* a schema or debug request failed (its text) */   \
+  M(kReloadNoInstance, 130010014, 400, "查询的可用驱动实例列表都为空")                          \
+  M(kReloadQuery, 130010019, 400, "")      /* the group's tables cannot be read */             \
   M(kValNil, 130010020, 400, "原始值为空")                                                     \
+  M(kStartEncode, 130010024, 400, "")      /* a start configuration cannot be encoded */       \
   M(kStreamEmpty, 130010026, 400, "服务为空")                                                  \
   M(kStreamSend, 130010027, 400, "")       /* sending on a driver stream failed */             \
   M(kReplyTimeout, 130010028, 400, "发送grpc请求响应超时")                                     \
   M(kReplyDecode, 130010029, 400, "")      /* a driver's reply is no result document */        \
-  M(kDriverFailed, 130010030, 400, "")     /* the driver's own error text */
+  M(kDriverFailed, 130010030, 400, "")     /* the driver's own error text */            \
+  M(kReloadInstance, 130010031, 400, "")   /* "执行实例 %s 重载错误,%s" */
 
 namespace errors::code {
 

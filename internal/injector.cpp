@@ -219,8 +219,12 @@ errors::Result<std::tuple<Injector, CleanupFunc>> BuildInjector() {
   // Step 10, the extended cron over the scheduler of step 4.
   auto custom_cron = service::cron::InitCustomCron(cron_scheduler);
 
-  // Step 11, driver control object over the instance logic of step 7.
-  inj.DriverBll = bll::NewDriver({inj.DriverInstanceBll->DriverInstanceBase});
+  // Step 11, driver control object over the instance logic of step 7; its reloads read the groups'
+  // tables through the platform client and arm the timed reloads on the cron of step 10.
+  inj.DriverBll = bll::NewDriver({.DriverInstanceBaseBll = inj.DriverInstanceBll->DriverInstanceBase,
+                                  .Platform = bll::NewDevicePlatform(facade),
+                                  .Cron = custom_cron,
+                                  .ReloadTimeout = std::chrono::seconds(config::C().Service.Timeout)});
 
   // Steps 12 to 14: HTTP handlers, event model and service, plan model.
   // The flow triggers read the platform's data through the caches; the driver-event flows run on a
@@ -258,11 +262,11 @@ errors::Result<std::tuple<Injector, CleanupFunc>> BuildInjector() {
   // Step 17, HTTP route owner: the six handlers join the router.
   inj.HttpRouter = std::make_shared<Router>();
   // Step 18, gRPC providers: the driver service (start-stream instances read through step 7's instance
-  // logic; reloads join as they arrive) and the instance service.
+  // logic, their groups reloaded through the driver control object) and the instance service.
   grpc::provider::DriverProvider::Options provider_opts;
   provider_opts.ReloadTimeout = std::chrono::seconds(config::C().Service.Timeout);
   auto driver_provider = std::make_shared<grpc::provider::DriverProvider>(
-      inj.Auth, inj.DriverBll, inj.DriverInstanceBll->DriverInstanceBase, nullptr, custom_cron,
+      inj.Auth, inj.DriverBll, inj.DriverInstanceBll->DriverInstanceBase, inj.DriverBll->Reloads, custom_cron,
       std::move(provider_opts));
   inj.GrpcRouter = std::make_shared<GrpcRouter>(
       std::move(driver_provider),

@@ -5,8 +5,11 @@
 //   requests.cpp          the stream requests (Grpc*), blocking and with a callback
 //   listings.cpp          the connected drivers, services and placements
 //   direct_requests.cpp   schema, debug and HTTP-proxy requests
+// The reloads and the drivers' device lookups are the reload object's (reload.h), which works on these
+// registries.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <map>
@@ -18,6 +21,7 @@
 #include "ctx/context.h"
 #include "errors/errors.h"
 #include "internal/bll/driver_ports.h"
+#include "internal/bll/reload.h"
 #include "internal/model/entity/driver.h"
 #include "internal/model/model/pending_errors.h"
 #include "internal/model/model/placement.h"
@@ -41,6 +45,12 @@ JSON_FIELDS(grpcResult, JF(Code, "code"), JF(Error, "error"), JF(Result, "result
 // The collaborators a Driver is built with; the wiring owns them.
 struct DriverParts {
   std::shared_ptr<InstanceReader> DriverInstanceBaseBll;
+  // The platform's tables and devices of a group; without it a reload fails on its table query.
+  std::shared_ptr<const DevicePlatform> Platform;
+  // The scheduler of the timed auto reloads and the limit of each timed run (Timeout of section Service).
+  std::shared_ptr<service::cron::CustomCron> Cron;
+  std::chrono::seconds ReloadTimeout{60};
+  ctx::Clock* Clock = &ctx::SystemClock();
 };
 
 // Header name -> values, as an HTTP request carries them.
@@ -132,6 +142,18 @@ class Driver {
                      const std::string& type, const std::string& headers, const std::string& body,
                      Done<json::Value> done);
 
+  // --- reloads and device lookups (see DriverReload)
+  errors::Error Reload(const ctx::Context& c, const std::string& loc, const std::string& project,
+                       const std::string& group) {
+    return Reloads->Reload(c, loc, project, group);
+  }
+  errors::Result<entity::TableDataSchemaConfig> FindDevice(const ctx::Context& c, const std::string& project,
+                                                           const std::string& driver, const std::string& instance,
+                                                           const std::string& table, const std::string& device) {
+    return Reloads->FindDevice(c, project, driver, instance, table, device);
+  }
+  model::DriverCache& Placement() { return srvIdConfig; }
+
   // --- the registries
   model::ProjectService Service;      // connected driver services
   model::ProjectDriverError Error;    // errors handed over by the health check
@@ -153,6 +175,10 @@ class Driver {
                                                    const std::string& group);
 
   model::DriverCache srvIdConfig;  // placement: project, table and device to the services that run it
+
+ public:
+  // Last: it works on the registries above and goes first.
+  const std::shared_ptr<DriverReload> Reloads;
 };
 
 std::shared_ptr<Driver> NewDriver(DriverParts parts);

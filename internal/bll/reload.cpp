@@ -127,6 +127,7 @@ errors::Error DriverReload::Reload(const ctx::Context& c, const std::string& loc
   errors::Error err = Serialized(c, project, group, [&]() -> errors::Error {
     auto instances = parts_.Instances->QueryInstance(c, project, group);
     if (!instances) return instances.error();
+    if (instances->empty()) return errors::New400Response(code::kInstanceNone, "未查到对应的驱动实例");
     read = std::move(*instances);
     const DriverInstanceSchema& first = read->front();
     auto tables = query(c, project, first.DriverType, group, first.Distributed);

@@ -138,6 +138,13 @@ class Reloads : public ::testing::Test {
     auto& d = *drivers.emplace(id + "@" + project, std::make_unique<sim::Driver>(
                                                         target, sim::Identity{project, "modbus", "drv", id}))
                    .first->second;
+    // recorded before the answer goes back, so a reload that returned has its configurations here
+    d.SetScript(sim::StreamKind::Start, [this, key = id + "@" + project](const google::protobuf::Message& m) {
+      std::lock_guard lk(mu);
+      starts[key].push_back(json::Value::parse(static_cast<const ::driver::StartRequest&>(m).config()));
+      cv.notify_all();
+      return Reply::Result("null");
+    });
     d.OpenScripted(sim::StreamKind::Start);
     EXPECT_TRUE(WaitLink(project, id, true));
     provider->WaitIdleForTest();
@@ -152,15 +159,20 @@ class Reloads : public ::testing::Test {
 
   // The start configurations a driver received, decoded.
   std::vector<json::Value> Starts(const std::string& id, const std::string& project = "p1") {
-    std::vector<json::Value> out;
-    for (const auto& m : D(id, project).Received(sim::StreamKind::Start)) {
-      out.push_back(json::Value::parse(static_cast<const ::driver::StartRequest&>(*m).config()));
-    }
-    return out;
+    std::lock_guard lk(mu);
+    return starts[id + "@" + project];
+  }
+  bool WaitStarts(const std::string& id, size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 10s, [&] { return starts[id + "@p1"].size() >= n; });
   }
   json::Value LastStart(const std::string& id) {
     auto s = Starts(id);
-    return s.empty() ? json::Value() : s.back();
+    if (s.empty()) {
+      ADD_FAILURE() << "no start configuration for " << id;
+      return json::Value::object({{"tables", json::Value::array()}});
+    }
+    return s.back();
   }
   std::vector<std::string> TableIds(const json::Value& config) {
     std::vector<std::string> out;
@@ -192,6 +204,7 @@ class Reloads : public ::testing::Test {
   std::mutex mu;
   std::condition_variable cv;
   std::map<std::tuple<std::string, std::string, bool>, int> links;
+  std::map<std::string, std::vector<json::Value>> starts;
   testkit::core::FakeGrpc fake;
   testkit::core::Harness harness{fake};
   testkit::core::DeviceTables tables{fake};
@@ -413,7 +426,7 @@ TEST_F(Reloads, TimedAutoReloadSendsOnlyWhatChanged) {
 
   ASSERT_TRUE(tables.Update("modbus", "g", "t1-d0", [](json::Value& d) { d["name"] = "泵二"; }));
   Fire();
-  ASSERT_TRUE(D("a").WaitReceived(sim::StreamKind::Start, armed + 1, 10s));
+  ASSERT_TRUE(WaitStarts("a", armed + 1));
   EXPECT_EQ(LastStart("a")["tables"][1]["devices"][0]["name"], "泵二");
 
   Fire();  // the snapshot moved on: nothing new

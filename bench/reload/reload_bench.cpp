@@ -108,9 +108,9 @@ int main(int argc, char** argv) {
   parts.DriverInstanceBaseBll = instances;
   parts.Platform = platform;
   auto driver = bll::NewDriver(std::move(parts));
-  grpc::provider::DriverProvider::Options o;
+  internal::grpc::provider::DriverProvider::Options o;
   // connects of the simulated instances start no reloads of their own here
-  auto provider = std::make_shared<grpc::provider::DriverProvider>(nullptr, driver, nullptr, nullptr, nullptr, o);
+  auto provider = std::make_shared<internal::grpc::provider::DriverProvider>(nullptr, driver, nullptr, nullptr, nullptr, o);
   ::grpc::ServerBuilder b;
   int port = 0;
   b.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);

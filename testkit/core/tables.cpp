@@ -8,6 +8,7 @@ namespace testkit::core {
 struct DeviceTables::State {
   std::mutex mu;
   std::map<std::pair<std::string, std::string>, json::Value> groups;
+  std::map<std::pair<std::string, std::string>, std::string> texts;  // groups as answered, encoded once
   std::string failure;
 };
 
@@ -33,8 +34,8 @@ DeviceTables::DeviceTables(FakeGrpc& fake) : st_(std::make_shared<State>()) {
     req.ParseFromString(request);
     std::lock_guard lk(st->mu);
     if (!st->failure.empty()) return Reply(false, st->failure, "");
-    auto it = st->groups.find({req.driver(), req.group()});
-    return Reply(true, "", it == st->groups.end() ? "[]" : it->second.dump());
+    auto it = st->texts.find({req.driver(), req.group()});
+    return Reply(true, "", it == st->texts.end() ? "[]" : it->second);
   };
   fake.Respond("/core.TableSchemaService/QueryDeviceByDriverAndGroup", tables);
   fake.Respond("/core.TableSchemaService/QueryTableDeviceByDriverAndGroup", tables);
@@ -58,6 +59,7 @@ DeviceTables::DeviceTables(FakeGrpc& fake) : st_(std::make_shared<State>()) {
 
 void DeviceTables::Set(const std::string& driver, const std::string& group, json::Value tables) {
   std::lock_guard lk(st_->mu);
+  st_->texts[{driver, group}] = tables.dump();
   st_->groups[{driver, group}] = std::move(tables);
 }
 
@@ -71,6 +73,7 @@ bool DeviceTables::Update(const std::string& driver, const std::string& group, c
     for (auto& d : t["devices"]) {
       if (d.value("id", "") == device) {
         change(d);
+        st_->texts[{driver, group}] = it->second.dump();
         return true;
       }
     }

@@ -106,6 +106,7 @@
   M(kOperationAnswer, 130010047, 400, "")      /* the service's own error message */           \
   M(kOperationRequest, 130010048, 400, "")     /* sending or receiving failed */               \
   M(kInstallNoInstance, 130010049, 400, "实例id为空")                                          \
+  M(kAutoReloadArm, 130010050, 400, "")        /* the timed auto reload cannot be armed */    \
   M(kInstallInstance, 130010056, 400, "")      /* the instance to install for cannot be read */ \
   /* driver events */                                                                          \
   M(kDriverEventTable, 130020009, 400, "")     /* the reported event's table cannot be read */ \
@@ -144,7 +145,11 @@
   M(kInstructLogQueryOption, 130050006, 400, "") /* a status-log list's "query" that cannot be read */ \
   M(kInstructLogNil, 130050008, 400, "数据为空")                                               \
   M(kInstructLogTime, 130050009, 400, "")      /* a time filter text */                        \
-  M(kInstructRelationNil, 130050010, 400, "关系数据为空")
+  M(kInstructRelationNil, 130050010, 400, "关系数据为空") \
+  M(kReloadNoInstance, 130010014, 400, "查询的可用驱动实例列表都为空") \
+  M(kReloadQuery, 130010019, 400, "")      /* the group's tables cannot be read */ \
+  M(kStartEncode, 130010024, 400, "")      /* a start configuration cannot be encoded */ \
+  M(kReloadInstance, 130010031, 400, "")   /* "执行实例 %s 重载错误,%s" */
 
 namespace errors::code {
 

@@ -64,6 +64,21 @@ class Cleanups {
   std::vector<CleanupFunc> fns_;
 };
 
+// The drivers' device lookups of the unary endpoints, answered by the reloads' placement.
+class ReloadDevices final : public bll::DeviceFinder {
+ public:
+  explicit ReloadDevices(std::shared_ptr<bll::DriverReload> reloads) : reloads_(std::move(reloads)) {}
+  errors::Result<entity::TableDataSchemaConfig> FindDevice(const ctx::Context& c, const std::string& project,
+                                                           const std::string& driver, const std::string& instance,
+                                                           const std::string& table,
+                                                           const std::string& device) override {
+    return reloads_->FindDevice(c, project, driver, instance, table, device);
+  }
+
+ private:
+  std::shared_ptr<bll::DriverReload> reloads_;
+};
+
 // The driver and driver-instance gRPC providers.
 class GrpcRouter final : public service::grpcx::GrpcIRouter {
  public:
@@ -244,6 +259,11 @@ errors::Result<std::tuple<Injector, CleanupFunc>> BuildInjector() {
     return bll::CommandSettings{std::chrono::seconds(s.Timeout), s.CloseLogWithService, s.CloseDriverInstruct,
                                 s.ShowAllCommand};
   };
+  // its reloads read the groups' tables through the platform client and arm the timed reloads on the
+  // cron of step 10
+  driver_parts.Devices = bll::NewDevicePlatform(facade);
+  driver_parts.Cron = custom_cron;
+  driver_parts.ReloadTimeout = std::chrono::seconds(config::C().Service.Timeout);
   inj.DriverBll = bll::NewDriver(std::move(driver_parts));
 
   // Step 15, interval scheduler for plans.
@@ -275,15 +295,16 @@ errors::Result<std::tuple<Injector, CleanupFunc>> BuildInjector() {
   http_router->InstructCycleApi = std::move(plan_api);
   inj.HttpRouter = std::move(http_router);
   // Step 18, gRPC providers: the driver service (start-stream instances read through step 7's instance
-  // logic; reloads join as they arrive) and the instance service.
+  // logic, their groups reloaded through the driver control object) and the instance service.
   grpc::provider::DriverProvider::Options provider_opts;
   provider_opts.ReloadTimeout = std::chrono::seconds(config::C().Service.Timeout);
   auto driver_provider = std::make_shared<grpc::provider::DriverProvider>(
-      inj.Auth, inj.DriverBll, inj.DriverInstanceBll->DriverInstanceBase, nullptr, custom_cron,
+      inj.Auth, inj.DriverBll, inj.DriverInstanceBll->DriverInstanceBase, inj.DriverBll->Reloads, custom_cron,
       std::move(provider_opts));
   driver_provider->EventBll = inj.DriverEventBll;
   driver_provider->InstructLogBll = inj.DriverInstructLogBll;
   driver_provider->Platform = bll::NewCommandPlatform(facade);
+  driver_provider->Devices = std::make_shared<ReloadDevices>(inj.DriverBll->Reloads);
   inj.GrpcRouter = std::make_shared<GrpcRouter>(
       std::move(driver_provider),
       std::make_shared<grpc::provider::DriverInstanceProvider>(inj.Auth, inj.DriverInstanceBll));

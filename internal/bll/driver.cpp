@@ -14,10 +14,32 @@ namespace internal::bll {
 
 const errors::Error ErrValNil = errors::New400Response(errors::code::kValNil, "原始值为空");
 
+namespace {
+
+ReloadParts PartsOfReload(Driver& d, const DriverParts& parts) {
+  ReloadParts r;
+  r.Instances = parts.DriverInstanceBaseBll;
+  r.Platform = parts.Devices;
+  r.Services = &d.Service;
+  r.Errors = &d.Error;
+  r.Placement = &d.Placement();
+  r.Start = [&d](const ctx::Context& c, const std::string& project, const std::string& service,
+                 const std::string& config, std::function<void(errors::Error)> done) {
+    d.GrpcStart(c, project, service, config, std::move(done));
+  };
+  r.Cron = parts.Cron;
+  r.Timeout = parts.ReloadTimeout;
+  r.Clock = parts.Clock ? parts.Clock : &ctx::SystemClock();
+  return r;
+}
+
+}  // namespace
+
 Driver::Driver(DriverParts parts)
     : DriverInstanceBaseBll(parts.DriverInstanceBaseBll),
       parts_(std::move(parts)),
-      clock_(parts_.Clock ? parts_.Clock : &ctx::SystemClock()) {
+      clock_(parts_.Clock ? parts_.Clock : &ctx::SystemClock()),
+      Reloads(std::make_shared<DriverReload>(PartsOfReload(*this, parts_))) {
   if (parts_.Scheduler) {
     scheduler_ = parts_.Scheduler;
   } else {

@@ -9,6 +9,8 @@
 //   convert.cpp           the numeric conversion of command parameters
 //   tag_write.cpp         data-point writes
 //   batch.cpp             batch runs and their results
+// The reloads and the drivers' device lookups are the reload object's (reload.h), which works on these
+// registries.
 #pragma once
 
 #include <chrono>
@@ -25,6 +27,7 @@
 #include "errors/errors.h"
 #include "internal/bll/driver_ports.h"
 #include "internal/model/entity/command.h"
+#include "internal/bll/reload.h"
 #include "internal/model/entity/driver.h"
 #include "internal/model/model/pending_errors.h"
 #include "internal/model/model/placement.h"
@@ -80,6 +83,11 @@ struct DriverParts {
   ctx::Clock* Clock = nullptr;            // record times and batch pauses; the system clock when null
   ctx::Scheduler* Scheduler = nullptr;    // batch-result expiry; a scheduler of the Driver's own when null
   size_t AsyncBatchLimit = 64;            // records of one "async" batch that run at once
+  // The platform's tables and devices of a group; without it a reload fails on its table query.
+  std::shared_ptr<const DevicePlatform> Devices;
+  // The scheduler of the timed auto reloads and the limit of each timed run (Timeout of section Service).
+  std::shared_ptr<service::cron::CustomCron> Cron;
+  std::chrono::seconds ReloadTimeout{60};
 };
 
 // Header name -> values, as an HTTP request carries them.
@@ -207,6 +215,17 @@ class Driver {
                      const std::string& type, const std::string& headers, const std::string& body,
                      Done<json::Value> done);
 
+  // --- reloads and device lookups (see DriverReload)
+  errors::Error Reload(const ctx::Context& c, const std::string& loc, const std::string& project,
+                       const std::string& group) {
+    return Reloads->Reload(c, loc, project, group);
+  }
+  errors::Result<entity::TableDataSchemaConfig> FindDevice(const ctx::Context& c, const std::string& project,
+                                                           const std::string& driver, const std::string& instance,
+                                                           const std::string& table, const std::string& device) {
+    return Reloads->FindDevice(c, project, driver, instance, table, device);
+  }
+
   // --- the registries
   model::ProjectService Service;      // connected driver services
   model::ProjectDriverError Error;    // errors handed over by the health check
@@ -280,6 +299,10 @@ class Driver {
   std::shared_ptr<BatchResults> batches_;
   struct Background;
   std::unique_ptr<Background> background_;  // last: its workers use the members above
+
+ public:
+  // Last: it works on the registries above and goes first.
+  const std::shared_ptr<DriverReload> Reloads;
 };
 
 std::shared_ptr<Driver> NewDriver(DriverParts parts);

@@ -28,6 +28,11 @@ void DriverCacheDevice::Clear(const std::string& device) {
   data_[device].clear();
 }
 
+void DriverCacheDevice::Assign(DevicePlacement lists) {
+  std::lock_guard lk(mu_);
+  for (auto& [device, ids] : lists) data_[device] = std::move(ids);
+}
+
 std::shared_ptr<DriverCacheDevice> DriverCacheTable::Get(const std::string& table) {
   std::lock_guard lk(mu_);
   auto& d = data_[table];

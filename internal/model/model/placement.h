@@ -30,6 +30,9 @@ class DriverCacheDevice {
   errors::Error Set(const std::string& device, const std::string& service);
   // The device's list becomes empty; the entry stays, or is made empty.
   void Clear(const std::string& device);
+  // Each listed device's list becomes the one given, all under one lock, so a reader sees the table's
+  // devices either all before or all after.
+  void Assign(DevicePlacement lists);
 
  private:
   mutable std::mutex mu_;

@@ -131,9 +131,9 @@ TEST(RouteTable, EveryRecordAndPlanRouteReachesItsHandler) {
 
 TEST(RouteTable, TheApiDocumentDescribesEveryRoute) {
   swagger::RegisterSwagger();
-  auto spec = service::config::LookupSwagger(swagger::kInstanceName);
-  ASSERT_TRUE(spec);
-  auto doc = json::Parse(spec->ReadDoc());
+  auto registered = service::config::LookupSwagger(swagger::kInstanceName);
+  ASSERT_TRUE(registered);
+  auto doc = json::Parse(registered->ReadDoc());
   ASSERT_TRUE(doc) << errors::Text(doc.error());
   const auto& paths = (*doc)["paths"];
   size_t described = 0;

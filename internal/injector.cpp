@@ -28,7 +28,6 @@
 #include "internal/model/model/record_platform.h"
 #include "internal/router/router.h"
 #include "internal/pkg/operation/operation.h"
-#include "jsvm/jsvm.h"
 #include "logger/logger.h"
 #include "service/cron/cron.h"
 #include "service/cron/interval.h"
@@ -62,21 +61,6 @@ class Cleanups {
 
  private:
   std::vector<CleanupFunc> fns_;
-};
-
-// The drivers' device lookups of the unary endpoints, answered by the reloads' placement.
-class ReloadDevices final : public bll::DeviceFinder {
- public:
-  explicit ReloadDevices(std::shared_ptr<bll::DriverReload> reloads) : reloads_(std::move(reloads)) {}
-  errors::Result<entity::TableDataSchemaConfig> FindDevice(const ctx::Context& c, const std::string& project,
-                                                           const std::string& driver, const std::string& instance,
-                                                           const std::string& table,
-                                                           const std::string& device) override {
-    return reloads_->FindDevice(c, project, driver, instance, table, device);
-  }
-
- private:
-  std::shared_ptr<bll::DriverReload> reloads_;
 };
 
 // The driver and driver-instance gRPC providers.
@@ -253,7 +237,6 @@ errors::Result<std::tuple<Injector, CleanupFunc>> BuildInjector() {
   driver_parts.InstructLogs = inj.DriverInstructLogBll;
   driver_parts.Triggers = triggers;
   driver_parts.Platform = bll::NewCommandPlatform(facade);
-  driver_parts.Scripts = std::make_shared<jsvm::Cache>();
   driver_parts.Settings = [] {
     const auto& s = config::C().Service;
     return bll::CommandSettings{std::chrono::seconds(s.Timeout), s.CloseLogWithService, s.CloseDriverInstruct,
@@ -304,7 +287,7 @@ errors::Result<std::tuple<Injector, CleanupFunc>> BuildInjector() {
   driver_provider->EventBll = inj.DriverEventBll;
   driver_provider->InstructLogBll = inj.DriverInstructLogBll;
   driver_provider->Platform = bll::NewCommandPlatform(facade);
-  driver_provider->Devices = std::make_shared<ReloadDevices>(inj.DriverBll->Reloads);
+  driver_provider->Devices = inj.DriverBll->Reloads;  // the drivers' device lookups
   inj.GrpcRouter = std::make_shared<GrpcRouter>(
       std::move(driver_provider),
       std::make_shared<grpc::provider::DriverInstanceProvider>(inj.Auth, inj.DriverInstanceBll));

@@ -40,7 +40,7 @@ a token of user "$root_user" for the project "default", valid for 24 hours (this
 
   $token
 
-  curl -s -H "Authorization: Bearer $token" http://$http/driver/driver/list
+  curl -s -H "Authorization: Bearer $token" http://$http/driver/driverInstance
 
 Documentation: http://$http/driver/swagger/index.html   Stop with Ctrl-C.
 ================================================================================

@@ -24,6 +24,7 @@
 #include "internal/model/model/record_ids.h"
 #include "logger/logger.h"
 #include "service/ormdb/ormdb.h"
+#include "service/ormdb/store_fixture_test.h"
 #include "testkit/records/records.h"
 
 namespace {
@@ -48,24 +49,12 @@ std::string Env(const char* name) {
   return v;
 }
 
-std::string Field(const std::string& dsn, const std::string& key) {
-  auto p = dsn.find(key + "=");
-  if (p == std::string::npos) return {};
-  auto e = dsn.find(' ', p);
-  return dsn.substr(p + key.size() + 1, e == std::string::npos ? std::string::npos : e - p - key.size() - 1);
-}
-
-service::config::DBConfig Settings(const std::string& dsn) {
-  service::config::DBConfig c;
-  c.DBType = "postgres";
+// The test server's settings with the pool this benchmark wants and the store's default logging.
+service::config::DBConfig Settings() {
+  auto c = service::ormdb::testing::TestSettings("postgres");
+  c.LogLevel = 0;
   c.MaxOpenConns = 4;
   c.MaxIdleConns = 4;
-  c.Postgres.Host = Field(dsn, "host");
-  c.Postgres.Port = std::stoll(Field(dsn, "port"));
-  c.Postgres.User = Field(dsn, "user");
-  c.Postgres.Password = Field(dsn, "password");
-  c.Postgres.DBName = Field(dsn, "dbname");
-  c.Postgres.SSLMode = "disable";
   return c;
 }
 
@@ -126,7 +115,7 @@ int main() {
   quiet.OutputFile = "/dev/null";
   logger::InitLogger(quiet);
   const std::string dsn = Env("DRIVER_TEST_PG");
-  auto opened = service::ormdb::NewDB(Settings(dsn));
+  auto opened = service::ormdb::NewDB(Settings());
   if (!opened) Die(errors::Text(opened.error()));
   auto [db, close] = *opened;
   auto* store = static_cast<service::ormdb::ormdb*>(db.get());

@@ -25,6 +25,7 @@
 #include "service/app/app.h"
 #include "service/etcd/etcd.h"
 #include "service/etcd/testing.h"
+#include "service/ormdb/store_fixture_test.h"
 #include "service/init/auther/auther.h"
 #include "service/redisdb/redisdb.h"
 #include "testkit/platform/platform.h"
@@ -78,21 +79,18 @@ std::string RedisAddr() {
 
 // The settings of the test PostgreSQL server as the "DB" member of section App.
 std::string DBYaml() {
-  const char* dsn = std::getenv("DRIVER_TEST_PG");
-  if (dsn == nullptr || *dsn == 0) {
-    ADD_FAILURE() << "DRIVER_TEST_PG is not set: run `eval \"$(scripts/services.sh env)\"`";
-    return "";
-  }
-  // "host=... port=... dbname=... user=... password=..."
-  std::map<std::string, std::string> kv;
-  std::istringstream in(dsn);
-  for (std::string part; in >> part;) {
-    auto eq = part.find('=');
-    if (eq != std::string::npos) kv[part.substr(0, eq)] = part.substr(eq + 1);
-  }
+  auto pg = service::ormdb::testing::TestSettings("postgres").Postgres;
   return fmt::format("  DB: {{DBType: postgres, Postgres: {{Host: \"{}\", Port: {}, User: \"{}\", Password: \"{}\", "
                      "DBName: \"{}\", SSLMode: disable}}}}\n",
-                     kv["host"], kv["port"], kv["user"], kv["password"], kv["dbname"]);
+                     pg.Host, pg.Port, pg.User, pg.Password, pg.DBName);
+}
+
+// A client of the test etcd server.
+std::shared_ptr<service::etcd::Client> TestEtcd() {
+  service::etcd::Config ec;
+  ec.Endpoints = {service::etcd::testing::TestEndpoint()};
+  ec.DialTimeout = 5;
+  return *service::etcd::NewConn(ec);
 }
 
 // The platform client's credentials (the stand-in takes any).
@@ -169,10 +167,7 @@ class DriverTest : public ::testing::Test {
     fs::create_directories(dir);
     name = fmt::format("driver-e2e-{:x}", std::random_device{}());
     // the platform's project service, which the start-up reads to restore the plans
-    service::etcd::Config ec;
-    ec.Endpoints = {service::etcd::testing::TestEndpoint()};
-    ec.DialTimeout = 5;
-    platform_etcd = *service::etcd::NewConn(ec);
+    platform_etcd = TestEtcd();
     platform.SetProjects("[]");
     platform.Register(*platform_etcd, "/microservices", "spm");
   }
@@ -301,10 +296,7 @@ TEST_F(DriverTest, StartFailuresAndTheirStatuses) {
 
 // Registration, the settings' precedence and the masked printout, SIGHUP ignored, SIGTERM deregisters.
 TEST_F(DriverTest, RegistersPrintsAndStopsOnSignals) {
-  service::etcd::Config ec;
-  ec.Endpoints = {service::etcd::testing::TestEndpoint()};
-  ec.DialTimeout = 5;
-  auto client = *service::etcd::NewConn(ec);
+  auto client = TestEtcd();
   ctx::Context bg;
   std::string prefix = fmt::format("/test/driver-e2e/{}/", name);
   ASSERT_TRUE(client->Put(bg, prefix + "driver.yaml", "App:\n  RunMode: test\n  Version: etcd\n  LocaleDir: etcd\n").has_value());
@@ -390,10 +382,7 @@ TEST_F(DriverTest, MintedTokenPassesAndTheDocumentationIsServed) {
   while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
   ASSERT_EQ(std::count(token.begin(), token.end(), '.'), 2) << token;
 
-  service::etcd::Config ec;
-  ec.Endpoints = {service::etcd::testing::TestEndpoint()};
-  ec.DialTimeout = 5;
-  auto client = *service::etcd::NewConn(ec);
+  auto client = TestEtcd();
   Registrations regs(*client, name);
   ASSERT_TRUE(regs.Watching());
   std::string conf = Write("c.yaml", fmt::format("App:\n  ServerName: {}\n  Swagger: true\n  Root: {{UserName: admin}}\n"

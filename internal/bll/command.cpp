@@ -13,6 +13,7 @@
 #include "logger/logger.h"
 #include "service/app/app.h"
 #include "service/util/timex/timex.h"
+#include "service/util/formatx/formatx.h"
 
 namespace internal::bll {
 
@@ -110,22 +111,6 @@ std::shared_ptr<CommandPlatform> NewCommandPlatform(std::shared_ptr<const apicli
   return std::make_shared<FacadePlatform>(std::move(client));
 }
 
-std::string EscapeHTML(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    switch (ch) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += ch;
-    }
-  }
-  return out;
-}
-
 namespace detail {
 
 const AttemptKind kCommandAttempt{"执行指令", "指令执行成功",
@@ -192,7 +177,8 @@ void Attempt::Close(const errors::Result<json::Value>& outcome) {
   if (outcome) {
     oplog.Message = "<span style=\"color: green\">指令执行成功，下发指令前值为:<nil></span>";
   } else {
-    oplog.Message = "<span style=\"color: red\">" + EscapeHTML(errors::Text(outcome.error())) + "</span>";
+    oplog.Message =
+        "<span style=\"color: red\">" + service::formatx::EscapeHTML(errors::Text(outcome.error())) + "</span>";
   }
   if (kind.triggers) {
     d.trigger(type, project, user, table, device, outcome ? "success" : "fail", triggerCommand);
@@ -314,7 +300,8 @@ errors::Error Driver::script(const ctx::Context& c, json::Value& def, bool batch
   }
   for (auto it = p->begin(); it != p->end(); ++it) {
     json::Value arg = it.value();
-    auto r = parts_.Scripts->Run(c, text, std::span<const json::Value>(&arg, 1));
+    auto& scripts = parts_.Scripts ? *parts_.Scripts : jsvm::DefaultCache();
+    auto r = scripts.Run(c, text, std::span<const json::Value>(&arg, 1));
     if (!r) return errors::Wrap400Err(r.error(), code::kParamsScript);
     it.value() = std::move(r->value);
   }

@@ -21,9 +21,6 @@ namespace internal::bll {
 
 std::shared_ptr<CommandPlatform> NewCommandPlatform(std::shared_ptr<const apiclient::facade::Client> client);
 
-// `text` with the characters that mean something in HTML written as entities.
-std::string EscapeHTML(std::string_view text);
-
 namespace detail {
 
 // The texts and rules that tell the three kinds of attempt apart.

@@ -78,7 +78,7 @@ struct DriverParts {
   std::shared_ptr<DriverInstructLog> InstructLogs;    // status logs; its store keeps the relations
   std::shared_ptr<service::flow::Triggers> Triggers;  // the command flow trigger
   std::shared_ptr<CommandPlatform> Platform;
-  std::shared_ptr<jsvm::Cache> Scripts;  // parameter scripts
+  std::shared_ptr<jsvm::Cache> Scripts;  // parameter scripts; the process's shared cache when null
   std::function<CommandSettings()> Settings;
   ctx::Clock* Clock = nullptr;            // record times and batch pauses; the system clock when null
   ctx::Scheduler* Scheduler = nullptr;    // batch-result expiry; a scheduler of the Driver's own when null

@@ -80,7 +80,9 @@ struct ReloadParts {
   ctx::Clock* Clock = &ctx::SystemClock();
 };
 
-class DriverReload final : public Reloader, public std::enable_shared_from_this<DriverReload> {
+class DriverReload final : public Reloader,
+                           public DeviceFinder,
+                           public std::enable_shared_from_this<DriverReload> {
  public:
   explicit DriverReload(ReloadParts parts);
   ~DriverReload() override;
@@ -97,7 +99,8 @@ class DriverReload final : public Reloader, public std::enable_shared_from_this<
   // that is disabled or switched off (not placed).
   errors::Result<entity::TableDataSchemaConfig> FindDevice(const ctx::Context& c, const std::string& project,
                                                            const std::string& driver, const std::string& instance,
-                                                           const std::string& table, const std::string& device);
+                                                           const std::string& table,
+                                                           const std::string& device) override;
 
   // --- the steps the timed auto reload reuses
   // The group's tables: in the "lazy" mode as the platform answers them, else without disabled and

@@ -1,4 +1,5 @@
 #include "service/middleware/engine.h"
+#include "service/util/formatx/formatx.h"
 
 #include <stdexcept>
 #include <unordered_map>
@@ -48,21 +49,6 @@ std::vector<std::string_view> Segments(std::string_view path) {
   std::vector<std::string_view> out;
   SplitSegments(path, out);
   return out;
-}
-
-std::string HtmlEscape(std::string_view s) {
-  std::string o;
-  for (char c : s) {
-    switch (c) {
-      case '&': o += "&amp;"; break;
-      case '<': o += "&lt;"; break;
-      case '>': o += "&gt;"; break;
-      case '"': o += "&#34;"; break;
-      case '\'': o += "&#39;"; break;
-      default: o.push_back(c);
-    }
-  }
-  return o;
 }
 
 }  // namespace
@@ -231,7 +217,7 @@ void Engine::Dispatch(const std::shared_ptr<Request>& r) {
       r->Status = code;
       if (r->Method == "GET" || r->Method == "HEAD") {
         r->Write(code, "text/html; charset=utf-8",
-                 fmt::format("<a href=\"{}\">{}</a>.\n\n", HtmlEscape(location),
+                 fmt::format("<a href=\"{}\">{}</a>.\n\n", service::formatx::EscapeHTML(location),
                              code == 301 ? "Moved Permanently" : "Temporary Redirect"));
       }
       r->Finish();

@@ -87,29 +87,4 @@ errors::Result<json::Value> FakePlatform::UpdateTableData(const ctx::Context&, c
   return updateReply;
 }
 
-errors::Error RecordingTriggers::TriggerExecCmdFlowLicense(const ctx::Context& ctx, const std::string& projectId,
-                                                           const service::flow::TriggerType& triggerType,
-                                                           const std::string& userId, const json::Value& data) {
-  std::lock_guard lk(mu_);
-  calls_.push_back({projectId, triggerType, userId, data, ctx.Deadline().has_value()});
-  return failure;
-}
-
-errors::Error RecordingTriggers::TriggerExecDriverEvent(const ctx::Context&, const std::string&,
-                                                        const service::entitys::DriverEvent&) {
-  return nullptr;
-}
-
-std::vector<RecordingTriggers::Call> RecordingTriggers::Calls() const {
-  std::lock_guard lk(mu_);
-  return calls_;
-}
-
-std::vector<std::string> RecordingTriggers::Statuses() const {
-  std::lock_guard lk(mu_);
-  std::vector<std::string> out;
-  for (const auto& c : calls_) out.push_back(c.data.value("cmdStatus", ""));
-  return out;
-}
-
 }  // namespace testkit::command

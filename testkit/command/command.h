@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "internal/bll/driver_ports.h"
-#include "service/flow/trigger.h"
 
 namespace testkit::command {
 
@@ -58,30 +57,6 @@ class FakePlatform final : public internal::bll::CommandPlatform {
   std::vector<service::entitys::LogSchema> logs_;
   std::vector<Update> updates_;
   std::vector<json::Value> queries_;
-};
-
-// Records the command triggers; answers with `failure` (none: success).
-class RecordingTriggers final : public service::flow::Triggers {
- public:
-  struct Call {
-    std::string project, type, user;
-    json::Value data;
-    bool deadline = false;  // the context had one
-  };
-  errors::Error failure;
-
-  errors::Error TriggerExecCmdFlowLicense(const ctx::Context& ctx, const std::string& projectId,
-                                          const service::flow::TriggerType& triggerType, const std::string& userId,
-                                          const json::Value& data) override;
-  errors::Error TriggerExecDriverEvent(const ctx::Context& ctx, const std::string& projectId,
-                                       const service::entitys::DriverEvent& event) override;
-  std::vector<Call> Calls() const;
-  // "cmdStatus" of each call, in order.
-  std::vector<std::string> Statuses() const;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Call> calls_;
 };
 
 }  // namespace testkit::command

@@ -141,10 +141,24 @@ errors::Result<service::entitys::UserSchema> FakePlatform::GetUser(const ctx::Co
   return errors::Fail(errors::New("响应不成功, 用户不存在"));
 }
 
-errors::Error RecordingTriggers::TriggerExecCmdFlowLicense(const ctx::Context&, const std::string&,
-                                                           const service::flow::TriggerType&, const std::string&,
-                                                           const json::Value&) {
+errors::Error RecordingTriggers::TriggerExecCmdFlowLicense(const ctx::Context& ctx, const std::string& projectId,
+                                                           const service::flow::TriggerType& triggerType,
+                                                           const std::string& userId, const json::Value& data) {
+  std::lock_guard lk(mu_);
+  calls_.push_back({projectId, triggerType, userId, data, ctx.Deadline().has_value()});
   return failure;
+}
+
+std::vector<RecordingTriggers::CommandCall> RecordingTriggers::Calls() const {
+  std::lock_guard lk(mu_);
+  return calls_;
+}
+
+std::vector<std::string> RecordingTriggers::Statuses() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  for (const auto& c : calls_) out.push_back(c.data.value("cmdStatus", ""));
+  return out;
 }
 
 errors::Error RecordingTriggers::TriggerExecDriverEvent(const ctx::Context& ctx, const std::string& projectId,

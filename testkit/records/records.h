@@ -66,6 +66,11 @@ class FakePlatform final : public internal::model::RecordPlatform {
 // Records the triggers it is handed and answers with `failure` (none: success).
 class RecordingTriggers final : public service::flow::Triggers {
  public:
+  struct CommandCall {
+    std::string project, type, user;
+    json::Value data;
+    bool deadline = false;  // the context had one
+  };
   struct EventCall {
     std::string project;
     service::entitys::DriverEvent event;
@@ -82,6 +87,9 @@ class RecordingTriggers final : public service::flow::Triggers {
   errors::Error TriggerExecDriverEvent(const ctx::Context& ctx, const std::string& projectId,
                                        const service::entitys::DriverEvent& event) override;
 
+  std::vector<CommandCall> Calls() const;
+  // "cmdStatus" of each command trigger, in order.
+  std::vector<std::string> Statuses() const;
   std::vector<EventCall> Events() const;
   // Waits until `n` driver-event triggers have run; false after `d`.
   bool WaitEvents(size_t n, std::chrono::milliseconds d) const;
@@ -89,6 +97,7 @@ class RecordingTriggers final : public service::flow::Triggers {
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
+  std::vector<CommandCall> calls_;
   std::vector<EventCall> events_;
 };
 

@@ -24,6 +24,7 @@
 #include "testkit/command/command.h"
 #include "testkit/driversim/driversim.h"
 #include "testkit/records/records.h"
+#include "service/util/formatx/formatx.h"
 
 namespace internal::grpc::provider {
 namespace {
@@ -171,8 +172,8 @@ class Commands : public service::ormdb::testing::StoreTest {
   bll::CommandSettings settings;
   std::atomic<int> links{0};
   std::shared_ptr<testkit::command::FakePlatform> platform = std::make_shared<testkit::command::FakePlatform>();
-  std::shared_ptr<testkit::command::RecordingTriggers> triggers =
-      std::make_shared<testkit::command::RecordingTriggers>();
+  std::shared_ptr<testkit::records::RecordingTriggers> triggers =
+      std::make_shared<testkit::records::RecordingTriggers>();
   std::shared_ptr<StubDevices> devices = std::make_shared<StubDevices>();
   std::shared_ptr<model::DriverInstructLog> logModel;
   std::shared_ptr<model::DriverInstruct> instructModel;
@@ -244,7 +245,8 @@ TEST_P(Commands, ADriverFailureIsAnsweredWithItsTextAndLoggedEscaped) {
   EXPECT_EQ(logs[0].Desc, errors::Text(r.error()));
   auto ops = platform->Logs();
   ASSERT_EQ(ops.size(), 1u);
-  EXPECT_EQ(ops[0].Message, "<span style=\"color: red\">" + bll::EscapeHTML(errors::Text(r.error())) + "</span>");
+  EXPECT_EQ(ops[0].Message,
+            "<span style=\"color: red\">" + service::formatx::EscapeHTML(errors::Text(r.error())) + "</span>");
   EXPECT_NE(ops[0].Message.find("&lt;stuck&gt;"), std::string::npos);
   EXPECT_EQ(triggers->Statuses(), (std::vector<std::string>{"send", "fail"}));
 }

@@ -11,6 +11,9 @@
 
 namespace service::formatx {
 
+// `text` with the five characters that mean something in HTML (< > & " ') written as entities.
+std::string EscapeHTML(std::string_view text);
+
 // A decoded JSON value (json::Value): integers in decimal, other numbers as FloatText gives them,
 // booleans "true"/"false", texts as they are; null, lists and objects give the empty text.
 std::string InterfaceTypeToString(const nlohmann::json& v);

@@ -277,6 +277,14 @@ struct Driver::Impl {
       r = Reply::Result("null");
     }
     const std::string id = RequestId(req);
+    // Counted before any answer leaves, so a caller that has its reply also sees its request here;
+    // a held reply is stored under the same lock, so a test that waits for the request can release it.
+    {
+      std::lock_guard lk(script_mu);
+      if (r.kind == Reply::kHold) held[static_cast<int>(k)].emplace_back(&s, NewResult(k, id, r.body));
+      received[static_cast<int>(k)].push_back(copy);
+      received_cv.notify_all();
+    }
     switch (r.kind) {
       case Reply::kAnswer:
         s.Send(*NewResult(k, id, r.body));
@@ -291,16 +299,9 @@ struct Driver::Impl {
         s.Send(*NewResult(k, "not-" + id, r.body));
         s.Send(*NewResult(k, id, r.body));
         break;
-      case Reply::kHold: {
-        std::lock_guard lk(script_mu);
-        held[static_cast<int>(k)].emplace_back(&s, NewResult(k, id, r.body));
+      case Reply::kHold:
         break;
-      }
     }
-    // Counted once answered (or held), so a test that waits for it can rely on both.
-    std::lock_guard lk(script_mu);
-    received[static_cast<int>(k)].push_back(copy);
-    received_cv.notify_all();
   }
 
   std::shared_ptr<grpc::Channel> channel;

@@ -10,6 +10,7 @@
 #include <grpcpp/server_builder.h>
 
 #include "apiclient/conn/health.h"
+#include "ctx/clock.h"
 #include "health/health.grpc.pb.h"
 
 namespace apiclient::conn {
@@ -70,6 +71,45 @@ TEST(HealthWatch, NotServingUntilTheServerHasNoHealthService) {
   ASSERT_TRUE(Eventually([&] { return w.Serving(); }));
   EXPECT_EQ(svc.calls.load(), 1);  // not asked again
   w.Stop();
+  server->Shutdown();
+}
+
+// Ends every stream at once, as an instance that is going away does.
+class Unavailable final : public ::grpc::health::v1::Health::Service {
+ public:
+  grpc::Status Watch(grpc::ServerContext*, const HealthCheckRequest*, grpc::ServerWriter<HealthCheckResponse>*) override {
+    calls++;
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE, "leaving");
+  }
+  std::atomic<int> calls{0};
+};
+
+TEST(HealthWatch, EndedStreamsOpenAgainAfterTheBackOffOnTheClock) {
+  Unavailable svc;
+  int port = 0;
+  grpc::ServerBuilder b;
+  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  b.RegisterService(&svc);
+  auto server = b.BuildAndStart();
+  ASSERT_TRUE(server);
+  auto ch = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+
+  ctx::FakeClock clock;
+  ctx::Scheduler sched(clock);
+  HealthWatch w(ch, "", sched);
+  // The first retry is due after one second, give or take a fifth; the next after 1.6 s more.
+  ASSERT_TRUE(Eventually([&] { return svc.calls == 1 && clock.PendingTimers() == 1; }));
+  clock.Advance(std::chrono::milliseconds(790));
+  sched.WaitIdle();
+  EXPECT_EQ(clock.PendingTimers(), 1u);
+  clock.Advance(std::chrono::milliseconds(420));
+  ASSERT_TRUE(Eventually([&] { return svc.calls == 2 && clock.PendingTimers() == 1; }));
+  clock.Advance(std::chrono::milliseconds(1270));
+  sched.WaitIdle();
+  EXPECT_EQ(svc.calls, 2);
+  EXPECT_TRUE(w.Serving());  // never told otherwise
+  w.Stop();
+  EXPECT_EQ(clock.PendingTimers(), 0u);
   server->Shutdown();
 }
 

@@ -106,8 +106,8 @@ class CronTest : public ::testing::Test {
     cron_->Start();
     Settle();
   }
-  // Waits until the scheduler has read the clock and sleeps until its next run.
-  void Settle() { ASSERT_TRUE(Eventually([&] { return clock_.Waiters() > 0; })); }
+  // Waits until the scheduler has read the clock and waits for its next run.
+  void Settle() { ASSERT_TRUE(Eventually([&] { return clock_.PendingTimers() > 0; })); }
 
   ctx::FakeClock clock_;
   std::shared_ptr<Cron> cron_;

@@ -154,43 +154,6 @@ std::shared_ptr<Schedule> Spec(const char* fields) {
 
 }  // namespace
 
-errors::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
-  std::string_view s = text;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s == "0") return std::chrono::nanoseconds(0);
-  if (s.empty()) return errors::Fail(errors::Errorf("invalid duration {:?}", text));
-  long double total = 0;
-  while (!s.empty()) {
-    size_t i = 0;
-    while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.')) ++i;
-    if (i == 0) return errors::Fail(errors::Errorf("invalid duration {:?}", text));
-    std::string num(s.substr(0, i));
-    if (num == ".") return errors::Fail(errors::Errorf("invalid duration {:?}", text));
-    s.remove_prefix(i);
-    size_t j = 0;
-    while (j < s.size() && !std::isdigit(static_cast<unsigned char>(s[j])) && s[j] != '.') ++j;
-    std::string unit(s.substr(0, j));
-    s.remove_prefix(j);
-    long double scale;
-    if (unit == "ns") scale = 1;
-    else if (unit == "us" || unit == "\xc2\xb5s" || unit == "\xce\xbcs") scale = 1e3;
-    else if (unit == "ms") scale = 1e6;
-    else if (unit == "s") scale = 1e9;
-    else if (unit == "m") scale = 60e9;
-    else if (unit == "h") scale = 3600e9;
-    else if (unit.empty()) return errors::Fail(errors::Errorf("missing unit in duration {:?}", text));
-    else return errors::Fail(errors::Errorf("unknown unit {:?} in duration {:?}", unit, text));
-    total += std::stold(num) * scale;
-  }
-  if (total > 9.2e18L) return errors::Fail(errors::Errorf("invalid duration {:?}", text));
-  auto ns = std::chrono::nanoseconds(static_cast<int64_t>(total));
-  return neg ? -ns : ns;
-}
-
 errors::Result<std::shared_ptr<Schedule>> Parse(std::string_view spec) {
   if (spec.starts_with("@")) {
     std::string d(spec);
@@ -200,7 +163,7 @@ errors::Result<std::shared_ptr<Schedule>> Parse(std::string_view spec) {
     if (d == "@daily" || d == "@midnight") return Spec("0 0 0 * * *");
     if (d == "@hourly") return Spec("0 0 * * * *");
     if (d.starts_with("@every ")) {
-      auto dur = ParseDuration(std::string_view(d).substr(7));
+      auto dur = service::timex::ParseDuration(std::string_view(d).substr(7));
       if (!dur) return errors::Fail(errors::Errorf("failed to parse duration {}: {}", d, dur.error()));
       auto s = std::make_shared<ConstantDelaySchedule>();
       auto secs = std::chrono::duration_cast<std::chrono::seconds>(*dur);

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <charconv>
 
+#include "service/util/array/array.h"
+
 namespace service::cron {
 namespace {
 
@@ -15,17 +17,6 @@ class FuncJob final : public Job {
  private:
   std::function<void()> f_;
 };
-
-std::vector<std::string> SplitOn(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  for (;;) {
-    auto i = s.find(sep, pos);
-    out.emplace_back(s.substr(pos, i == std::string_view::npos ? std::string_view::npos : i - pos));
-    if (i == std::string_view::npos) return out;
-    pos = i + 1;
-  }
-}
 
 std::optional<int> Atoi(const std::string& s) {
   std::string_view v = s;
@@ -181,7 +172,7 @@ errors::Result<std::tuple<std::shared_ptr<Cron>, CleanupFunc>> InitCron(ctx::Clo
 std::shared_ptr<CustomCron> InitCustomCron(std::shared_ptr<Cron> c) { return std::make_shared<CustomCron>(std::move(c)); }
 
 errors::Result<EntryID> CustomCron::AddFuncExt(std::string_view spec, std::function<void()> f) {
-  auto fields = SplitOn(spec, ' ');
+  auto fields = service::array::Split(spec, ' ');
   bool last_day = false;
   if (fields.size() > 3 && fields[3] == "L") {
     fields[3] = "*";
@@ -193,9 +184,9 @@ errors::Result<EntryID> CustomCron::AddFuncExt(std::string_view spec, std::funct
   if (fields.size() == 7) {
     const std::string& y = fields[6];
     if (y != "*" && y != "?") {
-      auto dash = SplitOn(y, '-');
+      auto dash = service::array::Split(y, '-');
       range = dash.size() > 1;
-      for (const auto& piece : range ? dash : SplitOn(y, ',')) {
+      for (const auto& piece : range ? dash : service::array::Split(y, ',')) {
         if (auto v = Atoi(piece)) years.push_back(*v);
       }
     }

@@ -7,6 +7,7 @@
 
 #include <fmt/ranges.h>
 
+#include "service/util/array/array.h"
 #include "service/util/timex/civil.h"
 #include "service/util/timex/timex.h"
 
@@ -33,17 +34,6 @@ const Bounds kHour{0, 23, nullptr, 0, 0};
 const Bounds kDom{1, 31, nullptr, 0, 0};
 const Bounds kMonth{1, 12, kMonths, 1, 12};
 const Bounds kDow{0, 6, kDays, 0, 7};
-
-std::vector<std::string> Split(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  for (;;) {
-    auto i = s.find(sep, pos);
-    out.emplace_back(s.substr(pos, i == std::string_view::npos ? std::string_view::npos : i - pos));
-    if (i == std::string_view::npos) return out;
-    pos = i + 1;
-  }
-}
 
 std::vector<std::string> Fields(std::string_view s) {
   std::vector<std::string> out;
@@ -80,8 +70,8 @@ errors::Result<int> Value(const std::string& s, const Bounds& b) {
 }
 
 errors::Result<uint64_t> ParseRange(const std::string& expr, const Bounds& b) {
-  auto range_step = Split(expr, '/');
-  auto low_high = Split(range_step[0], '-');
+  auto range_step = service::array::Split(expr, '/');
+  auto low_high = service::array::Split(range_step[0], '-');
   bool single = low_high.size() == 1;
   int start = 0, end = 0;
   uint64_t extra = 0;
@@ -125,7 +115,7 @@ errors::Result<uint64_t> ParseRange(const std::string& expr, const Bounds& b) {
 
 errors::Result<uint64_t> ParseField(const std::string& field, const Bounds& b) {
   uint64_t bits = 0;
-  for (const auto& expr : Split(field, ',')) {
+  for (const auto& expr : service::array::Split(field, ',')) {
     auto r = ParseRange(expr, b);
     if (!r) return errors::Fail(r.error());
     bits |= *r;

@@ -97,7 +97,7 @@ inline int64_t CodeOf(const errors::Error& e) {
 class StoreTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    auto opened = NewDB(TestSettings(GetParam()));
+    auto opened = NewDB(TestSettings(GetParam()), clock_);
     ASSERT_TRUE(opened) << errors::Text(opened.error());
     client_ = opened->first;
     clean_ = opened->second;
@@ -126,6 +126,7 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
     return r && *r;
   }
 
+  ctx::FakeClock clock_;  // stamps the records' times
   std::shared_ptr<Client> client_;
   CleanFunc clean_;
   ormdb* store_ = nullptr;

@@ -8,7 +8,7 @@
 #include "apiclient/api/client.h"
 #include "apiclient/core/client.h"
 #include "apiclient/spm/client.h"
-#include "service/etcd/testing.h"
+#include "service/etcd/etcd_testing.h"
 
 namespace apiclient::api {
 namespace {

@@ -8,7 +8,7 @@
 #include "apiclient/conn/transport.h"
 #include "apiclient/core/stubs.h"
 #include "apiclient/spm/stubs.h"
-#include "service/etcd/testing.h"
+#include "service/etcd/etcd_testing.h"
 #include "testkit/platform/platform.h"
 
 namespace apiclient::auth {

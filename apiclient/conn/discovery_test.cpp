@@ -8,7 +8,7 @@
 #include "apiclient/conn/rest.h"
 #include "apiclient/conn/stub.h"
 #include "apiclient/driver/status.h"
-#include "service/etcd/testing.h"
+#include "service/etcd/etcd_testing.h"
 #include "spm/spm.grpc.pb.h"
 #include "testkit/platform/platform.h"
 

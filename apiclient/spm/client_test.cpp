@@ -6,7 +6,7 @@
 
 #include "apiclient/algorithm/client.h"
 #include "apiclient/spm/stubs.h"
-#include "service/etcd/testing.h"
+#include "service/etcd/etcd_testing.h"
 
 namespace apiclient::spm {
 namespace {

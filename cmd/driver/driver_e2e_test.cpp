@@ -24,7 +24,7 @@
 
 #include "service/app/app.h"
 #include "service/etcd/etcd.h"
-#include "service/etcd/testing.h"
+#include "service/etcd/etcd_testing.h"
 #include "service/init/auther/auther.h"
 #include "service/redisdb/redisdb.h"
 #include "testkit/platform/platform.h"

@@ -5,7 +5,7 @@
 
 #include "internal/config/config.h"
 #include "service/etcd/etcd.h"
-#include "service/etcd/testing.h"
+#include "service/etcd/etcd_testing.h"
 
 namespace internal::config {
 namespace {

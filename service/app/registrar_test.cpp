@@ -3,7 +3,7 @@
 #include <random>
 
 #include "service/app/app.h"
-#include "service/etcd/testing.h"
+#include "service/etcd/etcd_testing.h"
 
 namespace service::app {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "service/etcd/etcd.h"
 #include "service/etcd/registry.h"
-#include "service/etcd/testing.h"
+#include "service/etcd/etcd_testing.h"
 
 namespace service::etcd {
 namespace {

@@ -1,4 +1,4 @@
-#include "service/ormdb/store_fixture_test.h"
+#include "service/ormdb/ormdb_testing.h"
 
 namespace service::ormdb::testing {
 namespace {

@@ -19,7 +19,7 @@
 #include "internal/bll/instruct.h"
 #include "internal/grpc/provider/driver_provider.h"
 #include "jsvm/jsvm.h"
-#include "service/ormdb/store_fixture_test.h"
+#include "service/ormdb/ormdb_testing.h"
 #include "service/pkg/auth/auth.h"
 #include "testkit/command/command.h"
 #include "testkit/driversim/driversim.h"

@@ -17,8 +17,8 @@
 #include "internal/model/entity/driver_instruct.h"
 #include "internal/model/entity/plan.h"
 #include "internal/model/model/plan_store.h"
-#include "logger/testing.h"
-#include "service/ormdb/store_fixture_test.h"
+#include "logger/logger_testing.h"
+#include "service/ormdb/ormdb_testing.h"
 #include "service/util/timex/timex.h"
 #include "testkit/core/fake.h"
 

@@ -9,32 +9,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "service/util/timex/timex_testing.h"
+
 namespace service::timex {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
-// Sets TZ for one test and puts the old value back.
-class TzScope {
- public:
-  explicit TzScope(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~TzScope() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using TzScope = testing::ScopedTZ;
 
 class ZoneTest : public ::testing::TestWithParam<const char*> {
  protected:

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -93,6 +94,7 @@ struct SchedImpl : std::enable_shared_from_this<SchedImpl> {
       t->runner = std::this_thread::get_id();
       ++running;
       lk.unlock();
+      Time began = clock.Now();
       t->fn();
       lk.lock();
       t->running = false;
@@ -102,7 +104,8 @@ struct SchedImpl : std::enable_shared_from_this<SchedImpl> {
       if (again) {
         // still counted as running, so WaitIdle sees the task armed again
         lk.unlock();
-        Arm(t, clock.Now() + t->period);
+        // on the beat of the run's start, so that time moved during a run is not lost
+        Arm(t, std::max(began + t->period, clock.Now()));
         lk.lock();
       }
       --running;

@@ -61,7 +61,8 @@ class Scheduler {
   [[nodiscard]] TaskHandle At(Time at, std::function<void()> f);
   [[nodiscard]] TaskHandle After(std::chrono::system_clock::duration d, std::function<void()> f);
   // Runs f every `period`, the first time after `first` (one period when not given). The next run is
-  // due one period after a run ends, so a slow run delays the next instead of piling up.
+  // due one period after the previous one began, or as soon as it ends when it took longer: runs
+  // never overlap or pile up.
   [[nodiscard]] TaskHandle Every(std::chrono::system_clock::duration period, std::function<void()> f,
                                  std::optional<std::chrono::system_clock::duration> first = std::nullopt);
 

@@ -131,6 +131,23 @@ TEST(Scheduler, ThreadsStartWhenWorkComesUpToTheLimit) {
   EXPECT_EQ(arrived, 2);
 }
 
+TEST(Scheduler, TimeMovedDuringARunIsNotLost) {
+  FakeClock clock;
+  Scheduler s(clock);
+  std::atomic<int> runs{0};
+  std::atomic<bool> release{false};
+  auto h = s.Every(1min, [&] {
+    ++runs;
+    while (runs == 1 && !release) std::this_thread::yield();
+  });
+  clock.Advance(1min);
+  while (runs == 0) std::this_thread::yield();
+  clock.Advance(1min);  // the next run's time comes while the first still runs
+  release = true;
+  s.WaitIdle();
+  EXPECT_EQ(runs, 2);
+}
+
 TEST(Scheduler, TaskMayCancelItselfAndStopDropsPendingWork) {
   FakeClock clock;
   auto s = std::make_unique<Scheduler>(clock);

@@ -43,7 +43,7 @@ class Tokens : public ::testing::Test {
   void TearDown() override {
     if (etcd_) {
       (void)etcd_->DeletePrefix(ctx::Context::Background(), root_);
-      etcd_->Close();
+      (void)etcd_->Close();
     }
   }
   void Build(config::Config cfg) {

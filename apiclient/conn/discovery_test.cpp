@@ -50,7 +50,7 @@ class Discovery : public ::testing::Test {
   void TearDown() override {
     if (etcd_) {
       (void)etcd_->DeletePrefix(ctx::Context::Background(), ns_.substr(0, ns_.rfind('/')));
-      etcd_->Close();
+      (void)etcd_->Close();
     }
   }
   std::shared_ptr<Project> Stub(config::Config cfg = {}, std::shared_ptr<CallCredentials> cred = nullptr) {

@@ -375,7 +375,7 @@ TEST_F(DriverTest, RegistersPrintsAndStopsOnSignals) {
   EXPECT_NE(out.find("\"SigningKey\": \"******\""), std::string::npos);
   EXPECT_NE(out.find("服务启动: 运行模式=debug,版本号=v4.2.3,进程号="), std::string::npos);
   (void)client->DeletePrefix(bg, prefix);
-  client->Close();
+  (void)client->Close();
 }
 
 // The local run's steps: a fresh key given to the service through the environment only, a token minted

@@ -28,7 +28,7 @@ class EtcdConfigTest : public ::testing::Test {
   void TearDown() override {
     if (client) {
       (void)client->DeletePrefix(bg, prefix);
-      client->Close();
+      (void)client->Close();
     }
     fs::remove(file);
   }

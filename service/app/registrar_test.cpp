@@ -47,7 +47,7 @@ class RegistrarTest : public ::testing::Test {
     registry.reset();
     if (client) {
       (void)client->DeletePrefix(bg, opts.Namespace + "/");
-      client->Close();
+      (void)client->Close();
     }
   }
   std::map<std::string, std::string> Stored() {

@@ -122,7 +122,7 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
     for (const auto& e : cfg_.Endpoints) eps_.push_back({TargetOf(e), MakeChannel(TargetOf(e))});
     keep_ = std::make_shared<KeepAliver>(this);
   }
-  ~ClientImpl() override { Close(); }
+  ~ClientImpl() override { (void)Close(); }
 
   Error Dial();
   Error Authenticate(Steady::time_point deadline);

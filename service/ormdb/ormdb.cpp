@@ -82,7 +82,7 @@ errors::Result<std::pair<std::shared_ptr<DB>, CleanFunc>> New(const Config& c) {
   }
   auto db = NewPoolDB(*d, pool, log);
   if (auto ping = db->Run(ctx::Context::Background(), "SELECT 1", {}); !ping) {
-    pool->Close();
+    (void)pool->Close();
     auto cause = ping.error();
     return errors::Fail(errors::WrapText(cause, fmt::format("数据库ping错误:{}", errors::Text(cause))));
   }

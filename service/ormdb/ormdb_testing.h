@@ -107,7 +107,7 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
   void TearDown() override {
     if (store_) {
       EXPECT_EQ(store_->DropDB(project_), nullptr);
-      for (const auto& p : extra_projects_) store_->DropDB(p);
+      for (const auto& p : extra_projects_) EXPECT_EQ(store_->DropDB(p), nullptr);
     }
     if (clean_) clean_();
   }

@@ -371,7 +371,7 @@ ClientStream& Driver::Open(StreamKind k, const std::function<void(ClientStream&)
 void Driver::OpenAllAnswering() {
   for (StreamKind k : kAllStreams) {
     Open(k, [k](ClientStream& s) {
-      s.OnRecv([k, &s](google::protobuf::Message& req) { s.Send(*Answer(k, req)); });
+      s.OnRecv([k, &s](google::protobuf::Message& req) { (void)s.Send(*Answer(k, req)); });
     });
   }
 }

@@ -84,7 +84,9 @@ class PlanDBTest : public ::testing::TestWithParam<std::string> {
   void TearDown() override {
     if (model_) model_->WaitIdle();
     model_.reset();
-    if (db_) static_cast<service::ormdb::ormdb*>(db_.get())->DropDB(project_);
+    if (db_) {
+      EXPECT_EQ(static_cast<service::ormdb::ormdb*>(db_.get())->DropDB(project_), nullptr);
+    }
     if (clean_) clean_();
   }
 

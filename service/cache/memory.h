@@ -1,6 +1,6 @@
-// The in-memory layer of the platform data caches: entries that expire on their own, a read/write lock
-// per cache and a janitor task that sweeps expired entries at a fixed interval on a scheduler. Time
-// comes from an injectable clock, so expiry and sweeps can be driven by tests.
+// The in-memory layer of the platform data caches: entries that expire on their own, spread over shards
+// that each have a read/write lock, and a janitor task that sweeps expired entries at a fixed interval on
+// a scheduler. Time comes from an injectable clock, so expiry and sweeps can be driven by tests.
 #pragma once
 
 #include <array>

@@ -178,7 +178,7 @@ class DriverTest : public ::testing::Test {
   }
   void TearDown() override {
     platform.Deregister(*platform_etcd);
-    platform_etcd->Close();
+    (void)platform_etcd->Close();
     fs::remove_all(dir);
   }
 
@@ -433,7 +433,7 @@ TEST_F(DriverTest, MintedTokenPassesAndTheDocumentationIsServed) {
   EXPECT_EQ(p->Wait(), 0) << p->Output();
   // the key went in through the environment only and is never shown
   EXPECT_EQ(p->Output().find(key), std::string::npos);
-  client->Close();
+  (void)client->Close();
 }
 
 }  // namespace

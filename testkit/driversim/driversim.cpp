@@ -279,17 +279,17 @@ struct Driver::Impl {
     const std::string id = RequestId(req);
     switch (r.kind) {
       case Reply::kAnswer:
-        s.Send(*NewResult(k, id, r.body));
+        (void)s.Send(*NewResult(k, id, r.body));
         break;
       case Reply::kSilence:
         break;
       case Reply::kDuplicate:
-        s.Send(*NewResult(k, id, r.body));
-        s.Send(*NewResult(k, id, r.body));
+        (void)s.Send(*NewResult(k, id, r.body));
+        (void)s.Send(*NewResult(k, id, r.body));
         break;
       case Reply::kWrongId:
-        s.Send(*NewResult(k, "not-" + id, r.body));
-        s.Send(*NewResult(k, id, r.body));
+        (void)s.Send(*NewResult(k, "not-" + id, r.body));
+        (void)s.Send(*NewResult(k, id, r.body));
         break;
       case Reply::kHold: {
         std::lock_guard lk(script_mu);
@@ -414,7 +414,7 @@ size_t Driver::Release(StreamKind k) {
     std::lock_guard lk(impl_->script_mu);
     out.swap(impl_->held[static_cast<int>(k)]);
   }
-  for (auto& [s, m] : out) s->Send(*m);
+  for (auto& [s, m] : out) (void)s->Send(*m);
   return out.size();
 }
 

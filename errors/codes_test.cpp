@@ -66,9 +66,7 @@ TEST(Locales, EveryCodeFollowsTheRuleOfTheMessageFiles) {
     }
   }
   for (const auto& [c, unused] : detail) {
-    size_t in = 0;
-    for (const auto& [lang, msgs] : files) in += msgs.count(c);
-    EXPECT_TRUE(in == 0 || in == files.size()) << c << " carries run-time detail: in every file or in none";
+    EXPECT_FALSE(files["zh"].count(c)) << c << " carries run-time detail: the Chinese answer keeps it";
   }
 }
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
+#include <utility>
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -12,20 +14,24 @@
 #include "apiclient/conn/health.h"
 #include "ctx/clock.h"
 #include "health/health.grpc.pb.h"
+#include "testkit/wait.h"
 
 namespace apiclient::conn {
 namespace {
 
 using ::grpc::health::v1::HealthCheckRequest;
 using ::grpc::health::v1::HealthCheckResponse;
+using testkit::Eventually;
 
-template <class F>
-bool Eventually(F f) {
-  for (int i = 0; i < 1000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return f();
+// A server of `svc` on a port of its own, and a channel to it.
+std::pair<std::unique_ptr<grpc::Server>, std::shared_ptr<grpc::Channel>> Serve(grpc::Service& svc) {
+  int port = 0;
+  grpc::ServerBuilder b;
+  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  b.RegisterService(&svc);
+  auto server = b.BuildAndStart();
+  auto ch = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  return {std::move(server), std::move(ch)};
 }
 
 // Answers NOT_SERVING once and then says the health service is not there after all: the instance
@@ -51,13 +57,8 @@ class Flaky final : public ::grpc::health::v1::Health::Service {
 
 TEST(HealthWatch, NotServingUntilTheServerHasNoHealthService) {
   Flaky svc;
-  int port = 0;
-  grpc::ServerBuilder b;
-  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  b.RegisterService(&svc);
-  auto server = b.BuildAndStart();
+  auto [server, ch] = Serve(svc);
   ASSERT_TRUE(server);
-  auto ch = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
 
   HealthWatch w(ch, "");
   EXPECT_TRUE(w.Serving());  // nothing heard yet
@@ -86,13 +87,8 @@ class Unavailable final : public ::grpc::health::v1::Health::Service {
 
 TEST(HealthWatch, EndedStreamsOpenAgainAfterTheBackOffOnTheClock) {
   Unavailable svc;
-  int port = 0;
-  grpc::ServerBuilder b;
-  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  b.RegisterService(&svc);
-  auto server = b.BuildAndStart();
+  auto [server, ch] = Serve(svc);
   ASSERT_TRUE(server);
-  auto ch = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
 
   ctx::FakeClock clock;
   ctx::Scheduler sched(clock);

@@ -21,26 +21,17 @@
 #include "service/ormdb/ormdb_testing.h"
 #include "service/util/timex/timex.h"
 #include "testkit/core/fake.h"
+#include "testkit/wait.h"
 
 namespace internal::model::testing {
 
 namespace timex = service::timex;
 using namespace std::chrono_literals;
+using ::testkit::Eventually;
 
 inline constexpr const char* kCreateLog = "/core.LogService/Create";
 
 inline ctx::Time L(int y, int m, int d, int hh = 0, int mm = 0, int ss = 0) { return timex::FromLocal(y, m, d, hh, mm, ss); }
-
-// Polls a condition that another thread makes true; false after five seconds.
-template <class F>
-bool Eventually(F ok) {
-  auto end = std::chrono::steady_clock::now() + 5s;
-  while (!ok()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 inline ::api::Response Ok(std::string result, int64_t count = 0) {
   ::api::Response r;

@@ -1,5 +1,8 @@
 #include "ctx/clock.h"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <map>
 #include <thread>
 #include <unordered_map>
@@ -8,14 +11,20 @@
 namespace ctx {
 namespace detail {
 
-// Timers by due time; ids stay unique for the queue's life.
+// Timers by due time, on the wall clock or on steady time; ids stay unique for the queue's life.
 class TimerQueue {
  public:
   uint64_t Add(Time at, std::function<void()> f) {
     std::lock_guard lk(mu);
     uint64_t id = ++next_;
-    auto it = by_time_.emplace(at, Entry{id, std::move(f)});
-    by_id_.emplace(id, it);
+    by_id_.emplace(id, Ref{wall_.emplace(at, Entry{id, std::move(f)}), {}, false});
+    cv.notify_all();
+    return id;
+  }
+  uint64_t AddSteady(SteadyTime at, std::function<void()> f) {
+    std::lock_guard lk(mu);
+    uint64_t id = ++next_;
+    by_id_.emplace(id, Ref{{}, steady_.emplace(at, Entry{id, std::move(f)}), true});
     cv.notify_all();
     return id;
   }
@@ -23,28 +32,36 @@ class TimerQueue {
     std::lock_guard lk(mu);
     auto it = by_id_.find(id);
     if (it == by_id_.end()) return false;
-    by_time_.erase(it->second);
+    if (it->second.steady) {
+      steady_.erase(it->second.s);
+    } else {
+      wall_.erase(it->second.w);
+    }
     by_id_.erase(it);
     return true;
   }
-  // Takes the earliest timer due at `now`, if any.
+  // Takes the earliest wall-clock timer due at `now`, if any.
   std::function<void()> TakeDue(Time now) {
     std::lock_guard lk(mu);
-    return TakeDueLocked(now);
+    return Take(wall_, now);
   }
-  std::function<void()> TakeDueLocked(Time now) {
-    if (by_time_.empty() || by_time_.begin()->first > now) return nullptr;
-    auto f = std::move(by_time_.begin()->second.f);
-    by_id_.erase(by_time_.begin()->second.id);
-    by_time_.erase(by_time_.begin());
-    return f;
+  // Takes a timer due at either time, if any.
+  std::function<void()> TakeDueLocked(Time now, SteadyTime steady_now) {
+    if (auto f = Take(wall_, now)) return f;
+    return Take(steady_, steady_now);
   }
   size_t Size() const {
     std::lock_guard lk(mu);
-    return by_time_.size();
+    return by_id_.size();
   }
-  bool EmptyLocked() const { return by_time_.empty(); }
-  Time NextLocked() const { return by_time_.begin()->first; }
+  bool EmptyLocked() const { return by_id_.empty(); }
+  // How long until the next timer is due (only when not empty).
+  std::chrono::nanoseconds NextInLocked(Time now, SteadyTime steady_now) const {
+    auto in = std::chrono::nanoseconds::max();
+    if (!wall_.empty()) in = std::min<std::chrono::nanoseconds>(in, wall_.begin()->first - now);
+    if (!steady_.empty()) in = std::min<std::chrono::nanoseconds>(in, steady_.begin()->first - steady_now);
+    return in;
+  }
 
   mutable std::mutex mu;
   std::condition_variable cv;  // wakes the wall-clock timer thread
@@ -54,8 +71,22 @@ class TimerQueue {
     uint64_t id;
     std::function<void()> f;
   };
-  std::multimap<Time, Entry> by_time_;
-  std::unordered_map<uint64_t, std::multimap<Time, Entry>::iterator> by_id_;
+  template <class Map, class TP>
+  std::function<void()> Take(Map& m, TP now) {
+    if (m.empty() || m.begin()->first > now) return nullptr;
+    auto f = std::move(m.begin()->second.f);
+    by_id_.erase(m.begin()->second.id);
+    m.erase(m.begin());
+    return f;
+  }
+  struct Ref {
+    std::multimap<Time, Entry>::iterator w;
+    std::multimap<SteadyTime, Entry>::iterator s;
+    bool steady;
+  };
+  std::multimap<Time, Entry> wall_;
+  std::multimap<SteadyTime, Entry> steady_;
+  std::unordered_map<uint64_t, Ref> by_id_;
   uint64_t next_ = 0;
 };
 
@@ -63,7 +94,8 @@ class TimerQueue {
 
 namespace {
 
-// One thread runs the wall-clock timers. It lives until exit: timers may fire during static destruction.
+// One thread runs the wall-clock timers and the steady ones of request deadlines. It lives until exit:
+// timers may fire during static destruction.
 class WallTimers {
  public:
   static WallTimers& Get() {
@@ -72,11 +104,23 @@ class WallTimers {
   }
   Timer Add(Time at, std::function<void()> f) {
     uint64_t id = q_->Add(at, std::move(f));
-    std::call_once(started_, [this] { std::thread([this] { Loop(); }).detach(); });
+    Start();
+    return Timer(q_, id);
+  }
+  Timer AddSteady(SteadyTime at, std::function<void()> f) {
+    uint64_t id = q_->AddSteady(at, std::move(f));
+    Start();
     return Timer(q_, id);
   }
 
  private:
+  void Start() {
+    std::call_once(started_, [this] {
+      std::thread t([this] { Loop(); });
+      pthread_setname_np(t.native_handle(), "timers");
+      t.detach();
+    });
+  }
   void Loop() {
     std::unique_lock lk(q_->mu);
     for (;;) {
@@ -85,14 +129,15 @@ class WallTimers {
         continue;
       }
       auto now = std::chrono::system_clock::now();
-      if (auto f = q_->TakeDueLocked(now)) {
+      auto steady_now = std::chrono::steady_clock::now();
+      if (auto f = q_->TakeDueLocked(now, steady_now)) {
         lk.unlock();
         f();
         lk.lock();
         continue;
       }
       // bounded so that a step of the wall clock is noticed soon
-      auto wait = std::min<std::chrono::system_clock::duration>(q_->NextLocked() - now, std::chrono::seconds(1));
+      auto wait = std::min<std::chrono::nanoseconds>(q_->NextInLocked(now, steady_now), std::chrono::seconds(1));
       q_->cv.wait_for(lk, wait);
     }
   }
@@ -121,6 +166,10 @@ bool Timer::Stop() {
 }
 
 Timer Clock::AddTimer(Time at, std::function<void()> f) { return WallTimers::Get().Add(at, std::move(f)); }
+
+Timer detail::AddSteadyTimer(SteadyTime at, std::function<void()> f) {
+  return WallTimers::Get().AddSteady(at, std::move(f));
+}
 
 Clock& SystemClock() {
   static RealClock c;

@@ -13,13 +13,14 @@
 namespace ctx {
 
 using Time = std::chrono::system_clock::time_point;
+using SteadyTime = std::chrono::steady_clock::time_point;
 
 namespace detail {
 class TimerQueue;
 }
 
-// A pending timer of a clock. Stop() (or destruction of a handle made with Owned()) keeps it from
-// running; it is harmless after the timer ran or its clock went away.
+// A pending timer of a clock. Stop() keeps it from running; it is harmless after the timer ran or its
+// clock went away. Dropping the handle leaves the timer pending.
 class Timer {
  public:
   Timer() = default;
@@ -57,6 +58,11 @@ class Clock {
 
 // Wall-clock time.
 Clock& SystemClock();
+
+namespace detail {
+// Runs f once at a steady time, on the same thread as the wall clock's timers (request deadlines).
+Timer AddSteadyTimer(SteadyTime at, std::function<void()> f);
+}  // namespace detail
 
 // Time that moves only when a test moves it. Timers that come due run on the thread that moves time,
 // in the order of their times, before Advance or Set returns.

@@ -26,8 +26,7 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
   Subscription parent_sub;  // our registration with the parent's state
-  uint64_t timer_id = 0;
-  Timer clock_timer;  // the deadline of an injected clock
+  Timer timer;               // the deadline, on steady time or an injected clock
 
   void Cancel(errors::Error e);
   errors::Error Err() {
@@ -44,83 +43,19 @@ struct Node {
   std::shared_ptr<CancelState> cancel;  // nearest cancel state, or null for one that never ends
 };
 
-// One thread ends contexts at their deadlines.
-class Timers {
- public:
-  static Timers& Get() {
-    static Timers* t = new Timers();  // lives until exit: contexts may end during static destruction
-    return *t;
-  }
-  uint64_t Add(SteadyTime at, std::weak_ptr<CancelState> s) {
-    std::lock_guard lk(mu_);
-    uint64_t id = ++next_;
-    queue_.emplace(at, id);
-    states_.emplace(id, Entry{at, std::move(s)});
-    if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
-    cv_.notify_one();
-    return id;
-  }
-  void Remove(uint64_t id) {
-    std::lock_guard lk(mu_);
-    auto it = states_.find(id);
-    if (it == states_.end()) return;
-    queue_.erase({it->second.at, id});
-    states_.erase(it);
-  }
-
- private:
-  struct Entry {
-    SteadyTime at;
-    std::weak_ptr<CancelState> state;
-  };
-  void Loop() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      if (queue_.empty()) {
-        cv_.wait(lk);
-        continue;
-      }
-      auto [at, id] = *queue_.begin();
-      if (std::chrono::steady_clock::now() < at) {
-        cv_.wait_until(lk, at);
-        continue;
-      }
-      queue_.erase(queue_.begin());
-      auto it = states_.find(id);
-      std::weak_ptr<CancelState> w;
-      if (it != states_.end()) {
-        w = std::move(it->second.state);
-        states_.erase(it);
-      }
-      lk.unlock();
-      if (auto s = w.lock()) s->Cancel(DeadlineExceeded);
-      lk.lock();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::set<std::pair<SteadyTime, uint64_t>> queue_;
-  std::unordered_map<uint64_t, Entry> states_;
-  uint64_t next_ = 0;
-  std::thread thread_;
-};
-
 void CancelState::Cancel(errors::Error e) {
   std::map<uint64_t, std::function<void()>> cbs;
-  uint64_t tid = 0;
-  Timer ct;
+  Timer t;
   {
     std::lock_guard lk(mu);
     if (done.load(std::memory_order_relaxed)) return;
     err = std::move(e);
     done.store(true, std::memory_order_release);
     cbs.swap(callbacks);
-    tid = std::exchange(timer_id, 0);
-    ct = std::move(clock_timer);
+    t = std::move(timer);
   }
   cv.notify_all();
-  if (tid) Timers::Get().Remove(tid);
-  ct.Stop();
+  t.Stop();
   parent_sub.Reset();
   for (auto& [id, f] : cbs) f();
 }
@@ -267,30 +202,48 @@ std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent) {
           }};
 }
 
+namespace {
+
+// Arms the deadline of a new state: `add` makes the timer that ends it, unless it has ended already.
+template <class Add>
+void ArmDeadline(const std::shared_ptr<CancelState>& state, bool passed, Add add) {
+  if (passed) {
+    state->Cancel(DeadlineExceeded);
+    return;
+  }
+  std::weak_ptr<CancelState> w = state;
+  Timer t = add([w] {
+    if (auto s = w.lock()) s->Cancel(DeadlineExceeded);
+  });
+  std::unique_lock lk(state->mu);
+  if (!state->done.load(std::memory_order_relaxed)) {
+    state->timer = std::move(t);
+  } else {
+    lk.unlock();
+    t.Stop();
+  }
+}
+
+CancelFunc CancelOf(const std::shared_ptr<CancelState>& state) {
+  std::weak_ptr<CancelState> w = state;
+  return [w] {
+    if (auto s = w.lock()) s->Cancel(Canceled);
+  };
+}
+
+}  // namespace
+
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline) {
   auto pd = parent.Deadline();
   if (pd && *pd <= deadline) return WithCancel(parent);  // the parent ends first anyway
   auto [c, state] = NewChild(parent);
-  std::weak_ptr<CancelState> w = state;
-  if (deadline <= std::chrono::steady_clock::now()) {
-    {
-      std::lock_guard lk(state->mu);
-      state->deadline = deadline;
-    }
-    state->Cancel(DeadlineExceeded);
-  } else {
-    uint64_t id = detail::Timers::Get().Add(deadline, w);
+  {
     std::lock_guard lk(state->mu);
     state->deadline = deadline;
-    if (!state->done.load(std::memory_order_relaxed)) {
-      state->timer_id = id;
-    } else {
-      detail::Timers::Get().Remove(id);
-    }
   }
-  return {c, [w] {
-            if (auto s = w.lock()) s->Cancel(Canceled);
-          }};
+  ArmDeadline(state, deadline <= std::chrono::steady_clock::now(),
+              [&](std::function<void()> f) { return detail::AddSteadyTimer(deadline, std::move(f)); });
+  return {c, CancelOf(state)};
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
@@ -302,28 +255,13 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock& clock,
   auto steady = std::chrono::steady_clock::now() + std::chrono::duration_cast<Duration>(left);
   if (&clock == &SystemClock()) return WithDeadline(parent, steady);
   auto [c, state] = NewChild(parent);
-  std::weak_ptr<CancelState> w = state;
   {
     std::lock_guard lk(state->mu);
     if (!state->deadline || steady < *state->deadline) state->deadline = steady;
   }
-  if (left <= Duration::zero()) {
-    state->Cancel(DeadlineExceeded);
-  } else {
-    Timer t = clock.AddTimer(deadline, [w] {
-      if (auto s = w.lock()) s->Cancel(DeadlineExceeded);
-    });
-    std::unique_lock lk(state->mu);
-    if (!state->done.load(std::memory_order_relaxed)) {
-      state->clock_timer = std::move(t);
-    } else {
-      lk.unlock();
-      t.Stop();
-    }
-  }
-  return {c, [w] {
-            if (auto s = w.lock()) s->Cancel(Canceled);
-          }};
+  ArmDeadline(state, left <= Duration::zero(),
+              [&](std::function<void()> f) { return clock.AddTimer(deadline, std::move(f)); });
+  return {c, CancelOf(state)};
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock& clock, Duration timeout) {

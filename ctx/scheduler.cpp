@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -19,31 +20,37 @@ struct SchedTask {
 
   // guarded by SchedImpl::mu
   Timer timer;
+  uint64_t arms = 0;  // which arming `timer` belongs to
   bool cancelled = false;
   bool running = false;
   std::thread::id runner;
 };
 
 struct SchedImpl : std::enable_shared_from_this<SchedImpl> {
-  explicit SchedImpl(Clock& c) : clock(c) {}
+  SchedImpl(Clock& c, int max, std::string n) : clock(c), max_threads(max), name(std::move(n)) {}
   Clock& clock;
+  const int max_threads;
+  const std::string name;
   std::mutex mu;
   std::condition_variable work_cv;  // a task became ready, or stop
   std::condition_variable idle_cv;  // a run ended, or the ready queue emptied
   std::deque<std::shared_ptr<SchedTask>> ready;
   std::unordered_set<std::shared_ptr<SchedTask>> armed;  // waiting for their time
   int running = 0;
+  int idle = 0;  // threads waiting for work
   bool stopping = false;
-  std::vector<std::thread> threads;
+  std::vector<std::thread> threads;  // started on demand, up to max_threads
 
   void Arm(const std::shared_ptr<SchedTask>& t, Time at) {
     // the timer only moves the task to the ready queue: bodies never run on the clock's thread
     std::weak_ptr<SchedTask> wt = t;
     std::weak_ptr<SchedImpl> ws = weak_from_this();
+    uint64_t arm = 0;
     {
       std::lock_guard lk(mu);
       if (stopping || t->cancelled) return;
       armed.insert(t);
+      arm = ++t->arms;
     }
     Timer timer = clock.AddTimer(at, [wt, ws] {
       auto s = ws.lock();
@@ -51,9 +58,9 @@ struct SchedImpl : std::enable_shared_from_this<SchedImpl> {
       if (s && task) s->MakeReady(task);
     });
     std::lock_guard lk(mu);
-    if (armed.count(t)) {
-      t->timer = std::move(timer);
-    }  // else it already came due (a time that had passed) and the handle is spent
+    // Otherwise it already came due (a time that had passed), maybe ran and was armed again: this
+    // handle is spent and must not replace the newer one.
+    if (armed.count(t) && t->arms == arm) t->timer = std::move(timer);
   }
 
   void MakeReady(const std::shared_ptr<SchedTask>& t) {
@@ -61,13 +68,21 @@ struct SchedImpl : std::enable_shared_from_this<SchedImpl> {
     if (!armed.erase(t) || stopping || t->cancelled) return;
     t->timer = Timer();
     ready.push_back(t);
-    work_cv.notify_one();
+    if (idle == 0 && static_cast<int>(threads.size()) < max_threads) {
+      // a thread for the work that has come, so an idle process keeps none
+      threads.emplace_back([self = shared_from_this()] { self->Loop(); });
+      pthread_setname_np(threads.back().native_handle(), name.substr(0, 15).c_str());
+    } else {
+      work_cv.notify_one();
+    }
   }
 
   void Loop() {
     std::unique_lock lk(mu);
     for (;;) {
+      ++idle;
       work_cv.wait(lk, [&] { return stopping || !ready.empty(); });
+      --idle;
       if (stopping) return;
       auto t = std::move(ready.front());
       ready.pop_front();
@@ -79,6 +94,7 @@ struct SchedImpl : std::enable_shared_from_this<SchedImpl> {
       t->runner = std::this_thread::get_id();
       ++running;
       lk.unlock();
+      Time began = clock.Now();
       t->fn();
       lk.lock();
       t->running = false;
@@ -88,7 +104,8 @@ struct SchedImpl : std::enable_shared_from_this<SchedImpl> {
       if (again) {
         // still counted as running, so WaitIdle sees the task armed again
         lk.unlock();
-        Arm(t, clock.Now() + t->period);
+        // on the beat of the run's start, so that time moved during a run is not lost
+        Arm(t, std::max(began + t->period, clock.Now()));
         lk.lock();
       }
       --running;
@@ -122,13 +139,8 @@ void TaskHandle::Cancel() {
 
 Scheduler::Scheduler(Clock& clock) : Scheduler(clock, Options{}) {}
 
-Scheduler::Scheduler(Clock& clock, Options o) : clock_(clock), impl_(std::make_shared<SchedImpl>(clock)) {
-  int n = o.threads < 1 ? 1 : o.threads;
-  for (int i = 0; i < n; ++i) {
-    impl_->threads.emplace_back([impl = impl_] { impl->Loop(); });
-    pthread_setname_np(impl_->threads.back().native_handle(), o.name.substr(0, 15).c_str());
-  }
-}
+Scheduler::Scheduler(Clock& clock, Options o)
+    : clock_(clock), impl_(std::make_shared<SchedImpl>(clock, o.threads < 1 ? 1 : o.threads, std::move(o.name))) {}
 
 Scheduler::~Scheduler() { Stop(); }
 
@@ -181,6 +193,15 @@ void Scheduler::Stop() {
 void Scheduler::WaitIdle() {
   std::unique_lock lk(impl_->mu);
   impl_->idle_cv.wait(lk, [&] { return impl_->stopping || (impl_->ready.empty() && impl_->running == 0); });
+}
+
+SchedulerFor::SchedulerFor(Clock& clock, const char* name) {
+  if (&clock == &SystemClock()) {
+    s_ = &DefaultScheduler();
+  } else {
+    own_ = std::make_unique<Scheduler>(clock, Scheduler::Options{1, name});
+    s_ = own_.get();
+  }
 }
 
 Scheduler& DefaultScheduler() {

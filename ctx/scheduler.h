@@ -48,7 +48,7 @@ class TaskHandle {
 class Scheduler {
  public:
   struct Options {
-    int threads = 1;
+    int threads = 1;  // at most; each is started when work finds no thread free
     std::string name = "scheduler";  // thread name (15 characters at most are kept)
   };
   explicit Scheduler(Clock& clock = SystemClock());
@@ -61,7 +61,8 @@ class Scheduler {
   [[nodiscard]] TaskHandle At(Time at, std::function<void()> f);
   [[nodiscard]] TaskHandle After(std::chrono::system_clock::duration d, std::function<void()> f);
   // Runs f every `period`, the first time after `first` (one period when not given). The next run is
-  // due one period after a run ends, so a slow run delays the next instead of piling up.
+  // due one period after the previous one began, or as soon as it ends when it took longer: runs
+  // never overlap or pile up.
   [[nodiscard]] TaskHandle Every(std::chrono::system_clock::duration period, std::function<void()> f,
                                  std::optional<std::chrono::system_clock::duration> first = std::nullopt);
 
@@ -76,8 +77,23 @@ class Scheduler {
   std::shared_ptr<detail::SchedImpl> impl_;
 };
 
-// The process-wide scheduler on the wall clock, with two threads, for chores that have no scheduler of
-// their own. Lives until exit.
+// The process-wide scheduler on the wall clock, with up to two threads, for chores that have no scheduler
+// of their own. Lives until exit.
 Scheduler& DefaultScheduler();
+
+// The scheduler of a component that is given only a clock: the process-wide one on the wall clock,
+// else one of its own on that clock (a test's FakeClock). Declare it before the component's task
+// handles, so that they are cancelled first.
+class SchedulerFor {
+ public:
+  explicit SchedulerFor(Clock& clock, const char* name = "chores");
+  explicit SchedulerFor(Scheduler& s) : s_(&s) {}
+  Scheduler& operator*() const { return *s_; }
+  Scheduler* operator->() const { return s_; }
+
+ private:
+  std::unique_ptr<Scheduler> own_;
+  Scheduler* s_ = nullptr;
+};
 
 }  // namespace ctx

@@ -115,6 +115,39 @@ TEST(Scheduler, CancelWaitsForARunInProgressAndRunsNeverOverlap) {
   EXPECT_EQ(max_inside, 1);
 }
 
+TEST(Scheduler, ThreadsStartWhenWorkComesUpToTheLimit) {
+  FakeClock clock;
+  Scheduler s(clock, {2, "test"});
+  // Two runs that each wait for the other finish only when both threads exist at once.
+  std::atomic<int> arrived{0};
+  auto wait_for_both = [&] {
+    ++arrived;
+    while (arrived < 2) std::this_thread::yield();
+  };
+  auto a = s.After(1s, wait_for_both);
+  auto b = s.After(1s, wait_for_both);
+  clock.Advance(1s);
+  s.WaitIdle();
+  EXPECT_EQ(arrived, 2);
+}
+
+TEST(Scheduler, TimeMovedDuringARunIsNotLost) {
+  FakeClock clock;
+  Scheduler s(clock);
+  std::atomic<int> runs{0};
+  std::atomic<bool> release{false};
+  auto h = s.Every(1min, [&] {
+    ++runs;
+    while (runs == 1 && !release) std::this_thread::yield();
+  });
+  clock.Advance(1min);
+  while (runs == 0) std::this_thread::yield();
+  clock.Advance(1min);  // the next run's time comes while the first still runs
+  release = true;
+  s.WaitIdle();
+  EXPECT_EQ(runs, 2);
+}
+
 TEST(Scheduler, TaskMayCancelItselfAndStopDropsPendingWork) {
   FakeClock clock;
   auto s = std::make_unique<Scheduler>(clock);

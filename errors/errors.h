@@ -16,7 +16,15 @@
 namespace errors {
 
 class ErrorValue;
-using Error = std::shared_ptr<const ErrorValue>;
+
+// nullptr or the failure; a returned Error must be looked at (or dropped on purpose with a (void) cast).
+class [[nodiscard]] Error : public std::shared_ptr<const ErrorValue> {
+ public:
+  using Base = std::shared_ptr<const ErrorValue>;
+  using Base::Base;
+  Error() noexcept = default;
+  Error(Base p) noexcept : Base(std::move(p)) {}  // NOLINT: implicit, like the pointer it is
+};
 
 class ErrorValue {
  public:
@@ -28,8 +36,16 @@ class ErrorValue {
   virtual std::string Stack() const { return {}; }
 };
 
+// A value or the failure; a returned Result must be looked at, like an Error.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}        // NOLINT: implicit, from the standard form
+  Result(Base&& b) : Base(std::move(b)) {}  // NOLINT
+};
 
 // return errors::Fail(err); from a function returning Result<T>.
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "errors/exit.h"
 #include "internal/internal.h"
 #include "internal/swagger/swagger.h"
 #include "service/config/swag.h"
@@ -119,11 +120,11 @@ service::grpcx::GrpcOptions ToGrpcOptions(const service::config::Config& c) {
 
 // A server constructor's failure (a locale directory that does not load, bad CORS settings) ends the
 // process like a server that does not start.
-[[noreturn]] void ExitServerError(const errors::Error& e) {
+errors::Error ServerError(const errors::Error& e) {
   std::fflush(stdout);
   std::fprintf(stderr, "%s\n", errors::Text(e).c_str());
   std::fflush(stderr);
-  _exit(2);
+  return errors::Exit(2, errors::Text(e));
 }
 
 }  // namespace
@@ -149,14 +150,14 @@ errors::Result<CleanupFunc> InitApp(std::shared_ptr<service::etcd::Client> clien
   std::vector<std::shared_ptr<service::app::Server>> servers;
   if (http.Router) {
     auto s = service::middleware::InitHttpServer(ToHttpOptions(c), http, limiter);
-    if (!s) ExitServerError(s.error());
+    if (!s) return errors::Fail(ServerError(s.error()));
     servers.push_back(std::make_shared<AppServer<service::middleware::HttpServer>>(std::move(*s), "http", c.Server.HTTP.Host));
   }
   // Without an HTTP router there is no HTTP server; the bare profiling engine of that case is not
   // built, since this service always has its routes.
   if (grpc.Router) {
     auto s = service::grpcx::InitGrpcServer(ToGrpcOptions(c), grpc, limiter);
-    if (!s) ExitServerError(s.error());
+    if (!s) return errors::Fail(ServerError(s.error()));
     servers.push_back(std::make_shared<AppServer<service::grpcx::Server>>(std::move(*s), "grpc", c.Server.GRPC.Host));
   }
 
@@ -186,10 +187,11 @@ errors::Result<CleanupFunc> InitApp(std::shared_ptr<service::etcd::Client> clien
 
   auto runner = std::make_shared<std::thread>([application] {
     if (errors::Error e = application->Run()) {
+      std::string text = "启动server服务失败: " + errors::Text(e);
       std::fflush(stdout);
-      std::fprintf(stderr, "启动server服务失败: %s\n", errors::Text(e).c_str());
+      std::fprintf(stderr, "%s\n", text.c_str());
       std::fflush(stderr);
-      _exit(2);
+      service::app::Quit(2, std::move(text));  // at once, without the clean-up
     }
   });
 

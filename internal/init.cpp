@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "errors/exit.h"
 #include "internal/config/config.h"
 #include "internal/internal.h"
 #include "jsvm/jsvm.h"
@@ -28,7 +29,7 @@ errors::Result<CleanupFunc> Init(const ctx::Context& c, const std::vector<Option
   options o;
   for (const auto& f : opts) f(o);
 
-  config::MustLoad(o.ConfigFile);
+  if (errors::Error e = config::MustLoad(o.ConfigFile)) return errors::Fail(e);
   config::PrintWithJSON();
   const config::Config& cfg = config::C();
   logger::WithContext(c).Infof("服务启动: 运行模式={},版本号={},进程号={}", cfg.App.RunMode, o.Version, getpid());
@@ -40,8 +41,7 @@ errors::Result<CleanupFunc> Init(const ctx::Context& c, const std::vector<Option
   // The command parameter scripts need the script VM; without it the service cannot run commands.
   if (errors::Error e = jsvm::Init()) {
     logger::WithContext(logger::NewErrorContext(c, e)).Errorf("脚本虚拟机初始化失败");
-    std::fflush(nullptr);
-    _exit(1);
+    return errors::Fail(errors::Exit(1, "脚本虚拟机初始化失败"));
   }
 
   // The template recognisers of flow settings, before any template is read.

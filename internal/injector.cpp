@@ -1,4 +1,5 @@
 #include <chrono>
+#include <utility>
 #include <vector>
 
 #include <grpcpp/impl/service_type.h>
@@ -43,9 +44,15 @@ namespace internal {
 
 namespace {
 
-// The clean-ups of the components built so far, run newest first.
+// The clean-ups of the components built so far, run newest first: when the list goes out of scope,
+// unless Take has handed them over, so that a failing step cannot forget them.
 class Cleanups {
  public:
+  Cleanups() = default;
+  Cleanups(const Cleanups&) = delete;
+  Cleanups& operator=(const Cleanups&) = delete;
+  ~Cleanups() { RunAll(); }
+
   void Add(CleanupFunc f) {
     if (f) fns_.push_back(std::move(f));
   }
@@ -54,9 +61,10 @@ class Cleanups {
     fns_.clear();
   }
   CleanupFunc Take() {
-    return [fns = std::move(fns_)] {
+    CleanupFunc all = [fns = std::exchange(fns_, {})] {
       for (auto it = fns.rbegin(); it != fns.rend(); ++it) (*it)();
     };
+    return all;
   }
 
  private:
@@ -161,7 +169,6 @@ errors::Result<std::tuple<Injector, CleanupFunc>> BuildInjector() {
   // Step 3, etcd client.
   auto etcd = InitEtcd();
   if (!etcd) {
-    cleanups.RunAll();
     return errors::Fail(etcd.error());
   }
   inj.Client = std::get<0>(*etcd);
@@ -170,7 +177,6 @@ errors::Result<std::tuple<Injector, CleanupFunc>> BuildInjector() {
   // Step 4, cron scheduler (seconds field, skip-while-running).
   auto cron = service::cron::InitCron();
   if (!cron) {
-    cleanups.RunAll();
     return errors::Fail(cron.error());
   }
   auto cron_scheduler = std::get<0>(*cron);
@@ -179,7 +185,6 @@ errors::Result<std::tuple<Injector, CleanupFunc>> BuildInjector() {
   // Step 5, platform client over the etcd client.
   auto api = InitAPIClient(inj.Client);
   if (!api) {
-    cleanups.RunAll();
     return errors::Fail(api.error());
   }
   auto api_client = std::get<0>(*api);
@@ -190,7 +195,6 @@ errors::Result<std::tuple<Injector, CleanupFunc>> BuildInjector() {
   // Step 6, record store.
   auto store = InitDB();
   if (!store) {
-    cleanups.RunAll();
     return errors::Fail(store.error());
   }
   auto db = std::get<0>(*store);
@@ -252,7 +256,6 @@ errors::Result<std::tuple<Injector, CleanupFunc>> BuildInjector() {
   // Step 15, interval scheduler for plans.
   auto interval = InitCron();
   if (!interval) {
-    cleanups.RunAll();
     return errors::Fail(interval.error());
   }
   auto plan_scheduler = std::get<0>(*interval);
@@ -262,7 +265,6 @@ errors::Result<std::tuple<Injector, CleanupFunc>> BuildInjector() {
   // handler joins the router.
   auto plans = InitInstructCycle(db, facade, plan_scheduler);
   if (!plans) {
-    cleanups.RunAll();
     return errors::Fail(plans.error());
   }
   cleanups.Add(std::get<1>(*plans));

@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "errors/quote.h"
+#include "json/base64.h"
+#include "errors/utf8.h"
 
 namespace json {
 namespace {
@@ -24,28 +26,6 @@ struct PlainTable {
   }
 };
 constexpr PlainTable kPlain;
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
-size_t Utf8Len(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  uint8_t c = b(i);
-  size_t n = s.size() - i;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && (b(i + 1) & 0xC0) == 0x80 ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (n < 3 || (b(i + 1) & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80) return 0;
-    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;
-    if (c == 0xED && b(i + 1) > 0x9F) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (n < 4 || (b(i + 1) & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80 || (b(i + 3) & 0xC0) != 0x80) return 0;
-    if (c == 0xF0 && b(i + 1) < 0x90) return 0;
-    if (c == 0xF4 && b(i + 1) > 0x8F) return 0;
-    return 4;
-  }
-  return 0;
-}
 
 // The shortest digits that read back as v (as a float when f32), laid out in plain decimal or, with
 // `exponent`, as d.ddde±x: what the platform's encoders write. Plain decimal pads the shortest digits
@@ -166,7 +146,7 @@ Error Prepare(std::string_view s, std::string& fixed, bool& changed) {
   for (size_t i = 0; i < n;) {
     uint8_t c = static_cast<uint8_t>(s[i]);
     if (c >= 0x80) {
-      size_t l = Utf8Len(s, i);
+      size_t l = errors::Utf8Len(s, i);
       if (l == 0) {
         replace(i, 1, "\xEF\xBF\xBD");
         ++i;
@@ -375,7 +355,7 @@ class Compactor {
         ++i_;
         continue;
       }
-      size_t n = Utf8Len(s_, i_);
+      size_t n = errors::Utf8Len(s_, i_);
       if (n == 0) {
         out_.append("\\ufffd");
         ++i_;
@@ -594,62 +574,13 @@ std::string IntTypeName(bool is_signed, size_t bytes) {
 }
 
 Error DecodeBase64(std::string_view text, Bytes& out) {
-  out.clear();
-  out.reserve(text.size() / 4 * 3);
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  auto bad = [&](size_t at) {
+  auto d = base64::Decode(text, base64::kStd);
+  if (d.bad_at) {
     out.clear();
-    return errors::Errorf("illegal base64 data at input byte {}", at);
-  };
-  size_t i = 0;
-  size_t n = text.size();
-  auto next = [&](size_t& at) -> int {  // next character that is not a line break, -2 at the end
-    while (i < n && (text[i] == '\r' || text[i] == '\n')) ++i;
-    if (i >= n) return -2;
-    at = i;
-    char c = text[i++];
-    return c == '=' ? -3 : value(c);
-  };
-  for (;;) {
-    size_t at0 = i, at = i;
-    int q[4];
-    q[0] = next(at0);
-    if (q[0] == -2) return nullptr;
-    if (q[0] < 0) return bad(at0);
-    q[1] = next(at);
-    if (q[1] < 0) return bad(q[1] == -2 ? at0 : at);
-    q[2] = next(at);
-    if (q[2] == -2) return bad(at0);
-    if (q[2] == -1) return bad(at);
-    if (q[2] == -3) {  // "xx=="
-      q[3] = next(at);
-      if (q[3] != -3) return bad(q[3] == -2 ? at0 : at);
-      out.push_back(static_cast<uint8_t>(q[0] << 2 | q[1] >> 4));
-      size_t rest = at;
-      if (next(rest) != -2) return bad(rest);
-      return nullptr;
-    }
-    q[3] = next(at);
-    if (q[3] == -2) return bad(at0);
-    if (q[3] == -1) return bad(at);
-    if (q[3] == -3) {  // "xxx="
-      out.push_back(static_cast<uint8_t>(q[0] << 2 | q[1] >> 4));
-      out.push_back(static_cast<uint8_t>((q[1] & 15) << 4 | q[2] >> 2));
-      size_t rest = at;
-      if (next(rest) != -2) return bad(rest);
-      return nullptr;
-    }
-    out.push_back(static_cast<uint8_t>(q[0] << 2 | q[1] >> 4));
-    out.push_back(static_cast<uint8_t>((q[1] & 15) << 4 | q[2] >> 2));
-    out.push_back(static_cast<uint8_t>((q[2] & 3) << 6 | q[3]));
+    return errors::Errorf("illegal base64 data at input byte {}", *d.bad_at);
   }
+  out.assign(d.bytes.begin(), d.bytes.end());
+  return nullptr;
 }
 
 namespace {
@@ -772,7 +703,7 @@ Error ExceptionError(const std::exception& e) { return errors::Plain(std::string
 
 bool ValidUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    size_t n = Utf8Len(s, i);
+    size_t n = errors::Utf8Len(s, i);
     if (n == 0) return false;
     i += n;
   }

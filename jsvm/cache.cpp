@@ -9,6 +9,7 @@
 
 #include "errors/codes.h"
 #include "jsvm/jsvm.h"
+#include "logger/logger.h"
 
 namespace jsvm {
 namespace {
@@ -112,32 +113,23 @@ std::string JSvm::Script() {
 
 Cache::Cache(ctx::Clock& clock) : Cache(clock, Options{}) {}
 
-Cache::Cache(ctx::Clock& clock, Options options) : clock_(clock), opts_(std::move(options)) {
-  // The first sweep is due a full period after the cache was made, however late the thread starts.
-  sweeper_ = std::thread([this, next = clock_.Now() + opts_.sweep] { SweepLoop(next); });
-}
-
-Cache::~Cache() {
-  {
-    std::lock_guard g(stop_mu_);
-    stop_ = true;
-  }
-  stop_cv_.notify_all();
-  sweeper_.join();
-}
-
-void Cache::SweepLoop(ctx::Time next) {
-  std::unique_lock lk(stop_mu_);
-  for (;;) {
-    if (clock_.WaitUntil(lk, stop_cv_, next, [this] { return stop_; })) return;
-    next += opts_.sweep;
-    if (auto now = clock_.Now(); next <= now) next = now + opts_.sweep;
-    lk.unlock();
+Cache::Cache(ctx::Clock& clock, Options options)
+    : clock_(clock), sched_(clock, "vm-sweep"), opts_(std::move(options)) {
+  sweeper_ = sched_->Every(opts_.sweep, [this] {
     DeleteExpired();
     if (opts_.after_sweep) opts_.after_sweep();
-    lk.lock();
-  }
+  });
 }
+
+Cache::Cache(ctx::Scheduler& sched, Options options)
+    : clock_(sched.GetClock()), sched_(sched), opts_(std::move(options)) {
+  sweeper_ = sched_->Every(opts_.sweep, [this] {
+    DeleteExpired();
+    if (opts_.after_sweep) opts_.after_sweep();
+  });
+}
+
+Cache::~Cache() { sweeper_.Cancel(); }
 
 size_t Cache::Len() const {
   size_t n = 0;
@@ -158,6 +150,7 @@ void Cache::DeleteExpired() {
         if (it->second.expires <= now) {
           dropped.push_back(std::move(it->second.vm));
           it = sh.items.erase(it);
+          count_.fetch_sub(1, std::memory_order_relaxed);
         } else {
           ++it;
         }
@@ -169,10 +162,15 @@ void Cache::DeleteExpired() {
 
 void Cache::Store(std::string_view id, std::shared_ptr<JSvm> vm, std::string_view script, bool digest) {
   std::shared_ptr<JSvm> old;
+  bool added = false;
   Shard& sh = ShardOf(id);
-  std::lock_guard g(sh.mu);
+  std::unique_lock g(sh.mu);
   auto it = sh.items.find(id);
-  if (it == sh.items.end()) it = sh.items.emplace(std::string(id), Entry{}).first;
+  if (it == sh.items.end()) {
+    it = sh.items.emplace(std::string(id), Entry{}).first;
+    count_.fetch_add(1, std::memory_order_relaxed);
+    added = true;
+  }
   Entry& e = it->second;
   old = std::exchange(e.vm, std::move(vm));
   if (e.script != script) {
@@ -182,9 +180,49 @@ void Cache::Store(std::string_view id, std::shared_ptr<JSvm> vm, std::string_vie
     e.digest = e.digest || digest;
   }
   e.expires = clock_.Now() + opts_.expiry;
-  // `old` (a VM another first call built at the same time) is released after the lock, in reverse
-  // order of declaration.
-  (void)old;
+  g.unlock();
+  // `old` (a VM another first call built at the same time) is released after the lock.
+  old.reset();
+  if (added) EvictBeyondCap(id);
+}
+
+void Cache::Discard(std::string_view id, const JSvm& vm) {
+  std::shared_ptr<JSvm> dropped;  // disposed after the lock
+  Shard& sh = ShardOf(id);
+  std::lock_guard g(sh.mu);
+  auto it = sh.items.find(id);
+  if (it == sh.items.end() || it->second.vm.get() != &vm) return;
+  dropped = std::move(it->second.vm);
+  sh.items.erase(it);
+  count_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void Cache::EvictBeyondCap(std::string_view keep) {
+  // A miss builds a VM, which costs far more than this scan of every entry.
+  while (count_.load(std::memory_order_relaxed) > opts_.max_vms) {
+    Shard* oldest_shard = nullptr;
+    std::string oldest_id;
+    ctx::Time oldest = ctx::Time::max();
+    for (Shard& sh : shards_) {
+      std::lock_guard g(sh.mu);
+      for (const auto& [id, e] : sh.items) {
+        if (e.expires < oldest && id != keep) {
+          oldest = e.expires;
+          oldest_id = id;
+          oldest_shard = &sh;
+        }
+      }
+    }
+    if (!oldest_shard) return;
+    std::shared_ptr<JSvm> dropped;  // disposed after the lock
+    std::lock_guard g(oldest_shard->mu);
+    auto it = oldest_shard->items.find(oldest_id);
+    // used again meanwhile: look again
+    if (it == oldest_shard->items.end() || it->second.expires != oldest) continue;
+    dropped = std::move(it->second.vm);
+    oldest_shard->items.erase(it);
+    count_.fetch_sub(1, std::memory_order_relaxed);
+  }
 }
 
 std::shared_ptr<JSvm> Cache::Hit(std::string_view id, std::string_view script, bool need_digest, bool digest) {
@@ -220,12 +258,15 @@ errors::Result<std::shared_ptr<JSvm>> Cache::Get(const ctx::Context& c, std::str
     if (!same) {
       if (auto e = vm->lock_.Lock(c)) return errors::Fail(errors::Wrap400Err(e, code::kJsScript));
       Held h(vm->lock_);
-      if (auto e = vm->vm_.Load(c, script)) return errors::Fail(e);
+      if (auto e = vm->vm_.Load(c, script)) {
+        if (vm->vm_.Exhausted()) Discard(id, *vm);
+        return errors::Fail(e);
+      }
       std::lock_guard g(vm->meta_);
       vm->script_ = std::string(script);
     }
   } else {
-    auto fresh = GetVm(clock_);
+    auto fresh = GetVm(clock_, opts_.heap_limit);
     if (!fresh) return errors::Fail(fresh.error());
     if (auto e = fresh->Load(c, script)) return errors::Fail(e);
     vm = std::make_shared<JSvm>(std::move(*fresh), std::string(script));
@@ -239,33 +280,43 @@ errors::Result<std::shared_ptr<JSvm>> Cache::GetJsVm(const ctx::Context& c, std:
   return Get(c, id, script, false);
 }
 
-errors::Result<Value> Cache::Call(const ctx::Context& c, JSvm& j, std::span<const json::Value> args) {
+errors::Result<Value> Cache::Call(const ctx::Context& c, std::string_view id, JSvm& j,
+                                  std::span<const json::Value> args) {
   if (auto e = j.lock_.Lock(c)) return errors::Fail(errors::Wrap400Err(e, code::kJsHandler));
-  Held h(j.lock_);
-  return j.vm_.Call(c, args);
+  auto r = [&] {
+    Held h(j.lock_);
+    return j.vm_.Call(c, args);
+  }();
+  if (!r && j.vm_.Exhausted()) {
+    logger::Errorf("脚本内存超出限制, 丢弃脚本虚拟机: id={}", id);
+    Discard(id, j);
+  }
+  return r;
 }
 
 errors::Result<Value> Cache::RunByIdAndScript(const ctx::Context& c, std::string_view id, std::string_view script,
                                               std::span<const json::Value> args) {
   auto vm = Get(c, id, script, false);
   if (!vm) return errors::Fail(vm.error());
-  return Call(c, **vm, args);
+  return Call(c, id, **vm, args);
 }
 
 errors::Result<Value> Cache::Run(const ctx::Context& c, std::string_view script, std::span<const json::Value> args) {
   size_t h = std::hash<std::string_view>{}(script);
   IdGuess& guess = id_guesses[h % id_guesses.size()];
   if (guess.set && guess.hash == h) {
-    if (auto vm = Hit(std::string_view(guess.id, sizeof guess.id), script, true, true)) return Call(c, *vm, args);
+    std::string_view gid(guess.id, sizeof guess.id);
+    if (auto vm = Hit(gid, script, true, true)) return Call(c, gid, *vm, args);
   }
   char id[32];
   Digest(script, id);
   std::copy(std::begin(id), std::end(id), guess.id);
   guess.hash = h;
   guess.set = true;
-  auto vm = Get(c, std::string_view(id, sizeof id), script, true);
+  std::string_view sid(id, sizeof id);
+  auto vm = Get(c, sid, script, true);
   if (!vm) return errors::Fail(vm.error());
-  return Call(c, **vm, args);
+  return Call(c, sid, **vm, args);
 }
 
 Cache& DefaultCache() {

@@ -1,7 +1,9 @@
 // V8 set-up, the start-up snapshot holding the libraries, the host helpers and the VM itself.
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -279,19 +281,54 @@ const intptr_t* ExternalRefs() {
 
 // ---- process-wide engine state ----
 
+// Background threads of the engine (garbage collection, compilation), shared by all VMs: scripts are
+// small, and one per core would sit idle.
+constexpr int kPlatformThreads = 2;
+
 void EnsurePlatform() {
   static std::once_flag once;
   std::call_once(once, [] {
     // Never torn down: isolates may live until exit, and the platform's workers with them.
-    static v8::Platform* platform = v8::platform::NewDefaultPlatform().release();
+    static v8::Platform* platform = v8::platform::NewDefaultPlatform(kPlatformThreads).release();
     v8::V8::InitializePlatform(platform);
     v8::V8::Initialize();
   });
 }
 
-v8::ArrayBuffer::Allocator* Allocator() {
-  static v8::ArrayBuffer::Allocator* a = v8::ArrayBuffer::Allocator::NewDefaultAllocator();
-  return a;
+// The engine's own heap limit lies well above the VM's: the VM's is checked after each garbage
+// collection, so a script that grows past it is stopped while the engine still has room, even when one
+// allocation takes a large step.
+constexpr size_t kEngineLimitFactor = 4;
+
+void CheckHeap(v8::Isolate* iso, v8::GCType, v8::GCCallbackFlags, void* data) {
+  auto* vm = static_cast<VM::Impl*>(data);
+  v8::HeapStatistics hs;
+  iso->GetHeapStatistics(&hs);
+  if (hs.used_heap_size() > vm->heap_limit) {
+    vm->exhausted = true;
+    iso->TerminateExecution();
+  }
+}
+
+// At the engine's limit: room for the stopped script to unwind instead of ending the process, a few
+// times at most. One large allocation may already lie beyond the limit, so the room is counted from
+// what the heap holds.
+constexpr size_t kHeapHeadroom = size_t{32} << 20;
+constexpr int kMaxHeapRaises = 8;
+
+size_t NearHeapLimit(void* data, size_t current, size_t /*initial*/) {
+  auto* vm = static_cast<VM::Impl*>(data);
+  vm->exhausted = true;
+  vm->isolate->TerminateExecution();
+  if (vm->heap_raises >= kMaxHeapRaises) return current;
+  ++vm->heap_raises;
+  v8::HeapStatistics hs;
+  vm->isolate->GetHeapStatistics(&hs);
+  return std::max(current, hs.total_heap_size()) + kHeapHeadroom;
+}
+
+errors::Error HeapError(size_t limit) {
+  return errors::Errorf("script heap limit of {} MB reached", limit >> 20);
 }
 
 v8::MaybeLocal<v8::Script> Compile(v8::Isolate* iso, v8::Local<v8::Context> c, std::string_view src,
@@ -403,6 +440,7 @@ void VM::Impl::Stop(std::string text) {
 
 errors::Error VM::Impl::Guarded(const ctx::Context& c, int64_t code, Body body) {
   if (auto e = c.Err()) return errors::Wrap400Err(e, code);
+  if (exhausted) return errors::Wrap400Err(HeapError(heap_limit), code);
   v8::Locker locker(isolate);
   v8::Isolate::Scope is(isolate);
   v8::HandleScope hs(isolate);
@@ -433,10 +471,11 @@ errors::Error VM::Impl::Guarded(const ctx::Context& c, int64_t code, Body body) 
       fired = true;
     }
     sub.Reset();
-    if (fired || stop_error) {
-      // The call is over: clear the termination so the VM takes later calls.
+    if (fired || stop_error || exhausted) {
+      // The call is over: clear the termination so the VM takes later calls (but for an exhausted
+      // VM, which refuses them).
       isolate->CancelTerminateExecution();
-      err = fired ? c.Err() : errors::Plain(*stop_error);
+      err = exhausted ? HeapError(heap_limit) : fired ? c.Err() : errors::Plain(*stop_error);
     }
   }
   call_ctx = nullptr;
@@ -475,6 +514,8 @@ errors::Error VM::Load(const ctx::Context& cx, std::string_view script) {
     return nullptr;
   });
 }
+
+bool VM::Exhausted() const { return impl_->exhausted; }
 
 errors::Result<Value> VM::Call(const ctx::Context& cx, std::span<const json::Value> args) {
   Value out;
@@ -521,7 +562,7 @@ errors::Error Eval(VM& vm, std::string_view expr,
 
 errors::Error Init() { return GetSnapshot().err; }
 
-errors::Result<VM> GetVm(ctx::Clock& clock) {
+errors::Result<VM> GetVm(ctx::Clock& clock, size_t heap_limit) {
   const Snapshot& snap = GetSnapshot();
   if (snap.err) {
     if (errors::UnWrapResponse(snap.err)) return errors::Fail(snap.err);
@@ -531,12 +572,16 @@ errors::Result<VM> GetVm(ctx::Clock& clock) {
   v8::Isolate::CreateParams params;
   params.snapshot_blob = const_cast<v8::StartupData*>(&snap.blob);
   params.external_references = ExternalRefs();
-  params.array_buffer_allocator = Allocator();
+  params.array_buffer_allocator_shared = NewBudgetAllocator(heap_limit);
+  params.constraints.ConfigureDefaultsFromHeapSize(0, heap_limit * kEngineLimitFactor);
   v8::Isolate* iso = v8::Isolate::New(params);
   impl->isolate = iso;
   impl->clock = &clock;
+  impl->heap_limit = heap_limit;
   impl->watch->isolate = iso;
   iso->SetData(0, impl.get());
+  iso->AddNearHeapLimitCallback(NearHeapLimit, impl.get());
+  iso->AddGCEpilogueCallback(CheckHeap, impl.get());
   {
     v8::Locker locker(iso);
     v8::Isolate::Scope scope(iso);

@@ -57,6 +57,11 @@ struct VM::Impl {
   ctx::Clock* clock = nullptr;
   std::shared_ptr<Watch> watch = std::make_shared<Watch>();
 
+  // Set on the VM's thread by the heap-limit callback: the VM is spent and takes no more calls.
+  bool exhausted = false;
+  int heap_raises = 0;  // how often the callback gave room to unwind
+  size_t heap_limit = 0;
+
   // The running call (under the VM's lock).
   const ctx::Context* call_ctx = nullptr;
   std::optional<std::string> stop_error;  // set by a host helper that stopped the script
@@ -103,6 +108,10 @@ v8::Local<v8::String> Str(v8::Isolate* iso, std::string_view s);
 // Evaluates an expression in the VM and hands its value to `fn` inside the VM (for tests and tools).
 errors::Error Eval(VM& vm, std::string_view expr,
                    const std::function<void(v8::Local<v8::Context>, v8::Local<v8::Value>)>& fn);
+
+// An allocator of buffer memory that refuses what would pass `budget` bytes in all, which the script
+// sees as a RangeError. Buffers may be freed on any thread.
+std::shared_ptr<v8::ArrayBuffer::Allocator> NewBudgetAllocator(size_t budget);
 
 // The bundled libraries, in load order.
 struct Bundle {

@@ -20,11 +20,11 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 
 #include "ctx/clock.h"
 #include "ctx/context.h"
+#include "ctx/scheduler.h"
 #include "errors/errors.h"
 #include "json/json.h"
 
@@ -53,6 +53,8 @@ class VM {
   errors::Error Load(const ctx::Context& c, std::string_view script);
   // Calls the loaded handler with `this` undefined (100040005 when it throws or is stopped).
   errors::Result<Value> Call(const ctx::Context& c, std::span<const json::Value> args);
+  // True once a call reached the VM's heap limit: that call failed and so does every later one.
+  bool Exhausted() const;
 
   Impl& impl() { return *impl_; }
 
@@ -64,9 +66,14 @@ class VM {
 // otherwise. Fails with "compile <path> err,<error>" when a bundle does not compile.
 errors::Error Init();
 
+// What one VM may take of the script heap, and as much again of buffer memory (ArrayBuffers live
+// outside the heap). A script that passes the heap limit is stopped; one that asks for more buffer
+// memory gets a RangeError.
+inline constexpr size_t kHeapLimit = size_t{64} << 20;
+
 // A new VM with all globals installed (100040002 when the libraries could not be loaded). SleepMill
 // measures its sleeps on `clock`.
-errors::Result<VM> GetVm(ctx::Clock& clock = ctx::SystemClock());
+errors::Result<VM> GetVm(ctx::Clock& clock = ctx::SystemClock(), size_t heap_limit = kHeapLimit);
 
 // Lower-case hex MD5 of a text: the cache id of a script.
 std::string ScriptId(std::string_view script);
@@ -104,16 +111,21 @@ class JSvm {
 };
 
 // The VM cache: entries expire `expiry` after they were last stored and every use stores them again;
-// expired entries are swept every `sweep`.
+// expired entries are swept every `sweep`. Beyond `max_vms` the VM used longest ago is dropped, and a
+// VM that reached its heap limit is dropped after the call that reached it.
 class Cache {
  public:
   struct Options {
     std::chrono::system_clock::duration expiry = std::chrono::minutes(5);
     std::chrono::system_clock::duration sweep = std::chrono::minutes(10);
+    size_t max_vms = 128;
+    size_t heap_limit = kHeapLimit;  // of each VM
     std::function<void()> after_sweep;  // runs after each sweep (for tests)
   };
+  // Sweeps on the process-wide scheduler for the wall clock, else on one of its own for `clock`.
   explicit Cache(ctx::Clock& clock = ctx::SystemClock());
   Cache(ctx::Clock& clock, Options options);
+  Cache(ctx::Scheduler& sched, Options options);
   ~Cache();
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
@@ -137,7 +149,7 @@ class Cache {
     std::shared_ptr<JSvm> vm;
     std::string script;  // the VM's script, compared on every hit
     bool digest = false;  // the id is known to be ScriptId(script)
-    ctx::Time expires;
+    ctx::Time expires;    // last use + expiry, so also the order of use
   };
   struct IdHash {
     using is_transparent = void;
@@ -155,17 +167,19 @@ class Cache {
   std::shared_ptr<JSvm> Hit(std::string_view id, std::string_view script, bool need_digest, bool digest);
   errors::Result<std::shared_ptr<JSvm>> Get(const ctx::Context& c, std::string_view id, std::string_view script,
                                             bool digest);
-  errors::Result<Value> Call(const ctx::Context& c, JSvm& vm, std::span<const json::Value> args);
+  errors::Result<Value> Call(const ctx::Context& c, std::string_view id, JSvm& vm, std::span<const json::Value> args);
   void Store(std::string_view id, std::shared_ptr<JSvm> vm, std::string_view script, bool digest);
-  void SweepLoop(ctx::Time next);
+  // Drops the entry of `id` when it still holds `vm`.
+  void Discard(std::string_view id, const JSvm& vm);
+  // Drops the VMs used longest ago while more than max_vms are held, never `keep`.
+  void EvictBeyondCap(std::string_view keep);
 
   ctx::Clock& clock_;
+  ctx::SchedulerFor sched_;
   Options opts_;
   std::array<Shard, kShards> shards_;
-  std::mutex stop_mu_;
-  std::condition_variable stop_cv_;
-  bool stop_ = false;
-  std::thread sweeper_;
+  std::atomic<size_t> count_{0};  // entries in all shards
+  ctx::TaskHandle sweeper_;  // last: cancelled before the members its runs use
 };
 
 // The process-wide cache and its shortcuts.

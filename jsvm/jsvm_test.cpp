@@ -479,11 +479,17 @@ TEST_F(CacheTest, SetObjSetsAGlobal) {
 // ---- ending calls with their context ----
 
 TEST_F(CacheTest, EndlessLoopEndsAtTheDeadlineAndTheVmStaysUsable) {
-  const char* script = "function handler(x) { if (x === 'loop') for (;;) {} "
+  const char* script = "function handler(x) { if (x === 'loop') { apilib.SleepMill(10); for (;;) {} } "
                        "_state.n = (_state.n || 0) + 1; return _state.n; }";
   ASSERT_EQ(Run(script, Args({"count"}))->value, 1);
-  auto [c, cancel] = ctx::WithTimeout(kBg, std::chrono::milliseconds(100));
-  auto r = Run(script, Args({"loop"}), c);
+  auto [c, cancel] = ctx::WithTimeout(kBg, clock, std::chrono::seconds(1));
+  auto looping = std::async(std::launch::async, [&, c = c] { return Run(script, Args({"loop"}), c); });
+  // Past the sleep, the call is inside the loop (or about to enter it) when the deadline comes.
+  AwaitWaiters(clock, 1);
+  clock.Advance(std::chrono::milliseconds(10));
+  while (clock.Waiters() > 0) std::this_thread::yield();
+  clock.Advance(std::chrono::seconds(1));
+  auto r = looping.get();
   cancel();
   ASSERT_FALSE(r);
   EXPECT_EQ(CodeOf(r.error()), code::kJsHandler);
@@ -493,15 +499,16 @@ TEST_F(CacheTest, EndlessLoopEndsAtTheDeadlineAndTheVmStaysUsable) {
 
 TEST_F(CacheTest, CancelWakesSleepMillWhileOtherScriptsRun) {
   const char* sleeper = "function handler(ms) { apilib.SleepMill(ms); _state.n = (_state.n || 0) + 1; return _state.n; }";
-  AwaitWaiters(clock, 1);  // the sweeper
   auto [c, cancel] = ctx::WithCancel(kBg);
   auto pending = std::async(std::launch::async, [&, c = c] { return Run(sleeper, Args({600000}), c); });
-  AwaitWaiters(clock, 2);  // asleep, holding its VM
+  AwaitWaiters(clock, 1);  // asleep, holding its VM
 
   // Other scripts run meanwhile; a call queued behind the sleeper gives up when its own context ends.
   EXPECT_EQ(Eval("formulajs.SUM(1, 2)"), 3);
-  auto [short_c, short_cancel] = ctx::WithTimeout(kBg, std::chrono::milliseconds(50));
-  auto queued = Run(sleeper, Args({0}), short_c);
+  auto [short_c, short_cancel] = ctx::WithTimeout(kBg, clock, std::chrono::milliseconds(50));
+  auto queued_call = std::async(std::launch::async, [&, c = short_c] { return Run(sleeper, Args({0}), c); });
+  clock.Advance(std::chrono::milliseconds(50));  // the sleeper's 600 s are far off
+  auto queued = queued_call.get();
   short_cancel();
   ASSERT_FALSE(queued);
   EXPECT_TRUE(errors::Is(queued.error(), ctx::DeadlineExceeded)) << queued.error();
@@ -515,11 +522,10 @@ TEST_F(CacheTest, CancelWakesSleepMillWhileOtherScriptsRun) {
 }
 
 TEST_F(CacheTest, SleepMillSleepsOnTheClock) {
-  AwaitWaiters(clock, 1);
   auto pending = std::async(std::launch::async, [&] {
     return Run("function handler() { const t = Date.now(); apilib.SleepMill(1500); return 'woke'; }");
   });
-  AwaitWaiters(clock, 2);
+  AwaitWaiters(clock, 1);
   clock.Advance(std::chrono::milliseconds(1500));
   auto r = pending.get();
   ASSERT_TRUE(r) << r.error();
@@ -532,6 +538,61 @@ TEST_F(CacheTest, AnEndedContextFailsBeforeRunning) {
   auto r = Run("function handler() { _state.ran = true; return 1; }", {}, c);
   ASSERT_FALSE(r);
   EXPECT_TRUE(errors::Is(r.error(), ctx::Canceled));
+}
+
+// ---- limits ----
+
+// Scripts come from flow settings and command definitions: one that eats memory must fail alone.
+TEST(CacheLimits, UnboundedAllocationEndsTheCallAndDropsOnlyThatVm) {
+  ctx::FakeClock clock;
+  Cache cache(clock, Cache::Options{.heap_limit = size_t{32} << 20});
+  const char* keep = "function handler() { _state.n = (_state.n || 0) + 1; return _state.n; }";
+  const char* hog = R"(function handler(kind) {
+    const a = [];
+    if (kind === 'objects') for (;;) a.push({ x: new Array(1000).fill(kind) });
+    if (kind === 'text') { let s = ''; for (;;) s += String(Math.random()); }
+    if (kind === 'one step') return new Array(3e7).fill(1.5).length;
+    for (;;) a.push(new Uint8Array(1 << 20));
+  })";
+  ASSERT_EQ(cache.Run(kBg, keep, {})->value, 1);
+  struct Case {
+    const char* kind;
+    const char* text;
+    bool dropped;  // the VM reached its heap limit
+  };
+  for (const Case& tc : {Case{"objects", "heap limit", true}, Case{"text", "heap limit", true},
+                         Case{"one step", "heap limit", true}, Case{"buffers", "Array buffer allocation failed", false}}) {
+    SCOPED_TRACE(tc.kind);
+    auto r = cache.Run(kBg, hog, Args({tc.kind}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(CodeOf(r.error()), code::kJsHandler);
+    EXPECT_THAT(errors::Text(r.error()), HasSubstr(tc.text));
+    EXPECT_EQ(cache.Len(), tc.dropped ? 1u : 2u);
+  }
+  EXPECT_EQ(cache.Run(kBg, "function handler() { return 'fine'; }", {})->value, "fine");
+  EXPECT_EQ(cache.Run(kBg, keep, {})->value, 2);  // the other VM kept its state
+}
+
+TEST(CacheLimits, BeyondItsCapTheVmUsedLongestAgoGoes) {
+  ctx::FakeClock clock;
+  Cache cache(clock, Cache::Options{.max_vms = 2});
+  auto counter = [](const char* name) {
+    return std::string("function handler() { _state.n = (_state.n || 0) + 1; return '") + name + "' + _state.n; }";
+  };
+  auto run = [&](const char* name) {
+    clock.Advance(std::chrono::seconds(1));
+    auto r = cache.Run(kBg, counter(name), {});
+    return r ? r->value.get<std::string>() : errors::Text(r.error());
+  };
+  EXPECT_EQ(run("a"), "a1");
+  EXPECT_EQ(run("b"), "b1");
+  EXPECT_EQ(run("a"), "a2");
+  EXPECT_EQ(run("c"), "c1");  // b goes: a was used since
+  EXPECT_EQ(cache.Len(), 2u);
+  EXPECT_EQ(run("a"), "a3");
+  EXPECT_EQ(run("b"), "b1");  // a fresh VM; c goes
+  EXPECT_EQ(run("a"), "a4");
+  EXPECT_EQ(cache.Len(), 2u);
 }
 
 // ---- concurrency ----

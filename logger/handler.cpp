@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "errors/quote.h"
+#include "errors/utf8.h"
 
 namespace logger::detail {
 
@@ -124,33 +125,6 @@ void AppendTextValue(std::string& out, const json::Value& v) {
   }
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-size_t Utf8Len(std::string_view s, size_t i, uint32_t& cp) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t n;
-  uint32_t min;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    n = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
 // Code points the text form shows escaped: controls, invisible separators and the BOM.
 bool Unprintable(uint32_t cp) {
   return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0xA0) || cp == 0xAD || cp == 0x2028 || cp == 0x2029 ||
@@ -175,7 +149,7 @@ bool NeedsQuoting(std::string_view s) {
       continue;
     }
     uint32_t cp;
-    size_t n = Utf8Len(s, i, cp);
+    size_t n = errors::Utf8Decode(s, i, cp);
     if (n == 0 || Unprintable(cp)) return true;
     i += n;
   }
@@ -186,7 +160,7 @@ void AppendGoQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
     uint32_t cp;
-    size_t n = Utf8Len(s, i, cp);
+    size_t n = errors::Utf8Decode(s, i, cp);
     if (n == 0) {
       fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(s[i]));
       ++i;

@@ -45,10 +45,17 @@ void Logger::Write(Level l, std::string msg) const {
   if (handler_) handler_->Handle(l, msg, fields_.get());
 }
 
+namespace {
+std::atomic<ExitFunc> exit_func{nullptr};
+}  // namespace
+
+void SetExit(ExitFunc f) { exit_func.store(f); }
+
 void Logger::Exit() {
   std::fflush(stdout);
   std::fflush(stderr);
-  // exit (not _exit) so that the background compression is finished by its exit hook
+  if (auto f = exit_func.load()) f(1);
+  // without a program's own ending: exit (not _exit), so that the background compression finishes
   std::exit(1);
 }
 

@@ -202,6 +202,10 @@ void Warnf(fmt::format_string<A...> f, A&&... a) { Default().Warnf(f, std::forwa
 template <class... A>
 void Errorf(fmt::format_string<A...> f, A&&... a) { Default().Errorf(f, std::forward<A>(a)...); }
 void SetVersion(std::string v);
+// How Fatalf and Fatalln end the process (with status 1), set by the program's entry; without one they
+// call exit.
+using ExitFunc = void (*)(int status);
+void SetExit(ExitFunc f);
 
 // The ids of the tracing span a context carries (set by the tracing package).
 struct SpanIDs {

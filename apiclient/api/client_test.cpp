@@ -8,7 +8,7 @@
 #include "apiclient/api/client.h"
 #include "apiclient/core/client.h"
 #include "apiclient/spm/client.h"
-#include "service/etcd/testing.h"
+#include "service/etcd/etcd_testing.h"
 
 namespace apiclient::api {
 namespace {
@@ -28,7 +28,7 @@ class Construction : public ::testing::Test {
   void TearDown() override {
     if (etcd_) {
       (void)etcd_->DeletePrefix(ctx::Context::Background(), root_);
-      etcd_->Close();
+      (void)etcd_->Close();
     }
   }
   void Put(const std::string& key, const std::string& value) {

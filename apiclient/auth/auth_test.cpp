@@ -8,7 +8,7 @@
 #include "apiclient/conn/transport.h"
 #include "apiclient/core/stubs.h"
 #include "apiclient/spm/stubs.h"
-#include "service/etcd/testing.h"
+#include "service/etcd/etcd_testing.h"
 #include "testkit/platform/platform.h"
 
 namespace apiclient::auth {
@@ -43,7 +43,7 @@ class Tokens : public ::testing::Test {
   void TearDown() override {
     if (etcd_) {
       (void)etcd_->DeletePrefix(ctx::Context::Background(), root_);
-      etcd_->Close();
+      (void)etcd_->Close();
     }
   }
   void Build(config::Config cfg) {

@@ -8,14 +8,16 @@
 #include "apiclient/conn/rest.h"
 #include "apiclient/conn/stub.h"
 #include "apiclient/driver/status.h"
-#include "service/etcd/testing.h"
+#include "service/etcd/etcd_testing.h"
 #include "spm/spm.grpc.pb.h"
 #include "testkit/platform/platform.h"
+#include "testkit/wait.h"
 
 namespace apiclient::conn {
 namespace {
 
 using testkit::platform::FakeService;
+using testkit::Eventually;
 
 apiclient::driver::Code CodeOf(const ::errors::Error& e) {
   auto* s = ::errors::As<apiclient::driver::StatusError>(e);
@@ -23,16 +25,6 @@ apiclient::driver::Code CodeOf(const ::errors::Error& e) {
 }
 using Project = ServiceStub<::spm::ProjectService>;
 constexpr const char* kQuery = "/spm.ProjectService/Query";
-
-// Polls a condition that another task makes true (a watch event), giving up after a few seconds.
-template <class F>
-bool Eventually(F f) {
-  for (int i = 0; i < 1000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return f();
-}
 
 class Discovery : public ::testing::Test {
  protected:
@@ -50,7 +42,7 @@ class Discovery : public ::testing::Test {
   void TearDown() override {
     if (etcd_) {
       (void)etcd_->DeletePrefix(ctx::Context::Background(), ns_.substr(0, ns_.rfind('/')));
-      etcd_->Close();
+      (void)etcd_->Close();
     }
   }
   std::shared_ptr<Project> Stub(config::Config cfg = {}, std::shared_ptr<CallCredentials> cred = nullptr) {

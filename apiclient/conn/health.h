@@ -1,5 +1,6 @@
 // Health of one instance, followed through the standard health service's watch stream on the
-// instance's channel. The stream carries no credentials.
+// instance's channel. The stream carries no credentials and holds no thread while open; after it ends,
+// it is opened again with a growing back-off, as a task of a scheduler.
 #pragma once
 
 #include <atomic>
@@ -7,12 +8,13 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
-#include <thread>
+
+#include "ctx/scheduler.h"
 
 namespace grpc {
 class Channel;
-class ClientContext;
 }  // namespace grpc
 
 namespace apiclient::conn {
@@ -21,7 +23,8 @@ class HealthWatch {
  public:
   // Starts watching `service` ("" for the whole server) at once; Serving() is true until the
   // instance answers otherwise, so that no call waits for the first answer.
-  HealthWatch(std::shared_ptr<grpc::Channel> ch, std::string service);
+  HealthWatch(std::shared_ptr<grpc::Channel> ch, std::string service,
+              ctx::Scheduler& sched = ctx::DefaultScheduler());
   ~HealthWatch();
   HealthWatch(const HealthWatch&) = delete;
   HealthWatch& operator=(const HealthWatch&) = delete;
@@ -34,19 +37,26 @@ class HealthWatch {
   int64_t Answers() const { return answers_.load(std::memory_order_relaxed); }
 
  private:
-  void Run();
+  class Reader;
+  struct Stub;
+  void Open();
+  // From the ended stream's last callback.
+  void Ended(bool unimplemented, bool answered);
 
   std::shared_ptr<grpc::Channel> channel_;
   std::string service_;
+  ctx::Scheduler& sched_;
+  std::unique_ptr<Stub> stub_;
   std::atomic<bool> serving_{true};
   std::atomic<int64_t> answers_{0};
 
-  std::mutex mu_;
+  std::mutex mu_;  // guards everything below
   std::condition_variable cv_;
   bool stop_ = false;
-  grpc::ClientContext* current_ = nullptr;  // the open stream, cancelled on stop
-  std::mutex join_mu_;
-  std::thread thread_;
+  Reader* current_ = nullptr;  // the open stream, cancelled on stop
+  std::chrono::milliseconds backoff_;
+  std::mt19937 rng_;
+  ctx::TaskHandle retry_;
 };
 
 }  // namespace apiclient::conn

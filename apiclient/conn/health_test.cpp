@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
+#include <utility>
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -10,21 +12,26 @@
 #include <grpcpp/server_builder.h>
 
 #include "apiclient/conn/health.h"
+#include "ctx/clock.h"
 #include "health/health.grpc.pb.h"
+#include "testkit/wait.h"
 
 namespace apiclient::conn {
 namespace {
 
 using ::grpc::health::v1::HealthCheckRequest;
 using ::grpc::health::v1::HealthCheckResponse;
+using testkit::Eventually;
 
-template <class F>
-bool Eventually(F f) {
-  for (int i = 0; i < 1000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return f();
+// A server of `svc` on a port of its own, and a channel to it.
+std::pair<std::unique_ptr<grpc::Server>, std::shared_ptr<grpc::Channel>> Serve(grpc::Service& svc) {
+  int port = 0;
+  grpc::ServerBuilder b;
+  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  b.RegisterService(&svc);
+  auto server = b.BuildAndStart();
+  auto ch = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  return {std::move(server), std::move(ch)};
 }
 
 // Answers NOT_SERVING once and then says the health service is not there after all: the instance
@@ -50,13 +57,8 @@ class Flaky final : public ::grpc::health::v1::Health::Service {
 
 TEST(HealthWatch, NotServingUntilTheServerHasNoHealthService) {
   Flaky svc;
-  int port = 0;
-  grpc::ServerBuilder b;
-  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  b.RegisterService(&svc);
-  auto server = b.BuildAndStart();
+  auto [server, ch] = Serve(svc);
   ASSERT_TRUE(server);
-  auto ch = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
 
   HealthWatch w(ch, "");
   EXPECT_TRUE(w.Serving());  // nothing heard yet
@@ -70,6 +72,40 @@ TEST(HealthWatch, NotServingUntilTheServerHasNoHealthService) {
   ASSERT_TRUE(Eventually([&] { return w.Serving(); }));
   EXPECT_EQ(svc.calls.load(), 1);  // not asked again
   w.Stop();
+  server->Shutdown();
+}
+
+// Ends every stream at once, as an instance that is going away does.
+class Unavailable final : public ::grpc::health::v1::Health::Service {
+ public:
+  grpc::Status Watch(grpc::ServerContext*, const HealthCheckRequest*, grpc::ServerWriter<HealthCheckResponse>*) override {
+    calls++;
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE, "leaving");
+  }
+  std::atomic<int> calls{0};
+};
+
+TEST(HealthWatch, EndedStreamsOpenAgainAfterTheBackOffOnTheClock) {
+  Unavailable svc;
+  auto [server, ch] = Serve(svc);
+  ASSERT_TRUE(server);
+
+  ctx::FakeClock clock;
+  ctx::Scheduler sched(clock);
+  HealthWatch w(ch, "", sched);
+  // The first retry is due after one second, give or take a fifth; the next after 1.6 s more.
+  ASSERT_TRUE(Eventually([&] { return svc.calls == 1 && clock.PendingTimers() == 1; }));
+  clock.Advance(std::chrono::milliseconds(790));
+  sched.WaitIdle();
+  EXPECT_EQ(clock.PendingTimers(), 1u);
+  clock.Advance(std::chrono::milliseconds(420));
+  ASSERT_TRUE(Eventually([&] { return svc.calls == 2 && clock.PendingTimers() == 1; }));
+  clock.Advance(std::chrono::milliseconds(1270));
+  sched.WaitIdle();
+  EXPECT_EQ(svc.calls, 2);
+  EXPECT_TRUE(w.Serving());  // never told otherwise
+  w.Stop();
+  EXPECT_EQ(clock.PendingTimers(), 0u);
   server->Shutdown();
 }
 

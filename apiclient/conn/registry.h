@@ -29,13 +29,15 @@ class InstanceWatch {
 class Registry {
  public:
   explicit Registry(std::shared_ptr<service::etcd::Client> client, std::string ns = "/microservices");
+  virtual ~Registry() = default;
 
   // Reads the instances of `name` and follows their changes. `on_change` gets the whole list, in key
   // order: once before Watch returns (also when empty), then after every change, never concurrently.
   // A change that would leave no instance is not passed on: the last list stays in force. Fails when
   // the read or the watch cannot be set up within `timeout`.
-  ::errors::Result<std::unique_ptr<InstanceWatch>> Watch(const std::string& name, std::chrono::milliseconds timeout,
-                                                       std::function<void(const Instances&)> on_change) const;
+  // Another source may stand in (a fixed list for tests).
+  virtual ::errors::Result<std::unique_ptr<InstanceWatch>> Watch(const std::string& name, std::chrono::milliseconds timeout,
+                                                               std::function<void(const Instances&)> on_change) const;
 
   const std::string& Namespace() const { return ns_; }
   const std::shared_ptr<service::etcd::Client>& Etcd() const { return client_; }

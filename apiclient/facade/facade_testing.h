@@ -17,7 +17,7 @@
 #include "apiclient/core/client.h"
 #include "apiclient/facade/facade.h"
 #include "json/json.h"
-#include "logger/testing.h"
+#include "logger/logger_testing.h"
 #include "testkit/core/fake.h"
 
 namespace apiclient::facade::testing {

@@ -6,7 +6,7 @@
 
 #include "apiclient/algorithm/client.h"
 #include "apiclient/spm/stubs.h"
-#include "service/etcd/testing.h"
+#include "service/etcd/etcd_testing.h"
 
 namespace apiclient::spm {
 namespace {
@@ -23,7 +23,7 @@ class Holder : public ::testing::Test {
     registry_ = std::make_shared<conn::Registry>(etcd_, fmt::format("/test-holder-{}/microservices", getpid()));
   }
   void TearDown() override {
-    if (etcd_) etcd_->Close();
+    if (etcd_) (void)etcd_->Close();
   }
   std::shared_ptr<service::etcd::Client> etcd_;
   std::shared_ptr<conn::Registry> registry_;
@@ -63,7 +63,7 @@ TEST_F(Holder, FailedConnectLeavesTheHolderUnconnected) {
   ec.Endpoints = {service::etcd::testing::TestEndpoint()};
   auto closed = service::etcd::NewConn(ec);
   ASSERT_TRUE(closed);
-  (*closed)->Close();
+  (void)(*closed)->Close();
   auto [h, cleanup] = Client::NewClient({}, std::make_shared<conn::Registry>(*closed), nullptr, nullptr);
   for (int i = 0; i < 2; ++i) {
     auto s = h->GetSettingServiceClient();

@@ -17,7 +17,7 @@
 #include "internal/model/model/plan_store.h"
 #include "logger/logger.h"
 #include "service/ormdb/ormdb.h"
-#include "service/ormdb/store_fixture_test.h"
+#include "service/ormdb/ormdb_testing.h"
 #include "service/util/timex/timex.h"
 
 namespace {

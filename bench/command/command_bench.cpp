@@ -32,7 +32,7 @@
 #include "jsvm/jsvm.h"
 #include "logger/logger.h"
 #include "service/ormdb/ormdb.h"
-#include "service/ormdb/store_fixture_test.h"
+#include "service/ormdb/ormdb_testing.h"
 #include "testkit/command/command.h"
 #include "testkit/driversim/driversim.h"
 #include "testkit/records/records.h"

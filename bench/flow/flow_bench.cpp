@@ -1,8 +1,7 @@
 // Flow costs: a table-record hit in memory on 1 and 8 threads, a command trigger over 200 cached flows
 // of which 5 start (the platform stand-ins in process, the flow engine over loopback gRPC, with a bare
 // engine call as the baseline), "{{step.x}}" over 8 KB of variables, and template parsing of 10,000
-// and 20,000 expressions (the ratio of the two shows the growth). Needs etcd for the engine stand-in
-// (eval "$(scripts/services.sh env)").
+// and 20,000 expressions (the ratio of the two shows the growth).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -99,7 +98,7 @@ struct TriggerRig {
     try {
       harness = std::make_unique<testkit::core::Harness>(engine);
     } catch (const std::exception& e) {
-      error = std::string("the engine stand-in needs etcd: ") + e.what();
+      error = std::string("the engine stand-in did not start: ") + e.what();
       return;
     }
     ::engine::RunResponse job;

@@ -24,7 +24,7 @@
 #include "internal/model/model/record_ids.h"
 #include "logger/logger.h"
 #include "service/ormdb/ormdb.h"
-#include "service/ormdb/store_fixture_test.h"
+#include "service/ormdb/ormdb_testing.h"
 #include "testkit/records/records.h"
 
 namespace {

@@ -24,8 +24,8 @@
 
 #include "service/app/app.h"
 #include "service/etcd/etcd.h"
-#include "service/etcd/testing.h"
-#include "service/ormdb/store_fixture_test.h"
+#include "service/etcd/etcd_testing.h"
+#include "service/ormdb/ormdb_testing.h"
 #include "service/init/auther/auther.h"
 #include "service/redisdb/redisdb.h"
 #include "testkit/platform/platform.h"
@@ -173,7 +173,7 @@ class DriverTest : public ::testing::Test {
   }
   void TearDown() override {
     platform.Deregister(*platform_etcd);
-    platform_etcd->Close();
+    (void)platform_etcd->Close();
     fs::remove_all(dir);
   }
 
@@ -367,7 +367,7 @@ TEST_F(DriverTest, RegistersPrintsAndStopsOnSignals) {
   EXPECT_NE(out.find("\"SigningKey\": \"******\""), std::string::npos);
   EXPECT_NE(out.find("服务启动: 运行模式=debug,版本号=v4.2.3,进程号="), std::string::npos);
   (void)client->DeletePrefix(bg, prefix);
-  client->Close();
+  (void)client->Close();
 }
 
 // The local run's steps: a fresh key given to the service through the environment only, a token minted
@@ -422,7 +422,7 @@ TEST_F(DriverTest, MintedTokenPassesAndTheDocumentationIsServed) {
   EXPECT_EQ(p->Wait(), 0) << p->Output();
   // the key went in through the environment only and is never shown
   EXPECT_EQ(p->Output().find(key), std::string::npos);
-  client->Close();
+  (void)client->Close();
 }
 
 }  // namespace

@@ -1,10 +1,16 @@
-// The driver management service.
-#include <CLI/CLI.hpp>
+// The driver management service. The process ends here only: start-up steps and the runner return
+// the status they ask for.
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
+#include "errors/exit.h"
 #include "internal/internal.h"
 #include "internal/swagger/swagger.h"
 #include "logger/logger.h"
@@ -49,6 +55,12 @@ std::vector<std::string> NormalizeFlags(int argc, char** argv) {
   return out;
 }
 
+// The servers' and clients' own threads may still run: leave without running static destructors.
+[[noreturn]] void End(int status) {
+  std::fflush(nullptr);
+  _exit(status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -56,6 +68,8 @@ int main(int argc, char** argv) {
   service::app::BlockSignals();
   internal::swagger::RegisterSwagger();
   logger::SetVersion(DRIVER_VERSION);
+  // exit (not _exit) after a fatal record, so that the log file's background compression finishes
+  logger::SetExit([](int status) { std::exit(status); });
   ctx::Context c = logger::NewTagContext(ctx::Context::Background(), "__main__");
 
   CLI::App cli{"Zorvik平台驱动管理服务", "driver"};
@@ -78,9 +92,10 @@ int main(int argc, char** argv) {
       return internal::Init(c, {internal::SetConfigFile(conf), internal::SetVersion(DRIVER_VERSION)});
     });
   });
+  if (auto status = errors::ExitStatusOf(err)) End(*status);  // reported where it arose
   if (err) {
     logger::WithContext(logger::NewErrorContext(c, err)).Errorf("服务启动失败");
-    return 1;
+    End(1);
   }
-  return 0;
+  End(0);
 }

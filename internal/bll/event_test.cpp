@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "errors/codes.h"
-#include "internal/bll/records_fixture_test.h"
-#include "logger/testing.h"
+#include "internal/bll/bll_testing.h"
+#include "logger/logger_testing.h"
 
 namespace internal::bll::testing {
 namespace {

@@ -244,12 +244,13 @@ TEST(DirectRequests, ProxyHeadersAreSentAsJsonWithoutCredentials) {
 
   EXPECT_EQ(*f.driver->HttpProxy(bg, "p1", "g", "GET", std::nullopt, "b"), json::Value::parse(R"({"status":204})"));
   EXPECT_EQ(f.core->sent.back().find("headers:"), std::string::npos) << f.core->sent.back();  // empty
-  f.driver->HttpProxy(bg, "p1", "g", "GET", HeaderMap{}, "");
+  EXPECT_TRUE(f.driver->HttpProxy(bg, "p1", "g", "GET", HeaderMap{}, ""));
   EXPECT_NE(f.core->sent.back().find(R"(headers: "{}")"), std::string::npos);
-  f.driver->HttpProxy(bg, "p1", "g", "POST",
-                      HeaderMap{{"Authorization", {"Bearer t"}}, {"cookie", {"s=1"}}, {"Proxy-Authorization", {"x"}},
-                                {"Connection", {"close"}}, {"Accept", {"a", "b"}}},
-                      "");
+  EXPECT_TRUE(f.driver->HttpProxy(bg, "p1", "g", "POST",
+                                  HeaderMap{{"Authorization", {"Bearer t"}}, {"cookie", {"s=1"}},
+                                            {"Proxy-Authorization", {"x"}}, {"Connection", {"close"}},
+                                            {"Accept", {"a", "b"}}},
+                                  ""));
   EXPECT_NE(f.core->sent.back().find(R"(headers: "{\"Accept\":[\"a\",\"b\"]}")"), std::string::npos)
       << f.core->sent.back();
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "errors/exit.h"
 #include "service/config/loader.h"
 
 namespace internal::config {
@@ -36,7 +37,7 @@ errors::Error Validate(const Config& c) {
 
 namespace {
 
-[[noreturn]] void Fatal(const std::string& msg) {
+errors::Error Fatal(const std::string& msg) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
@@ -45,13 +46,14 @@ namespace {
   std::fflush(stdout);
   std::fprintf(stderr, "%s %s\n", when, msg.c_str());
   std::fflush(stderr);
-  std::exit(1);
+  return errors::Exit(1, msg);
 }
 
 }  // namespace
 
-void MustLoad(const std::string& path) {
+errors::Error MustLoad(const std::string& path) {
   static std::once_flag once;
+  static errors::Error result;
   std::call_once(once, [&] {
     errors::Error e = Load(path, C(), sc::Loader::ProcessEnviron());
     if (e) {
@@ -59,12 +61,15 @@ void MustLoad(const std::string& path) {
         std::fflush(stdout);
         std::fprintf(stderr, "解析密码错误: %s\n", d->Text().c_str());
         std::fflush(stderr);
-        std::exit(2);
+        result = errors::Exit(2, "解析密码错误: " + d->Text());
+        return;
       }
-      Fatal(errors::Text(e));
+      result = Fatal(errors::Text(e));
+      return;
     }
-    if (errors::Error v = Validate(C())) Fatal(errors::Text(v));
+    if (errors::Error v = Validate(C())) result = Fatal(errors::Text(v));
   });
+  return result;
 }
 
 std::string PrintText(const Config& c) {

@@ -35,9 +35,10 @@ errors::Error Load(const std::string& path, Config& out, std::vector<std::string
 // Settings the service cannot start with.
 errors::Error Validate(const Config& c);
 
-// Load and Validate into C(), once per process. A failure ends the process: status 2 with
+// Load and Validate into C(), once per process (a later call gives the first one's result). A failure
+// is written to standard error and asks for the end of the process (errors/exit.h): status 2 with
 // "解析密码错误: ..." for a value that does not decrypt, otherwise a fatal log line and status 1.
-void MustLoad(const std::string& path);
+[[nodiscard]] errors::Error MustLoad(const std::string& path);
 
 // The indented JSON of the settings with every secret masked (one space per level).
 std::string PrintText(const Config& c);

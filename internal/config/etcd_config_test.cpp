@@ -5,7 +5,7 @@
 
 #include "internal/config/config.h"
 #include "service/etcd/etcd.h"
-#include "service/etcd/testing.h"
+#include "service/etcd/etcd_testing.h"
 
 namespace internal::config {
 namespace {
@@ -28,7 +28,7 @@ class EtcdConfigTest : public ::testing::Test {
   void TearDown() override {
     if (client) {
       (void)client->DeletePrefix(bg, prefix);
-      client->Close();
+      (void)client->Close();
     }
     fs::remove(file);
   }

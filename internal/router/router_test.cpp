@@ -9,7 +9,7 @@
 #include "json/json.h"
 #include "service/httpx/httpx.h"
 #include "service/middleware/server.h"
-#include "service/middleware/test_support.h"
+#include "service/middleware/middleware_testing.h"
 
 namespace internal::router {
 namespace {

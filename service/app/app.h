@@ -110,13 +110,18 @@ errors::Result<URL> ParseURL(const std::string& text);
 using InitFunc = std::function<errors::Result<CleanupFunc>()>;
 struct RunOptions {
   std::function<void(std::chrono::milliseconds)> pause;  // default: sleep
-  std::function<void(int)> exit;                          // default: flush and end the process
+  std::function<void(int)> exit;                          // default: return the status (errors/exit.h)
 };
 // Blocks SIGHUP, SIGINT, SIGTERM and SIGQUIT in the calling thread (and the threads it starts later).
 void BlockSignals();
 // Subscribes to the four signals, runs the initialiser and waits: SIGHUP is logged and ignored; SIGINT,
-// SIGTERM and SIGQUIT run the clean-up, log "服务退出", pause one second and exit with status 0.
-// Returns the initialiser's error; returns nullptr only when the injected exit returns.
+// SIGTERM and SIGQUIT run the clean-up, log "服务退出", pause one second and end with status 0. Quit
+// ends it at once with its status and without the clean-up.
+// Returns the initialiser's error, or the status to end the process with as an errors::ExitStatus;
+// nullptr only when the injected exit returns.
 errors::Error Run(const ctx::Context& c, const std::function<InitFunc()>& make, RunOptions o = {});
+// From any thread (a background part that cannot go on): ends Run at once with `status`, without the
+// clean-up; `text` has been reported already. Before Run waits, it ends as soon as it does.
+void Quit(int status, std::string text);
 
 }  // namespace service::app

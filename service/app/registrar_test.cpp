@@ -3,7 +3,7 @@
 #include <random>
 
 #include "service/app/app.h"
-#include "service/etcd/testing.h"
+#include "service/etcd/etcd_testing.h"
 
 namespace service::app {
 namespace {
@@ -47,7 +47,7 @@ class RegistrarTest : public ::testing::Test {
     registry.reset();
     if (client) {
       (void)client->DeletePrefix(bg, opts.Namespace + "/");
-      client->Close();
+      (void)client->Close();
     }
   }
   std::map<std::string, std::string> Stored() {

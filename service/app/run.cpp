@@ -8,8 +8,11 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <utility>
+#include <variant>
 #include <thread>
 
+#include "errors/exit.h"
 #include "logger/logger.h"
 #include "service/app/app.h"
 
@@ -22,6 +25,17 @@ sigset_t Signals() {
   sigemptyset(&set);
   for (int s : {SIGHUP, SIGINT, SIGTERM, SIGQUIT}) sigaddset(&set, s);
   return set;
+}
+
+// A Quit not yet taken by Run.
+struct QuitRequest {
+  std::mutex mu;
+  std::condition_variable* waiting = nullptr;  // the Run that waits, if any
+  std::optional<std::pair<int, std::string>> request;
+};
+QuitRequest& Quits() {
+  static auto* q = new QuitRequest;  // Quit may come from a thread that outlives everything
+  return *q;
 }
 
 // Signals wait here while the initialiser runs: one slot, further ones are dropped.
@@ -40,12 +54,16 @@ class SignalQueue {
     close(sfd_);
     close(efd_);
   }
-  int Take() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return slot_.has_value(); });
-    int s = *slot_;
-    slot_.reset();
-    return s;
+  // The next signal, or the quit request that came first.
+  std::variant<int, std::pair<int, std::string>> Take() {
+    QuitRequest& q = Quits();
+    std::unique_lock lk(q.mu);
+    q.waiting = &cv_;
+    cv_.wait(lk, [&] { return q.request.has_value() || HasSignal(); });
+    q.waiting = nullptr;
+    if (q.request) return *std::exchange(q.request, std::nullopt);
+    std::lock_guard g(mu_);
+    return *std::exchange(slot_, std::nullopt);
   }
 
  private:
@@ -60,17 +78,23 @@ class SignalQueue {
       if (fds[0].revents) {
         signalfd_siginfo si{};
         if (read(sfd_, &si, sizeof si) != sizeof si) continue;
-        std::lock_guard lk(mu_);
-        if (!slot_) {
+        {
+          std::lock_guard lk(mu_);
+          if (slot_) continue;
           slot_ = static_cast<int>(si.ssi_signo);
-          cv_.notify_all();
         }
+        std::lock_guard lk(Quits().mu);  // Take waits under it
+        cv_.notify_all();
       }
     }
   }
+  bool HasSignal() {
+    std::lock_guard lk(mu_);
+    return slot_.has_value();
+  }
   int sfd_ = -1, efd_ = -1;
-  std::mutex mu_;
-  std::condition_variable cv_;
+  std::mutex mu_;  // guards slot_
+  std::condition_variable cv_;  // waited on under Quits().mu
   std::optional<int> slot_;
   std::thread thread_;
 };
@@ -91,7 +115,15 @@ errors::Error Run(const ctx::Context& c, const std::function<InitFunc()>& make, 
   if (!cleanup) return cleanup.error();
   int status = 0;
   for (;;) {
-    int s = q->Take();
+    auto got = q->Take();
+    if (auto* quit = std::get_if<std::pair<int, std::string>>(&got)) {
+      if (o.exit) {
+        o.exit(quit->first);
+        return nullptr;
+      }
+      return errors::Exit(quit->first, quit->second);
+    }
+    int s = std::get<int>(got);
     logger::WithContext(c).Infof("接收到信号[{}]", strsignal(s));
     if (s == SIGHUP) continue;
     status = (s == SIGINT || s == SIGTERM || s == SIGQUIT) ? 0 : 1;
@@ -109,9 +141,14 @@ errors::Error Run(const ctx::Context& c, const std::function<InitFunc()>& make, 
     o.exit(status);
     return nullptr;
   }
-  std::fflush(nullptr);
-  // the servers' and clients' own threads may still run: leave without running static destructors
-  _exit(status);
+  return errors::Exit(status, "服务退出");
+}
+
+void Quit(int status, std::string text) {
+  QuitRequest& q = Quits();
+  std::lock_guard lk(q.mu);
+  if (!q.request) q.request.emplace(status, std::move(text));
+  if (q.waiting) q.waiting->notify_all();
 }
 
 }  // namespace service::app

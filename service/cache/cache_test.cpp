@@ -69,8 +69,22 @@ TEST(MemoryCache, JanitorSweepsExpiredEntriesEveryInterval) {
 
 TEST(MemoryCache, DestructionStopsAWaitingJanitor) {
   ctx::FakeClock clock;
-  { MemoryCache<int> c(clock); }
+  {
+    MemoryCache<int> c(clock);
+    EXPECT_EQ(clock.PendingTimers(), 1u);
+  }
+  EXPECT_EQ(clock.PendingTimers(), 0u);
   EXPECT_EQ(clock.Waiters(), 0);
+}
+
+TEST(MemoryCache, SweepsOnAGivenScheduler) {
+  ctx::FakeClock clock;
+  ctx::Scheduler sched(clock);
+  MemoryCache<int> c(sched, kDefaultExpiration, 1min);
+  c.Set("k", 1, 30s);
+  clock.Advance(1min);
+  sched.WaitIdle();
+  EXPECT_EQ(c.ItemCount(), 0u);
 }
 
 }  // namespace

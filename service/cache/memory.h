@@ -1,6 +1,6 @@
-// The in-memory layer of the platform data caches: entries that expire on their own, a read/write lock
-// per cache and a janitor thread that sweeps expired entries at a fixed interval. Time comes from an
-// injectable clock, so expiry and sweeps can be driven by tests.
+// The in-memory layer of the platform data caches: entries that expire on their own, spread over shards
+// that each have a read/write lock, and a janitor task that sweeps expired entries at a fixed interval on
+// a scheduler. Time comes from an injectable clock, so expiry and sweeps can be driven by tests.
 #pragma once
 
 #include <array>
@@ -12,10 +12,10 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 
 #include "ctx/clock.h"
+#include "ctx/scheduler.h"
 
 namespace service::cache {
 
@@ -29,20 +29,17 @@ class MemoryCache {
  public:
   using Duration = std::chrono::system_clock::duration;
 
+  // Sweeps on the process-wide scheduler for the wall clock, else on one of its own for `clock`.
   MemoryCache(ctx::Clock& clock, Duration defaultExpiration = kDefaultExpiration,
               Duration cleanupInterval = kCleanupInterval)
-      : clock_(clock), default_(defaultExpiration), interval_(cleanupInterval) {
-    // The first sweep is due one interval after the cache was made, whenever the thread gets going.
-    janitor_ = std::thread([this, first = clock_.Now() + interval_] { Janitor(first); });
+      : clock_(clock), sched_(clock, "janitor"), default_(defaultExpiration), interval_(cleanupInterval) {
+    Arm();
   }
-  ~MemoryCache() {
-    {
-      std::lock_guard lk(stop_mu_);
-      stop_ = true;
-    }
-    stop_cv_.notify_all();
-    janitor_.join();
+  MemoryCache(ctx::Scheduler& sched, Duration defaultExpiration, Duration cleanupInterval)
+      : clock_(sched.GetClock()), sched_(sched), default_(defaultExpiration), interval_(cleanupInterval) {
+    Arm();
   }
+  ~MemoryCache() { janitor_.Cancel(); }
   MemoryCache(const MemoryCache&) = delete;
   MemoryCache& operator=(const MemoryCache&) = delete;
 
@@ -81,7 +78,7 @@ class MemoryCache {
   }
   // Blocks until the janitor has swept `n` times in all, or `timeout` of real time has passed.
   bool WaitSweeps(uint64_t n, std::chrono::milliseconds timeout) const {
-    std::unique_lock lk(stop_mu_);
+    std::unique_lock lk(sweep_mu_);
     return sweep_cv_.wait_for(lk, timeout, [&] { return sweeps_ >= n; });
   }
 
@@ -91,19 +88,14 @@ class MemoryCache {
     ctx::Time expires;
   };
 
-  void Janitor(ctx::Time until) {
-    std::unique_lock lk(stop_mu_);
-    while (!stop_) {
-      if (clock_.WaitUntil(lk, stop_cv_, until, [&] { return stop_; })) return;
-      // Sweeps stay on their fixed beat; after a jump of the clock the next one comes one interval on.
-      until += interval_;
-      if (auto now = clock_.Now(); until <= now) until = now + interval_;
-      lk.unlock();
+  // The first sweep is due one interval after the cache was made.
+  void Arm() {
+    janitor_ = sched_->Every(interval_, [this] {
       DeleteExpired();
-      lk.lock();
+      std::lock_guard lk(sweep_mu_);
       ++sweeps_;
       sweep_cv_.notify_all();
-    }
+    });
   }
 
   // The entries are spread over shards by key, each under its own read/write lock, so that readers on
@@ -117,16 +109,15 @@ class MemoryCache {
   const Shard& ShardOf(const std::string& key) const { return shards_[std::hash<std::string>{}(key) % kShards]; }
 
   ctx::Clock& clock_;
+  ctx::SchedulerFor sched_;
   const Duration default_;
   const Duration interval_;
   std::array<Shard, kShards> shards_;
 
-  mutable std::mutex stop_mu_;
-  std::condition_variable stop_cv_;
+  mutable std::mutex sweep_mu_;
   mutable std::condition_variable sweep_cv_;
-  bool stop_ = false;
   uint64_t sweeps_ = 0;
-  std::thread janitor_;
+  ctx::TaskHandle janitor_;  // last: cancelled before the members its runs use
 };
 
 }  // namespace service::cache

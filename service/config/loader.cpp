@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "errors/codes.h"
+#include "json/base64.h"
 #include "logger/logger.h"
 
 extern char** environ;
@@ -119,65 +120,6 @@ json::Value FromXml(const pugi::xml_node& n) {
   return o;
 }
 
-// ---- base64 ----
-
-int B64(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard Base64 with padding: the bytes of the complete groups before the first invalid one, and
-// whether the whole text was valid.
-std::pair<std::string, bool> Base64Decode(std::string_view s) {
-  std::string out;
-  size_t i = 0;
-  for (; i + 4 <= s.size(); i += 4) {
-    int a = B64(s[i]), b = B64(s[i + 1]);
-    if (a < 0 || b < 0) return {out, false};
-    bool last = i + 4 == s.size();
-    if (s[i + 2] == '=') {
-      if (!last || s[i + 3] != '=') return {out, false};
-      out.push_back(static_cast<char>(a << 2 | b >> 4));
-      return {out, true};
-    }
-    int c = B64(s[i + 2]);
-    if (c < 0) return {out, false};
-    if (s[i + 3] == '=') {
-      if (!last) return {out, false};
-      out.push_back(static_cast<char>(a << 2 | b >> 4));
-      out.push_back(static_cast<char>((b & 15) << 4 | c >> 2));
-      return {out, true};
-    }
-    int d = B64(s[i + 3]);
-    if (d < 0) return {out, false};
-    out.push_back(static_cast<char>(a << 2 | b >> 4));
-    out.push_back(static_cast<char>((b & 15) << 4 | c >> 2));
-    out.push_back(static_cast<char>((c & 3) << 6 | d));
-  }
-  return {out, i == s.size()};
-}
-
-std::string Base64Encode(std::string_view s) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 3 <= s.size(); i += 3) {
-    uint32_t v = uint8_t(s[i]) << 16 | uint8_t(s[i + 1]) << 8 | uint8_t(s[i + 2]);
-    out += {t[v >> 18], t[v >> 12 & 63], t[v >> 6 & 63], t[v & 63]};
-  }
-  if (s.size() - i == 1) {
-    uint32_t v = uint8_t(s[i]) << 16;
-    out += {t[v >> 18], t[v >> 12 & 63], '=', '='};
-  } else if (s.size() - i == 2) {
-    uint32_t v = uint8_t(s[i]) << 16 | uint8_t(s[i + 1]) << 8;
-    out += {t[v >> 18], t[v >> 12 & 63], t[v >> 6 & 63], '='};
-  }
-  return out;
-}
 
 Error DecryptError() { return errors::New400Response(errors::code::kDecryptConfig, "加密字符串错误！"); }
 
@@ -302,11 +244,11 @@ errors::Result<json::Value> ParseDocument(const Document& d) {
   return v.is_object() ? v : json::Value::object();
 }
 
-std::string DecodeENC(std::string_view b64) { return Base64Decode(b64).first; }
+std::string DecodeENC(std::string_view b64) { return json::base64::Decode(b64, json::base64::kStd).bytes; }
 
 errors::Result<std::string> DecryptAES(std::string_view b64, std::string_view key) {
-  auto [data, ok] = Base64Decode(b64);
-  if (!ok || key.size() != 32 || data.empty() || data.size() % 16 != 0) return errors::Fail(DecryptError());
+  auto [data, bad_at] = json::base64::Decode(b64, json::base64::kStd);
+  if (bad_at || key.size() != 32 || data.empty() || data.size() % 16 != 0) return errors::Fail(DecryptError());
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
   std::string out(data.size() + 16, '\0');
   int n1 = 0, n2 = 0;
@@ -344,7 +286,7 @@ std::string EncryptAES(std::string_view plain, std::string_view key) {
   EVP_EncryptFinal_ex(c, reinterpret_cast<unsigned char*>(out.data()) + n1, &n2);
   EVP_CIPHER_CTX_free(c);
   out.resize(n1 + n2);
-  return Base64Encode(out);
+  return json::base64::Encode(out, json::base64::kStd);
 }
 
 errors::Result<std::string> ConfigKey(const std::function<const char*(const char*)>& getenv) {

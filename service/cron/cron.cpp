@@ -4,6 +4,8 @@
 #include <atomic>
 #include <charconv>
 
+#include "service/util/array/array.h"
+
 namespace service::cron {
 namespace {
 
@@ -16,17 +18,6 @@ class FuncJob final : public Job {
   std::function<void()> f_;
 };
 
-std::vector<std::string> SplitOn(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  for (;;) {
-    auto i = s.find(sep, pos);
-    out.emplace_back(s.substr(pos, i == std::string_view::npos ? std::string_view::npos : i - pos));
-    if (i == std::string_view::npos) return out;
-    pos = i + 1;
-  }
-}
-
 std::optional<int> Atoi(const std::string& s) {
   std::string_view v = s;
   if (v.starts_with('+')) v.remove_prefix(1);
@@ -36,8 +27,6 @@ std::optional<int> Atoi(const std::string& s) {
   return out;
 }
 
-constexpr auto kFarAway = std::chrono::hours(24 * 365 * 100);
-
 }  // namespace
 
 struct Cron::Item {
@@ -45,12 +34,11 @@ struct Cron::Item {
   std::atomic<bool> running{false};
 };
 
-Cron::Cron(ctx::Clock& clock, size_t workers) : clock_(clock), pool_(workers) {}
+Cron::Cron(ctx::Clock& clock, size_t workers) : clock_(clock), sched_(clock, "cron"), pool_(workers) {}
 
-Cron::~Cron() {
-  (void)Stop();
-  if (thread_.joinable()) thread_.join();
-}
+Cron::Cron(ctx::Scheduler& sched, size_t workers) : clock_(sched.GetClock()), sched_(sched), pool_(workers) {}
+
+Cron::~Cron() { (void)Stop(); }
 
 errors::Result<EntryID> Cron::AddFunc(std::string_view spec, std::function<void()> f) {
   return AddJob(spec, std::make_shared<FuncJob>(std::move(f)));
@@ -68,10 +56,11 @@ EntryID Cron::Schedule(std::shared_ptr<cron::Schedule> s, std::shared_ptr<cron::
   it->entry.ID = ++next_id_;
   it->entry.Schedule = std::move(s);
   it->entry.Job = std::move(job);
-  if (running_) it->entry.Next = it->entry.Schedule->Next(clock_.Now());
   items_.push_back(it);
-  changed_ = true;
-  cv_.notify_all();
+  if (running_) {
+    it->entry.Next = it->entry.Schedule->Next(clock_.Now());
+    Arm(it);
+  }
   return it->entry.ID;
 }
 
@@ -96,44 +85,69 @@ cron::Entry Cron::Entry(EntryID id) const {
 }
 
 void Cron::Remove(EntryID id) {
+  ctx::TaskHandle wait;  // cancelled after the lock, which a firing run needs
   std::lock_guard lk(mu_);
   std::erase_if(items_, [&](const auto& it) { return it->entry.ID == id; });
-  changed_ = true;
-  cv_.notify_all();
+  if (auto w = waits_.find(id); w != waits_.end()) {
+    wait = std::move(w->second);
+    waits_.erase(w);
+  }
+}
+
+bool Cron::StartLocked() {
+  if (running_) return false;
+  running_ = true;
+  auto now = clock_.Now();
+  for (auto& it : items_) {
+    it->entry.Next = it->entry.Schedule->Next(now);
+    Arm(it);
+  }
+  return true;
 }
 
 void Cron::Start() {
-  std::thread old;
-  {
-    std::lock_guard lk(mu_);
-    if (running_) return;
-    old = std::move(thread_);  // a loop that was stopped earlier, joined outside the lock it needs
-  }
-  if (old.joinable()) old.join();
   std::lock_guard lk(mu_);
-  if (running_) return;
-  running_ = true;
-  thread_ = std::thread([this] { Loop(); });
+  StartLocked();
 }
 
 void Cron::Run() {
-  {
-    std::lock_guard lk(mu_);
-    if (running_) return;
-    running_ = true;
-  }
-  Loop();
+  std::unique_lock lk(mu_);
+  if (!StartLocked()) return;
+  stopped_cv_.wait(lk, [this] { return !running_; });
 }
 
 ctx::Context Cron::Stop() {
+  std::unordered_map<EntryID, ctx::TaskHandle> waits;  // cancelled after the lock
   {
     std::lock_guard lk(mu_);
     running_ = false;
-    cv_.notify_all();
+    waits.swap(waits_);
+    stopped_cv_.notify_all();
   }
+  waits.clear();
   auto [done, cancel] = ctx::WithCancel(ctx::Context::Background());
   pool_.WhenIdle(cancel);
   return done;
+}
+
+void Cron::Arm(const std::shared_ptr<Item>& it) {
+  if (it->entry.Next == ctx::Time{}) return;  // never due
+  std::weak_ptr<Item> w = it;
+  // Replaces the handle of the run that arms it, from inside that run: no wait.
+  waits_[it->entry.ID] = sched_->At(it->entry.Next, [this, w] {
+    if (auto i = w.lock()) Fire(i);
+  });
+}
+
+void Cron::Fire(const std::shared_ptr<Item>& it) {
+  std::lock_guard lk(mu_);
+  if (!running_ || std::find(items_.begin(), items_.end(), it) == items_.end()) return;
+  auto now = clock_.Now();
+  if (it->entry.Next == ctx::Time{} || it->entry.Next > now) return;
+  Dispatch(it);
+  it->entry.Prev = it->entry.Next;
+  it->entry.Next = it->entry.Schedule->Next(now);
+  Arm(it);
 }
 
 void Cron::Dispatch(const std::shared_ptr<Item>& it) {
@@ -148,29 +162,6 @@ void Cron::Dispatch(const std::shared_ptr<Item>& it) {
   });
 }
 
-void Cron::Loop() {
-  std::unique_lock lk(mu_);
-  auto now = clock_.Now();
-  for (auto& it : items_) it->entry.Next = it->entry.Schedule->Next(now);
-  while (running_) {
-    ctx::Time wake = now + kFarAway;
-    for (const auto& it : items_) {
-      if (it->entry.Next != ctx::Time{} && it->entry.Next < wake) wake = it->entry.Next;
-    }
-    changed_ = false;
-    bool interrupted = clock_.WaitUntil(lk, cv_, wake, [&] { return changed_ || !running_; });
-    if (!running_) break;
-    now = clock_.Now();
-    if (interrupted && now < wake) continue;
-    for (auto& it : items_) {
-      if (it->entry.Next == ctx::Time{} || it->entry.Next > now) continue;
-      Dispatch(it);
-      it->entry.Prev = it->entry.Next;
-      it->entry.Next = it->entry.Schedule->Next(now);
-    }
-  }
-}
-
 errors::Result<std::tuple<std::shared_ptr<Cron>, CleanupFunc>> InitCron(ctx::Clock& clock) {
   auto c = std::make_shared<Cron>(clock);
   c->Start();
@@ -181,7 +172,7 @@ errors::Result<std::tuple<std::shared_ptr<Cron>, CleanupFunc>> InitCron(ctx::Clo
 std::shared_ptr<CustomCron> InitCustomCron(std::shared_ptr<Cron> c) { return std::make_shared<CustomCron>(std::move(c)); }
 
 errors::Result<EntryID> CustomCron::AddFuncExt(std::string_view spec, std::function<void()> f) {
-  auto fields = SplitOn(spec, ' ');
+  auto fields = service::array::Split(spec, ' ');
   bool last_day = false;
   if (fields.size() > 3 && fields[3] == "L") {
     fields[3] = "*";
@@ -193,9 +184,9 @@ errors::Result<EntryID> CustomCron::AddFuncExt(std::string_view spec, std::funct
   if (fields.size() == 7) {
     const std::string& y = fields[6];
     if (y != "*" && y != "?") {
-      auto dash = SplitOn(y, '-');
+      auto dash = service::array::Split(y, '-');
       range = dash.size() > 1;
-      for (const auto& piece : range ? dash : SplitOn(y, ',')) {
+      for (const auto& piece : range ? dash : service::array::Split(y, ',')) {
         if (auto v = Atoi(piece)) years.push_back(*v);
       }
     }

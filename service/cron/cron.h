@@ -1,6 +1,7 @@
 // The process's cron scheduler: six-field expressions with seconds (or descriptors) in local time, on
-// an injectable clock. Due jobs run on a bounded worker pool; a run that falls due while the previous
-// run of the same job is still going is skipped. CustomCron adds AddFuncExt, which also understands
+// an injectable clock. Each entry waits for its next time as a task of a scheduler; due jobs run on a
+// bounded worker pool, and a run that falls due while the previous run of the same job is still going
+// is skipped. CustomCron adds AddFuncExt, which also understands
 // "L" (last day of the month) as the day of month and an optional seventh field for the year.
 #pragma once
 
@@ -10,12 +11,13 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
-#include <thread>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "ctx/clock.h"
 #include "ctx/context.h"
+#include "ctx/scheduler.h"
 #include "service/cron/pool.h"
 #include "service/cron/schedule.h"
 #include "service/util/timex/timex.h"
@@ -42,7 +44,9 @@ struct Entry {
 
 class Cron {
  public:
+  // Waits on the process-wide scheduler for the wall clock, else on one of its own for `clock`.
   explicit Cron(ctx::Clock& clock = ctx::SystemClock(), size_t workers = 16);
+  explicit Cron(ctx::Scheduler& sched, size_t workers = 16);
   ~Cron();
   Cron(const Cron&) = delete;
   Cron& operator=(const Cron&) = delete;
@@ -59,7 +63,7 @@ class Cron {
   void Remove(EntryID id);
   // Runs the scheduler in the background (nothing when it already runs).
   void Start();
-  // Runs the scheduler in the calling thread until Stop.
+  // Runs the scheduler and blocks the calling thread until Stop (nothing when it already runs).
   void Run();
   // No run starts after this; runs in progress go on. The context ends when they have finished.
   ctx::Context Stop();
@@ -68,18 +72,21 @@ class Cron {
 
  private:
   struct Item;
-  void Loop();
+  // Arms the item's wait for its next run (under mu_, while running).
+  void Arm(const std::shared_ptr<Item>& it);
+  void Fire(const std::shared_ptr<Item>& it);
   void Dispatch(const std::shared_ptr<Item>& it);
+  bool StartLocked();
 
   ctx::Clock& clock_;
+  ctx::SchedulerFor sched_;
   WorkerPool pool_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable std::mutex mu_;  // guards everything below
+  std::condition_variable stopped_cv_;
   std::vector<std::shared_ptr<Item>> items_;
+  std::unordered_map<EntryID, ctx::TaskHandle> waits_;  // while running; cancelled outside mu_
   EntryID next_id_ = 0;
   bool running_ = false;
-  bool changed_ = false;
-  std::thread thread_;
 };
 
 // Creates the scheduler and starts it; the clean-up stops it without waiting for runs in progress.

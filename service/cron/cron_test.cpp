@@ -8,12 +8,14 @@
 
 #include "service/cron/interval.h"
 #include "service/util/timex/timex.h"
+#include "testkit/wait.h"
 
 namespace service::cron {
 namespace {
 
 using namespace std::chrono_literals;
 namespace timex = service::timex;
+using testkit::Eventually;
 
 // A zone without daylight saving, so that every expected time below exists exactly once.
 const bool kZone = [] {
@@ -28,17 +30,6 @@ std::string Text(ctx::Time t) {
   if (t == ctx::Time{}) return "zero";
   auto f = timex::ToLocal(t);
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", f.year, f.month, f.day, f.hour, f.minute, f.second);
-}
-
-// Waits (in real time, bounded) for something the scheduler's threads do.
-template <class F>
-bool Eventually(F ok) {
-  auto end = std::chrono::steady_clock::now() + 5s;
-  while (!ok()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 TEST(Schedule, NextTimes) {
@@ -106,8 +97,8 @@ class CronTest : public ::testing::Test {
     cron_->Start();
     Settle();
   }
-  // Waits until the scheduler has read the clock and sleeps until its next run.
-  void Settle() { ASSERT_TRUE(Eventually([&] { return clock_.Waiters() > 0; })); }
+  // Waits until the scheduler has read the clock and waits for its next run.
+  void Settle() { ASSERT_TRUE(Eventually([&] { return clock_.PendingTimers() > 0; })); }
 
   ctx::FakeClock clock_;
   std::shared_ptr<Cron> cron_;

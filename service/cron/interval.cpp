@@ -10,7 +10,6 @@ namespace service::cron::interval {
 namespace {
 
 namespace timex = service::timex;
-constexpr auto kFarAway = std::chrono::hours(24 * 365 * 100);
 
 int Weekday(int64_t y, int m, int d) {
   int64_t days = timex::DaysFromCivil<int64_t>(y, m, d);
@@ -80,7 +79,10 @@ ctx::Time Job::Following(ctx::Time after) const {
   return t;
 }
 
-Scheduler::Scheduler(ctx::Clock& clock, size_t workers) : clock_(clock), pool_(workers) {}
+Scheduler::Scheduler(ctx::Clock& clock, size_t workers) : clock_(clock), sched_(clock, "plans"), pool_(workers) {}
+
+Scheduler::Scheduler(ctx::Scheduler& sched, size_t workers)
+    : clock_(sched.GetClock()), sched_(sched), pool_(workers) {}
 
 Scheduler::~Scheduler() { Stop(); }
 
@@ -91,9 +93,48 @@ errors::Result<JobPtr> Scheduler::Add(std::shared_ptr<Job> job) {
     job->next_ = job->Following(clock_.Now());
   }
   jobs_.push_back(job);
-  changed_ = true;
-  cv_.notify_all();
+  if (running_) Arm(job);
   return JobPtr(job);
+}
+
+void Scheduler::Arm(const JobPtr& job) {
+  ctx::Time at = job->NextRun();
+  std::weak_ptr<Job> w = job;
+  // Replaces the handle of the run that arms it, from inside that run: no wait.
+  waits_[job.get()] = sched_->At(at, [this, w] {
+    if (auto j = w.lock()) Fire(j);
+  });
+}
+
+void Scheduler::Fire(const JobPtr& job) {
+  std::lock_guard lk(mu_);
+  if (!running_ || std::find(jobs_.begin(), jobs_.end(), job) == jobs_.end()) return;
+  {
+    std::lock_guard jl(job->mu_);
+    auto now = clock_.Now();
+    if (job->next_ <= now) {
+      job->last_ = job->next_;
+      // after a jump of the clock: one run, and the next on the job's own beat
+      job->next_ = job->Following(std::max(now, job->next_));
+      ++job->runs_;
+      pool_.Submit([fn = job->fn_] { fn(); });
+    }
+  }
+  Arm(job);
+}
+
+template <class Pred>
+std::vector<ctx::TaskHandle> Scheduler::TakeWaits(Pred drop) {
+  std::vector<ctx::TaskHandle> out;
+  for (auto it = waits_.begin(); it != waits_.end();) {
+    if (drop(it->first)) {
+      out.push_back(std::move(it->second));
+      it = waits_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
 }
 
 errors::Result<JobPtr> Scheduler::EveryDays(int n, std::string_view at, std::function<void()> f,
@@ -153,20 +194,20 @@ errors::Result<JobPtr> Scheduler::Cron(std::string_view spec, std::function<void
   return Add(std::move(j));
 }
 
+// The waits taken out are cancelled after the lock, since a firing run needs it.
 void Scheduler::RemoveJob(const JobPtr& job) {
+  std::vector<ctx::TaskHandle> waits;
   std::lock_guard lk(mu_);
   std::erase(jobs_, job);
-  changed_ = true;
-  cv_.notify_all();
+  waits = TakeWaits([&](const Job* j) { return j == job.get(); });
 }
 
 errors::Error Scheduler::RemoveByTag(std::string_view tag) {
+  std::vector<ctx::TaskHandle> waits;
   std::lock_guard lk(mu_);
-  auto n = std::erase_if(jobs_, [&](const JobPtr& j) {
-    return std::find(j->tags_.begin(), j->tags_.end(), tag) != j->tags_.end();
-  });
-  changed_ = true;
-  cv_.notify_all();
+  auto tagged = [&](const Job& j) { return std::find(j.tags_.begin(), j.tags_.end(), tag) != j.tags_.end(); };
+  auto n = std::erase_if(jobs_, [&](const JobPtr& j) { return tagged(*j); });
+  waits = TakeWaits([&](const Job* j) { return tagged(*j); });
   return n > 0 ? nullptr : errors::Errorf("没有标签为 {} 的任务", tag);
 }
 
@@ -185,60 +226,29 @@ std::vector<JobPtr> Scheduler::Jobs() const {
 }
 
 void Scheduler::Clear() {
+  std::vector<ctx::TaskHandle> waits;
   std::lock_guard lk(mu_);
   jobs_.clear();
-  changed_ = true;
-  cv_.notify_all();
+  waits = TakeWaits([](const Job*) { return true; });
 }
 
 void Scheduler::StartAsync() {
-  std::thread old;
-  {
-    std::lock_guard lk(mu_);
-    if (running_) return;
-    old = std::move(thread_);  // a loop that was stopped earlier, joined outside the lock it needs
-  }
-  if (old.joinable()) old.join();
   std::lock_guard lk(mu_);
   if (running_) return;
   running_ = true;
-  thread_ = std::thread([this] { Loop(); });
+  for (const auto& j : jobs_) Arm(j);
 }
 
 void Scheduler::Stop() {
-  {
-    std::lock_guard lk(mu_);
-    running_ = false;
-    cv_.notify_all();
-  }
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  std::vector<ctx::TaskHandle> waits;
+  std::lock_guard lk(mu_);
+  running_ = false;
+  waits = TakeWaits([](const Job*) { return true; });
 }
 
 bool Scheduler::IsRunning() const {
   std::lock_guard lk(mu_);
   return running_;
-}
-
-void Scheduler::Loop() {
-  std::unique_lock lk(mu_);
-  while (running_) {
-    auto now = clock_.Now();
-    ctx::Time wake = now + kFarAway;
-    for (const auto& j : jobs_) wake = std::min(wake, j->NextRun());
-    changed_ = false;
-    bool interrupted = clock_.WaitUntil(lk, cv_, wake, [&] { return changed_ || !running_; });
-    if (!running_) break;
-    now = clock_.Now();
-    if (interrupted && now < wake) continue;
-    for (const auto& j : jobs_) {
-      std::lock_guard jl(j->mu_);
-      if (j->next_ > now) continue;
-      j->last_ = j->next_;
-      j->next_ = j->Following(std::max(now, j->next_));
-      ++j->runs_;
-      pool_.Submit([fn = j->fn_] { fn(); });
-    }
-  }
 }
 
 errors::Result<std::tuple<std::shared_ptr<Scheduler>, CleanupFunc>> InitScheduler(ctx::Clock& clock) {

@@ -1,20 +1,21 @@
 // Interval jobs in local time for the clean and archive plans: every N days at a time of day, every N
 // weeks on a weekday, every N months on a day of the month, or on a six-field cron expression. Jobs
 // carry tags to find and remove them by. The first run is the next such time that has not passed yet
-// (today's, when still ahead); runs then follow every N units. Jobs run on a bounded worker pool.
+// (today's, when still ahead); runs then follow every N units. Each job waits for its time as a task of
+// a scheduler and runs on a bounded worker pool.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "ctx/clock.h"
+#include "ctx/scheduler.h"
 #include "errors/errors.h"
 #include "service/cron/pool.h"
 #include "service/cron/schedule.h"
@@ -62,7 +63,9 @@ using JobPtr = std::shared_ptr<Job>;
 
 class Scheduler {
  public:
+  // Waits on the process-wide scheduler for the wall clock, else on one of its own for `clock`.
   explicit Scheduler(ctx::Clock& clock = ctx::SystemClock(), size_t workers = 4);
+  explicit Scheduler(ctx::Scheduler& sched, size_t workers = 4);
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
@@ -92,16 +95,21 @@ class Scheduler {
 
  private:
   errors::Result<JobPtr> Add(std::shared_ptr<Job> job);
-  void Loop();
+  // Arms the job's wait for its next run (under mu_, while running).
+  void Arm(const JobPtr& job);
+  // The job's time has come: run it, then wait for the next.
+  void Fire(const JobPtr& job);
+  // Takes the waits of the jobs that `drop` picks (under mu_), to be cancelled after the lock.
+  template <class Pred>
+  std::vector<ctx::TaskHandle> TakeWaits(Pred drop);
 
   ctx::Clock& clock_;
+  ctx::SchedulerFor sched_;
   WorkerPool pool_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable std::mutex mu_;  // guards everything below
   std::vector<JobPtr> jobs_;
+  std::unordered_map<const Job*, ctx::TaskHandle> waits_;  // while running, one per job
   bool running_ = false;
-  bool changed_ = false;
-  std::thread thread_;
 };
 
 // The plans' scheduler: created in the local zone and started at once; the clean-up removes every job

@@ -7,6 +7,7 @@
 
 #include <fmt/ranges.h>
 
+#include "service/util/array/array.h"
 #include "service/util/timex/civil.h"
 #include "service/util/timex/timex.h"
 
@@ -33,17 +34,6 @@ const Bounds kHour{0, 23, nullptr, 0, 0};
 const Bounds kDom{1, 31, nullptr, 0, 0};
 const Bounds kMonth{1, 12, kMonths, 1, 12};
 const Bounds kDow{0, 6, kDays, 0, 7};
-
-std::vector<std::string> Split(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  for (;;) {
-    auto i = s.find(sep, pos);
-    out.emplace_back(s.substr(pos, i == std::string_view::npos ? std::string_view::npos : i - pos));
-    if (i == std::string_view::npos) return out;
-    pos = i + 1;
-  }
-}
 
 std::vector<std::string> Fields(std::string_view s) {
   std::vector<std::string> out;
@@ -80,8 +70,8 @@ errors::Result<int> Value(const std::string& s, const Bounds& b) {
 }
 
 errors::Result<uint64_t> ParseRange(const std::string& expr, const Bounds& b) {
-  auto range_step = Split(expr, '/');
-  auto low_high = Split(range_step[0], '-');
+  auto range_step = service::array::Split(expr, '/');
+  auto low_high = service::array::Split(range_step[0], '-');
   bool single = low_high.size() == 1;
   int start = 0, end = 0;
   uint64_t extra = 0;
@@ -125,7 +115,7 @@ errors::Result<uint64_t> ParseRange(const std::string& expr, const Bounds& b) {
 
 errors::Result<uint64_t> ParseField(const std::string& field, const Bounds& b) {
   uint64_t bits = 0;
-  for (const auto& expr : Split(field, ',')) {
+  for (const auto& expr : service::array::Split(field, ',')) {
     auto r = ParseRange(expr, b);
     if (!r) return errors::Fail(r.error());
     bits |= *r;
@@ -154,43 +144,6 @@ std::shared_ptr<Schedule> Spec(const char* fields) {
 
 }  // namespace
 
-errors::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
-  std::string_view s = text;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s == "0") return std::chrono::nanoseconds(0);
-  if (s.empty()) return errors::Fail(errors::Errorf("invalid duration {:?}", text));
-  long double total = 0;
-  while (!s.empty()) {
-    size_t i = 0;
-    while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.')) ++i;
-    if (i == 0) return errors::Fail(errors::Errorf("invalid duration {:?}", text));
-    std::string num(s.substr(0, i));
-    if (num == ".") return errors::Fail(errors::Errorf("invalid duration {:?}", text));
-    s.remove_prefix(i);
-    size_t j = 0;
-    while (j < s.size() && !std::isdigit(static_cast<unsigned char>(s[j])) && s[j] != '.') ++j;
-    std::string unit(s.substr(0, j));
-    s.remove_prefix(j);
-    long double scale;
-    if (unit == "ns") scale = 1;
-    else if (unit == "us" || unit == "\xc2\xb5s" || unit == "\xce\xbcs") scale = 1e3;
-    else if (unit == "ms") scale = 1e6;
-    else if (unit == "s") scale = 1e9;
-    else if (unit == "m") scale = 60e9;
-    else if (unit == "h") scale = 3600e9;
-    else if (unit.empty()) return errors::Fail(errors::Errorf("missing unit in duration {:?}", text));
-    else return errors::Fail(errors::Errorf("unknown unit {:?} in duration {:?}", unit, text));
-    total += std::stold(num) * scale;
-  }
-  if (total > 9.2e18L) return errors::Fail(errors::Errorf("invalid duration {:?}", text));
-  auto ns = std::chrono::nanoseconds(static_cast<int64_t>(total));
-  return neg ? -ns : ns;
-}
-
 errors::Result<std::shared_ptr<Schedule>> Parse(std::string_view spec) {
   if (spec.starts_with("@")) {
     std::string d(spec);
@@ -200,7 +153,7 @@ errors::Result<std::shared_ptr<Schedule>> Parse(std::string_view spec) {
     if (d == "@daily" || d == "@midnight") return Spec("0 0 0 * * *");
     if (d == "@hourly") return Spec("0 0 * * * *");
     if (d.starts_with("@every ")) {
-      auto dur = ParseDuration(std::string_view(d).substr(7));
+      auto dur = service::timex::ParseDuration(std::string_view(d).substr(7));
       if (!dur) return errors::Fail(errors::Errorf("failed to parse duration {}: {}", d, dur.error()));
       auto s = std::make_shared<ConstantDelaySchedule>();
       auto secs = std::chrono::duration_cast<std::chrono::seconds>(*dur);

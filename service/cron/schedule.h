@@ -33,7 +33,4 @@ struct ConstantDelaySchedule final : Schedule {
 
 errors::Result<std::shared_ptr<Schedule>> Parse(std::string_view spec);
 
-// Go-style duration text ("300ms", "1.5h", "2h45m").
-errors::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
-
 }  // namespace service::cron

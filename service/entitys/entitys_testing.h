@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "json/json.h"
-#include "service/util/timex/testing.h"
+#include "service/util/timex/timex_testing.h"
 #include "service/util/timex/timex.h"
 
 namespace service::entitys::testing {

@@ -5,7 +5,7 @@
 
 #include "service/entitys/flow.h"
 #include "service/entitys/user.h"
-#include "service/ormdb/store_fixture_test.h"
+#include "service/ormdb/ormdb_testing.h"
 
 namespace service::entitys {
 namespace {

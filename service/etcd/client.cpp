@@ -13,6 +13,7 @@
 #include "etcd/etcd.grpc.pb.h"
 #include "logger/logger.h"
 #include "service/etcd/etcd.h"
+#include "service/util/timex/timex.h"
 
 namespace service::etcd {
 
@@ -82,44 +83,6 @@ std::string PrefixEnd(const std::string& prefix) {
   return std::string(1, '\0');  // every key
 }
 
-errors::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
-  auto bad = [&] { return errors::Fail(errors::Errorf("time: invalid duration \"{}\"", text)); };
-  std::string_view s = text;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s == "0") return std::chrono::nanoseconds(0);
-  if (s.empty()) return bad();
-  long double total = 0;
-  while (!s.empty()) {
-    size_t i = 0;
-    while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.')) ++i;
-    if (i == 0) return bad();
-    std::string num(s.substr(0, i));
-    if (num == "." || std::count(num.begin(), num.end(), '.') > 1) return bad();
-    long double n = std::strtold(num.c_str(), nullptr);
-    s.remove_prefix(i);
-    size_t j = 0;
-    while (j < s.size() && !std::isdigit(static_cast<unsigned char>(s[j])) && s[j] != '.') ++j;
-    std::string_view unit = s.substr(0, j);
-    s.remove_prefix(j);
-    long double mul;
-    if (unit == "ns") mul = 1;
-    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") mul = 1e3;
-    else if (unit == "ms") mul = 1e6;
-    else if (unit == "s") mul = 1e9;
-    else if (unit == "m") mul = 60e9;
-    else if (unit == "h") mul = 3600e9;
-    else return bad();
-    total += n * mul;
-  }
-  if (total > static_cast<long double>(std::numeric_limits<int64_t>::max())) return bad();
-  auto ns = static_cast<int64_t>(std::llround(total));
-  return std::chrono::nanoseconds(neg ? -ns : ns);
-}
-
 class ClientImpl;
 
 // One keep-alive stream for every lease of the client.
@@ -159,7 +122,7 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
     for (const auto& e : cfg_.Endpoints) eps_.push_back({TargetOf(e), MakeChannel(TargetOf(e))});
     keep_ = std::make_shared<KeepAliver>(this);
   }
-  ~ClientImpl() override { Close(); }
+  ~ClientImpl() override { (void)Close(); }
 
   Error Dial();
   Error Authenticate(Steady::time_point deadline);
@@ -701,7 +664,7 @@ Error Codec<service::etcd::Duration>::Decode(const Value& v, service::etcd::Dura
       d.value = std::chrono::nanoseconds(n);
       return nullptr;
     }
-    auto r = service::etcd::ParseDuration(s);
+    auto r = service::timex::ParseDuration(s);
     if (!r) return r.error();
     d.value = *r;
     return nullptr;

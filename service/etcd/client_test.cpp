@@ -6,7 +6,7 @@
 
 #include "service/etcd/etcd.h"
 #include "service/etcd/registry.h"
-#include "service/etcd/testing.h"
+#include "service/etcd/etcd_testing.h"
 
 namespace service::etcd {
 namespace {
@@ -68,7 +68,7 @@ class EtcdClientTest : public ::testing::Test {
   void TearDown() override {
     if (client) {
       (void)client->DeletePrefix(bg, prefix);
-      client->Close();
+      (void)client->Close();
     }
   }
   ctx::Context bg;
@@ -238,7 +238,7 @@ TEST(EtcdReconnectTest, SurvivesServerRestart) {
   EXPECT_EQ(lost.count, 0);
   w->Stop();
   keep->Stop();
-  client->Close();
+  EXPECT_EQ(client->Close(), nullptr);
 }
 
 }  // namespace

@@ -7,20 +7,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(ParseDurationTest, Table) {
-  struct Case {
-    const char* text;
-    std::chrono::nanoseconds want;
-  } cases[] = {{"0", 0ns}, {"30s", 30s}, {"1m30s", 90s}, {"300ms", 300ms}, {"1.5h", 90min},
-               {"-2s", -2s}, {"10us", 10us}, {"7ns", 7ns}, {"2h45m", 165min}};
-  for (const auto& c : cases) {
-    auto got = ParseDuration(c.text);
-    ASSERT_TRUE(got.has_value()) << c.text;
-    EXPECT_EQ(*got, c.want) << c.text;
-  }
-  for (const char* bad : {"", "s", "10", "1x", "1..5s", "--1s"}) EXPECT_FALSE(ParseDuration(bad).has_value()) << bad;
-}
-
 TEST(DurationCodecTest, ReadsNanosecondsOrText) {
   Config c;
   ASSERT_EQ(json::Unmarshal(R"({"AutoSyncInterval":"1m"})", c), nullptr);

@@ -23,8 +23,6 @@ struct Duration {
   std::chrono::nanoseconds value{0};
   bool operator==(const Duration&) const = default;
 };
-// Go-style duration text: "300ms", "-1.5h", "2h45m", "0". Units ns, us, µs, ms, s, m, h.
-errors::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
 struct Config {
   std::vector<std::string> Endpoints;

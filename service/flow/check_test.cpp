@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "service/flow/errors.h"
-#include "service/flow/test_support.h"
+#include "service/flow/flow_testing.h"
 #include "service/util/timex/timex.h"
 #include "testkit/dataclient/fake.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "service/flow/errors.h"
-#include "service/flow/test_support.h"
+#include "service/flow/flow_testing.h"
 #include "service/flow/triggers.h"
 
 #include <future>

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "service/flow/test_support.h"
+#include "service/flow/flow_testing.h"
 #include "service/util/timex/timex.h"
 
 namespace service::flow {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "service/flow/test_support.h"
+#include "service/flow/flow_testing.h"
 #include "service/util/timex/timex.h"
 
 namespace service::flow {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/flow/test_support.h"
+#include "service/flow/flow_testing.h"
 #include "service/util/timex/timex.h"
 
 namespace service::flow {

@@ -10,7 +10,7 @@
 #include "engine/engine.pb.h"
 #include "service/flow/command.h"
 #include "service/flow/driver_event.h"
-#include "service/flow/test_support.h"
+#include "service/flow/flow_testing.h"
 #include "testkit/core/fake.h"
 #include "testkit/dataclient/fake.h"
 #include "testkit/redis/redis.h"

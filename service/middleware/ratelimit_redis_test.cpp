@@ -6,7 +6,7 @@
 #include "service/httpx/adapters.h"
 #include "service/httpx/httpx.h"
 #include "service/middleware/server.h"
-#include "service/middleware/test_support.h"
+#include "service/middleware/middleware_testing.h"
 #include "service/init/auther/auther.h"
 #include "service/pkg/auth/auth.h"
 #include "service/redisdb/redisdb.h"

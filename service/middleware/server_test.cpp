@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "service/httpx/httpx.h"
-#include "service/middleware/test_support.h"
+#include "service/middleware/middleware_testing.h"
 
 namespace service::middleware {
 namespace {

@@ -152,18 +152,6 @@ std::string GetFieldByValue(const Dialect& d, std::string_view field, const json
 
 namespace {
 
-std::vector<std::string> Split(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    auto p = s.find(sep, start);
-    out.emplace_back(s.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
-    if (p == std::string_view::npos) break;
-    start = p + 1;
-  }
-  return out;
-}
-
 // A text inside single quotes of an SQL literal.
 std::string Literal(const Dialect& d, std::string_view s) {
   std::string out;
@@ -180,7 +168,7 @@ std::string Literal(const Dialect& d, std::string_view s) {
 }  // namespace
 
 std::string JsonFilter(const Dialect& d, std::string_view field) {
-  auto parts = Split(field, '.');
+  auto parts = service::array::Split(field, '.');
   if (parts.size() == 1) return std::string(field);
   if (d.Name() == "postgres") {
     std::string s = "json_extract_path_text(" + d.Quote(parts[0]) + "::json";
@@ -361,7 +349,7 @@ errors::Error Equality(Statement& st, const std::string& column, const json::Val
 // The value at a JSON path inside a column equals the operand.
 errors::Error JsonEquality(Statement& st, std::string_view field, const json::Value& v) {
   const auto& d = st.dialect();
-  auto parts = Split(field, '.');
+  auto parts = service::array::Split(field, '.');
   std::vector<std::string> keys(parts.begin() + 1, parts.end());
   if (v.is_array() || v.is_object()) {
     return QueryError(fmt::format("字段 {} 的查询值不能是对象或数组", field));

@@ -7,8 +7,8 @@
 
 #include "service/ormdb/query.h"
 #include "service/util/formatx/dynamic_time.h"
-#include "service/ormdb/store_fixture_test.h"
-#include "service/util/timex/testing.h"
+#include "service/ormdb/ormdb_testing.h"
+#include "service/util/timex/timex_testing.h"
 #include "service/util/timex/timex.h"
 
 namespace service::ormdb::testing {

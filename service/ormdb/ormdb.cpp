@@ -82,7 +82,7 @@ errors::Result<std::pair<std::shared_ptr<DB>, CleanFunc>> New(const Config& c) {
   }
   auto db = NewPoolDB(*d, pool, log);
   if (auto ping = db->Run(ctx::Context::Background(), "SELECT 1", {}); !ping) {
-    pool->Close();
+    (void)pool->Close();
     auto cause = ping.error();
     return errors::Fail(errors::WrapText(cause, fmt::format("数据库ping错误:{}", errors::Text(cause))));
   }
@@ -93,7 +93,7 @@ errors::Result<std::pair<std::shared_ptr<DB>, CleanFunc>> New(const Config& c) {
   return std::pair{db, clean};
 }
 
-errors::Result<std::pair<std::shared_ptr<Client>, CleanFunc>> NewDB(const DBConfig& cfg) {
+errors::Result<std::pair<std::shared_ptr<Client>, CleanFunc>> NewDB(const DBConfig& cfg, ctx::Clock& clock) {
   std::string dsn;
   if (cfg.DBType == "mysql") {
     dsn = DSN(cfg.MySQL);
@@ -120,7 +120,7 @@ errors::Result<std::pair<std::shared_ptr<Client>, CleanFunc>> NewDB(const DBConf
                      .TablePrefix = cfg.TablePrefix});
   if (!opened) return errors::Fail(opened.error());
   auto db = opened->first;
-  auto store = std::make_shared<ormdb>(db, cfg.QueryMaxLength > 0 ? cfg.QueryMaxLength : 1000, cfg);
+  auto store = std::make_shared<ormdb>(db, cfg.QueryMaxLength > 0 ? cfg.QueryMaxLength : 1000, cfg, clock);
   CleanFunc clean = [db] {
     if (auto e = db->Close()) {
       logger::WithContext(logger::NewErrorContext(ctx::Context::Background(), e)).Errorf("关闭orm数据库连接错误");
@@ -646,28 +646,47 @@ errors::Error ormdb::Find(const ctx::Context& c, std::string_view db, std::strin
   return nullptr;
 }
 
+namespace {
+
+// INSERT INTO <table> (<columns>) VALUES (...),(...): one row per record of `rec`, with the columns
+// of the first; `forced_id` replaces every row's id.
+struct Insert {
+  std::string sql;
+  std::vector<Value> params;
+  std::vector<std::string> columns;
+};
+Insert InsertStatement(const Dialect& d, const std::string& table, size_t rows, const std::function<Assign(size_t)>& row,
+                       const std::optional<Value>& forced_id) {
+  Insert out;
+  std::string values;
+  for (size_t i = 0; i < rows; ++i) {
+    Assign a = row(i);
+    if (forced_id) SetAssign(a, "id", *forced_id);
+    if (i == 0) out.columns = a.columns;
+    values += i ? ",(" : "(";
+    for (size_t j = 0; j < a.values.size(); ++j) {
+      out.params.push_back(std::move(a.values[j]));
+      values += (j ? "," : "") + d.Placeholder(static_cast<int>(out.params.size()));
+    }
+    values += ")";
+  }
+  std::string names;
+  for (const auto& col : out.columns) names += (names.empty() ? "" : ",") + d.Quote(col);
+  out.sql = "INSERT INTO " + table + " (" + names + ") VALUES " + values;
+  return out;
+}
+
+}  // namespace
+
 errors::Result<int64_t> ormdb::Create(const ctx::Context& c, std::string_view db, std::string_view table,
                                       const Record& rec) {
   const auto& d = db_->dialect();
   if (!rec.schema() && !rec.map()) return errors::Fail(resError(errors::Plain("unsupported data")));
   if (rec.size() == 0) return errors::Fail(resError(errors::Plain("empty slice found")));
-  auto now = ctx::SystemClock().Now();
-  std::vector<Value> params;
-  std::string values;
-  std::vector<std::string> cols;
-  for (size_t i = 0; i < rec.size(); ++i) {
-    Assign a = ToAssign(RecordValues(db, table, rec, i, false, true, now));
-    if (i == 0) cols = a.columns;
-    values += i ? ",(" : "(";
-    for (size_t j = 0; j < a.values.size(); ++j) {
-      params.push_back(std::move(a.values[j]));
-      values += (j ? "," : "") + d.Placeholder(static_cast<int>(params.size()));
-    }
-    values += ")";
-  }
-  std::string names;
-  for (const auto& col : cols) names += (names.empty() ? "" : ",") + d.Quote(col);
-  return Exec(c, "INSERT INTO " + GetTableName(db, table) + " (" + names + ") VALUES " + values, std::move(params));
+  auto now = clock_.Now();
+  auto row = [&](size_t i) { return ToAssign(RecordValues(db, table, rec, i, false, true, now)); };
+  auto ins = InsertStatement(d, GetTableName(db, table), rec.size(), row, std::nullopt);
+  return Exec(c, ins.sql, std::move(ins.params));
 }
 
 errors::Error ormdb::DeleteByID(const ctx::Context& c, std::string_view db, std::string_view table, const Value& id) {
@@ -718,7 +737,7 @@ void RemoveAssign(Assign& a, const std::string& name) {
 errors::Result<int64_t> ormdb::Update(const ctx::Context& c, std::string_view db, std::string_view table,
                                       const Value& id, const Record& rec) {
   if (!rec.schema() && !rec.map()) return errors::Fail(resError(errors::Plain("unsupported data")));
-  Assign a = ToAssign(RecordValues(db, table, rec, 0, true, false, ctx::SystemClock().Now()));
+  Assign a = ToAssign(RecordValues(db, table, rec, 0, true, false, clock_.Now()));
   std::vector<std::pair<std::string, Value>> where{{"id", id}};
   if (auto k = KeyOf(rec, 0)) {
     RemoveAssign(a, k->first);
@@ -734,7 +753,7 @@ errors::Result<int64_t> ormdb::UpdateOne(const ctx::Context& c, std::string_view
   auto k = KeyOf(rec, 0);
   // an update without any condition would touch every row
   if (!k) return errors::Fail(resError(ErrMissingWhere));
-  Assign a = ToAssign(RecordValues(db, table, rec, 0, true, false, ctx::SystemClock().Now()));
+  Assign a = ToAssign(RecordValues(db, table, rec, 0, true, false, clock_.Now()));
   RemoveAssign(a, k->first);
   if (a.columns.empty()) return 0;
   auto [sql, params] = UpdateStatement(db_->dialect(), GetTableName(db, table), std::move(a), {*k});
@@ -747,31 +766,17 @@ errors::Result<int64_t> ormdb::SaveRecord(const ctx::Context& c, std::string_vie
   if (!rec.schema() && !rec.map()) return errors::Fail(resError(errors::Plain("unsupported data")));
   const Schema* s = rec.schema();
   const Column* pk = s ? s->Primary() : nullptr;
-  auto now = ctx::SystemClock().Now();
+  auto now = clock_.Now();
   auto upsert = [&](std::optional<Value> forced_id) -> errors::Result<int64_t> {
-    std::vector<Value> params;
-    std::string values, names;
-    std::vector<std::string> cols;
-    for (size_t i = 0; i < rec.size(); ++i) {
-      Assign a = ToAssign(RecordValues(db, table, rec, i, false, true, now));
-      if (forced_id) SetAssign(a, "id", *forced_id);
-      if (i == 0) cols = a.columns;
-      values += i ? ",(" : "(";
-      for (size_t j = 0; j < a.values.size(); ++j) {
-        params.push_back(std::move(a.values[j]));
-        values += (j ? "," : "") + d.Placeholder(static_cast<int>(params.size()));
-      }
-      values += ")";
-    }
-    for (const auto& col : cols) names += (names.empty() ? "" : ",") + d.Quote(col);
-    std::string sql = "INSERT INTO " + GetTableName(db, table) + " (" + names + ") VALUES " + values;
+    auto row = [&](size_t i) { return ToAssign(RecordValues(db, table, rec, i, false, true, now)); };
+    auto ins = InsertStatement(d, GetTableName(db, table), rec.size(), row, forced_id);
     if (pk) {
       std::vector<std::string> keys{pk->name}, update;
-      for (const auto& col : cols)
+      for (const auto& col : ins.columns)
         if (col != pk->name && !(s->Find(col) && (s->Find(col)->flags & kAutoCreateTime))) update.push_back(col);
-      sql += d.UpsertClause(keys, update);
+      ins.sql += d.UpsertClause(keys, update);
     }
-    return Exec(c, sql, std::move(params));
+    return Exec(c, ins.sql, std::move(ins.params));
   };
   if (rec.list()) {
     if (rec.size() == 0) return errors::Fail(resError(errors::Plain("empty slice found")));

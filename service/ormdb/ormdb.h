@@ -143,15 +143,19 @@ class Client : public SimpleClient {
                                               const Record& rec) = 0;
 };
 
-// Builds the store from its settings; the clean-up closes the pool and logs a failure.
-errors::Result<std::pair<std::shared_ptr<Client>, CleanFunc>> NewDB(const DBConfig& cfg);
+// Builds the store from its settings; the clean-up closes the pool and logs a failure. Record times
+// (creation and update stamps) come from `clock`.
+errors::Result<std::pair<std::shared_ptr<Client>, CleanFunc>> NewDB(const DBConfig& cfg,
+                                                                    ctx::Clock& clock = ctx::SystemClock());
 
 // The store object.
 class ormdb final : public Client {
  public:
-  ormdb(std::shared_ptr<service::ormdb::DB> db, int64_t query_max_length, DBConfig cfg)
-      : db_(std::move(db)), queryMaxLength_(query_max_length), cfg_(std::move(cfg)) {}
-  explicit ormdb(std::shared_ptr<service::ormdb::DB> db) : db_(std::move(db)) {}
+  ormdb(std::shared_ptr<service::ormdb::DB> db, int64_t query_max_length, DBConfig cfg,
+        ctx::Clock& clock = ctx::SystemClock())
+      : db_(std::move(db)), queryMaxLength_(query_max_length), cfg_(std::move(cfg)), clock_(clock) {}
+  explicit ormdb(std::shared_ptr<service::ormdb::DB> db, ctx::Clock& clock = ctx::SystemClock())
+      : db_(std::move(db)), clock_(clock) {}
 
   std::shared_ptr<service::ormdb::DB> DB() const { return db_; }
   int64_t QueryMaxLength() const { return queryMaxLength_; }
@@ -290,6 +294,7 @@ class ormdb final : public Client {
   std::shared_ptr<service::ormdb::DB> db_;
   int64_t queryMaxLength_ = 0;
   DBConfig cfg_;
+  ctx::Clock& clock_;  // stamps record times
 };
 
 }  // namespace service::ormdb

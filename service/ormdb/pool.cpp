@@ -4,7 +4,7 @@ namespace service::ormdb {
 
 const errors::Error ErrPoolClosed = errors::Plain("sql: database is closed");
 
-Pool::~Pool() { Close(); }
+Pool::~Pool() { (void)Close(); }
 
 void Pool::Lease::Return() {
   if (pool_ && conn_) pool_->Release(std::move(conn_), born_);

@@ -4,7 +4,8 @@
 #include <optional>
 
 #include "service/ormdb/query.h"
-#include "service/ormdb/store_fixture_test.h"
+#include "service/ormdb/ormdb_testing.h"
+#include "service/util/timex/timex_testing.h"
 #include "service/util/timex/timex.h"
 
 namespace service::ormdb::testing {
@@ -26,9 +27,7 @@ class QueryDBTest : public StoreTest {
  protected:
   void SetUp() override {
     // Shanghai (+8, no daylight saving time); the sessions take the zone when they open
-    if (const char* old = std::getenv("TZ")) old_tz_ = old;
-    setenv("TZ", "Asia/Shanghai", 1);
-    tzset();
+    tz_.emplace("Asia/Shanghai");
     StoreTest::SetUp();
     if (HasFatalFailure()) return;
     Seed("a", "alpha", 1, true, 2024, 5, 14, 9, 0, 0, json::Value{{"mode", "auto"}, {"n", 5}});
@@ -40,8 +39,7 @@ class QueryDBTest : public StoreTest {
   }
   void TearDown() override {
     StoreTest::TearDown();
-    old_tz_ ? setenv("TZ", old_tz_->c_str(), 1) : unsetenv("TZ");
-    tzset();
+    tz_.reset();
   }
 
   void Seed(const std::string& id, const std::string& name, int64_t count, bool on, int y, int mo, int d, int h, int mi,
@@ -81,7 +79,7 @@ class QueryDBTest : public StoreTest {
     return ids;
   }
 
-  std::optional<std::string> old_tz_;
+  std::optional<service::timex::testing::ScopedTZ> tz_;
   // Wednesday 15 May 2024, 10:20:30 in Shanghai
   ctx::FakeClock clock_{service::timex::FromLocal(2024, 5, 15, 10, 20, 30)};
 };

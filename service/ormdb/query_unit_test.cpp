@@ -8,6 +8,7 @@
 #include "service/ormdb/query.h"
 #include "service/util/formatx/dynamic_time.h"
 #include "service/util/timex/timex.h"
+#include "service/util/timex/timex_testing.h"
 
 namespace service::ormdb {
 namespace {
@@ -15,16 +16,7 @@ namespace {
 // Shanghai has no daylight saving time, so its offset (+8) is fixed.
 class ShanghaiZone : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", "Asia/Shanghai", 1);
-    tzset();
-  }
-  void TearDown() override {
-    old_ ? setenv("TZ", old_->c_str(), 1) : unsetenv("TZ");
-    tzset();
-  }
-  std::optional<std::string> old_;
+  service::timex::testing::ScopedTZ tz_{"Asia/Shanghai"};
 };
 
 std::string ParamText(const std::vector<Value>& params) {

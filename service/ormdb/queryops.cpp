@@ -202,7 +202,7 @@ errors::Result<int64_t> ormdb::UpdateMany(const ctx::Context& c, std::string_vie
   // an update without any condition would touch every row
   if (st.conds.empty()) return errors::Fail(resError(ErrMissingWhere));
   if ((!rec.schema() && !rec.map()) || rec.size() == 0) return errors::Fail(resError(errors::Plain("unsupported data")));
-  auto [cols, vals] = RecordValues(db, table, rec, 0, true, false, ctx::SystemClock().Now());
+  auto [cols, vals] = RecordValues(db, table, rec, 0, true, false, clock_.Now());
   auto key = KeyOf(rec, 0);
   if (key) {
     // a record with its key updates that row only, and never its key
@@ -227,7 +227,7 @@ errors::Result<int64_t> ormdb::ReplaceMany(const ctx::Context& c, std::string_vi
   if (st.conds.empty()) return SaveRecord(c, db, table, std::nullopt, rec);
   if (!rec.schema() && !rec.map()) return errors::Fail(resError(errors::Plain("unsupported data")));
   if (rec.size() == 0) return errors::Fail(resError(errors::Plain("empty slice found")));
-  const auto now = ctx::SystemClock().Now();
+  const auto now = clock_.Now();
   const Column* pk = rec.schema() ? rec.schema()->Primary() : nullptr;
   int64_t written = 0;
   for (size_t i = 0; i < rec.size(); ++i) {

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "service/ormdb/query.h"
-#include "service/ormdb/store_fixture_test.h"
+#include "service/ormdb/ormdb_testing.h"
 
 namespace service::ormdb::testing {
 namespace {

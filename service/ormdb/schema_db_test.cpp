@@ -6,7 +6,7 @@
 #include <map>
 #include <thread>
 
-#include "service/ormdb/store_fixture_test.h"
+#include "service/ormdb/ormdb_testing.h"
 #include "service/util/timex/timex.h"
 
 namespace service::ormdb::testing {

@@ -3,7 +3,7 @@
 
 #include "service/ormdb/dialect.h"
 #include "service/ormdb/schema.h"
-#include "service/util/timex/testing.h"
+#include "service/util/timex/timex_testing.h"
 #include "service/util/timex/timex.h"
 
 namespace service::ormdb {

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "service/ormdb/store_fixture_test.h"
+#include "service/ormdb/ormdb_testing.h"
 
 namespace service::ormdb::testing {
 namespace {

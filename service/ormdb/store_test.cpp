@@ -1,4 +1,4 @@
-#include "service/ormdb/store_fixture_test.h"
+#include "service/ormdb/ormdb_testing.h"
 
 namespace service::ormdb::testing {
 namespace {
@@ -222,9 +222,7 @@ TEST_P(StoreTest, SaveCreatesProjectAndTableThenFindReadsTheRow) {
   EXPECT_TRUE(got.On);
   EXPECT_DOUBLE_EQ(got.Ratio, 0.25);
   EXPECT_EQ(got.Extra, in.Extra);
-  EXPECT_FALSE(got.CreateTime.IsZero());  // filled on insert
-  auto age = ctx::SystemClock().Now() - got.CreateTime.Point();
-  EXPECT_LT(std::chrono::abs(age), std::chrono::minutes(5));
+  EXPECT_EQ(got.CreateTime.Point(), clock_.Now());  // filled on insert, from the store's clock
 }
 
 TEST_P(StoreTest, SaveOfAListCreatesTheTableAndInsertsAllRows) {

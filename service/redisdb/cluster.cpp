@@ -163,7 +163,7 @@ RedisClusterClient::RedisClusterClient(std::vector<std::string> seeds, Options o
   s_->seeds = std::move(seeds);
 }
 
-RedisClusterClient::~RedisClusterClient() { Close(); }
+RedisClusterClient::~RedisClusterClient() { (void)Close(); }
 
 errors::Result<Reply> RedisClusterClient::Do(const ctx::Context& c, Args a) {
   auto r = s_->Send(c, a);

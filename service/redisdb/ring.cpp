@@ -80,7 +80,7 @@ Ring::Ring(std::vector<std::string> addrs, Options o) {
   }
 }
 
-Ring::~Ring() { Close(); }
+Ring::~Ring() { (void)Close(); }
 
 const Ring::Shard* Ring::Pick(std::string_view key) const {
   // Rendezvous hashing: the shard with the highest weight for the key wins, so removing or adding a

@@ -28,7 +28,6 @@
 #include "apiclient/core/client.h"
 #include "apiclient/metadata/metadata.h"
 #include "json/json.h"
-#include "service/etcd/testing.h"
 
 namespace testkit::core {
 
@@ -234,27 +233,33 @@ class ServiceToken : public apiclient::conn::CallCredentials {
 
 }  // namespace
 
+namespace {
+
+class Fixed final : public apiclient::conn::InstanceWatch {
+ public:
+  int64_t Events() const override { return 0; }
+};
+
+}  // namespace
+
+StaticRegistry::StaticRegistry(std::map<std::string, apiclient::conn::Instances> instances)
+    : Registry(nullptr, "/microservices"), instances_(std::move(instances)) {}
+
+::errors::Result<std::unique_ptr<apiclient::conn::InstanceWatch>> StaticRegistry::Watch(
+    const std::string& name, std::chrono::milliseconds, std::function<void(const apiclient::conn::Instances&)> on_change) const {
+  auto it = instances_.find(name);
+  on_change(it == instances_.end() ? apiclient::conn::Instances{} : it->second);
+  return std::unique_ptr<apiclient::conn::InstanceWatch>(std::make_unique<Fixed>());
+}
+
 Harness::Harness(const FakeGrpc& fake, apiclient::conn::RestMiddleware rest) {
-  service::etcd::Config ec;
-  ec.Endpoints = {service::etcd::testing::TestEndpoint()};
-  ec.DialTimeout = 5;
-  auto c = service::etcd::NewConn(ec);
-  if (!c) throw std::runtime_error("etcd: " + ::errors::Text(c.error()));
-  etcd_ = *c;
-  static std::atomic<int> n{0};
-  root_ = fmt::format("/test-core-{}-{}", getpid(), n++);
-  auto registry = std::make_shared<apiclient::conn::Registry>(etcd_, root_ + "/microservices");
+  std::map<std::string, apiclient::conn::Instances> instances;
   for (const char* name : kServices) {
-    service::etcd::ServiceInstance s{.ID = std::string(name) + "-1", .Name = name, .Version = "test",
-                                     .Metadata = std::nullopt,
-                                     .Endpoints = {fmt::format("grpc://127.0.0.1:{}", fake.Port()),
-                                                   fmt::format("http://127.0.0.1:{}", fake.Port())}};
-    auto value = json::Marshal(s);
-    auto [pc, cancel] = ctx::WithTimeout(ctx::Context::Background(), std::chrono::seconds(5));
-    auto put = etcd_->Put(pc, fmt::format("{}/{}/{}-1", registry->Namespace(), name, name), *value);
-    cancel();
-    if (!put) throw std::runtime_error("etcd put: " + ::errors::Text(put.error()));
+    instances[name].push_back(service::etcd::ServiceInstance{
+        .ID = std::string(name) + "-1", .Name = name, .Version = "test", .Metadata = std::nullopt,
+        .Endpoints = {fmt::format("grpc://127.0.0.1:{}", fake.Port()), fmt::format("http://127.0.0.1:{}", fake.Port())}});
   }
+  auto registry = std::make_shared<StaticRegistry>(std::move(instances));
   apiclient::config::Config cfg;
   cfg.Timeout = 10;
   auto cred = std::make_shared<ServiceToken>();
@@ -280,14 +285,6 @@ Harness::Harness(const FakeGrpc& fake, apiclient::conn::RestMiddleware rest) {
 
 Harness::~Harness() {
   for (auto it = cleanups_.rbegin(); it != cleanups_.rend(); ++it) (*it)();
-  if (etcd_) {
-    (void)etcd_->DeletePrefix(ctx::Context::Background(), root_);
-    etcd_->Close();
-  }
-}
-
-void Harness::Deregister(const std::string& name) {
-  (void)etcd_->Delete(ctx::Context::Background(), fmt::format("{}/microservices/{}/{}-1", root_, name, name));
 }
 
 }  // namespace testkit::core

@@ -1,7 +1,7 @@
 // A stand-in for platform gRPC services: one server on 127.0.0.1 (port chosen by the system) that takes
 // every method of every service, unary or streaming, records what it received and answers with the
-// messages and status set for that method. Harness registers it in etcd and builds the platform client's
-// core and algorithm holders on it.
+// messages and status set for that method. Harness builds the platform client on it, found through a
+// fixed in-memory registry, so that tests of what the platform answers need no etcd.
 #pragma once
 
 #include <chrono>
@@ -14,7 +14,7 @@
 
 #include "apiclient/api/client.h"
 #include "apiclient/conn/holder.h"
-#include "service/etcd/etcd.h"
+#include "apiclient/conn/registry.h"
 
 namespace testkit::core {
 
@@ -83,9 +83,20 @@ class FakeGrpc {
   std::unique_ptr<Impl> impl_;
 };
 
-// A platform client whose holders, one per platform service, reach a FakeGrpc through a registry in etcd
-// (under a root of its own, removed at the end). The holders' credentials add "authorization: Bearer svc" unless
-// the call carries one already.
+// A registry of fixed instances, by service name: each watch hears its list once.
+class StaticRegistry final : public apiclient::conn::Registry {
+ public:
+  explicit StaticRegistry(std::map<std::string, apiclient::conn::Instances> instances);
+  ::errors::Result<std::unique_ptr<apiclient::conn::InstanceWatch>> Watch(
+      const std::string& name, std::chrono::milliseconds timeout,
+      std::function<void(const apiclient::conn::Instances&)> on_change) const override;
+
+ private:
+  std::map<std::string, apiclient::conn::Instances> instances_;
+};
+
+// A platform client whose holders, one per platform service, reach a FakeGrpc through a StaticRegistry.
+// The holders' credentials add "authorization: Bearer svc" unless the call carries one already.
 class Harness {
  public:
   // `rest` stands in for the REST side of the core holder (its token middleware and the network).
@@ -93,12 +104,8 @@ class Harness {
   ~Harness();
 
   const std::shared_ptr<apiclient::api::Client>& Platform() const { return platform_; }
-  // The instance named `name` as registered; for tests that take it away.
-  void Deregister(const std::string& name);
 
  private:
-  std::shared_ptr<service::etcd::Client> etcd_;
-  std::string root_;
   std::shared_ptr<apiclient::api::Client> platform_;
   std::vector<std::function<void()>> cleanups_;
 };

@@ -287,17 +287,17 @@ struct Driver::Impl {
     }
     switch (r.kind) {
       case Reply::kAnswer:
-        s.Send(*NewResult(k, id, r.body));
+        (void)s.Send(*NewResult(k, id, r.body));
         break;
       case Reply::kSilence:
         break;
       case Reply::kDuplicate:
-        s.Send(*NewResult(k, id, r.body));
-        s.Send(*NewResult(k, id, r.body));
+        (void)s.Send(*NewResult(k, id, r.body));
+        (void)s.Send(*NewResult(k, id, r.body));
         break;
       case Reply::kWrongId:
-        s.Send(*NewResult(k, "not-" + id, r.body));
-        s.Send(*NewResult(k, id, r.body));
+        (void)s.Send(*NewResult(k, "not-" + id, r.body));
+        (void)s.Send(*NewResult(k, id, r.body));
         break;
       case Reply::kHold:
         break;
@@ -372,7 +372,7 @@ ClientStream& Driver::Open(StreamKind k, const std::function<void(ClientStream&)
 void Driver::OpenAllAnswering() {
   for (StreamKind k : kAllStreams) {
     Open(k, [k](ClientStream& s) {
-      s.OnRecv([k, &s](google::protobuf::Message& req) { s.Send(*Answer(k, req)); });
+      s.OnRecv([k, &s](google::protobuf::Message& req) { (void)s.Send(*Answer(k, req)); });
     });
   }
 }
@@ -415,7 +415,7 @@ size_t Driver::Release(StreamKind k) {
     std::lock_guard lk(impl_->script_mu);
     out.swap(impl_->held[static_cast<int>(k)]);
   }
-  for (auto& [s, m] : out) s->Send(*m);
+  for (auto& [s, m] : out) (void)s->Send(*m);
   return out.size();
 }
 

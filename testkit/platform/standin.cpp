@@ -61,6 +61,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "platform stand-in: %s\n", e.what());
     return 1;
   }
-  (*etcd)->Close();
+  (void)(*etcd)->Close();
   return 0;
 }

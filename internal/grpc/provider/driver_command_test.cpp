@@ -19,12 +19,13 @@
 #include "internal/bll/instruct.h"
 #include "internal/grpc/provider/driver_provider.h"
 #include "jsvm/jsvm.h"
-#include "service/ormdb/store_fixture_test.h"
+#include "service/ormdb/ormdb_testing.h"
 #include "service/pkg/auth/auth.h"
 #include "testkit/command/command.h"
 #include "testkit/driversim/driversim.h"
 #include "testkit/records/records.h"
 #include "service/util/formatx/formatx.h"
+#include "testkit/wait.h"
 
 namespace internal::grpc::provider {
 namespace {
@@ -34,15 +35,8 @@ using service::ormdb::testing::CodeOf;
 using testkit::driversim::Reply;
 namespace sim = testkit::driversim;
 
-// Waits for a condition that other threads make true; false after 10 s.
-bool Eventually(const std::function<bool()>& f) {
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+// Waits for what other threads do, for up to ten seconds.
+bool Eventually(const std::function<bool()>& f) { return testkit::Eventually(f, 10s); }
 
 // Tokens "tok-<user>" belong to <user>.
 class StubAuth final : public service::auth::Auther {

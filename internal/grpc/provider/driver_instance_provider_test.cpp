@@ -8,7 +8,7 @@
 #include "service/grpcx/middleware.h"
 #include "service/grpcx/server.h"
 #include "service/httpx/adapters.h"
-#include "service/ormdb/store_fixture_test.h"
+#include "service/ormdb/ormdb_testing.h"
 #include "service/pkg/auth/jwtauth.h"
 #include "testkit/ops/ops.h"
 #include "testkit/records/records.h"

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "errors/codes.h"
-#include "internal/model/entity/test_util_test.h"
+#include "internal/model/entity/entity_testing.h"
 
 namespace internal::entity {
 namespace {

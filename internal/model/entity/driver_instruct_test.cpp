@@ -5,7 +5,7 @@
 #include "errors/codes.h"
 #include "internal/model/entity/driver_event.h"
 #include "internal/model/entity/driver_instance.h"
-#include "internal/model/entity/test_util_test.h"
+#include "internal/model/entity/entity_testing.h"
 
 namespace internal::entity {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "errors/codes.h"
-#include "internal/model/entity/test_util_test.h"
+#include "internal/model/entity/entity_testing.h"
 
 namespace internal::entity {
 namespace {

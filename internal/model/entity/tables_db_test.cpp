@@ -7,7 +7,7 @@
 #include "internal/model/entity/driver_event.h"
 #include "internal/model/entity/driver_instance.h"
 #include "internal/model/entity/driver_instruct.h"
-#include "service/ormdb/store_fixture_test.h"
+#include "service/ormdb/ormdb_testing.h"
 
 namespace internal::entity {
 namespace {

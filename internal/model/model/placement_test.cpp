@@ -28,14 +28,14 @@ TEST(Placement, ClearLeavesAnEmptyEntryAndGetMakesNone) {
   EXPECT_TRUE(table->GetAll().empty());
   auto devices = table->Get("t1");
   EXPECT_TRUE(devices->Get("unknown").empty());
-  devices->Set("d1", "a");
+  EXPECT_EQ(devices->Set("d1", "a"), nullptr);
   devices->Clear("d1");
   devices->Clear("never-set");
   EXPECT_TRUE(devices->Get("d1").empty());
-  table->Get("t0")->Set("x", "s");
+  EXPECT_EQ(table->Get("t0")->Set("x", "s"), nullptr);
   auto all = table->GetAll();
   EXPECT_EQ(all, (TablePlacement{{"t0", {{"x", {"s"}}}}, {"t1", {{"d1", {}}, {"never-set", {}}}}}));
-  devices->Set("d1", "b");
+  EXPECT_EQ(devices->Set("d1", "b"), nullptr);
   EXPECT_TRUE(all["t1"]["d1"].empty());  // a copy
   EXPECT_TRUE(cache.Get("p2")->GetAll().empty());
 }

@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "errors/codes.h"
-#include "internal/model/model/plan_fixture_test.h"
+#include "internal/model/model/model_testing.h"
 
 namespace internal::model {
 namespace {

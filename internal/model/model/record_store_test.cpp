@@ -7,8 +7,8 @@
 #include "internal/model/model/driver_instance_store.h"
 #include "internal/model/model/driver_instruct_log_store.h"
 #include "internal/model/model/driver_instruct_store.h"
-#include "service/ormdb/store_fixture_test.h"
-#include "service/util/timex/testing.h"
+#include "service/ormdb/ormdb_testing.h"
+#include "service/util/timex/timex_testing.h"
 #include "testkit/records/records.h"
 
 namespace internal::model {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/util/timex/testing.h"
+#include "service/util/timex/timex_testing.h"
 #include "testkit/driversim/stream_core.h"
 
 namespace internal::model {

@@ -5,17 +5,17 @@
 #include <chrono>
 #include <string>
 
-#include "service/cache/cache_fixture.h"
+#include "testkit/cache/cache.h"
 #include "service/cache/system_variable/system_variable.h"
 
 namespace service::cache {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Bg;
-using testing::FailCommand;
+using testkit::cache::Bg;
+using testkit::cache::FailCommand;
 
-class DeptAndVariableTest : public testing::CacheFixture {};
+class DeptAndVariableTest : public testkit::cache::CacheFixture {};
 
 TEST_F(DeptAndVariableTest, PlatformBytesAreWrittenAsTheyCameUnderTheKindsWord) {
   department::Cache depts(clock_);

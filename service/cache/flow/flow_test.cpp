@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "api/api.pb.h"
-#include "service/cache/cache_fixture.h"
+#include "testkit/cache/cache.h"
 
 namespace service::cache::flow {
 namespace {
@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 const char* kQuery = "/flow.FlowService/Query";
 
-class FlowTest : public testing::CacheFixture {
+class FlowTest : public testkit::cache::CacheFixture {
  protected:
   void SetUp() override {
     CacheFixture::SetUp();

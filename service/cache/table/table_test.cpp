@@ -4,21 +4,21 @@
 
 #include <chrono>
 
-#include "service/cache/cache_fixture.h"
+#include "testkit/cache/cache.h"
 #include "service/entitys/table.h"
 
 namespace service::cache::table {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Bg;
-using testing::FailCommand;
+using testkit::cache::Bg;
+using testkit::cache::FailCommand;
 using service::entitys::TableSchema;
 
 const char* kGet = "/core.TableSchemaService/Get";
 constexpr const char* kDef = R"({"id":"t1","title":"泵","schema":{"properties":{"a":{"type":"string"}}}})";
 
-class TableTest : public testing::CacheFixture {
+class TableTest : public testkit::cache::CacheFixture {
  protected:
   void SetUp() override {
     CacheFixture::SetUp();

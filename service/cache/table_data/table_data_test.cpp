@@ -6,14 +6,14 @@
 #include <map>
 #include <string>
 
-#include "service/cache/cache_fixture.h"
+#include "testkit/cache/cache.h"
 
 namespace service::cache::table_data {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Bg;
-using testing::FailCommand;
+using testkit::cache::Bg;
+using testkit::cache::FailCommand;
 using Map = std::map<std::string, json::Value>;
 
 struct Device {
@@ -24,7 +24,7 @@ JSON_FIELDS(Device, JF(ID, "id"), JF(Count, "count"))
 
 const char* kGet = "/core.TableDataService/Get";
 
-class TableDataTest : public testing::CacheFixture {
+class TableDataTest : public testkit::cache::CacheFixture {
  protected:
   void SetUp() override {
     CacheFixture::SetUp();

@@ -5,21 +5,21 @@
 #include <chrono>
 #include <string>
 
-#include "service/cache/cache_fixture.h"
+#include "testkit/cache/cache.h"
 
 namespace service::cache::user {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Bg;
-using testing::FailCommand;
+using testkit::cache::Bg;
+using testkit::cache::FailCommand;
 
 const char* kGet = "/core.UserService/Get";
 const std::string kUser =
     R"({"id":"u1","name":"张三","password":"pw","passwordSum":"sum","department":[{"id":"d1"},{"id":"d2"},{"id":"d1"}],)"
     R"("roles":[{"id":"r1"}],"departmentIds":["x"],"unknownMember":1})";
 
-class UserTest : public testing::CacheFixture {
+class UserTest : public testkit::cache::CacheFixture {
  protected:
   void SetUp() override {
     CacheFixture::SetUp();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ctx/clock.h"
 #include "errors/codes.h"
 #include "service/flow/expr/fake_visitor_test.h"
 
@@ -138,8 +139,11 @@ TEST(ScriptExpr, FirstFailingChildStopsTheEvaluation) {
 }
 
 TEST(ScriptExpr, EndlessScriptEndsAtTheDeadline) {
-  auto [c, cancel] = ctx::WithTimeout(kBg, std::chrono::milliseconds(100));
-  auto v = Eval("{# (() => { for (;;) {} })() #}", c);
+  ctx::FakeClock clock;
+  auto [c, cancel] = ctx::WithTimeout(kBg, clock, std::chrono::seconds(1));
+  auto looping = std::async(std::launch::async, [c = c] { return Eval("{# (() => { for (;;) {} })() #}", c); });
+  clock.Advance(std::chrono::seconds(1));  // ends the call whether it is in the loop yet or not
+  auto v = looping.get();
   cancel();
   ASSERT_FALSE(v);
   EXPECT_TRUE(errors::Is(v.error(), ctx::DeadlineExceeded)) << v.error();

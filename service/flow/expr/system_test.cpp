@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "logger/testing.h"
+#include "logger/logger_testing.h"
 
 namespace service::flow::expr {
 namespace {

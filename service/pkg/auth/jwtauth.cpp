@@ -7,6 +7,7 @@
 #include <array>
 
 #include "errors/codes.h"
+#include "json/base64.h"
 
 namespace service::auth {
 
@@ -29,8 +30,6 @@ struct TokenInfoJSON {
   int64_t ExpiresAt = 0;
 };
 JSON_FIELDS(TokenInfoJSON, JF(AccessToken, "access_token"), JF(TokenType, "token_type"), JF(ExpiresAt, "expires_at"))
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 const EVP_MD* Digest(Method m) {
   switch (m) {
@@ -101,56 +100,12 @@ std::string_view MethodName(Method m) {
   }
 }
 
-std::string Base64URLEncode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out.push_back(kAlphabet[v >> 18]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
-  }
-  if (in.size() - i == 1) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    out.push_back(kAlphabet[v >> 18]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-  } else if (in.size() - i == 2) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out.push_back(kAlphabet[v >> 18]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-  }
-  return out;
-}
+std::string Base64URLEncode(std::string_view in) { return json::base64::Encode(in, json::base64::kRawURLStrict); }
 
 errors::Result<std::string> Base64URLDecode(std::string_view in) {
-  static const std::array<int8_t, 256> table = [] {
-    std::array<int8_t, 256> t{};
-    t.fill(-1);
-    for (int i = 0; i < 64; ++i) t[static_cast<uint8_t>(kAlphabet[i])] = static_cast<int8_t>(i);
-    return t;
-  }();
-  if (in.size() % 4 == 1) return errors::Fail(errors::Plain("illegal base64url data: bad length"));
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < in.size(); ++i) {
-    int v = table[static_cast<uint8_t>(in[i])];
-    if (v < 0) return errors::Fail(errors::Errorf("illegal base64url data at input byte {}", i));
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  // Leftover bits must be zero: another text for the same bytes would be another token.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
-    return errors::Fail(errors::Plain("illegal base64url data: non-canonical ending"));
-  }
-  return out;
+  auto d = json::base64::Decode(in, json::base64::kRawURLStrict);
+  if (d.bad_at) return errors::Fail(errors::Errorf("illegal base64 data at input byte {}", *d.bad_at));
+  return std::move(d.bytes);
 }
 
 errors::Result<std::string> TokenInfoValue::EncodeToJSON() const {

@@ -1,12 +1,18 @@
-// Removal of repeated elements from a list, keeping the order of first occurrence.
+// List helpers: removal of repeated elements (keeping the order of first occurrence) and the split of a
+// text into a list.
 #pragma once
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/json.h"
 
 namespace service::array {
+
+// The pieces of `s` between each `sep`, empty ones included: "a,,b" gives "a", "", "b"; "" gives "".
+std::vector<std::string> Split(std::string_view s, char sep);
 
 template <class T>
 std::vector<T> RemoveDuplicates(const std::vector<T>& list) {

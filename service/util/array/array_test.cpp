@@ -6,6 +6,14 @@
 
 namespace {
 
+TEST(Split, KeepsEmptyPieces) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(service::array::Split("a,,b", ','), (V{"a", "", "b"}));
+  EXPECT_EQ(service::array::Split("", ','), (V{""}));
+  EXPECT_EQ(service::array::Split(",x,", ','), (V{"", "x", ""}));
+  EXPECT_EQ(service::array::Split("0 0 8", ' '), (V{"0", "0", "8"}));
+}
+
 TEST(RemoveDuplicates, KeepsFirstOccurrenceOrder) {
   EXPECT_EQ(service::array::RemoveDuplicates(std::vector<int>{3, 1, 3, 2, 1}), (std::vector<int>{3, 1, 2}));
   EXPECT_EQ(service::array::RemoveDuplicates(std::vector<std::string>{"b", "a", "b"}), (std::vector<std::string>{"b", "a"}));

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "logger/logger.h"
-#include "logger/testing.h"
+#include "logger/logger_testing.h"
 
 namespace service::executor {
 namespace {

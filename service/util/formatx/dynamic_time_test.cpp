@@ -13,9 +13,9 @@
 
 #include "logger/logger.h"
 #include "service/util/formatx/formatx.h"
-#include "service/util/timex/testing.h"
+#include "service/util/timex/timex_testing.h"
 #include "service/util/timex/timex.h"
-#include "logger/testing.h"
+#include "logger/logger_testing.h"
 
 namespace service::formatx {
 namespace {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "service/util/timex/timex_testing.h"
+
 namespace service::timex {
 
 struct Stamped {
@@ -18,16 +20,7 @@ namespace {
 
 class JsonTime : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", "Asia/Shanghai", 1);
-    tzset();
-  }
-  void TearDown() override {
-    old_ ? setenv("TZ", old_->c_str(), 1) : unsetenv("TZ");
-    tzset();
-  }
-  std::optional<std::string> old_;
+  service::timex::testing::ScopedTZ tz_{"Asia/Shanghai"};
 };
 
 TEST_F(JsonTime, WritesRFC3339NanoInLocalZone) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 
 #include <fmt/format.h>
@@ -328,6 +329,50 @@ LocalFields ToLocal(ctx::Time t) { return LocalFromUnix(ToUnix(t).first); }
 
 ctx::Time FromLocal(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute, int64_t second) {
   return NormalisedLocal(year, month, day, hour, minute, second);
+}
+
+errors::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
+  auto invalid = [&] { return errors::Fail(errors::Errorf("time: invalid duration \"{}\"", text)); };
+  std::string_view s = text;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return std::chrono::nanoseconds(0);
+  if (s.empty()) return invalid();
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  long double total = 0;
+  while (!s.empty()) {
+    size_t i = 0;
+    while (i < s.size() && digit(s[i])) ++i;
+    size_t whole = i;
+    bool point = i < s.size() && s[i] == '.';
+    if (point) {
+      ++i;
+      while (i < s.size() && digit(s[i])) ++i;
+    }
+    if (whole == 0 && i <= (point ? 1u : 0u)) return invalid();  // no digits at all
+    long double n = std::strtold(std::string(s.substr(0, i)).c_str(), nullptr);
+    s.remove_prefix(i);
+    size_t j = 0;
+    while (j < s.size() && s[j] != '.' && !digit(s[j])) ++j;
+    std::string_view unit = s.substr(0, j);
+    s.remove_prefix(j);
+    long double mul;
+    if (unit == "ns") mul = 1;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") mul = 1e3;
+    else if (unit == "ms") mul = 1e6;
+    else if (unit == "s") mul = 1e9;
+    else if (unit == "m") mul = 60e9;
+    else if (unit == "h") mul = 3600e9;
+    else if (unit.empty()) return errors::Fail(errors::Errorf("time: missing unit in duration \"{}\"", text));
+    else return errors::Fail(errors::Errorf("time: unknown unit \"{}\" in duration \"{}\"", unit, text));
+    total += n * mul;
+  }
+  if (total > static_cast<long double>(std::numeric_limits<int64_t>::max())) return invalid();
+  auto ns = static_cast<int64_t>(total);
+  return std::chrono::nanoseconds(neg ? -ns : ns);
 }
 
 }  // namespace service::timex

@@ -17,6 +17,7 @@
 // global namespace of that name. Code in its own namespace may alias it: namespace timex = service::timex;
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -37,6 +38,10 @@ struct Zone {
   static constexpr Zone Fixed(int offset_seconds) { return {Kind::kFixed, offset_seconds}; }
   bool operator==(const Zone&) const = default;
 };
+
+// Go-style duration text: "300ms", "-1.5h", "2h45m", "0"; units ns, us (or µs, μs), ms, s, m, h.
+// Fractions of a nanosecond are dropped. Errors read as Go's ("time: invalid duration \"x\"").
+errors::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
 // The layout to read a time text with, chosen by the text's length and by whether it holds "T" or "Z".
 // Never fails; a text of no known shape gets a layout that it does not match.

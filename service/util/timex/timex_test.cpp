@@ -9,32 +9,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "service/util/timex/timex_testing.h"
+
 namespace service::timex {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
-// Sets TZ for one test and puts the old value back.
-class TzScope {
- public:
-  explicit TzScope(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~TzScope() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using TzScope = testing::ScopedTZ;
 
 class ZoneTest : public ::testing::TestWithParam<const char*> {
  protected:
@@ -86,6 +69,37 @@ ctx::Time Utc(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, long ns = 
   tm.tm_min = mi;
   tm.tm_sec = s;
   return ctx::Time(std::chrono::seconds(timegm(&tm))) + nanoseconds(ns);
+}
+
+TEST(ParseDuration, GoTextsAndErrors) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* text;
+    nanoseconds want;
+  } cases[] = {{"0", 0ns},      {"30s", 30s},    {"1m30s", 90s}, {"300ms", 300ms}, {"1.5h", 90min}, {"-2s", -2s},
+               {"+5m", 5min},   {"10us", 10us},  {"3\xC2\xB5s", 3us}, {"7ns", 7ns},   {"2h45m", 165min},
+               {".5s", 500ms},  {"1.5ns", 1ns}};
+  for (const auto& c : cases) {
+    auto got = ParseDuration(c.text);
+    ASSERT_TRUE(got.has_value()) << c.text;
+    EXPECT_EQ(*got, c.want) << c.text;
+  }
+  struct Bad {
+    const char* text;
+    const char* error;
+  } bad[] = {{"", "time: invalid duration \"\""},
+             {"s", "time: invalid duration \"s\""},
+             {".", "time: invalid duration \".\""},
+             {"--1s", "time: invalid duration \"--1s\""},
+             {"10", "time: missing unit in duration \"10\""},
+             {"1..5s", "time: missing unit in duration \"1..5s\""},
+             {"1x", "time: unknown unit \"x\" in duration \"1x\""},
+             {"3000000h", "time: invalid duration \"3000000h\""}};
+  for (const auto& b : bad) {
+    auto got = ParseDuration(b.text);
+    ASSERT_FALSE(got.has_value()) << b.text;
+    EXPECT_EQ(errors::Text(got.error()), b.error);
+  }
 }
 
 TEST(FormatTimeFormat, ShapesByLengthAndContent) {

@@ -1,8 +1,8 @@
 // Helpers shared by this folder's tests: a fixed local zone and a captured process logger.
 #pragma once
 
-#include "logger/testing.h"
-#include "service/util/timex/testing.h"
+#include "logger/logger_testing.h"
+#include "service/util/timex/timex_testing.h"
 
 namespace service::flow::testing {
 

@@ -8,28 +8,14 @@
 
 #include "errors/errors.h"
 #include "json/json.h"
-#include "service/util/timex/testing.h"
+#include "service/entitys/entitys_testing.h"
 
 namespace internal::entity::testing {
 
-using ScopedTZ = service::timex::testing::ScopedTZ;
-
-// Eight hours east of UTC, written the POSIX way (no zone files needed).
-inline constexpr const char* kEast8 = "XST-8";
-
-template <class T>
-T Decode(std::string_view text) {
-  T v{};
-  auto e = json::Unmarshal(text, v);
-  EXPECT_EQ(e, nullptr) << errors::Text(e);
-  return v;
-}
-
-inline std::string JSONOf(const auto& v) {
-  auto t = json::Marshal(v);
-  EXPECT_TRUE(t) << errors::Text(t.error());
-  return t ? *t : std::string();
-}
+using service::entitys::testing::Decode;
+using service::entitys::testing::JSONOf;
+using service::entitys::testing::kEast8;
+using service::entitys::testing::ScopedTZ;
 
 // The business error a conversion failed with.
 struct Failure {

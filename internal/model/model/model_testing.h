@@ -17,30 +17,21 @@
 #include "internal/model/entity/driver_instruct.h"
 #include "internal/model/entity/plan.h"
 #include "internal/model/model/plan_store.h"
-#include "logger/testing.h"
-#include "service/ormdb/store_fixture_test.h"
+#include "logger/logger_testing.h"
+#include "service/ormdb/ormdb_testing.h"
 #include "service/util/timex/timex.h"
 #include "testkit/core/fake.h"
+#include "testkit/wait.h"
 
 namespace internal::model::testing {
 
 namespace timex = service::timex;
 using namespace std::chrono_literals;
+using ::testkit::Eventually;
 
 inline constexpr const char* kCreateLog = "/core.LogService/Create";
 
 inline ctx::Time L(int y, int m, int d, int hh = 0, int mm = 0, int ss = 0) { return timex::FromLocal(y, m, d, hh, mm, ss); }
-
-// Polls a condition that another thread makes true; false after five seconds.
-template <class F>
-bool Eventually(F ok) {
-  auto end = std::chrono::steady_clock::now() + 5s;
-  while (!ok()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 inline ::api::Response Ok(std::string result, int64_t count = 0) {
   ::api::Response r;
@@ -84,7 +75,9 @@ class PlanDBTest : public ::testing::TestWithParam<std::string> {
   void TearDown() override {
     if (model_) model_->WaitIdle();
     model_.reset();
-    if (db_) static_cast<service::ormdb::ormdb*>(db_.get())->DropDB(project_);
+    if (db_) {
+      EXPECT_EQ(static_cast<service::ormdb::ormdb*>(db_.get())->DropDB(project_), nullptr);
+    }
     if (clean_) clean_();
   }
 

@@ -11,8 +11,8 @@
 #include "internal/bll/instance.h"
 #include "internal/bll/install.h"
 #include "internal/bll/instruct.h"
-#include "service/ormdb/store_fixture_test.h"
-#include "service/util/timex/testing.h"
+#include "service/ormdb/ormdb_testing.h"
+#include "service/util/timex/timex_testing.h"
 #include "testkit/ops/ops.h"
 #include "testkit/records/records.h"
 

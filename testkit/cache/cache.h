@@ -22,7 +22,9 @@
 #include "testkit/core/fake.h"
 #include "testkit/redis/redis.h"
 
-namespace service::cache::testing {
+namespace testkit::cache {
+
+namespace redisdb = service::redisdb;
 
 inline ctx::Context Bg() { return ctx::Context::Background(); }
 
@@ -92,7 +94,7 @@ inline ::api::Response Ok(std::string result) {
 class CacheFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto a = testkit::redis::EnvAddr();
+    auto a = ::testkit::redis::EnvAddr();
     ASSERT_TRUE(a) << errors::Text(a.error());
     addr_ = *a;
     auto r = redisdb::NewRedisDB(redisdb::Redis{"", {addr_}, "", 4});
@@ -100,7 +102,7 @@ class CacheFixture : public ::testing::Test {
                    << "eval \"$(scripts/services.sh env)\")";
     std::tie(real_, cleanup_) = std::move(*r);
     spy_ = std::make_shared<SpyClient>(real_);
-    harness_ = std::make_unique<testkit::core::Harness>(fake_);
+    harness_ = std::make_unique<::testkit::core::Harness>(fake_);
     facade_ = std::make_shared<const apiclient::facade::Client>(harness_->Platform());
     dc_ = apiclient::dataaccess::NewDataAquisitionClient(facade_);
     static std::mt19937_64 rng(std::random_device{}());
@@ -112,16 +114,16 @@ class CacheFixture : public ::testing::Test {
 
   // The fake platform answers `method` with this result document.
   void Answer(const std::string& method, const std::string& result) {
-    fake_.Set(method, testkit::core::Answer{{Ok(result).SerializeAsString()}, 0, {}});
+    fake_.Set(method, ::testkit::core::Answer{{Ok(result).SerializeAsString()}, 0, {}});
   }
   void AnswerStatus(const std::string& method, int code, const std::string& message) {
-    fake_.Set(method, testkit::core::Answer{{}, code, message});
+    fake_.Set(method, ::testkit::core::Answer{{}, code, message});
   }
   size_t PlatformCalls() const { return fake_.Calls().size(); }
 
   // A command through plain hiredis, outside the client under test.
   std::string Redis(const std::vector<std::string>& args) {
-    auto r = testkit::redis::Command(addr_, args);
+    auto r = ::testkit::redis::Command(addr_, args);
     EXPECT_TRUE(r) << errors::Text(r.error());
     return r.value_or("");
   }
@@ -130,12 +132,12 @@ class CacheFixture : public ::testing::Test {
   std::shared_ptr<redisdb::Client> real_;
   redisdb::CleanupFunc cleanup_;
   std::shared_ptr<SpyClient> spy_;
-  testkit::core::FakeGrpc fake_;
-  std::unique_ptr<testkit::core::Harness> harness_;
+  ::testkit::core::FakeGrpc fake_;
+  std::unique_ptr<::testkit::core::Harness> harness_;
   std::shared_ptr<const apiclient::facade::Client> facade_;
   std::shared_ptr<apiclient::dataaccess::DataAquisitionClient> dc_;
   std::string project_;
   ctx::FakeClock clock_;
 };
 
-}  // namespace service::cache::testing
+}  // namespace testkit::cache

@@ -97,7 +97,7 @@ inline int64_t CodeOf(const errors::Error& e) {
 class StoreTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    auto opened = NewDB(TestSettings(GetParam()));
+    auto opened = NewDB(TestSettings(GetParam()), clock_);
     ASSERT_TRUE(opened) << errors::Text(opened.error());
     client_ = opened->first;
     clean_ = opened->second;
@@ -107,7 +107,7 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
   void TearDown() override {
     if (store_) {
       EXPECT_EQ(store_->DropDB(project_), nullptr);
-      for (const auto& p : extra_projects_) store_->DropDB(p);
+      for (const auto& p : extra_projects_) EXPECT_EQ(store_->DropDB(p), nullptr);
     }
     if (clean_) clean_();
   }
@@ -126,6 +126,7 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
     return r && *r;
   }
 
+  ctx::FakeClock clock_;  // stamps the records' times
   std::shared_ptr<Client> client_;
   CleanFunc clean_;
   ormdb* store_ = nullptr;

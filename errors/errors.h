@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +11,8 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "errors/expected.h"
 
 namespace errors {
 
@@ -29,10 +30,10 @@ class ErrorValue {
 };
 
 template <class T>
-using Result = std::expected<T, Error>;
+using Result = detail::Expected<T, Error>;
 
 // return errors::Fail(err); from a function returning Result<T>.
-inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline detail::Unexpected<Error> Fail(Error e) { return detail::Unexpected<Error>(std::move(e)); }
 
 // A plain error with the given text and the current call stack.
 Error New(std::string text);

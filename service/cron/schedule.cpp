@@ -1,7 +1,9 @@
 #include "service/cron/schedule.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -169,7 +171,11 @@ errors::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.')) ++i;
     if (i == 0) return errors::Fail(errors::Errorf("invalid duration {:?}", text));
     std::string num(s.substr(0, i));
-    if (num == ".") return errors::Fail(errors::Errorf("invalid duration {:?}", text));
+    // digits with at most one point; a count too large for a long double reads as infinity and is
+    // refused below like any other duration that does not fit
+    if (num == "." || std::count(num.begin(), num.end(), '.') > 1) {
+      return errors::Fail(errors::Errorf("invalid duration {:?}", text));
+    }
     s.remove_prefix(i);
     size_t j = 0;
     while (j < s.size() && !std::isdigit(static_cast<unsigned char>(s[j])) && s[j] != '.') ++j;
@@ -184,7 +190,7 @@ errors::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     else if (unit == "h") scale = 3600e9;
     else if (unit.empty()) return errors::Fail(errors::Errorf("missing unit in duration {:?}", text));
     else return errors::Fail(errors::Errorf("unknown unit {:?} in duration {:?}", unit, text));
-    total += std::stold(num) * scale;
+    total += std::strtold(num.c_str(), nullptr) * scale;
   }
   if (total > 9.2e18L) return errors::Fail(errors::Errorf("invalid duration {:?}", text));
   auto ns = std::chrono::nanoseconds(static_cast<int64_t>(total));
@@ -226,7 +232,10 @@ errors::Result<std::shared_ptr<Schedule>> Parse(std::string_view spec) {
 }
 
 ctx::Time ConstantDelaySchedule::Next(ctx::Time t) const {
-  return std::chrono::floor<std::chrono::seconds>(t) + Delay;
+  // the clock counts nanoseconds, which end in 2262: a delay that reaches past them has no activation
+  const auto from = std::chrono::floor<std::chrono::seconds>(t);
+  if (Delay > std::chrono::floor<std::chrono::seconds>(ctx::Time::max()) - from) return ctx::Time{};
+  return from + Delay;
 }
 
 ctx::Time SpecSchedule::Next(ctx::Time t) const {

@@ -616,6 +616,13 @@ TEST(JsonUnmarshal, DocumentShape) {
   }
   EXPECT_EQ(errors::Text(json::Unmarshal("", v)), "unexpected end of JSON input");
   EXPECT_EQ(errors::Text(json::Unmarshal("[1,", v)), "unexpected end of JSON input");
+  // a NUL byte does not end the text
+  using namespace std::string_literals;
+  EXPECT_EQ(errors::Text(json::Unmarshal("true\0{\"a\":1}"s, v)), "invalid character '\\x00' after top-level value");
+  EXPECT_EQ(errors::Text(json::Unmarshal("[1,\0]"s, v)), "invalid character '\\x00' looking for beginning of value");
+  EXPECT_EQ(errors::Text(json::Unmarshal("\0"s, v)), "invalid character '\\x00' looking for beginning of value");
+  EXPECT_FALSE(json::Parse("{\"a\":1}\0"s));
+  EXPECT_FALSE(json::Parse("\"a\0\""s));
 
   std::string deep(10001, '[');
   deep += std::string(10001, ']');

@@ -63,7 +63,8 @@ jobs=${FUZZ_JOBS:-1}
 if [ "$jobs" -gt 1 ]; then
   args+=(-jobs="$jobs" -workers="$jobs")
 fi
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}
+# freed memory stays with the process: giving it back to the system stalls a loaded machine for seconds
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1:allocator_release_to_os_interval_ms=-1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 echo "fuzz: $target for ${seconds}s, seeds $seeds${dict:+, dictionary $(basename "$dict")}"
 exec "build/fuzz/$(dirname "${seeds#"$root"/}" | sed 's|/fuzz/corpus$||')/$target" "${args[@]}" "$@" "$work" "$seeds"

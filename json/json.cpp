@@ -910,19 +910,19 @@ Result<Value> ParseWith(std::string_view text, detail::KeyOrder* order) {
   bool nul = false;
   if (Error e = Prepare(text, fixed, changed, nul)) return errors::Fail(std::move(e));
   std::string_view s = changed ? std::string_view(fixed) : text;
-  if (nul) {
-    // the parser would take a NUL byte for the end of the text and accept "1\0x"; no JSON text has
-    // one outside a string, so the checker names the first fault
-    std::string sink;
-    Compactor c(s, sink);
-    if (!c.Run()) return errors::Fail(errors::Plain(c.err()));
-  }
   size_t k = 0;
   while (k < s.size() && IsSpace(s[k])) ++k;
   if (k == s.size()) return errors::Fail(errors::Plain("unexpected end of JSON input"));
   // a byte-order mark is no JSON (the parser would skip one at the very start)
   if (s.substr(k).starts_with("\xEF\xBB\xBF")) {
     return errors::Fail(errors::Plain("invalid character '\u00ef' looking for beginning of value"));
+  }
+  if (nul) {
+    // the parser would take a NUL byte for the end of the text and accept "1\0x"; no JSON text has
+    // one outside a string, so the checker names the first fault
+    std::string sink;
+    Compactor c(s, sink);
+    if (!c.Run()) return errors::Fail(errors::Plain(c.err()));
   }
   Value root;
   Builder b(root, order);

@@ -608,7 +608,9 @@ TEST(JsonUnmarshal, DocumentShape) {
   }
   json::Value v;
   // a byte-order mark is not JSON, at the start or after white space
-  for (std::string text : {"\xEF\xBB\xBF{}", " \xEF\xBB\xBF" "1"}) {
+  // (also with a NUL byte after it)
+  for (std::string text :
+       {std::string("\xEF\xBB\xBF{}"), std::string(" \xEF\xBB\xBF" "1"), std::string("\xEF\xBB\xBF" "1\0", 5)}) {
     EXPECT_EQ(errors::Text(json::Unmarshal(text, v)), "invalid character '\u00ef' looking for beginning of value");
     Item it;
     EXPECT_NE(json::Unmarshal(text, it), nullptr);

@@ -16,10 +16,7 @@ void Run(std::string_view text) {
 
   Writer raw;
   raw.RawText(text);
-  // the decoder skips a byte-order mark at the start, which raw text refuses
-  size_t k = text.find_first_not_of(" \t\r\n");
-  bool bom = k != std::string_view::npos && text.substr(k).starts_with("\xEF\xBB\xBF");
-  if (!text.empty() && !bom) {
+  if (!text.empty()) {
     // raw text is only checked for its syntax: a number beyond a double's range passes there
     FUZZ_CHECK(v.has_value() == !raw.error() || (!v && errors::Text(v.error()).starts_with("number overflow")),
                v ? "raw text refused: " + errors::Text(raw.error()) : "raw text accepted: " + errors::Text(v.error()));

@@ -1,8 +1,8 @@
 // The JSON path reader of flow variables over any text: it never reads outside the text, and on a
-// document that is valid JSON every value a path can name is found, with the value the document holds
-// there (a key given twice names its first value, as the reader takes the first). The input is the
-// path, a NUL byte, then the document; without a NUL byte it is the document, read at every path it
-// holds.
+// document that is valid JSON (also to the service's decoder) every value a path can name is found,
+// with the value the document holds there (a key given twice names its first value, as the reader
+// takes the first). The input is the path, a NUL byte, then the document; without a NUL byte it is the
+// document, read at every path it holds.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -156,7 +156,8 @@ void CheckAll(std::string_view doc) {
   } catch (const std::exception&) {
     valid = false;
   }
-  if (!valid) return;
+  // the reference parser skips a byte-order mark at the start, which the service's decoder refuses
+  if (!valid || !json::Parse(doc)) return;
   std::vector<std::pair<std::string, const json::Value*>> paths;
   Paths(ref.root(), "", true, paths);
   for (const auto& [path, want] : paths) {

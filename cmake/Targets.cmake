@@ -53,3 +53,24 @@ function(driver_bench name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
 endfunction()
+
+# driver_fuzz(<name> LABELS <area> SOURCES ... DEPS ...)
+#   A fuzz target: SOURCES define LLVMFuzzerTestOneInput. Its seed inputs are the files of
+#   fuzz/corpus/<name>/ beside the CMakeLists (committed; every input that once failed stays there), its
+#   dictionary fuzz/<name>.dict when present. With DRIVER_FUZZ it is a libFuzzer program (run it with
+#   scripts/fuzz.sh); otherwise, with the tests, a test "fuzz.<name>" replays the corpus once, labelled
+#   unit, fuzz and the area.
+function(driver_fuzz name)
+  cmake_parse_arguments(A "" "" "LABELS;SOURCES;DEPS" ${ARGN})
+  set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
+  if(DRIVER_FUZZ)
+    add_executable(${name} ${A_SOURCES})
+    target_link_libraries(${name} PRIVATE ${A_DEPS})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  elseif(DRIVER_BUILD_TESTS)
+    add_executable(${name} ${A_SOURCES} ${PROJECT_SOURCE_DIR}/testkit/fuzz/replay_main.cpp)
+    target_link_libraries(${name} PRIVATE ${A_DEPS})
+    add_test(NAME fuzz.${name} COMMAND ${name} ${corpus})
+    set_tests_properties(fuzz.${name} PROPERTIES LABELS "unit;fuzz;${A_LABELS}" TIMEOUT 300)
+  endif()
+endfunction()

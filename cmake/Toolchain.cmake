@@ -20,3 +20,7 @@ if(DRIVER_SANITIZE)
     add_compile_options(-fno-sanitize=vptr)
   endif()
 endif()
+if(DRIVER_FUZZ)
+  # coverage feedback for libFuzzer in every library; any sanitizer report ends the run as a crash
+  add_compile_options(-fsanitize=fuzzer-no-link -fno-sanitize-recover=all)
+endif()

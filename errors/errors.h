@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +11,8 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "errors/expected.h"
 
 namespace errors {
 
@@ -38,9 +39,9 @@ class ErrorValue {
 
 // A value or the failure; a returned Result must be looked at, like an Error.
 template <class T>
-class [[nodiscard]] Result : public std::expected<T, Error> {
+class [[nodiscard]] Result : public detail::Expected<T, Error> {
  public:
-  using Base = std::expected<T, Error>;
+  using Base = detail::Expected<T, Error>;
   using Base::Base;
   Result() = default;
   Result(const Base& b) : Base(b) {}        // NOLINT: implicit, from the standard form
@@ -48,7 +49,7 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
 };
 
 // return errors::Fail(err); from a function returning Result<T>.
-inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline detail::Unexpected<Error> Fail(Error e) { return detail::Unexpected<Error>(std::move(e)); }
 
 // A plain error with the given text and the current call stack.
 Error New(std::string text);

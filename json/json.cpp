@@ -127,9 +127,11 @@ bool Hex4(std::string_view s, size_t at, uint32_t& v) {
 }
 
 // Text a parser accepts: invalid UTF-8 bytes and unpaired surrogate escapes become U+FFFD, and
-// nesting is bounded. `fixed` receives the changed text; `changed` says whether there is one.
-Error Prepare(std::string_view s, std::string& fixed, bool& changed) {
+// nesting is bounded. `fixed` receives the changed text; `changed` says whether there is one. `nul`
+// says whether a NUL byte stands outside a text.
+Error Prepare(std::string_view s, std::string& fixed, bool& changed, bool& nul) {
   changed = false;
+  nul = false;
   size_t depth = 0;
   bool in_string = false;
   size_t copied = 0;
@@ -183,6 +185,8 @@ Error Prepare(std::string_view s, std::string& fixed, bool& changed) {
     }
     if (c == '"') {
       in_string = true;
+    } else if (c == 0) {
+      nul = true;
     } else if (c == '[' || c == '{') {
       if (++depth > kMaxDepth) return errors::Plain("exceeded max depth");
     } else if (c == ']' || c == '}') {
@@ -834,7 +838,8 @@ class Builder {
 Result<Value> ParseWith(std::string_view text, detail::KeyOrder* order) {
   std::string fixed;
   bool changed = false;
-  if (Error e = Prepare(text, fixed, changed)) return errors::Fail(std::move(e));
+  bool nul = false;
+  if (Error e = Prepare(text, fixed, changed, nul)) return errors::Fail(std::move(e));
   std::string_view s = changed ? std::string_view(fixed) : text;
   size_t k = 0;
   while (k < s.size() && IsSpace(s[k])) ++k;
@@ -842,6 +847,13 @@ Result<Value> ParseWith(std::string_view text, detail::KeyOrder* order) {
   // a byte-order mark is no JSON (the parser would skip one at the very start)
   if (s.substr(k).starts_with("\xEF\xBB\xBF")) {
     return errors::Fail(errors::Plain("invalid character '\u00ef' looking for beginning of value"));
+  }
+  if (nul) {
+    // the parser would take a NUL byte for the end of the text and accept "1\0x"; no JSON text has
+    // one outside a string, so the checker names the first fault
+    std::string sink;
+    Compactor c(s, sink);
+    if (!c.Run()) return errors::Fail(errors::Plain(c.err()));
   }
   Value root;
   Builder b(root, order);

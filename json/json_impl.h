@@ -731,7 +731,7 @@ void DecodeString(const Value& j, T& v, DecodeState& st) {
         }
         v = static_cast<T>(d);
       } else {
-        using I = std::conditional_t<std::is_enum_v<T>, std::underlying_type<T>, std::type_identity<T>>::type;
+        using I = typename std::conditional_t<std::is_enum_v<T>, std::underlying_type<T>, std::type_identity<T>>::type;
         using W = std::conditional_t<std::is_signed_v<I>, int64_t, uint64_t>;
         W w = 0;
         auto r = std::from_chars(t.data(), end, w);

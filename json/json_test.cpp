@@ -608,7 +608,9 @@ TEST(JsonUnmarshal, DocumentShape) {
   }
   json::Value v;
   // a byte-order mark is not JSON, at the start or after white space
-  for (std::string text : {"\xEF\xBB\xBF{}", " \xEF\xBB\xBF" "1"}) {
+  // (also with a NUL byte after it)
+  for (std::string text :
+       {std::string("\xEF\xBB\xBF{}"), std::string(" \xEF\xBB\xBF" "1"), std::string("\xEF\xBB\xBF" "1\0", 5)}) {
     EXPECT_EQ(errors::Text(json::Unmarshal(text, v)), "invalid character '\u00ef' looking for beginning of value");
     Item it;
     EXPECT_NE(json::Unmarshal(text, it), nullptr);
@@ -616,6 +618,13 @@ TEST(JsonUnmarshal, DocumentShape) {
   }
   EXPECT_EQ(errors::Text(json::Unmarshal("", v)), "unexpected end of JSON input");
   EXPECT_EQ(errors::Text(json::Unmarshal("[1,", v)), "unexpected end of JSON input");
+  // a NUL byte does not end the text
+  using namespace std::string_literals;
+  EXPECT_EQ(errors::Text(json::Unmarshal("true\0{\"a\":1}"s, v)), "invalid character '\\x00' after top-level value");
+  EXPECT_EQ(errors::Text(json::Unmarshal("[1,\0]"s, v)), "invalid character '\\x00' looking for beginning of value");
+  EXPECT_EQ(errors::Text(json::Unmarshal("\0"s, v)), "invalid character '\\x00' looking for beginning of value");
+  EXPECT_FALSE(json::Parse("{\"a\":1}\0"s));
+  EXPECT_FALSE(json::Parse("\"a\0\""s));
 
   std::string deep(10001, '[');
   deep += std::string(10001, ']');

@@ -45,8 +45,13 @@ class HealthWatch::Reader final : public grpc::ClientReadReactor<HealthCheckResp
     StartRead(&rep_);
   }
   void OnDone(const grpc::Status& st) override {
-    w_->Ended(st.error_code() == grpc::StatusCode::UNIMPLEMENTED, answered_);
+    // The call goes first: once Ended has run, Stop may return and the process may end, and a
+    // client context released after the runtime's shutdown trips its reference counts.
+    HealthWatch* w = w_;
+    const bool unimplemented = st.error_code() == grpc::StatusCode::UNIMPLEMENTED;
+    const bool answered = answered_;
     delete this;
+    w->Ended(unimplemented, answered);
   }
 
  private:

@@ -65,6 +65,10 @@ TEST(Schedule, NextTimes) {
       {"@every 1m30s", L(2024, 5, 1, 10), L(2024, 5, 1, 10, 1, 30)},
       {"@every 100ms", L(2024, 5, 1, 10), L(2024, 5, 1, 10, 0, 1)},  // at least a second
       {"0 0 0 30 2 *", L(2024, 1, 1), ctx::Time{}},                    // never
+      // past the last time the clock can hold (2262): never, rather than a time before the start
+      {"@every 5000000001s", L(2200, 1, 1), ctx::Time{}},
+      {"@every 2500000h", L(2024, 5, 1), ctx::Time{}},
+      {"@every 2000000h", L(2024, 5, 1), L(2252, 6, 28, 8)},
   };
   for (const auto& c : cases) {
     auto s = Parse(c.spec);
@@ -80,6 +84,19 @@ TEST(Schedule, Refused) {
     EXPECT_FALSE(Parse(spec)) << spec;
   }
   EXPECT_EQ(errors::Text(Parse("0 0 8 * *").error()), "expected exactly 6 fields, found 5: [0 0 8 * *]");
+}
+
+TEST(Schedule, Durations) {
+  EXPECT_EQ(*service::timex::ParseDuration("1h2m3.5s"), 1h + 2min + 3500ms);
+  EXPECT_EQ(*service::timex::ParseDuration(".5s"), 500ms);
+  EXPECT_EQ(*service::timex::ParseDuration("-1.s"), -1s);
+  // a malformed or too large count is an error, never an exception
+  for (const char* bad : {"..s", "1..5s", "1.2.3s", "101............h..ms", "1.5", "2562048h",
+                          "9999999999999999999999999999999999999999h"}) {
+    EXPECT_FALSE(service::timex::ParseDuration(bad)) << bad;
+  }
+  EXPECT_FALSE(service::timex::ParseDuration(std::string(6000, '9') + "s"));
+  EXPECT_FALSE(Parse("@every 1..5s"));
 }
 
 class CronTest : public ::testing::Test {

@@ -1,7 +1,9 @@
 #include "service/cron/schedule.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -179,7 +181,10 @@ errors::Result<std::shared_ptr<Schedule>> Parse(std::string_view spec) {
 }
 
 ctx::Time ConstantDelaySchedule::Next(ctx::Time t) const {
-  return std::chrono::floor<std::chrono::seconds>(t) + Delay;
+  // the clock counts nanoseconds, which end in 2262: a delay that reaches past them has no activation
+  const auto from = std::chrono::floor<std::chrono::seconds>(t);
+  if (Delay > std::chrono::floor<std::chrono::seconds>(ctx::Time::max()) - from) return ctx::Time{};
+  return from + Delay;
 }
 
 ctx::Time SpecSchedule::Next(ctx::Time t) const {

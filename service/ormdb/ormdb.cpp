@@ -417,9 +417,11 @@ void ormdb::EnsureIndexes(const ctx::Context& c, std::string_view db, std::strin
     for (const auto& [col, sort] : ix.columns) {
       if (!cols.empty()) cols += ",";
       cols += d.Quote(col);
-      // an existing text column of MySQL is indexed by its first characters
+      // an existing text column of MySQL is indexed by its first characters (a named reference: clang
+      // before 16 cannot capture a structured binding)
+      const std::string& column = col;
       auto t = std::find_if(types.begin(), types.end(),
-                            [&](const ColumnType& ct) { return SameColumn(d, ct.Name, col); });
+                            [&](const ColumnType& ct) { return SameColumn(d, ct.Name, column); });
       if (t != types.end() && TextType(t->DatabaseTypeName)) cols += "(191)";
       if (sort == kDesc) cols += " DESC";
     }

@@ -270,9 +270,10 @@ errors::Result<std::tuple<Injector, CleanupFunc>> BuildInjector() {
   cleanups.Add(std::get<1>(*plans));
   auto plan_api = std::make_shared<api::InstructCycleApi>(inj.Auth, std::get<0>(*plans));
 
-  // Step 17, HTTP route owner: the record and plan handlers join the router (the driver control ones
-  // as they arrive).
+  // Step 17, HTTP route owner: the driver control, record and plan handlers.
   auto http_router = std::make_shared<router::Router>();
+  http_router->DriverAPI = std::make_shared<api::Driver>(inj.Auth, inj.DriverBll, inj.DriverPackages,
+                                                         std::chrono::seconds(config::C().Service.Timeout));
   http_router->DriverInstanceAPI = std::make_shared<api::DriverInstance>(inj.Auth, inj.DriverInstanceBll);
   http_router->DriverInstructAPI = std::make_shared<api::DriverInstruct>(inj.DriverInstructBll);
   http_router->DriverInstructLogAPI = std::make_shared<api::DriverInstructLog>(inj.DriverInstructLogBll);

@@ -20,7 +20,7 @@ namespace apiclient::driver::glue {
 ctx::Context CallContext(grpc::ServerContextBase& call, std::string_view full_method, const ServerOptions& opts);
 
 // Copies `from` into `to` through its encoding, for messages of different types.
-errors::Error Transcode(const google::protobuf::Message& from, google::protobuf::Message* to);
+::errors::Error Transcode(const google::protobuf::Message& from, google::protobuf::Message* to);
 
 // Builds the call's context, runs the interceptor (if any) around `handler`, and turns the outcome
 // into the call's status.
@@ -32,7 +32,7 @@ template <class Req, class Rep, class Call>
 grpc::Status Unary(grpc::ServerContext* call, const ServerOptions& opts, const void* impl, std::string_view method,
                    const Req* req, Rep* reply, Call&& fn) {
   UnaryHandler handler = [&fn](const ctx::Context& c, const google::protobuf::Message& m,
-                               google::protobuf::Message* out) -> errors::Error {
+                               google::protobuf::Message* out) -> ::errors::Error {
     const Req* r = dynamic_cast<const Req*>(&m);
     Req converted;
     if (r == nullptr) {
@@ -48,7 +48,7 @@ grpc::Status Unary(grpc::ServerContext* call, const ServerOptions& opts, const v
 
 using RawReactor = grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>;
 // Called with the new stream's core; the implementation's stream operation.
-using StreamOpener = std::function<errors::Error(std::shared_ptr<StreamCore> core)>;
+using StreamOpener = std::function<::errors::Error(std::shared_ptr<StreamCore> core)>;
 
 // The reactor of one stream: hands the core to `open`, then reads until the stream ends.
 RawReactor* OpenStream(grpc::CallbackServerContext* call, std::string full_method, const ServerOptions& opts,

@@ -44,23 +44,23 @@ class UnimplementedDriverInstanceServiceServer;
 class DriverServiceServer {
  public:
   virtual ~DriverServiceServer() = default;
-  virtual errors::Result<::driver::HealthCheckResponse> HealthCheck(const ctx::Context& c,
+  virtual ::errors::Result<::driver::HealthCheckResponse> HealthCheck(const ctx::Context& c,
                                                                      const ::driver::HealthCheckRequest& req) = 0;
-  virtual errors::Result<::driver::Response> Event(const ctx::Context& c, const ::driver::Request& req) = 0;
-  virtual errors::Result<::driver::Response> CommandLog(const ctx::Context& c, const ::driver::Request& req) = 0;
-  virtual errors::Result<::driver::Response> UpdateTableData(const ctx::Context& c, const ::driver::Request& req) = 0;
-  virtual errors::Result<::driver::Response> FindTableData(const ctx::Context& c,
+  virtual ::errors::Result<::driver::Response> Event(const ctx::Context& c, const ::driver::Request& req) = 0;
+  virtual ::errors::Result<::driver::Response> CommandLog(const ctx::Context& c, const ::driver::Request& req) = 0;
+  virtual ::errors::Result<::driver::Response> UpdateTableData(const ctx::Context& c, const ::driver::Request& req) = 0;
+  virtual ::errors::Result<::driver::Response> FindTableData(const ctx::Context& c,
                                                            const ::driver::TableDataRequest& req) = 0;
-  virtual errors::Error SchemaStream(std::shared_ptr<DriverService_SchemaStreamServer> stream) = 0;
-  virtual errors::Error StartStream(std::shared_ptr<DriverService_StartStreamServer> stream) = 0;
-  virtual errors::Error RunStream(std::shared_ptr<DriverService_RunStreamServer> stream) = 0;
-  virtual errors::Error WriteTagStream(std::shared_ptr<DriverService_WriteTagStreamServer> stream) = 0;
-  virtual errors::Error BatchRunStream(std::shared_ptr<DriverService_BatchRunStreamServer> stream) = 0;
-  virtual errors::Error DebugStream(std::shared_ptr<DriverService_DebugStreamServer> stream) = 0;
-  virtual errors::Error HttpProxyStream(std::shared_ptr<DriverService_HttpProxyStreamServer> stream) = 0;
-  virtual errors::Result<::api::Response> BatchCommand(const ctx::Context& c, const ::api::CreateRequest& req) = 0;
-  virtual errors::Result<::api::Response> ChangeCommand(const ctx::Context& c, const ::api::UpdateRequest& req) = 0;
-  virtual errors::Result<::api::Response> HttpProxy(const ctx::Context& c,
+  virtual ::errors::Error SchemaStream(std::shared_ptr<DriverService_SchemaStreamServer> stream) = 0;
+  virtual ::errors::Error StartStream(std::shared_ptr<DriverService_StartStreamServer> stream) = 0;
+  virtual ::errors::Error RunStream(std::shared_ptr<DriverService_RunStreamServer> stream) = 0;
+  virtual ::errors::Error WriteTagStream(std::shared_ptr<DriverService_WriteTagStreamServer> stream) = 0;
+  virtual ::errors::Error BatchRunStream(std::shared_ptr<DriverService_BatchRunStreamServer> stream) = 0;
+  virtual ::errors::Error DebugStream(std::shared_ptr<DriverService_DebugStreamServer> stream) = 0;
+  virtual ::errors::Error HttpProxyStream(std::shared_ptr<DriverService_HttpProxyStreamServer> stream) = 0;
+  virtual ::errors::Result<::api::Response> BatchCommand(const ctx::Context& c, const ::api::CreateRequest& req) = 0;
+  virtual ::errors::Result<::api::Response> ChangeCommand(const ctx::Context& c, const ::api::UpdateRequest& req) = 0;
+  virtual ::errors::Result<::api::Response> HttpProxy(const ctx::Context& c,
                                                     const ::driver::ClientHttpProxyRequest& req) = 0;
 
  private:
@@ -71,35 +71,35 @@ class DriverServiceServer {
 
 class UnimplementedDriverServiceServer : public DriverServiceServer {
  public:
-  errors::Result<::driver::HealthCheckResponse> HealthCheck(const ctx::Context& c,
+  ::errors::Result<::driver::HealthCheckResponse> HealthCheck(const ctx::Context& c,
                                                              const ::driver::HealthCheckRequest& req) override;
-  errors::Result<::driver::Response> Event(const ctx::Context& c, const ::driver::Request& req) override;
-  errors::Result<::driver::Response> CommandLog(const ctx::Context& c, const ::driver::Request& req) override;
-  errors::Result<::driver::Response> UpdateTableData(const ctx::Context& c, const ::driver::Request& req) override;
-  errors::Result<::driver::Response> FindTableData(const ctx::Context& c,
+  ::errors::Result<::driver::Response> Event(const ctx::Context& c, const ::driver::Request& req) override;
+  ::errors::Result<::driver::Response> CommandLog(const ctx::Context& c, const ::driver::Request& req) override;
+  ::errors::Result<::driver::Response> UpdateTableData(const ctx::Context& c, const ::driver::Request& req) override;
+  ::errors::Result<::driver::Response> FindTableData(const ctx::Context& c,
                                                    const ::driver::TableDataRequest& req) override;
-  errors::Error SchemaStream(std::shared_ptr<DriverService_SchemaStreamServer> stream) override;
-  errors::Error StartStream(std::shared_ptr<DriverService_StartStreamServer> stream) override;
-  errors::Error RunStream(std::shared_ptr<DriverService_RunStreamServer> stream) override;
-  errors::Error WriteTagStream(std::shared_ptr<DriverService_WriteTagStreamServer> stream) override;
-  errors::Error BatchRunStream(std::shared_ptr<DriverService_BatchRunStreamServer> stream) override;
-  errors::Error DebugStream(std::shared_ptr<DriverService_DebugStreamServer> stream) override;
-  errors::Error HttpProxyStream(std::shared_ptr<DriverService_HttpProxyStreamServer> stream) override;
-  errors::Result<::api::Response> BatchCommand(const ctx::Context& c, const ::api::CreateRequest& req) override;
-  errors::Result<::api::Response> ChangeCommand(const ctx::Context& c, const ::api::UpdateRequest& req) override;
-  errors::Result<::api::Response> HttpProxy(const ctx::Context& c,
+  ::errors::Error SchemaStream(std::shared_ptr<DriverService_SchemaStreamServer> stream) override;
+  ::errors::Error StartStream(std::shared_ptr<DriverService_StartStreamServer> stream) override;
+  ::errors::Error RunStream(std::shared_ptr<DriverService_RunStreamServer> stream) override;
+  ::errors::Error WriteTagStream(std::shared_ptr<DriverService_WriteTagStreamServer> stream) override;
+  ::errors::Error BatchRunStream(std::shared_ptr<DriverService_BatchRunStreamServer> stream) override;
+  ::errors::Error DebugStream(std::shared_ptr<DriverService_DebugStreamServer> stream) override;
+  ::errors::Error HttpProxyStream(std::shared_ptr<DriverService_HttpProxyStreamServer> stream) override;
+  ::errors::Result<::api::Response> BatchCommand(const ctx::Context& c, const ::api::CreateRequest& req) override;
+  ::errors::Result<::api::Response> ChangeCommand(const ctx::Context& c, const ::api::UpdateRequest& req) override;
+  ::errors::Result<::api::Response> HttpProxy(const ctx::Context& c,
                                             const ::driver::ClientHttpProxyRequest& req) override;
 };
 
 class DriverInstanceServiceServer {
  public:
   virtual ~DriverInstanceServiceServer() = default;
-  virtual errors::Result<::api::Response> Query(const ctx::Context& c, const ::api::QueryRequest& req) = 0;
-  virtual errors::Result<::api::Response> Get(const ctx::Context& c, const ::api::GetOrDeleteRequest& req) = 0;
-  virtual errors::Result<::api::Response> Delete(const ctx::Context& c, const ::api::GetOrDeleteRequest& req) = 0;
-  virtual errors::Result<::api::Response> Update(const ctx::Context& c, const ::api::UpdateRequest& req) = 0;
-  virtual errors::Result<::api::Response> Replace(const ctx::Context& c, const ::api::UpdateRequest& req) = 0;
-  virtual errors::Result<::api::Response> Create(const ctx::Context& c, const ::api::CreateRequest& req) = 0;
+  virtual ::errors::Result<::api::Response> Query(const ctx::Context& c, const ::api::QueryRequest& req) = 0;
+  virtual ::errors::Result<::api::Response> Get(const ctx::Context& c, const ::api::GetOrDeleteRequest& req) = 0;
+  virtual ::errors::Result<::api::Response> Delete(const ctx::Context& c, const ::api::GetOrDeleteRequest& req) = 0;
+  virtual ::errors::Result<::api::Response> Update(const ctx::Context& c, const ::api::UpdateRequest& req) = 0;
+  virtual ::errors::Result<::api::Response> Replace(const ctx::Context& c, const ::api::UpdateRequest& req) = 0;
+  virtual ::errors::Result<::api::Response> Create(const ctx::Context& c, const ::api::CreateRequest& req) = 0;
 
  private:
   DriverInstanceServiceServer() = default;
@@ -108,12 +108,12 @@ class DriverInstanceServiceServer {
 
 class UnimplementedDriverInstanceServiceServer : public DriverInstanceServiceServer {
  public:
-  errors::Result<::api::Response> Query(const ctx::Context& c, const ::api::QueryRequest& req) override;
-  errors::Result<::api::Response> Get(const ctx::Context& c, const ::api::GetOrDeleteRequest& req) override;
-  errors::Result<::api::Response> Delete(const ctx::Context& c, const ::api::GetOrDeleteRequest& req) override;
-  errors::Result<::api::Response> Update(const ctx::Context& c, const ::api::UpdateRequest& req) override;
-  errors::Result<::api::Response> Replace(const ctx::Context& c, const ::api::UpdateRequest& req) override;
-  errors::Result<::api::Response> Create(const ctx::Context& c, const ::api::CreateRequest& req) override;
+  ::errors::Result<::api::Response> Query(const ctx::Context& c, const ::api::QueryRequest& req) override;
+  ::errors::Result<::api::Response> Get(const ctx::Context& c, const ::api::GetOrDeleteRequest& req) override;
+  ::errors::Result<::api::Response> Delete(const ctx::Context& c, const ::api::GetOrDeleteRequest& req) override;
+  ::errors::Result<::api::Response> Update(const ctx::Context& c, const ::api::UpdateRequest& req) override;
+  ::errors::Result<::api::Response> Replace(const ctx::Context& c, const ::api::UpdateRequest& req) override;
+  ::errors::Result<::api::Response> Create(const ctx::Context& c, const ::api::CreateRequest& req) override;
 };
 
 // What an interceptor learns about a unary call.
@@ -122,12 +122,12 @@ struct UnaryServerInfo {
   std::string_view full_method;  // "/driver.DriverService/Event"
 };
 // Calls the implementation: fills `reply` (of the rpc's reply type) from `req` (of its request type).
-using UnaryHandler = std::function<errors::Error(const ctx::Context& c, const google::protobuf::Message& req,
+using UnaryHandler = std::function<::errors::Error(const ctx::Context& c, const google::protobuf::Message& req,
                                                  google::protobuf::Message* reply)>;
 // The server's unary middleware chain: calls `next` (or not) and may change the context, the reply and
 // the error. An error answers the call with ToGrpcStatus(error); the reply is then not sent.
 using UnaryServerInterceptor =
-    std::function<errors::Error(const ctx::Context& c, const google::protobuf::Message& req,
+    std::function<::errors::Error(const ctx::Context& c, const google::protobuf::Message& req,
                                 google::protobuf::Message* reply, const UnaryServerInfo& info,
                                 const UnaryHandler& next)>;
 
@@ -141,7 +141,7 @@ struct ServerOptions {
 
 // Stores `value` as `reply`: moved when the types match, else re-read from its encoding (the way a
 // peer would decode it, e.g. an api.Response as a driver.Response). Fails when it does not decode.
-errors::Error SetReply(google::protobuf::Message* reply, google::protobuf::Message&& value);
+::errors::Error SetReply(google::protobuf::Message* reply, google::protobuf::Message&& value);
 
 // Registers the implementation on the server being built. The returned service must outlive the
 // server (keep it until the server has shut down); the implementation is shared with it. Shut the

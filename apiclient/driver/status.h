@@ -33,7 +33,7 @@ enum class Code : int {
   Unauthenticated = 16,
 };
 
-class StatusError final : public errors::ErrorValue {
+class StatusError final : public ::errors::ErrorValue {
  public:
   StatusError(Code code, std::string message) : code_(code), message_(std::move(message)) {}
   Code StatusCode() const { return code_; }
@@ -45,17 +45,17 @@ class StatusError final : public errors::ErrorValue {
   std::string message_;
 };
 
-errors::Error NewStatus(Code code, std::string message);
+::errors::Error NewStatus(Code code, std::string message);
 // "method <name> not implemented", code Unimplemented: the answer of an rpc left to its default.
-errors::Error Unimplemented(std::string_view method);
+::errors::Error Unimplemented(std::string_view method);
 
 // The code an error answers with: a StatusError's own (searched through the chain), Unknown for any
 // other error, OK for none.
-Code CodeOf(const errors::Error& err);
+Code CodeOf(const ::errors::Error& err);
 
 // Conversions at the runtime's edge.
-grpc::Status ToGrpcStatus(const errors::Error& err);
+grpc::Status ToGrpcStatus(const ::errors::Error& err);
 // nullptr for an OK status, else a StatusError with the status' code and message.
-errors::Error FromGrpcStatus(const grpc::Status& s);
+::errors::Error FromGrpcStatus(const grpc::Status& s);
 
 }  // namespace apiclient::driver

@@ -26,9 +26,9 @@ class MessageLite;
 namespace apiclient::driver {
 
 // Send on a stream that has ended.
-extern const errors::Error ErrStreamClosed;
+extern const ::errors::Error ErrStreamClosed;
 // The reason carried by a cancelled stream's end.
-extern const errors::Error ErrStreamCanceled;
+extern const ::errors::Error ErrStreamCanceled;
 
 enum class StreamEnd {
   HalfClosed,  // the driver closed its sending side; the stream was finished with OK
@@ -41,21 +41,21 @@ const char* StreamEndName(StreamEnd e);
 struct StreamEndInfo {
   StreamEnd reason = StreamEnd::HalfClosed;
   // Finished: the status given (nullptr for OK); Failed: the failure; Canceled: ErrStreamCanceled.
-  errors::Error err;
+  ::errors::Error err;
 };
 
 // The untyped stream beneath the typed wrappers. The gRPC glue implements it; tests may fake it.
 class StreamCore {
  public:
   virtual ~StreamCore() = default;
-  virtual errors::Error Send(const google::protobuf::MessageLite& m) = 0;
+  virtual ::errors::Error Send(const google::protobuf::MessageLite& m) = 0;
   // `buffer` receives each message before `f` sees it.
   virtual void SetOnRecv(std::unique_ptr<google::protobuf::MessageLite> buffer,
                          std::function<void(google::protobuf::MessageLite&)> f) = 0;
   virtual void SetOnEnd(std::function<void(const StreamEndInfo&)> f) = 0;
   // Ends the stream from the service's side once the queued messages are written; `status` nullptr
   // finishes with OK, else with ToGrpcStatus(status). Later calls do nothing.
-  virtual void Finish(errors::Error status) = 0;
+  virtual void Finish(::errors::Error status) = 0;
   // Whether sends fail by now.
   virtual bool Closed() const = 0;
   // Carries the incoming metadata; ends when the stream ends for sending.
@@ -74,7 +74,7 @@ class ServerStream {
 
   // Queues m; nullptr once queued. The message is serialised before Send returns, so the caller may
   // reuse it at once (but not send one message object from two threads at the same time).
-  errors::Error Send(const SendT& m) { return core_->Send(m); }
+  ::errors::Error Send(const SendT& m) { return core_->Send(m); }
 
   // Set these in the stream operation: reading starts when it returns.
   void OnRecv(std::function<void(RecvT&&)> f) {
@@ -84,7 +84,7 @@ class ServerStream {
   }
   void OnEnd(std::function<void(const StreamEndInfo&)> f) { core_->SetOnEnd(std::move(f)); }
 
-  void Finish(errors::Error status = nullptr) { core_->Finish(std::move(status)); }
+  void Finish(::errors::Error status = nullptr) { core_->Finish(std::move(status)); }
   bool Closed() const { return core_->Closed(); }
   const ctx::Context& Context() const { return core_->Context(); }
   const std::string& Method() const { return core_->Method(); }

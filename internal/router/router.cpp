@@ -37,6 +37,25 @@ constexpr const char* kEventNames[6] = {"DriverEvent.Query",  "DriverEvent.Get",
 
 std::vector<Route> Router::Routes() const {
   std::vector<Route> rows;
+  // Driver control: "/driver" inside the group, so served under "/driver/driver/..." (but for
+  // "/installInfo/:id").
+  using D = api::Driver;
+  const auto& d = DriverAPI;
+  rows.push_back({"POST", "", "/driver/:id/change/config", "Driver.Reload", Bind(d, &D::Reload)});
+  rows.push_back({"GET", "", "/driver/list", "Driver.FindDrivers", Bind(d, &D::FindDrivers)});
+  rows.push_back({"GET", "", "/driver/serviceList", "Driver.FindDriverService", Bind(d, &D::FindDriverService)});
+  rows.push_back({"GET", "", "/driver/serviceMapping", "Driver.FindDriverMapping", Bind(d, &D::FindDriverMapping)});
+  rows.push_back({"POST", "", "/driver/command", "Driver.Run", Bind(d, &D::Run)});
+  rows.push_back({"POST", "", "/driver/batchRun", "Driver.BatchRun", Bind(d, &D::BatchRun)});
+  rows.push_back({"GET", "", "/driver/batchRunLog/:id", "Driver.GetBatchRunLog", Bind(d, &D::GetBatchRunLog)});
+  rows.push_back({"POST", "", "/driver/tag", "Driver.WriteTag", Bind(d, &D::WriteTag)});
+  rows.push_back({"GET", "", "/driver/:id/schema", "Driver.Schema", Bind(d, &D::Schema)});
+  rows.push_back({"POST", "", "/driver/:id/debug", "Driver.Debug", Bind(d, &D::Debug)});
+  rows.push_back({"GET", "", "/driver", "Driver.Query", Bind(d, &D::Query)});
+  rows.push_back({"GET", "", "/installInfo/:id", "Driver.GetInstallInfo", Bind(d, &D::GetInstallInfo)});
+  rows.push_back({"POST", "", "/driver/install", "Driver.Install", Bind(d, &D::Install)});
+  rows.push_back({"POST", "", "/driver/httpProxy", "Driver.HttpProxy", Bind(d, &D::HttpProxy)});
+
   AddRecordFamily(rows, "/driverInstance", kInstanceNames, DriverInstanceAPI);
   AddRecordFamily(rows, "/instruct", kInstructNames, DriverInstructAPI);
   AddRecordFamily(rows, "/instructLog", kInstructLogNames, DriverInstructLogAPI);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/api/driver.h"
 #include "internal/api/plan.h"
 #include "internal/api/record.h"
 #include "service/middleware/engine.h"
@@ -27,6 +28,7 @@ struct Route {
 
 class Router final : public service::middleware::IRouter {
  public:
+  std::shared_ptr<api::Driver> DriverAPI;
   std::shared_ptr<api::DriverInstance> DriverInstanceAPI;
   std::shared_ptr<api::DriverInstruct> DriverInstructAPI;
   std::shared_ptr<api::DriverInstructLog> DriverInstructLogAPI;

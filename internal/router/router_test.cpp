@@ -49,7 +49,7 @@ Served Serve() {
   return {std::move(*s), base};
 }
 
-TEST(RouteTable, EveryRecordAndPlanRouteReachesItsHandler) {
+TEST(RouteTable, EveryRouteReachesItsHandler) {
   auto s = Serve();
   struct Case {
     const char* method;
@@ -58,6 +58,21 @@ TEST(RouteTable, EveryRecordAndPlanRouteReachesItsHandler) {
     const char* param = "";  // "name=value"
   };
   const Case cases[] = {
+      // driver control: the word repeats, static segments beat the driver id
+      {"POST", "/driver/driver/g1/change/config", "Driver.Reload", "id=g1"},
+      {"GET", "/driver/driver/list", "Driver.FindDrivers"},
+      {"GET", "/driver/driver/serviceList", "Driver.FindDriverService"},
+      {"GET", "/driver/driver/serviceMapping", "Driver.FindDriverMapping"},
+      {"POST", "/driver/driver/command", "Driver.Run"},
+      {"POST", "/driver/driver/batchRun", "Driver.BatchRun"},
+      {"GET", "/driver/driver/batchRunLog/b1", "Driver.GetBatchRunLog", "id=b1"},
+      {"POST", "/driver/driver/tag", "Driver.WriteTag"},
+      {"GET", "/driver/driver/list/schema", "Driver.Schema", "id=list"},
+      {"POST", "/driver/driver/g1/debug", "Driver.Debug", "id=g1"},
+      {"GET", "/driver/driver", "Driver.Query"},
+      {"GET", "/driver/installInfo/j1", "Driver.GetInstallInfo", "id=j1"},
+      {"POST", "/driver/driver/install", "Driver.Install"},
+      {"POST", "/driver/driver/httpProxy", "Driver.HttpProxy"},
       {"GET", "/driver/driverInstance", "DriverInstance.Query"},
       {"GET", "/driver/driverInstance/i1", "DriverInstance.Get", "id=i1"},
       {"POST", "/driver/driverInstance", "DriverInstance.Create"},
@@ -115,14 +130,15 @@ TEST(RouteTable, EveryRecordAndPlanRouteReachesItsHandler) {
     reached.insert(c.handler);
   }
   // every row of the table is reached by one of the cases, and no row twice
-  EXPECT_EQ(Router{}.Routes().size(), 43u);
-  EXPECT_EQ(reached.size(), 43u);
+  EXPECT_EQ(Router{}.Routes().size(), 57u);
+  EXPECT_EQ(reached.size(), 57u);
 
   // what the table does not have gets the frame's no-route answer
   for (auto [method, path] :
        {std::pair{"PUT", "/driver/driverInstance"}, std::pair{"GET", "/driver/event/a/b"},
         std::pair{"POST", "/driver/archivedlog"}, std::pair{"GET", "/driverInstance"},
-        std::pair{"GET", "/driver/archivedlog/restore/a1"}, std::pair{"PUT", "/driver/cleancycle/p"}}) {
+        std::pair{"GET", "/driver/archivedlog/restore/a1"}, std::pair{"PUT", "/driver/cleancycle/p"},
+        std::pair{"POST", "/driver/command"}, std::pair{"GET", "/driver/driver/installInfo/j1"}}) {
     auto reply = Do(method, s.base + path);
     EXPECT_EQ(reply.status, 404) << method << " " << path;
     EXPECT_EQ(nlohmann::json::parse(reply.body)["code"], 100030003) << method << " " << path;
@@ -150,7 +166,7 @@ TEST(RouteTable, TheApiDocumentDescribesEveryRoute) {
     EXPECT_TRUE(paths.contains(path) && paths[path].contains(method)) << row.Method << " " << path;
     ++described;
   }
-  EXPECT_EQ(described, 43u);
+  EXPECT_EQ(described, 57u);
 }
 
 }  // namespace

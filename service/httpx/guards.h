@@ -18,6 +18,9 @@ namespace service::httpx {
 
 inline constexpr const char* kTokenTypeSpm = "spm";
 inline constexpr const char* kTokenTypeProject = "project";
+// Request value (bool) the token middleware sets when the request came with a platform-level token,
+// before it swaps that token for one of the project.
+inline constexpr const char* kPlatformCallerKey = "httpx.platformCaller";
 
 struct TokenClaims {
   std::string TokenType;  // "spm", "project", ...

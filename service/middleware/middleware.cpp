@@ -280,6 +280,7 @@ HandlerFunc TokenMiddleware(std::shared_ptr<service::httpx::TokenAuthority> auth
         return;
       }
       r.Header.Set("Authorization", fmt::format("{} {}", issued->TokenType, issued->AccessToken));
+      r.Set(service::httpx::kPlatformCallerKey, true);
     } else if (claims->TokenType == service::httpx::kTokenTypeProject && claims->ProjectID != project) {
       static const errors::Error kMismatch =
           errors::NewResponse(401, 401, nullptr, "元数据中项目id与认证中项目id不一致");

@@ -124,6 +124,7 @@ int main() {
   auto logModel = std::make_shared<model::DriverInstructLog>(db);
   auto instructModel = std::make_shared<model::DriverInstruct>(db, records);
   auto platform = std::make_shared<testkit::command::FakePlatform>();
+  platform->keepLogs = false;
   bll::DriverParts parts;
   parts.Instructs = std::make_shared<bll::DriverInstruct>(instructModel, logModel);
   parts.InstructLogs = std::make_shared<bll::DriverInstructLog>(logModel, [] { return false; });

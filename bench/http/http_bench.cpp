@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 #include <restinio/all.hpp>
 
+#include "bench/common/wrk.h"
 #include "service/httpx/adapters.h"
 #include "service/httpx/httpx.h"
 #include "service/middleware/server.h"
@@ -121,27 +122,15 @@ struct Figures {
   std::string raw;
 };
 
-double ToMs(const std::string& v, const std::string& unit) {
-  double x = std::stod(v);
-  if (unit == "us") return x / 1000;
-  if (unit == "s") return x * 1000;
-  return x;
-}
-
 Figures Wrk(const std::string& url, int conns, int seconds, bool pin) {
-  std::string cmd = fmt::format("{}wrk -t2 -c{} -d{}s --latency -H 'Authorization: Bearer bench-token' "
-                                "-H 'x-request-project: bench' {} 2>&1",
-                                pin ? "taskset -c 2,3 " : "", conns, seconds, url);
-  Figures f;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return f;
-  char buf[512];
-  while (fgets(buf, sizeof buf, p)) f.raw += buf;
-  pclose(p);
-  std::smatch m;
-  if (std::regex_search(f.raw, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) f.rps = std::stod(m[1]);
-  if (std::regex_search(f.raw, m, std::regex(R"(99%\s+([0-9.]+)(us|ms|s))"))) f.p99_ms = ToMs(m[1], m[2]);
-  return f;
+  bench::WrkRun run;
+  run.url = url;
+  run.conns = conns;
+  run.seconds = seconds;
+  run.headers = {"Authorization: Bearer bench-token", "x-request-project: bench"};
+  if (pin) run.cpus = "2,3";
+  auto w = bench::Wrk(run);
+  return {w.rps, w.p99_ms, w.raw};
 }
 
 }  // namespace

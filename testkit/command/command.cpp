@@ -11,7 +11,7 @@ errors::Error FakePlatform::Enter(const std::string& method) const {
 
 std::vector<service::entitys::LogSchema> FakePlatform::Logs() const {
   std::lock_guard lk(mu_);
-  return logs_;
+  return {logs_.begin(), logs_.end()};
 }
 
 std::vector<FakePlatform::Update> FakePlatform::Updates() const {
@@ -73,6 +73,7 @@ errors::Result<std::vector<json::Value>> FakePlatform::QueryTableDataByTableId(c
 errors::Error FakePlatform::CreateLog(const ctx::Context&, const std::string&,
                                       const service::entitys::LogSchema& entry) {
   if (auto e = Enter("CreateLog")) return e;
+  if (!keepLogs) return nullptr;
   std::lock_guard lk(mu_);
   logs_.push_back(entry);
   return nullptr;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -22,6 +23,8 @@ class FakePlatform final : public internal::bll::CommandPlatform {
   std::map<std::string, std::vector<json::Value>> records;      // table id -> records
   // A method ("FindTableDataCommandById", "CreateLog", ...) that fails.
   std::map<std::string, errors::Error> failures;
+  // False: CreateLog only counts its calls (a long benchmark keeps no entries).
+  bool keepLogs = true;
   // Answered by UpdateTableData.
   json::Value updateReply = json::Value::object();
 
@@ -54,7 +57,7 @@ class FakePlatform final : public internal::bll::CommandPlatform {
 
   mutable std::mutex mu_;
   mutable std::map<std::string, size_t> counts_;
-  std::vector<service::entitys::LogSchema> logs_;
+  std::deque<service::entitys::LogSchema> logs_;  // a deque: no entry is copied as it grows
   std::vector<Update> updates_;
   std::vector<json::Value> queries_;
 };

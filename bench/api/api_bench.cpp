@@ -1,0 +1,233 @@
+// Commands over HTTP, measured with wrk on loopback: 64 connections POST /driver/driver/command through
+// the service's chain (trace, recovery, localization, token) to a simulated driver, with the instruction
+// record, relation and status log on PostgreSQL; against the same commands called on the driver control
+// object by 64 threads in the same run (no HTTP). Goal: HTTP p99 < 10 ms.
+// Usage: bench_api [seconds, default 5]. Needs DRIVER_TEST_PG. Rows go into a project of their own,
+// dropped at the end.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <grpcpp/impl/service_type.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+
+#include "apiclient/driver/server.h"
+#include "bench/common/wrk.h"
+#include "internal/api/driver.h"
+#include "internal/bll/instruct.h"
+#include "internal/grpc/provider/driver_provider.h"
+#include "internal/router/router.h"
+#include "jsvm/jsvm.h"
+#include "logger/logger.h"
+#include "service/httpx/adapters.h"
+#include "service/middleware/middleware.h"
+#include "service/middleware/server.h"
+#include "service/ormdb/ormdb.h"
+#include "service/ormdb/ormdb_testing.h"
+#include "service/pkg/auth/jwtauth.h"
+#include "testkit/command/command.h"
+#include "testkit/driversim/driversim.h"
+#include "testkit/records/records.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace internal;
+using namespace std::chrono_literals;
+namespace sim = testkit::driversim;
+
+constexpr int kConns = 64;
+constexpr int kDevices = 256;
+constexpr double kGoalP99Ms = 10;
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "bench_api: %s\n", what.c_str());
+  std::exit(2);
+}
+
+class NoRevocations final : public service::auth::Storer {
+ public:
+  errors::Result<bool> Check(const ctx::Context&, const std::string&) override { return false; }
+  errors::Error Set(const ctx::Context&, const std::string&, std::chrono::nanoseconds) override { return nullptr; }
+};
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  logger::Config quiet;
+  quiet.Output = "file";
+  quiet.OutputFile = "/dev/null";
+  logger::InitLogger(quiet);
+  if (!std::getenv("DRIVER_TEST_PG")) Die("DRIVER_TEST_PG is not set: run `eval \"$(scripts/services.sh env)\"`");
+  auto settings = service::ormdb::testing::TestSettings("postgres");
+  settings.LogLevel = 0;
+  settings.MaxOpenConns = kConns;
+  settings.MaxIdleConns = kConns;
+  auto opened = service::ormdb::NewDB(settings);
+  if (!opened) Die(errors::Text(opened.error()));
+  auto [db, close] = *opened;
+  auto* store = static_cast<service::ormdb::ormdb*>(db.get());
+  const std::string project = fmt::format("bench_api_{}", getpid());
+  const auto bg = ctx::Context::Background();
+
+  // the command road: definitions and operation logs in memory, records on PostgreSQL
+  auto records = std::make_shared<testkit::records::FakePlatform>();
+  auto logModel = std::make_shared<model::DriverInstructLog>(db);
+  auto platform = std::make_shared<testkit::command::FakePlatform>();
+  platform->keepLogs = false;
+  bll::DriverParts parts;
+  parts.Instructs = std::make_shared<bll::DriverInstruct>(std::make_shared<model::DriverInstruct>(db, records), logModel);
+  parts.InstructLogs = std::make_shared<bll::DriverInstructLog>(logModel, [] { return false; });
+  parts.Triggers = std::make_shared<testkit::records::RecordingTriggers>();
+  parts.Platform = platform;
+  parts.Scripts = std::make_shared<jsvm::Cache>();
+  parts.Settings = [] {
+    bll::CommandSettings s;
+    s.CloseDriverInstruct = std::getenv("BENCH_NO_RECORDS") != nullptr;
+    return s;
+  };
+  auto driver = bll::NewDriver(parts);
+
+  internal::grpc::provider::DriverProvider::Options po;
+  std::atomic<int> links{0};
+  po.OnLinkForTest = [&](const model::MetaData&, model::StreamKind, bool up) {
+    if (up) ++links;
+  };
+  auto provider = std::make_shared<internal::grpc::provider::DriverProvider>(nullptr, driver, nullptr, nullptr, nullptr, po);
+  ::grpc::ServerBuilder b;
+  int port = 0;
+  b.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
+  auto service = apiclient::driver::RegisterDriverServiceServer(b, provider);
+  auto server = b.BuildAndStart();
+  sim::Driver drv("127.0.0.1:" + std::to_string(port), sim::Identity{project, "modbus", "bench", "svc-1"}, true);
+  drv.SetScript(sim::StreamKind::Run, [](auto&) { return sim::Reply::Result(R"({"ok":true})"); });
+  drv.OpenAllScripted();
+  while (links.load() < 7) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < kDevices; ++i) {
+    std::string d = "d" + std::to_string(i);
+    platform->definitions["t1/" + d] = {json::Value::parse(
+        std::getenv("BENCH_NO_SCRIPT") ? R"({"name":"open","params":{"a":0}})"
+                                       : R"({"name":"open","params":{"a":0},"paramsScript":"function handler(v){return v*2}"})")};
+    (void)driver->Placement().Get(project)->Get("t1")->Set(d, "svc-1");
+  }
+
+  // the HTTP side as the service builds it
+  service::auth::jwtauth::Options ao;
+  ao.signing_key = {'b', 'e', 'n', 'c', 'h'};
+  ao.expired = 3600;
+  auto auth = std::make_shared<service::auth::jwtauth::JWTAuth>(ao, std::make_shared<NoRevocations>());
+  auto token = auth->GenerateToken(bg, {"project"}, project, "u1");
+  if (!token) Die(errors::Text(token.error()));
+  auto router = std::make_shared<internal::router::Router>();
+  router->DriverAPI = std::make_shared<internal::api::Driver>(auth, driver, nullptr, 60s);
+  service::middleware::HttpOptions ho;
+  ho.Host = "127.0.0.1";
+  ho.LocaleDir = DRIVER_LOCALE_DIR;
+  service::middleware::Http http{router,
+                                 {service::middleware::TokenMiddleware(service::httpx::FromAuther(auth), "root", {},
+                                                                       {{"/driver"}, {"/driver/swagger"}})}};
+  auto hs = service::middleware::InitHttpServer(ho, http, nullptr);
+  if (!hs) Die(errors::Text(hs.error()));
+  auto& httpServer = *hs;
+  if (auto e = httpServer->Start()) Die(errors::Text(e));
+
+  // wrk sends one command per request, the device rotating over the connections' requests
+  const std::string script = fmt::format("/tmp/bench_api_{}.lua", getpid());
+  {
+    std::ofstream lua(script);
+    lua << "local n = 0\n"
+           "request = function()\n"
+           "  n = n + 1\n"
+           "  local body = string.format('{\"table\":\"t1\",\"tableData\":\"d%d\",\"name\":\"open\",\"params\":{\"a\":%d}}', "
+        << "n % " << kDevices
+        << ", n)\n"
+           "  return wrk.format('POST', nil, nil, body)\n"
+           "end\n";
+  }
+  bench::WrkRun run;
+  run.url = fmt::format("http://127.0.0.1:{}/driver/driver/command", httpServer->Port());
+  run.conns = kConns;
+  run.threads = 2;
+  run.headers = {"Authorization: Bearer " + (*token)->GetAccessToken(), "x-request-project: " + project,
+                 "Content-Type: application/json"};
+  run.script = script;
+  {  // one command first, so that a broken set-up says why
+    std::string cmd = fmt::format("curl -s -m 10 -X POST -d '{{\"table\":\"t1\",\"tableData\":\"d1\",\"name\":\"open\"}}'");
+    for (const auto& h : run.headers) cmd += " -H '" + h + "'";
+    cmd += " " + run.url + " 2>&1";
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    char buf[512];
+    while (p && fgets(buf, sizeof buf, p)) out += buf;
+    if (p) pclose(p);
+    if (out != R"({"ok":true})") Die("a single command answered: " + out);
+  }
+  run.seconds = 1;
+  auto warm = bench::Wrk(run);  // tables, script VMs and connections
+  if (warm.requests == 0 || warm.errors != 0) Die("warm-up failed:\n" + warm.raw);
+  run.seconds = seconds;
+  auto w = bench::Wrk(run);
+  std::remove(script.c_str());
+  if (w.requests == 0) Die("no requests:\n" + w.raw);
+
+  // the same commands on the driver control object, 64 threads, for as many commands as HTTP served
+  const long per = std::max<long>(20, w.requests / kConns);
+  std::vector<std::vector<double>> lat(kConns);
+  auto start = Clock::now();
+  std::vector<std::thread> ts;
+  std::atomic<long> failed{0};
+  for (int t = 0; t < kConns; ++t) {
+    ts.emplace_back([&, t] {
+      for (long i = 0; i < per; ++i) {
+        entity::Command c;
+        c.Table = "t1";
+        c.TableData = "d" + std::to_string((t * per + i) % kDevices);
+        c.Name = "open";
+        c.Params = std::map<std::string, json::Value>{{"a", i}};
+        auto s = Clock::now();
+        if (!driver->Run(bg, "user", "127.0.0.1", project, "u1", c)) ++failed;
+        lat[t].push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
+      }
+    });
+  }
+  for (auto& th : ts) th.join();
+  const double direct_secs = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<double> all;
+  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+
+  std::printf("commands over HTTP, %d connections, %d s, records on PostgreSQL:\n", kConns, seconds);
+  std::printf("  HTTP:    p50 %7.2f ms  p99 %7.2f ms  %8.0f commands/s  (%ld requests, %ld errors)\n", w.p50_ms,
+              w.p99_ms, w.rps, w.requests, w.errors);
+  std::printf("  direct:  p50 %7.2f ms  p99 %7.2f ms  %8.0f commands/s  (%zu calls, %ld failed)\n",
+              Percentile(all, 0.5), Percentile(all, 0.99), static_cast<double>(all.size()) / direct_secs, all.size(),
+              failed.load());
+  const double ratio = w.p99_ms / std::max(1e-9, Percentile(all, 0.99));
+  std::printf("  HTTP p99 / direct p99: %.2f\n", ratio);
+  std::printf("  goal: HTTP p99 < %.0f ms: %s\n", kGoalP99Ms, w.p99_ms < kGoalP99Ms && w.errors == 0 ? "met" : "NOT met");
+
+  httpServer->Stop();
+  driver->WaitBatchesForTest();
+  server->Shutdown(std::chrono::system_clock::now() + 2s);
+  provider->WaitIdleForTest();
+  (void)store->DropDB(project);
+  close();
+  return 0;
+}

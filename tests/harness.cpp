@@ -3,8 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <ctime>
 #include <fstream>
+#include <iostream>
 #include <random>
 
 #include <fmt/format.h>
@@ -88,7 +90,7 @@ Service::Service(Options o) {
       "  EtcdConfig: /test/driver-e2e/{name}/settings/\n"
       "  Etcd: {{Endpoints: [\"{etcd}\"], DialTimeout: 3}}\n"
       "  Redis: {{Addrs: [\"{redis}\"]}}\n"
-      "  Log: {{Level: 4}}\n"
+      "  Log: {{Level: {level}}}\n"
       "  LocaleDir: {locales}\n"
       "  Server: {{HTTP: {{Host: 127.0.0.1, Timeout: {http}}}, GRPC: {{Host: 127.0.0.1, Timeout: {grpc}}}}}\n"
       "  API: {{type: tenant, ak: e2e, sk: e2e, etcdConfig: /test/driver-e2e/{name}/pro.json, "
@@ -102,7 +104,7 @@ Service::Service(Options o) {
       fmt::arg("redis", testkit::binary::RedisAddr()), fmt::arg("locales", DRIVER_SOURCE_DIR "/configs/locales"),
       fmt::arg("http", o.HttpTimeout), fmt::arg("grpc", o.GrpcTimeout), fmt::arg("tag", platform_->Tag()),
       fmt::arg("ops", platform_->ops.Address()), fmt::arg("db", testkit::binary::PostgresYaml()),
-      fmt::arg("timeout", o.ServiceTimeout), fmt::arg("extra", o.ServiceExtra));
+      fmt::arg("timeout", o.ServiceTimeout), fmt::arg("level", std::getenv("E2E_LOG_LEVEL") ? std::getenv("E2E_LOG_LEVEL") : "4"), fmt::arg("extra", o.ServiceExtra));
   std::ofstream(dir_ / "driver.yaml") << settings;
 
   testkit::binary::Registrations regs(*etcd_, name_);
@@ -154,6 +156,8 @@ Service::~Service() {
     kill(proc_->pid, SIGTERM);
     int status = proc_->Wait();
     EXPECT_EQ(status, 0) << proc_->Output();
+    // E2E_LOG_LEVEL=5 and E2E_SHOW_LOG=1 show what the program logged
+    if (std::getenv("E2E_SHOW_LOG")) std::cout << proc_->Output();
   }
   if (store_) {
     for (const auto& p : projects_) EXPECT_EQ(store_->DropDB(p), nullptr) << p;
@@ -198,10 +202,22 @@ testkit::http::Reply Service::Http(const std::string& method, const std::string&
 
 json::Value Service::Json(const testkit::http::Reply& r) { return json::Value::parse(r.body, nullptr, false); }
 
+std::string Service::Query(const json::Value& option) {
+  std::string out = "?query=";
+  for (unsigned char ch : option.dump()) {
+    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
+      out += static_cast<char>(ch);
+    } else {
+      out += fmt::format("%{:02X}", ch);
+    }
+  }
+  return out;
+}
+
 std::unique_ptr<grpc::ClientContext> Service::CallContext(const std::string& project) {
   auto cc = std::make_unique<grpc::ClientContext>();
   cc->AddMetadata("x-request-project", project);
-  cc->AddMetadata("authorization", "Bearer " + Token(project));
+  cc->AddMetadata("authorization", Token(project));  // the token itself, as platform services send it
   cc->set_deadline(std::chrono::system_clock::now() + 30s);
   return cc;
 }

@@ -60,8 +60,8 @@ class Platform {
 // Settings the program starts with beyond the fixed ones.
 struct Options {
   int64_t ServiceTimeout = 5;  // seconds: reloads, batch attempts, the proxy
-  int64_t HttpTimeout = 10;    // seconds
-  int64_t GrpcTimeout = 10;    // seconds
+  int64_t HttpTimeout = 4;     // seconds: also how long a command waits for its driver
+  int64_t GrpcTimeout = 4;     // seconds
   std::string ServiceExtra;    // more members of section Service, YAML lines indented by two
 };
 
@@ -91,6 +91,8 @@ class Service {
                             const std::string& user = "e2e-user");
   // The body of an answer as JSON (discarded on a parse error).
   static json::Value Json(const testkit::http::Reply& r);
+  // "?query=" and the option, percent-encoded, for the list routes.
+  static std::string Query(const json::Value& option);
 
   // A gRPC call context for a platform service's call: the project and a token in the metadata.
   std::unique_ptr<grpc::ClientContext> CallContext(const std::string& project);

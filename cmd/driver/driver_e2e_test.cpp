@@ -27,8 +27,8 @@ using testkit::binary::Proc;
 using testkit::binary::RedisAddr;
 using testkit::binary::Registrations;
 using testkit::binary::TestEtcd;
+using testkit::binary::WaitOutput;
 
-bool WaitOutput(const Proc& p, const std::string& text) { return testkit::binary::WaitOutput(p, text); }
 
 // The settings of the test PostgreSQL server as the "DB" member of section App.
 std::string DBYaml() { return testkit::binary::PostgresYaml(); }

@@ -46,6 +46,12 @@ Platform::Platform(service::etcd::Client& etcd) : etcd_(etcd), tag_("e2e-" + std
       fmt::format(R"({{"tokenType":"service","expiresAt":{},"accessToken":"platform-token"}})", std::time(nullptr) + 86400);
   grpc.Set("/spm.UserService/GetToken", Reply(token));
   grpc.Set("/core.AppService/GetToken", Reply(token));
+  // every user the service looks up exists
+  grpc.Respond("/core.UserService/Get", [](const std::string& request) {
+    ::api::GetOrDeleteRequest rq;
+    rq.ParseFromString(request);
+    return Reply(json::Value({{"id", rq.id()}, {"name", "user " + rq.id()}}).dump());
+  });
   // the start-up restores the plans of every listed project; the tests' projects are made later
   grpc.Set("/spm.ProjectService/Query", Reply("[]"));
 

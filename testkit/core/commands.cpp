@@ -47,6 +47,8 @@ json::Value Select(const json::Value& records, const std::string& query_text) {
   json::Value wanted = json::Value::array();
   if (id->is_string()) {
     wanted.push_back(*id);
+  } else if (id->is_array()) {
+    wanted = *id;
   } else if (id->is_object() && id->contains("$in") && (*id)["$in"].is_array()) {
     wanted = (*id)["$in"];
   }
@@ -87,6 +89,17 @@ CommandTables::CommandTables(FakeGrpc& fake) : fake_(fake), st_(std::make_shared
     std::lock_guard lk(st->mu);
     auto it = st->records.find(req.table());
     return Ok(it == st->records.end() ? "[]" : Select(it->second, req.query()).dump());
+  });
+  fake.Respond("/core.TableDataService/Get", [st = st_](const std::string& request) {
+    ::core::GetOrDeleteDataRequest req;
+    req.ParseFromString(request);
+    std::lock_guard lk(st->mu);
+    if (auto it = st->records.find(req.table()); it != st->records.end()) {
+      for (const auto& r : it->second) {
+        if (r.is_object() && r.value("id", "") == req.id()) return Ok(r.dump());
+      }
+    }
+    return NotFound("未找到记录");
   });
   fake.Respond("/core.LogService/Create", [](const std::string&) { return Ok(R"({"id":"log"})"); });
   fake.Respond("/core.TableDataService/Update", [](const std::string&) { return Ok("{}"); });

@@ -23,7 +23,8 @@ class CommandTables {
   void SetCommands(const std::string& table, const std::string& record, json::Value definitions);
   // One worksheet's definition, answered by the schema lookup.
   void SetSchema(const std::string& table, json::Value schema);
-  // The worksheet's records; a query whose filter names an "id" (a text, or {"$in": [...]}) gets those.
+  // The worksheet's records, also read one by one; a query whose filter names an "id" (a text, a list or
+  // {"$in": [...]}) gets those.
   void SetRecords(const std::string& table, json::Value records);
 
   struct Write {

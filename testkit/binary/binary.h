@@ -39,7 +39,7 @@ bool WaitOutput(const Proc& p, const std::string& text, std::chrono::millisecond
 // The local test servers (scripts/services.sh env); a missing variable fails the test.
 std::string RedisAddr();
 std::string EtcdEndpoint();
-// The test PostgreSQL server as the "DB" member of section App, indented for it.
+// The test PostgreSQL server as the "DB" member of section App, indented for it, with a connection pool.
 std::string PostgresYaml();
 // A client of the test etcd server.
 std::shared_ptr<service::etcd::Client> TestEtcd();

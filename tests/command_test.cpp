@@ -3,6 +3,8 @@
 // writes at the platform.
 #include "tests/harness.h"
 
+#include <future>
+
 #include "testkit/wait.h"
 
 namespace tests {
@@ -150,6 +152,23 @@ TEST_F(Command, FailuresAnswerTheirCodesAndLeaveAFailedStatusLog) {
   EXPECT_EQ(ops[0]["message"].get<std::string>().rfind("<span style=\"color: red\">", 0), 0u);
 }
 
+// A driver that goes away while a command waits for it: the command fails as a failed send, not as a
+// time-out.
+TEST_F(Command, DriverLeavingWhileACommandWaitsFailsTheCommand) {
+  driver->Sim().SetScript(StreamKind::Run, [](const google::protobuf::Message&) { return Reply::Hold("{}"); });
+  auto pending = std::async(std::launch::async, [&] {
+    return Post("command", {{"table", table}, {"tableData", d0}, {"name", "stop"}});
+  });
+  ASSERT_TRUE(driver->Sim().WaitReceived(StreamKind::Run, 1));
+  driver->Leave();
+  auto r = pending.get();
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(Service::Json(r).value("code", 0), 130010027) << r.body;
+  auto logs = List("/driver/instructLog", kLogMembers);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0]["status"], "失败");
+}
+
 TEST_F(Command, ChangeCommandOverGrpcRunsAsAService) {
   driver->Sim().SetScript(StreamKind::Run, [](const google::protobuf::Message& m) {
     return Reply::Result(CommandOf(m)["params"].dump());
@@ -180,6 +199,30 @@ TEST_F(Command, ChangeCommandOverGrpcRunsAsAService) {
   bare.AddMetadata("x-request-project", project);
   st = S().Drivers().ChangeCommand(&bare, rq, &rp);
   EXPECT_FALSE(st.ok() && rp.status());
+}
+
+// With the operation logs of service callers switched off: a platform service's command leaves none, a
+// user's command leaves one even when it says it comes from a service.
+class QuietServices : public Command {
+ protected:
+  static void SetUpTestSuite() { StartService({.ServiceExtra = "  CloseLogWithService: true\n"}); }
+};
+
+TEST_F(QuietServices, OnlyUsersCommandsLeaveOperationLogs) {
+  driver->Sim().SetScript(StreamKind::Run, [](const google::protobuf::Message&) { return Reply::Result("1"); });
+  ::api::UpdateRequest rq;
+  rq.set_data(json::Value({{"table", table}, {"tableData", d0}, {"name", "stop"}}).dump());
+  ::api::Response rp;
+  auto cc = S().CallContext(project);
+  ASSERT_TRUE(S().Drivers().ChangeCommand(cc.get(), rq, &rp).ok());
+  ASSERT_TRUE(rp.status()) << rp.ShortDebugString();
+  EXPECT_TRUE(P().commands.Logs(project).empty());
+
+  auto r = Post("command", {{"table", table}, {"tableData", d0}, {"name", "stop"}}, {"Request-Type: service"});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(P().commands.Logs(project).size(), 1u);
+  // both attempts kept their records and status logs
+  EXPECT_EQ(List("/driver/instructLog", kLogMembers).size(), 2u);
 }
 
 TEST_F(Command, TagWriteSendsTheSchemaTagWithItsValue) {

@@ -280,7 +280,9 @@ grpc::Status Driver::HealthCheck(driver::HealthCheckResponse* reply) {
 
 std::unique_ptr<Service> E2E::service_;
 
-void E2E::SetUpTestSuite() { service_ = std::make_unique<Service>(); }
+void E2E::SetUpTestSuite() { StartService({}); }
+
+void E2E::StartService(Options o) { service_ = std::make_unique<Service>(std::move(o)); }
 
 void E2E::TearDownTestSuite() { service_.reset(); }
 

@@ -157,6 +157,8 @@ class E2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite();
   static void TearDownTestSuite();
+  // For a suite whose program needs other settings: call from its own SetUpTestSuite.
+  static void StartService(Options o);
   void SetUp() override;
 
   static Service& S() { return *service_; }

@@ -24,8 +24,8 @@ class Command : public E2E {
   void SetUp() override {
     E2E::SetUp();
     if (HasFatalFailure()) return;
-    g = NewGroup(1, 2);
-    table = g.prefix + "t0";
+    ConnectOne(2, "line");
+    if (HasFatalFailure()) return;
     d0 = table + "-d0";
     d1 = table + "-d1";
     for (const auto& d : {d0, d1}) {
@@ -35,27 +35,17 @@ class Command : public E2E {
     }
     P().commands.SetSchema(table, {{"id", table}, {"device", {{"tags", {{{"id", "speed"}, {"type", "int"}}}}}}});
     P().commands.SetRecords(table, {{{"id", d0}, {"name", d0}}, {{"id", d1}, {"name", d1}}});
-    id = CreateInstance(InstanceBody(g, "line"));
-    driver = std::make_unique<Driver>(S(), sim::Identity{project, g.driverType, "line", id});
-    ASSERT_TRUE(driver->WaitStarts(1)) << S().Output();
   }
 
   // POST of a JSON body to a driver control route.
   testkit::http::Reply Post(const std::string& route, const json::Value& body, std::vector<std::string> headers = {}) {
     return S().Http("POST", "/driver/driver/" + route, project, body.dump(), std::move(headers));
   }
-  json::Value Get(const std::string& path, std::string* count = nullptr) {
-    auto r = S().Http("GET", path, project);
-    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
-    if (count) *count = r.Header("count");
-    return Service::Json(r);
-  }
   // A record list with the members named and its total.
   json::Value List(const std::string& path, const json::Value& members, std::string* count = nullptr) {
     json::Value project = json::Value::object();
     for (const auto& m : members) project[m.get<std::string>()] = 1;
-    auto r = S().Http("GET", path + Service::Query({{"withCount", true}, {"project", project}}), this->project);
-    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+    auto r = Get(path, {{"withCount", true}, {"project", project}});
     if (count) *count = r.Header("count");
     return Service::Json(r);
   }
@@ -63,9 +53,7 @@ class Command : public E2E {
     return json::Value::parse(static_cast<const ::driver::RunRequest&>(m).command(), nullptr, false);
   }
 
-  Group g;
-  std::string table, d0, d1, id;
-  std::unique_ptr<Driver> driver;
+  std::string d0, d1;
 };
 
 TEST_F(Command, ScriptDoublesTheValueAndTheRecordsAndOperationLogFollow) {
@@ -270,7 +258,7 @@ TEST_F(Command, SyncAndAllBatchesKeepTheirResults) {
   json::Value results;
   ASSERT_TRUE(testkit::Eventually(
       [&] {
-        results = Get("/driver/driver/batchRunLog/" + batch.get<std::string>());
+        results = Service::Json(Get("/driver/driver/batchRunLog/" + batch.get<std::string>()));
         return results.size() == 2;
       },
       10s))
@@ -296,10 +284,10 @@ TEST_F(Command, SyncAndAllBatchesKeepTheirResults) {
   EXPECT_EQ(b.tableid(), table);
   EXPECT_EQ(std::vector<std::string>(b.id().begin(), b.id().end()), (std::vector<std::string>{d0, d1}));
   EXPECT_EQ(json::Value::parse(b.command())["params"], json::Value({{"speed", 8}}));
-  EXPECT_EQ(Get("/driver/driver/batchRunLog/" + all.get<std::string>()),
+  EXPECT_EQ(Service::Json(Get("/driver/driver/batchRunLog/" + all.get<std::string>())),
             json::Value({{"batchRun", "指令执行成功！"}}));
   // an unknown batch id reads as an empty object
-  EXPECT_EQ(Get("/driver/driver/batchRunLog/no-such-batch"), json::Value::object());
+  EXPECT_EQ(Service::Json(Get("/driver/driver/batchRunLog/no-such-batch")), json::Value::object());
 }
 
 }  // namespace

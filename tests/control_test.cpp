@@ -19,12 +19,9 @@ class Control : public E2E {
   void SetUp() override {
     E2E::SetUp();
     if (HasFatalFailure()) return;
-    g = NewGroup(1, 1);
-    table = g.prefix + "t0";
+    ConnectOne(1, "press");
+    if (HasFatalFailure()) return;
     device = table + "-d0";
-    id = CreateInstance(InstanceBody(g, "press"));
-    driver = std::make_unique<Driver>(S(), sim::Identity{project, g.driverType, "press", id});
-    ASSERT_TRUE(driver->WaitStarts(1)) << S().Output();
   }
   // The current year in UTC, the program's zone.
   static std::string hc_year() {
@@ -33,15 +30,8 @@ class Control : public E2E {
     gmtime_r(&now, &tm);
     return std::to_string(1900 + tm.tm_year);
   }
-  testkit::http::Reply Get(const std::string& path) {
-    auto r = S().Http("GET", path, project);
-    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
-    return r;
-  }
 
-  Group g;
-  std::string table, device, id;
-  std::unique_ptr<Driver> driver;
+  std::string device;
 };
 
 TEST_F(Control, ServiceListBeforeAndAfterAHealthCheck) {

@@ -323,4 +323,18 @@ json::Value E2E::InstanceBody(const Group& g, const std::string& name, const std
           {"runMode", "one"}, {"distributed", mode}, {"device", {{"settings", {{"port", 502}}}}}};
 }
 
+void E2E::ConnectOne(size_t devices, const std::string& name) {
+  g = NewGroup(1, devices);
+  table = g.prefix + "t0";
+  id = CreateInstance(InstanceBody(g, name));
+  driver = std::make_unique<Driver>(S(), sim::Identity{project, g.driverType, name, id});
+  ASSERT_TRUE(driver->WaitStarts(1)) << S().Output();
+}
+
+testkit::http::Reply E2E::Get(const std::string& path, const json::Value& option) {
+  auto r = S().Http("GET", option.is_null() ? path : path + Service::Query(option), project);
+  EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+  return r;
+}
+
 }  // namespace tests

@@ -175,8 +175,16 @@ class E2E : public ::testing::Test {
   Group NewGroup(size_t tables, size_t devices);
   // Instance body of `group` in run mode "one" with the distribution mode `mode`.
   static json::Value InstanceBody(const Group& g, const std::string& name, const std::string& mode = "average");
+  // A new group of one table with `devices` devices, one instance named `name` of it, and its driver
+  // connected with its start configuration received: sets g, table, id and driver.
+  void ConnectOne(size_t devices, const std::string& name);
+  // A GET in the test's project that should answer 200; with `option`, that is its "query".
+  testkit::http::Reply Get(const std::string& path, const json::Value& option = nullptr);
 
   std::string project;
+  Group g;
+  std::string table, id;
+  std::unique_ptr<Driver> driver;
 
  private:
   static std::unique_ptr<Service> service_;

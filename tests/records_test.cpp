@@ -16,15 +16,12 @@ class Records : public E2E {
   void SetUp() override {
     E2E::SetUp();
     if (HasFatalFailure()) return;
-    g = NewGroup(1, 1);
-    table = g.prefix + "t0";
+    ConnectOne(1, "pumps");
+    if (HasFatalFailure()) return;
     device = table + "-d0";
     P().commands.SetSchema(table, {{"id", table}, {"name", "Pumps"}});
     P().commands.SetRecords(table, {{{"id", device}, {"name", "Pump 1"}}});
     P().commands.SetCommands(table, device, {{{"name", "start"}}});
-    id = CreateInstance(InstanceBody(g, "pumps"));
-    driver = std::make_unique<Driver>(S(), sim::Identity{project, g.driverType, "pumps", id});
-    ASSERT_TRUE(driver->WaitStarts(1)) << S().Output();
   }
 
   ::driver::Response Report(grpc::Status (sim::Driver::*rpc)(const ::driver::Request&, ::driver::Response*),
@@ -37,15 +34,8 @@ class Records : public E2E {
     EXPECT_TRUE(st.ok()) << st.error_message();
     return rp;
   }
-  testkit::http::Reply List(const std::string& path, const json::Value& option) {
-    auto r = S().Http("GET", path + Service::Query(option), project);
-    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
-    return r;
-  }
 
-  Group g;
-  std::string table, device, id;
-  std::unique_ptr<Driver> driver;
+  std::string device;
 };
 
 TEST_F(Records, DriverEventsShowInTheEventList) {
@@ -57,7 +47,7 @@ TEST_F(Records, DriverEventsShowInTheEventList) {
   rp = Report(&sim::Driver::Event, {{"table", table}, {"id", device}, {"eventId", "cooled"}, {"data", 60}});
   ASSERT_TRUE(rp.status()) << rp.ShortDebugString();
 
-  auto r = List("/driver/event", {{"sort", {{"time", 1}}}, {"withCount", true}});
+  auto r = Get("/driver/event", {{"sort", {{"time", 1}}}, {"withCount", true}});
   EXPECT_EQ(r.Header("count"), "2");
   auto events = Service::Json(r);
   ASSERT_EQ(events.size(), 2u) << r.body;
@@ -83,7 +73,7 @@ TEST_F(Records, DriverEventsShowInTheEventList) {
   ASSERT_TRUE(st.ok()) << st.error_message();
   EXPECT_FALSE(refused.status());
   EXPECT_EQ(refused.code(), 130020009) << refused.ShortDebugString();
-  EXPECT_EQ(List("/driver/event", {{"withCount", true}}).Header("count"), "2");
+  EXPECT_EQ(Get("/driver/event", {{"withCount", true}}).Header("count"), "2");
 }
 
 TEST_F(Records, StatusReportsJoinTheirInstructionRecord) {
@@ -103,7 +93,7 @@ TEST_F(Records, StatusReportsJoinTheirInstructionRecord) {
                    {{"serialNo", serial}, {"status", "已完成"}, {"desc", "valve open"}, {"time", later}});
   ASSERT_TRUE(rp.status()) << rp.ShortDebugString();
 
-  auto logs = Service::Json(List("/driver/instructLog", {{"filter", {{"type", "驱动"}}},
+  auto logs = Service::Json(Get("/driver/instructLog", {{"filter", {{"type", "驱动"}}},
                                                          {"project", {{"serialNo", 1}, {"status", 1}, {"desc", 1}}}}));
   ASSERT_EQ(logs.size(), 1u) << logs.dump();
   EXPECT_EQ(logs[0]["serialNo"], serial);
@@ -111,7 +101,7 @@ TEST_F(Records, StatusReportsJoinTheirInstructionRecord) {
   EXPECT_EQ(logs[0]["desc"], "valve open");
 
   // the instruction record lists both status logs of its serial number, in time order
-  auto records = Service::Json(List("/driver/instruct", {{"project", {{"logs", 1}, {"command", 1}}}}));
+  auto records = Service::Json(Get("/driver/instruct", {{"project", {{"logs", 1}, {"command", 1}}}}));
   ASSERT_EQ(records.size(), 1u) << records.dump();
   auto joined = records[0]["logs"];
   ASSERT_EQ(joined.size(), 2u) << records.dump();

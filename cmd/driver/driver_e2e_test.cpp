@@ -1,33 +1,19 @@
 // The program end to end: flags, exit statuses, the settings sources, registration and the signals.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <random>
-#include <map>
-#include <sstream>
-#include <thread>
-
-#include <grpcpp/create_channel.h>
-#include <grpcpp/impl/codegen/client_unary_call.h>
-#include <grpcpp/security/credentials.h>
-#include <grpcpp/support/byte_buffer.h>
 
 #include "service/app/app.h"
 #include "service/etcd/etcd.h"
 #include "service/etcd/etcd_testing.h"
-#include "service/ormdb/ormdb_testing.h"
 #include "service/init/auther/auther.h"
 #include "service/redisdb/redisdb.h"
+#include "testkit/binary/binary.h"
 #include "testkit/platform/platform.h"
 
 namespace {
@@ -35,130 +21,20 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Proc {
-  pid_t pid = -1;
-  fs::path out;
-  int Wait() {
-    int st = 0;
-    waitpid(pid, &st, 0);
-    pid = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  }
-  std::string Output() const {
-    std::ifstream in(out);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  ~Proc() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      Wait();
-    }
-  }
-};
+using testkit::binary::HealthStatus;
+using testkit::binary::HttpGet;
+using testkit::binary::Proc;
+using testkit::binary::RedisAddr;
+using testkit::binary::Registrations;
+using testkit::binary::TestEtcd;
+using testkit::binary::WaitOutput;
 
-// Waits until the process has written `text` (or 10 s passed).
-bool WaitOutput(const Proc& p, const std::string& text) {
-  for (int i = 0; i < 200; ++i) {
-    if (p.Output().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
-std::string RedisAddr() {
-  const char* a = std::getenv("DRIVER_TEST_REDIS");
-  if (a == nullptr || *a == 0) {
-    ADD_FAILURE() << "DRIVER_TEST_REDIS is not set: run `eval \"$(scripts/services.sh env)\"` after "
-                     "`scripts/services.sh start`";
-    return "127.0.0.1:1";
-  }
-  return a;
-}
 
 // The settings of the test PostgreSQL server as the "DB" member of section App.
-std::string DBYaml() {
-  auto pg = service::ormdb::testing::TestSettings("postgres").Postgres;
-  return fmt::format("  DB: {{DBType: postgres, Postgres: {{Host: \"{}\", Port: {}, User: \"{}\", Password: \"{}\", "
-                     "DBName: \"{}\", SSLMode: disable}}}}\n",
-                     pg.Host, pg.Port, pg.User, pg.Password, pg.DBName);
-}
-
-// A client of the test etcd server.
-std::shared_ptr<service::etcd::Client> TestEtcd() {
-  service::etcd::Config ec;
-  ec.Endpoints = {service::etcd::testing::TestEndpoint()};
-  ec.DialTimeout = 5;
-  return *service::etcd::NewConn(ec);
-}
+std::string DBYaml() { return testkit::binary::PostgresYaml(); }
 
 // The platform client's credentials (the stand-in takes any).
 constexpr const char* kPlatformYaml = "  API: {type: tenant, ak: e2e, sk: e2e}\n";
-
-// One plain HTTP/1.0 GET; the whole answer, head and body.
-std::string HttpGet(const std::string& host, int port, const std::string& path, const std::string& token = "") {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
-  std::string out;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-    std::string rq = fmt::format("GET {} HTTP/1.0\r\nHost: {}\r\n", path, host);
-    if (!token.empty()) rq += fmt::format("Authorization: Bearer {}\r\n", token);
-    rq += "\r\n";
-    (void)!write(fd, rq.data(), rq.size());
-    char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return out;
-}
-
-// The grpc.health.v1 check of the whole server; the status enum of the reply (1: SERVING), -1 on error.
-int HealthStatus(const std::string& target) {
-  auto ch = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
-  grpc::ClientContext cc;
-  cc.set_deadline(std::chrono::system_clock::now() + 5s);
-  grpc::ByteBuffer rq, rp;  // an empty request: the empty service name
-  grpc::Slice empty("");
-  rq = grpc::ByteBuffer(&empty, 1);
-  grpc::Status st = grpc::internal::BlockingUnaryCall(
-      ch.get(), grpc::internal::RpcMethod("/grpc.health.v1.Health/Check", grpc::internal::RpcMethod::NORMAL_RPC, ch),
-      &cc, rq, &rp);
-  if (!st.ok()) return -1;
-  std::vector<grpc::Slice> slices;
-  if (!rp.Dump(&slices).ok()) return -1;
-  std::string bytes;
-  for (auto& sl : slices) bytes.append(reinterpret_cast<const char*>(sl.begin()), sl.size());
-  // field 1, varint; an absent field is 0 (UNKNOWN)
-  if (bytes.size() >= 2 && bytes[0] == 0x08) return bytes[1];
-  return bytes.empty() ? 0 : -1;
-}
-
-// The service's registrations as they are written in etcd.
-class Registrations {
- public:
-  Registrations(service::etcd::Client& client, const std::string& name)
-      : w_(client.WatchPrefix("/microservices/" + name + "/", 0, [this](const std::vector<service::etcd::Event>& e) {
-          std::lock_guard lk(mu_);
-          events_.insert(events_.end(), e.begin(), e.end());
-          cv_.notify_all();
-        })) {}
-  bool Watching() { return w_->WaitCreated(5s); }
-  std::optional<service::etcd::Event> First(std::chrono::seconds d) {
-    std::unique_lock lk(mu_);
-    if (!cv_.wait_for(lk, d, [&] { return !events_.empty(); })) return std::nullopt;
-    return events_[0];
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<service::etcd::Event> events_;
-  std::unique_ptr<service::etcd::Watcher> w_;
-};
 
 class DriverTest : public ::testing::Test {
  protected:
@@ -186,23 +62,7 @@ class DriverTest : public ::testing::Test {
     return Spawn(DRIVER_BINARY, std::move(args), std::move(env));
   }
   std::unique_ptr<Proc> Spawn(const char* binary, std::vector<std::string> args, std::vector<std::string> env) {
-    auto p = std::make_unique<Proc>();
-    p->out = dir / fmt::format("out-{}.log", runs++);
-    args.insert(args.begin(), binary);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    env.push_back("PATH=/usr/bin:/bin");
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, p->out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    EXPECT_EQ(posix_spawn(&p->pid, binary, &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    return p;
+    return testkit::binary::Spawn(binary, std::move(args), std::move(env), dir / fmt::format("out-{}.log", runs++));
   }
   std::string EtcdYaml(const std::string& extra) {
     return fmt::format("App:\n  ServerName: {}\n  Etcd: {{Endpoints: [\"{}\"], DialTimeout: 3}}\n  JWTAuth: {{SigningKey: k}}\n"

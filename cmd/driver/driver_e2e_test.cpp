@@ -48,8 +48,10 @@ class DriverTest : public ::testing::Test {
     platform.Register(*platform_etcd, "/microservices", "spm");
   }
   void TearDown() override {
-    platform.Deregister(*platform_etcd);
-    (void)platform_etcd->Close();
+    if (platform_etcd) {  // null when SetUp failed before it
+      platform.Deregister(*platform_etcd);
+      (void)platform_etcd->Close();
+    }
     fs::remove_all(dir);
   }
 

@@ -1,6 +1,7 @@
 // driver-platform-standin: answers in the platform's place on a machine without it, so that a local
 // run of the driver service starts (its plans are restored from the project list) and can be called.
-// Registers one instance as spm, core and algorithm in etcd; removes them on SIGINT or SIGTERM.
+// Registers one instance as spm, core, algorithm, flow and flow-engine in etcd, so that calls to them
+// answer at once instead of waiting for an instance to appear; removes them on SIGINT or SIGTERM.
 //   driver-platform-standin [--etcd HOST:PORT] [--projects JSON]
 #include <csignal>
 #include <cstdio>
@@ -40,15 +41,18 @@ int main(int argc, char** argv) {
   }
   try {
     // a stand-in that was killed left its instances behind: the service must not pick those
-    for (const char* name : {"spm", "core", "algorithm"}) {
+    for (const char* name : {"spm", "core", "algorithm", "flow", "flow-engine"}) {
       (void)(*etcd)->DeletePrefix(ctx::Context::Background(), std::string("/microservices/") + name + "/standin-");
     }
     std::string id = "standin-" + std::to_string(getpid());
-    testkit::platform::FakeService spm(id + "-spm"), core(id + "-core"), algorithm(id + "-algorithm");
+    testkit::platform::FakeService spm(id + "-spm"), core(id + "-core"), algorithm(id + "-algorithm"),
+        flow(id + "-flow"), engine(id + "-flow-engine");
     spm.SetProjects(projects);
     spm.Register(**etcd, "/microservices", "spm");
     core.Register(**etcd, "/microservices", "core");
     algorithm.Register(**etcd, "/microservices", "algorithm");
+    flow.Register(**etcd, "/microservices", "flow");
+    engine.Register(**etcd, "/microservices", "flow-engine");
     std::printf("platform stand-in: spm %d, core %d, algorithm %d registered in etcd %s\n", spm.GrpcPort(),
                 core.GrpcPort(), algorithm.GrpcPort(), endpoint.c_str());
     std::fflush(stdout);
@@ -57,6 +61,8 @@ int main(int argc, char** argv) {
     spm.Deregister(**etcd);
     core.Deregister(**etcd);
     algorithm.Deregister(**etcd);
+    flow.Deregister(**etcd);
+    engine.Deregister(**etcd);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "platform stand-in: %s\n", e.what());
     return 1;

@@ -1,7 +1,8 @@
 // Commands over HTTP, measured with wrk on loopback: 64 connections POST /driver/driver/command through
 // the service's chain (trace, recovery, localization, token) to a simulated driver, with the instruction
 // record, relation and status log on PostgreSQL; against the same commands called on the driver control
-// object by 64 threads in the same run (no HTTP). Goal: HTTP p99 < 10 ms.
+// object by 64 threads in the same run (no HTTP), and against the three rows of each command sent as bare
+// INSERTs by 64 callers (the database's floor). Goal: HTTP p99 < 10 ms.
 // Usage: bench_api [seconds, default 5]. Needs DRIVER_TEST_PG. Rows go into a project of their own,
 // dropped at the end.
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <grpcpp/server_builder.h>
 
 #include "apiclient/driver/server.h"
+#include "bench/common/bare_records.h"
 #include "bench/common/wrk.h"
 #include "internal/api/driver.h"
 #include "internal/bll/instruct.h"
@@ -213,14 +215,20 @@ int main(int argc, char** argv) {
   std::vector<double> all;
   for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
 
+  // the database's floor: the three rows of each command as bare INSERTs from as many callers
+  auto [bare, bare_secs] =
+      bench::BareRecordInserts(std::getenv("DRIVER_TEST_PG"), *store, project, kConns, static_cast<int>(per));
+
   std::printf("commands over HTTP, %d connections, %d s, records on PostgreSQL:\n", kConns, seconds);
   std::printf("  HTTP:    p50 %7.2f ms  p99 %7.2f ms  %8.0f commands/s  (%ld requests, %ld errors)\n", w.p50_ms,
               w.p99_ms, w.rps, w.requests, w.errors);
   std::printf("  direct:  p50 %7.2f ms  p99 %7.2f ms  %8.0f commands/s  (%zu calls, %ld failed)\n",
               Percentile(all, 0.5), Percentile(all, 0.99), static_cast<double>(all.size()) / direct_secs, all.size(),
               failed.load());
-  const double ratio = w.p99_ms / std::max(1e-9, Percentile(all, 0.99));
-  std::printf("  HTTP p99 / direct p99: %.2f\n", ratio);
+  std::printf("  bare 3 INSERTs: p50 %7.2f ms  p99 %7.2f ms  %8.0f rounds/s  (the database's floor)\n",
+              Percentile(bare, 0.5), Percentile(bare, 0.99), static_cast<double>(bare.size()) / bare_secs);
+  std::printf("  HTTP p99 / direct p99: %.2f   HTTP p99 / bare p99: %.2f\n",
+              w.p99_ms / std::max(1e-9, Percentile(all, 0.99)), w.p99_ms / std::max(1e-9, Percentile(bare, 0.99)));
   std::printf("  goal: HTTP p99 < %.0f ms: %s\n", kGoalP99Ms, w.p99_ms < kGoalP99Ms && w.errors == 0 ? "met" : "NOT met");
 
   httpServer->Stop();

@@ -25,6 +25,7 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
+#include "bench/common/bare_records.h"
 #include "internal/bll/command.h"
 #include "internal/bll/instruct.h"
 #include "internal/grpc/provider/driver_provider.h"
@@ -187,38 +188,12 @@ int main() {
   auto [road, road_secs] = Load(command);
 
   // the bare parts: three INSERTs on a libpq connection per caller, then one bare run-stream exchange
-  auto table = [&](const char* t) { return store->GetTableName(bare_project, t); };
-  const std::string ins_instruct = "INSERT INTO " + table("driver_instruct") +
-                                   " (\"id\",\"user\",\"table\",\"tableData\",\"command\",\"tag\",\"time\") VALUES "
-                                   "($1,$2,$3,$4,$5,$6,now())";
-  const std::string ins_relation =
-      "INSERT INTO " + table("driver_instruct_relations") + " (\"id\",\"instructid\",\"serialNo\") VALUES ($1,$2,$3)";
-  const std::string ins_log = "INSERT INTO " + table("driver_instruct_log") +
-                              " (\"id\",\"type\",\"serialNo\",\"status\",\"desc\",\"time\") VALUES ($1,$2,$3,$4,$5,now())";
-  std::vector<PGconn*> conns;
-  for (int i = 0; i < kCallers; ++i) {
-    conns.push_back(PQconnectdb(dsn.c_str()));
-    if (PQstatus(conns.back()) != CONNECTION_OK) Die(PQerrorMessage(conns.back()));
-  }
-  auto exec = [](PGconn* c, const std::string& sql, std::vector<std::string> params) {
-    std::vector<const char*> v;
-    for (const auto& p : params) v.push_back(p.c_str());
-    PGresult* r = PQexecParams(c, sql.c_str(), static_cast<int>(v.size()), nullptr, v.data(), nullptr, nullptr, 0);
-    if (PQresultStatus(r) != PGRES_COMMAND_OK) Die(PQerrorMessage(c));
-    PQclear(r);
-  };
+  auto [inserts, ins_secs] = bench::BareRecordInserts(dsn, *store, bare_project, kCallers, kPerCaller);
   const std::string cmdText = R"({"name":"open","params":{"a":2},"table":"t1","tableData":"d1"})";
-  auto [inserts, ins_secs] = Load([&](int t, int) {
-    std::string id = model::NewObjectID(), serial = model::NewObjectID();
-    exec(conns[t], ins_instruct, {id, "u1", "t1", R"([{"id":"d1"}])", cmdText, ""});
-    exec(conns[t], ins_relation, {model::NewObjectID(), id, serial});
-    exec(conns[t], ins_log, {model::NewObjectID(), "驱动管理", serial, "成功", "指令执行成功"});
-  });
   auto [echo, echo_secs] = Load([&](int, int) {
     auto r = driver->GrpcRun(bg, project, "svc-1", "t1", "d1", "sn", cmdText);
     if (!r) Die(errors::Text(r.error()));
   });
-  for (auto* c : conns) PQfinish(c);
 
   const double n = static_cast<double>(road.size());
   const double bare_p50 = Percentile(inserts, 0.5) + Percentile(echo, 0.5);

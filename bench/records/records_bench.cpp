@@ -3,7 +3,8 @@
 //     writes them, against the same three INSERT statements sent bare through libpq (goal: >= 0.7 of bare);
 //  2. a page of 100 instruction records with their users, devices, relations and status logs read
 //     through the instruction logic at 100,000 stored instructions (goal: p99 <= 20 ms), newest first,
-//     among the first ten pages and among all pages, with the tables and indexes the store makes.
+//     among the first ten pages and among all pages, with the tables and indexes the store makes, against
+//     the page's three plain statements (page, its relations, their logs) sent bare through libpq.
 // Needs DRIVER_TEST_PG. Rows go into three projects of their own, dropped at the end.
 #include <libpq-fe.h>
 #include <unistd.h>
@@ -86,13 +87,26 @@ class Bare {
     Exec("SET TIME ZONE 'UTC'", {});
   }
   ~Bare() { PQfinish(c_); }
-  void Exec(const std::string& sql, const std::vector<std::string>& params) {
+  void Exec(const std::string& sql, const std::vector<std::string>& params) { (void)Query(sql, params); }
+  // The rows as texts, every column of every row.
+  std::vector<std::vector<std::string>> Query(const std::string& sql, const std::vector<std::string>& params) {
     std::vector<const char*> values;
     for (const auto& p : params) values.push_back(p.c_str());
     PGresult* r = PQexecParams(c_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
                                nullptr, 0);
     auto st = PQresultStatus(r);
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) Die(std::string("libpq: ") + PQerrorMessage(c_));
+    std::vector<std::vector<std::string>> rows(PQntuples(r));
+    for (int i = 0; i < PQntuples(r); ++i) {
+      for (int j = 0; j < PQnfields(r); ++j) rows[i].emplace_back(PQgetvalue(r, i, j), PQgetlength(r, i, j));
+    }
+    PQclear(r);
+    return rows;
+  }
+  // A statement outside any transaction (VACUUM).
+  void Plain(const std::string& sql) {
+    PGresult* r = PQexec(c_, sql.c_str());
+    if (PQresultStatus(r) != PGRES_COMMAND_OK) Die(std::string("libpq: ") + PQerrorMessage(c_));
     PQclear(r);
   }
 
@@ -105,6 +119,13 @@ std::string DBTime(ctx::Time t) { return service::ormdb::FormatDBTime(t); }
 double Percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// "$1,$2,...,$n"
+std::string Placeholders(size_t n) {
+  std::string out;
+  for (size_t i = 1; i <= n; ++i) out += (i > 1 ? ",$" : "$") + std::to_string(i);
+  return out;
 }
 
 }  // namespace
@@ -221,9 +242,30 @@ int main() {
     }
   }
   bll::DriverInstruct logic(instructs, logs);
+  const std::string page_sql = "SELECT \"id\",\"user\",\"table\",\"tableData\",\"command\",\"time\" FROM " +
+                               store->GetTableName(reads, "driver_instruct") +
+                               " ORDER BY \"time\" DESC LIMIT 100 OFFSET $1";
+  const std::string relations_sql = "SELECT \"id\",\"instructid\",\"serialNo\" FROM " +
+                                    store->GetTableName(reads, "driver_instruct_relations") +
+                                    " WHERE \"instructid\" IN (" + Placeholders(100) + ")";
+  // the page's logs: one serial number per instruction here
+  const std::string logs_sql = "SELECT \"id\",\"type\",\"serialNo\",\"status\",\"desc\",\"time\" FROM " +
+                               store->GetTableName(reads, "driver_instruct_log") + " WHERE \"serialNo\" IN (" +
+                               Placeholders(100) + ") ORDER BY \"time\"";
+  auto bare_page = [&](int64_t skip) {
+    auto rows = bare.Query(page_sql, {std::to_string(skip)});
+    std::vector<std::string> ids;
+    for (const auto& r : rows) ids.push_back(r[0]);
+    auto rels = bare.Query(relations_sql, ids);
+    std::vector<std::string> serials;
+    for (const auto& r : rels) serials.push_back(r[2]);
+    auto found = bare.Query(logs_sql, serials);
+    if (rows.size() != 100 || found.size() != 200) Die("a bare page without its rows or logs");
+  };
+  // the two sides take turns on the same pages, so that drift on the shared machine falls on both alike
   auto page_reads = [&](const char* label, int pages, int n = kPageReads) {
     std::mt19937 rng(7);
-    std::vector<double> ms;
+    std::vector<double> ms, bare_ms;
     for (int i = 0; i < n + 10; ++i) {
       service::ormdb::QueryOption q;
       q.Limit = 100;
@@ -235,15 +277,28 @@ int main() {
       auto took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
       if (!page) Die(errors::Text(page.error()));
       if (page->Rows.size() != 100 || page->Rows[0].Logs.size() != 2) Die("a page without its rows or logs");
-      if (i >= 10) ms.push_back(took);  // the first reads warm the caches
+      start = Clock::now();
+      bare_page(*q.Skip);
+      auto bare_took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      if (i >= 10) {  // the first reads warm the caches
+        ms.push_back(took);
+        bare_ms.push_back(bare_took);
+      }
     }
-    std::printf("  %-54s p50 %6.2f ms  p99 %6.2f ms  (goal p99 <= 20 ms: %s)\n", label, Percentile(ms, 0.5),
-                Percentile(ms, 0.99), Percentile(ms, 0.99) <= 20 ? "met" : "NOT met");
+    const double p50 = Percentile(ms, 0.5), p99 = Percentile(ms, 0.99);
+    const double bare50 = Percentile(bare_ms, 0.5), bare99 = Percentile(bare_ms, 0.99);
+    std::printf("  %s\n    through the logic: p50 %6.2f ms  p99 %6.2f ms  (goal p99 <= 20 ms: %s)\n", label, p50, p99,
+                p99 <= 20 ? "met" : "NOT met");
+    std::printf("    bare libpq:        p50 %6.2f ms  p99 %6.2f ms  (logic/bare: p50 %.2f, p99 %.2f)\n", bare50, bare99,
+                p50 / bare50, p99 / bare99);
   };
   std::printf("instruction page of 100 with users, devices, relations and logs, %d stored:\n", kStored);
-  bare.Exec("ANALYZE " + store->GetTableName(reads, "driver_instruct"), {});
+  // as a table that has lived a while: its statistics and visibility map made, so that the server's own
+  // clean-up of the freshly written rows does not run under the timed reads
+  for (const char* t : {"driver_instruct", "driver_instruct_relations", "driver_instruct_log"})
+    bare.Plain("VACUUM ANALYZE " + store->GetTableName(reads, t));
   page_reads("newest first, among the first 10 pages:", 10);
-  page_reads("newest first, any page (the offset is read through):", kStored / 100);
+  page_reads("newest first, any page (up to 99,900 rows skipped):", kStored / 100);
 
   for (const auto& p : {ours, bare_project, reads}) (void)store->DropDB(p);
   close();

@@ -96,17 +96,27 @@ std::string Statement::Tail(bool paging) const {
 
 Bound Statement::Select(std::string_view table) const {
   Fragment f;
+  const bool by_key = !page_key.empty() && offset && *offset > 0 && limit && !orders.empty();
   f.sql = distinct ? "SELECT DISTINCT " : "SELECT ";
   if (selects.empty()) {
-    f.sql += "*";
+    f.sql += by_key ? "page_rows.*" : "*";
   } else {
     for (size_t i = 0; i < selects.size(); ++i) f.sql += (i ? "," : "") + selects[i];
   }
   f.sql += " FROM ";
   f.sql += table;
   auto w = WhereClause();
-  f.sql += w.sql;
   f.args = std::move(w.args);
+  if (by_key) {
+    // the skipped rows are counted in an index of the order and the key, and only the page's rows are
+    // read; the joined keys bear a name no column has, so every other name still means the table's
+    const std::string key = dialect_->Quote(page_key), alias = dialect_->Quote("__page_key");
+    f.sql += " AS page_rows JOIN (SELECT " + key + " AS " + alias + " FROM " + std::string(table) + w.sql +
+             Tail(true) + ") AS page_keys ON page_rows." + key + " = page_keys." + alias;
+    for (size_t i = 0; i < orders.size(); ++i) f.sql += (i ? "," : " ORDER BY ") + orders[i];
+    return Finish(*dialect_, f);
+  }
+  f.sql += w.sql;
   f.sql += Tail(true);
   return Finish(*dialect_, f);
 }

@@ -1,6 +1,7 @@
 // Select list, aggregates, grouping by columns and date buckets, order and paging of a query object.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "service/ormdb/query.h"
@@ -314,6 +315,16 @@ errors::Error queryOptionPage(Statement& st, QueryOption& q) {
     }
   } else if (q.Limit && *q.Limit >= 0) {
     st.limit = *q.Limit;
+  }
+  // rows of the record type, one key column, no groups and no expressions: a page behind an offset is
+  // picked by its keys first
+  st.page_key.clear();
+  const Schema* s = st.result();
+  const Column* key = s ? s->Primary() : nullptr;
+  if (key && st.groups.empty() && !st.distinct &&
+      std::count_if(s->columns.begin(), s->columns.end(), [](const Column& c) { return c.primary(); }) == 1 &&
+      std::all_of(q.project.begin(), q.project.end(), [](const SelectItem& i) { return i.expr.empty(); })) {
+    st.page_key = key->name;
   }
   return nullptr;
 }

@@ -150,6 +150,37 @@ TEST(Projection, RecordTypesKeepOnlyTheirColumns) {
   EXPECT_EQ(b.sql, "SELECT `id`,`name` FROM t ORDER BY `name` asc");
 }
 
+TEST(Projection, RecordPagesBehindAnOffsetArePickedByTheirKeysFirst) {
+  struct {
+    const char* dialect;
+    const char* option;
+    const char* sql;
+  } cases[] = {
+      {"postgres", R"({"project":{"id":1,"name":1},"filter":{"count":{"$gt":2}},"sort":{"count":-1},"skip":200,"limit":10})",
+       R"(SELECT "id","name" FROM t AS page_rows JOIN (SELECT "id" AS "__page_key" FROM t WHERE "count" > $1 )"
+       R"(ORDER BY "count" desc LIMIT 10 OFFSET 200) AS page_keys ON page_rows."id" = page_keys."__page_key" )"
+       R"(ORDER BY "count" desc)"},
+      {"mysql", R"({"sort":{"name":1},"skip":20,"limit":5})",
+       "SELECT page_rows.* FROM t AS page_rows JOIN (SELECT `id` AS `__page_key` FROM t ORDER BY `name` asc LIMIT 5 "
+       "OFFSET 20) AS page_keys ON page_rows.`id` = page_keys.`__page_key` ORDER BY `name` asc"},
+      // the first page, a page without order, and pages of groups or distinct rows are read as they stand
+      {"mysql", R"({"sort":{"name":1},"limit":5})", "SELECT * FROM t ORDER BY `name` asc LIMIT 5"},
+      {"mysql", R"({"skip":20,"limit":5})", "SELECT * FROM t LIMIT 5 OFFSET 20"},
+      {"mysql", R"({"groupBy":{"n":"$name"},"groupFields":{"c":{"$count":"$id"}},"sort":{"n":1},"skip":2,"limit":2})",
+       "SELECT count(`id`) AS `c`,`name` AS `n` FROM t GROUP BY `name` ORDER BY `n` asc LIMIT 2 OFFSET 2"},
+      {"postgres", R"({"groupFields":{"c":{"$count":"$id"}},"sort":{"name":1},"skip":2,"limit":2})",
+       R"(SELECT count("id") AS "c" FROM t ORDER BY "name" asc LIMIT 2 OFFSET 2)"},
+  };
+  for (const auto& c : cases) {
+    auto b = Build(c.dialect, c.option, false, &SchemaOf<Dev>());
+    ASSERT_EQ(b.err, nullptr) << c.option << ": " << errors::Text(b.err);
+    EXPECT_EQ(b.sql, c.sql) << c.dialect << " " << c.option;
+  }
+  // rows read as maps have no known key
+  EXPECT_EQ(Build("mysql", R"({"sort":{"name":1},"skip":20,"limit":5})").sql,
+            "SELECT * FROM t ORDER BY `name` asc LIMIT 5 OFFSET 20");
+}
+
 TEST(Projection, MapRowsQuoteEveryKeyWhenWritten) {
   auto b = Build("postgres", R"x({"project":{"name":1,"a\"b":1,"":1,"count(*)":1},"sort":{"x y":1}})x");
   ASSERT_EQ(b.err, nullptr);

@@ -144,6 +144,9 @@ class Statement {
   std::vector<std::string> orders;
   std::optional<int64_t> limit, offset;
   bool distinct = false;
+  // The key column a page behind an offset is picked by before its rows are read (set by the page
+  // step); empty: the rows are read as they are skipped.
+  std::string page_key;
   // The date-bucket expressions made under each alias: an alias that names several is ordered by
   // them, since the alias alone would be ambiguous.
   std::map<std::string, std::vector<std::string>> buckets;

@@ -113,6 +113,33 @@ TEST_P(QueryOpsTest, TotalsWithPaging) {
   EXPECT_EQ(CountOf(R"({"Name":["n1","n2"]})"), 10);
 }
 
+TEST_P(QueryOpsTest, PagesBehindAnOffsetMatchTheirPlaceInTheWholeList) {
+  Seed();
+  struct {
+    const char* option;
+    V ids;
+  } cases[] = {
+      {R"({"sort":{"Count":-1},"skip":5,"limit":3})", {"i19", "i18", "i17"}},
+      {R"({"sort":{"Count":1},"filter":{"On":true},"skip":2,"limit":2})", {"i04", "i06"}},
+      {R"({"sorts":[{"Name":1},{"Count":-1}],"project":{"id":1,"Name":1},"skip":4,"limit":3})", {"i00", "i21", "i16"}},
+      {R"({"sort":{"Count":1},"filter":{"Name":{"$in":["n1","n3"]}},"skip":8,"limit":5})", {"i21", "i23"}},
+      {R"({"sort":{"Count":1},"skip":30,"limit":5})", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Item> page;
+    auto n = client_->FindFilter(bg_, project_, "item", Q(c.option), &page);
+    ASSERT_TRUE(n) << c.option << ": " << errors::Text(n.error());
+    EXPECT_EQ(Ids(page), c.ids) << c.option;
+  }
+  // the projection holds on a page picked by its keys
+  std::vector<Item> page;
+  ASSERT_TRUE(client_->FindFilter(bg_, project_, "item",
+                                  Q(R"({"sort":{"Count":1},"project":{"Name":1},"skip":7,"limit":1})"), &page));
+  ASSERT_EQ(page.size(), 1u);
+  EXPECT_EQ(page[0].Name, "n2");
+  EXPECT_EQ(page[0].Count, 0) << "a column outside the projection was read";
+}
+
 TEST_P(QueryOpsTest, SortAndProjectionKeysAgainstTheResultType) {
   Seed();
   // a record type drops keys it has no column for

@@ -117,16 +117,22 @@ std::vector<IndexDef> Schema::Indexes(std::string_view table) const {
     }
   }
   const size_t own = out.size();
+  std::vector<std::vector<int>> positions;  // of the named indexes' columns
   for (const auto& c : columns) {
     for (const auto& ix : c.indexes) {
       auto it = std::find_if(out.begin() + static_cast<std::ptrdiff_t>(own), out.end(),
                              [&](const IndexDef& d) { return d.name == ix.name; });
       if (it == out.end()) {
         out.push_back({ix.name, ix.unique, {}});
+        positions.emplace_back();
         it = out.end() - 1;
       }
       it->unique = it->unique || ix.unique;
-      it->columns.emplace_back(c.name, ix.sort);
+      auto& at = positions[static_cast<size_t>(it - out.begin()) - own];
+      // behind every column of its position or a lower one, ahead of the higher ones
+      auto before = std::upper_bound(at.begin(), at.end(), ix.position);
+      it->columns.insert(it->columns.begin() + (before - at.begin()), {c.name, ix.sort});
+      at.insert(before, ix.position);
     }
   }
   return out;

@@ -40,11 +40,13 @@ enum ColumnFlags : unsigned {
 // The order of a column inside an index.
 enum IndexSort { kAsc, kDesc };
 
-// A named index a column belongs to. The columns that name the same index form it, in declaration order.
+// A named index a column belongs to. The columns that name the same index form it by position, those
+// of one position in declaration order.
 struct ColumnIndex {
   std::string name;
   IndexSort sort = kAsc;
   bool unique = false;
+  int position = 0;
 };
 
 // An index of a table as the store creates it.
@@ -82,16 +84,17 @@ struct Column {
 
   // Declarations chained after OF(...):
   //   OF(Time, "time", kNotNull).Index("idx_time", kDesc).Index("idx_status_time", kDesc).Comment("创建时间")
+  // A position puts a column behind columns declared after it (OF(ID, ...).Index("idx_time_id", kAsc, 1)).
   Column Comment(std::string text) && {
     comment = std::move(text);
     return std::move(*this);
   }
-  Column Index(std::string name, IndexSort sort = kAsc) && {
-    indexes.push_back({std::move(name), sort, false});
+  Column Index(std::string name, IndexSort sort = kAsc, int position = 0) && {
+    indexes.push_back({std::move(name), sort, false, position});
     return std::move(*this);
   }
-  Column UniqueIndex(std::string name, IndexSort sort = kAsc) && {
-    indexes.push_back({std::move(name), sort, true});
+  Column UniqueIndex(std::string name, IndexSort sort = kAsc, int position = 0) && {
+    indexes.push_back({std::move(name), sort, true, position});
     return std::move(*this);
   }
 };

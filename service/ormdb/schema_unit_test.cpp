@@ -44,12 +44,13 @@ struct Alarm {
   std::string ID, Status, Processed, Name, Ref;
   int64_t Time = 0;
 };
-ORM_FIELDS(Alarm, OF(ID, "id", kPrimaryKey | kUniqueIndex), OF(Status, "status").Index("idx_s").Index("idx_s_t"),
+ORM_FIELDS(Alarm, OF(ID, "id", kPrimaryKey | kUniqueIndex).Index("idx_t_id", kAsc, 1),
+           OF(Status, "status").Index("idx_s").Index("idx_s_t"),
            OF(Processed, "processed").Index("idx_s_p_t").Index("idx_p", kDesc),
            OF(Name, "name", kUniqueIndex).Comment("名称"), OF(Ref, "ref", kIndex),
-           OF(Time, "time").Index("idx_s_t", kDesc).UniqueIndex("idx_s_p_t", kDesc))
+           OF(Time, "time").Index("idx_s_t", kDesc).UniqueIndex("idx_s_p_t", kDesc).Index("idx_t_id", kDesc))
 
-TEST(Schema, IndexesGroupNamedColumnsInDeclarationOrder) {
+TEST(Schema, IndexesGroupNamedColumnsByPositionThenDeclarationOrder) {
   const auto ix = SchemaOf<Alarm>().Indexes("alarm");
   std::vector<std::string> shown;
   for (const auto& d : ix) {
@@ -59,8 +60,9 @@ TEST(Schema, IndexesGroupNamedColumnsInDeclarationOrder) {
     }
     shown.push_back(s + ")");
   }
-  // the primary key is its own unique index
-  EXPECT_EQ(shown, (std::vector<std::string>{"idx_alarm_name unique (name)", "idx_alarm_ref (ref)", "idx_s (status)",
+  // the primary key is its own unique index; the id placed behind the time in idx_t_id
+  EXPECT_EQ(shown, (std::vector<std::string>{"idx_alarm_name unique (name)", "idx_alarm_ref (ref)",
+                                             "idx_t_id (time desc, id)", "idx_s (status)",
                                              "idx_s_t (status, time desc)", "idx_s_p_t unique (processed, time desc)",
                                              "idx_p (processed desc)"}));
   EXPECT_EQ(SchemaOf<Alarm>().Find("name")->comment, "名称");

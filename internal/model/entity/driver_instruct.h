@@ -33,13 +33,17 @@ struct DriverInstruct {
 };
 
 ORM_FIELDS(DriverInstruct,
-           OF(ID, "id", service::ormdb::kPrimaryKey | service::ormdb::kNotNull, "varchar(30)").Comment("唯一标识"),
+           // behind the time in idx_time_id: a list page far from the newest is counted off in the index
+           // alone, without reading the rows it skips
+           OF(ID, "id", service::ormdb::kPrimaryKey | service::ormdb::kNotNull, "varchar(30)")
+               .Index("idx_time_id", service::ormdb::kAsc, 1)
+               .Comment("唯一标识"),
            OF(User, "user", service::ormdb::kNotNull).Comment("用户ID"),
            OF(Table, "table").Comment("表名"),
            OF(TableData, "tableData").Comment("工作表数据ID数组"),
            OF(Command, "command").Comment("指令数据"),
            OF(Tag, "tag").Comment("数据点"),
-           OF(Time, "time", service::ormdb::kNotNull).Index("idx_time").Comment("创建时间"))
+           OF(Time, "time", service::ormdb::kNotNull).Index("idx_time").Index("idx_time_id").Comment("创建时间"))
 
 JSON_FIELDS(DriverInstruct, JF(ID, "id", json::kOmitEmpty), JF(User, "user", json::kOmitEmpty),
             JF(Table, "table", json::kOmitEmpty), JF(TableData, "tableData", json::kOmitEmpty),

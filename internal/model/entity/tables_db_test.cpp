@@ -64,7 +64,7 @@ TEST_P(DriverTablesTest, TablesCarryTheirIndexesAndComments) {
   ASSERT_TRUE(client_->Save(bg_, project_, ev.TableName(), ev));
 
   EXPECT_EQ(Indexes("driver_instance"), V{"idx_driver_instance_name"});
-  EXPECT_EQ(Indexes("driver_instruct"), V{"idx_time"});
+  EXPECT_EQ(Indexes("driver_instruct"), (V{"idx_time", "idx_time_id"}));
   EXPECT_EQ(Indexes("driver_instruct_relations"), (V{"idx_instructid", "idx_serialno"}));
   EXPECT_EQ(Indexes("driver_instruct_log"), (V{"idx_serialno", "idx_time"}));
   EXPECT_EQ(Indexes("driver_event"), V{});

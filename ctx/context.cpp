@@ -26,7 +26,7 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
   Subscription parent_sub;  // our registration with the parent's state
-  Timer timer;               // the deadline, on steady time or an injected clock
+  Timer timer;              // the deadline, on steady time or an injected clock
 
   void Cancel(errors::Error e);
   errors::Error Err() {
@@ -265,7 +265,8 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock& clock,
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock& clock, Duration timeout) {
-  return WithDeadline(parent, clock, clock.Now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout));
+  return WithDeadline(parent, clock,
+                      clock.Now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout));
 }
 
 Context WithoutCancel(const Context& parent) {

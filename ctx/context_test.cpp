@@ -97,7 +97,11 @@ TEST(Context, ManyWaitersWake) {
   auto [c, cancel] = WithCancel(Context());
   std::vector<std::thread> ts;
   std::atomic<int> woke{0};
-  for (int i = 0; i < 8; ++i) ts.emplace_back([&, c = c] { c.Wait(); ++woke; });
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&, c = c] {
+      c.Wait();
+      ++woke;
+    });
   cancel();
   for (auto& t : ts) t.join();
   EXPECT_EQ(woke, 8);

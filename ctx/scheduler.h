@@ -48,7 +48,7 @@ class TaskHandle {
 class Scheduler {
  public:
   struct Options {
-    int threads = 1;  // at most; each is started when work finds no thread free
+    int threads = 1;                 // at most; each is started when work finds no thread free
     std::string name = "scheduler";  // thread name (15 characters at most are kept)
   };
   explicit Scheduler(Clock& clock = SystemClock());

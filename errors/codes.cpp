@@ -24,8 +24,7 @@ static_assert(std::adjacent_find(kSorted.begin(), kSorted.end(),
 }  // namespace
 
 const Info* Find(int64_t code) {
-  auto it = std::lower_bound(kSorted.begin(), kSorted.end(), code,
-                             [](const Info& a, int64_t c) { return a.code < c; });
+  auto it = std::lower_bound(kSorted.begin(), kSorted.end(), code, [](const Info& a, int64_t c) { return a.code < c; });
   return it != kSorted.end() && it->code == code ? &*it : nullptr;
 }
 

@@ -60,7 +60,8 @@ TEST(Locales, EveryCodeFollowsTheRuleOfTheMessageFiles) {
     }
   }
   for (const auto& [c, text] : fixed) {
-    for (const auto& [lang, msgs] : files) EXPECT_TRUE(msgs.count(c)) << lang << ".yaml lacks " << c << " (" << text << ")";
+    for (const auto& [lang, msgs] : files)
+      EXPECT_TRUE(msgs.count(c)) << lang << ".yaml lacks " << c << " (" << text << ")";
     if (files["zh"].count(c)) {
       EXPECT_EQ(files["zh"][c], text) << c << ": the Chinese text is the table's";
     }

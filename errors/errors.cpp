@@ -83,7 +83,9 @@ ResponseErrorPtr Predefined(int status, int64_t code, std::string msg, bool with
 
 Error New(std::string text) { return std::make_shared<StackError>(std::move(text), nullptr); }
 Error Plain(std::string text) { return std::make_shared<PlainError>(std::move(text)); }
-Error WrapText(Error cause, std::string text) { return std::make_shared<WrappedText>(std::move(cause), std::move(text)); }
+Error WrapText(Error cause, std::string text) {
+  return std::make_shared<WrappedText>(std::move(cause), std::move(text));
+}
 Error WithStack(Error cause) {
   if (!cause) return nullptr;
   return std::make_shared<StackError>(std::string(), std::move(cause));

@@ -84,12 +84,12 @@ std::string Detail(const Error& e);
 // ResponseError: what a caller sees of a failure.
 class ResponseError final : public ErrorValue {
  public:
-  int64_t Code = 0;          // business code (the HTTP status for the predefined errors)
-  std::string Message;       // shown when no localized text is found
-  int StatusCode = 0;        // HTTP status of the answer
-  Error ERR;                 // the cause, or nullptr
-  std::string Field;         // the offending field, or empty
-  nlohmann::json Data;       // template data of the localized message; null when none
+  int64_t Code = 0;     // business code (the HTTP status for the predefined errors)
+  std::string Message;  // shown when no localized text is found
+  int StatusCode = 0;   // HTTP status of the answer
+  Error ERR;            // the cause, or nullptr
+  std::string Field;    // the offending field, or empty
+  nlohmann::json Data;  // template data of the localized message; null when none
 
   std::string Text() const override { return ERR ? ERR->Text() : Message; }
   Error Unwrap() const override { return ERR; }
@@ -100,8 +100,7 @@ using ResponseErrorPtr = std::shared_ptr<const ResponseError>;
 const ResponseError* UnWrapResponse(const Error& err);
 
 // Builds a ResponseError; the cause, when given, is wrapped with the current call stack.
-Error MakeResponse(Error cause, int status, std::string field, int64_t code, nlohmann::json data,
-                   std::string message);
+Error MakeResponse(Error cause, int status, std::string field, int64_t code, nlohmann::json data, std::string message);
 
 template <class... A>
 Error WrapResponseWithField(Error cause, int status, std::string field, int64_t code, nlohmann::json data,
@@ -110,13 +109,12 @@ Error WrapResponseWithField(Error cause, int status, std::string field, int64_t 
                       fmt::format(f, std::forward<A>(a)...));
 }
 template <class... A>
-Error WrapResponse(Error cause, int status, int64_t code, nlohmann::json data, fmt::format_string<A...> f,
-                   A&&... a) {
+Error WrapResponse(Error cause, int status, int64_t code, nlohmann::json data, fmt::format_string<A...> f, A&&... a) {
   return MakeResponse(std::move(cause), status, {}, code, std::move(data), fmt::format(f, std::forward<A>(a)...));
 }
 template <class... A>
-Error NewResponseWithField(int status, std::string field, int64_t code, nlohmann::json data,
-                           fmt::format_string<A...> f, A&&... a) {
+Error NewResponseWithField(int status, std::string field, int64_t code, nlohmann::json data, fmt::format_string<A...> f,
+                           A&&... a) {
   std::string m = fmt::format(f, std::forward<A>(a)...);
   return MakeResponse(Plain(m), status, std::move(field), code, std::move(data), m);
 }
@@ -141,7 +139,9 @@ Error New400ErrResponseWithField(std::string field, int64_t code, nlohmann::json
                                  A&&... a) {
   return NewResponseWithField(400, std::move(field), code, std::move(data), f, std::forward<A>(a)...);
 }
-inline Error Wrap400Err(Error cause, int64_t code) { return MakeResponse(std::move(cause), 400, {}, code, nullptr, {}); }
+inline Error Wrap400Err(Error cause, int64_t code) {
+  return MakeResponse(std::move(cause), 400, {}, code, nullptr, {});
+}
 inline Error Wrap400ErrWithField(Error cause, std::string field, int64_t code) {
   return MakeResponse(std::move(cause), 400, std::move(field), code, nullptr, {});
 }
@@ -180,8 +180,8 @@ extern const ResponseErrorPtr ErrInternalServer;
 // The answer an error turns into, before localization and writing: what the HTTP error helper and
 // the gRPC error middleware share.
 struct Answer {
-  ResponseError err;     // private copy: status replaced, empty message filled from the cause
-  std::string detail;    // the text of the error passed in
+  ResponseError err;   // private copy: status replaced, empty message filled from the cause
+  std::string detail;  // the text of the error passed in
   bool has_cause = false;
 };
 // The error's private copy: a ResponseError as it is; any other error becomes ErrBadRequest with it as

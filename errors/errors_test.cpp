@@ -137,7 +137,6 @@ TEST(Errors, FmtPrintsErrorText) {
   EXPECT_EQ(fmt::format("x={}", Error()), "x=");
 }
 
-
 TEST(Errors, CodeTableLookups) {
   const auto* r = code::Find(code::kNoRoute);
   ASSERT_NE(r, nullptr);

@@ -31,9 +31,10 @@ template <class E>
 class Unexpected {
  public:
   template <class G = E>
-    requires(!std::is_same_v<std::remove_cvref_t<G>, Unexpected> &&
-             !std::is_same_v<std::remove_cvref_t<G>, std::in_place_t> && std::is_constructible_v<E, G>)
-  constexpr explicit Unexpected(G&& e) : e_(std::forward<G>(e)) {}
+  requires(!std::is_same_v<std::remove_cvref_t<G>, Unexpected> &&
+           !std::is_same_v<std::remove_cvref_t<G>, std::in_place_t> &&
+           std::is_constructible_v<E, G>) constexpr explicit Unexpected(G&& e)
+      : e_(std::forward<G>(e)) {}
 
   constexpr const E& error() const& noexcept { return e_; }
   constexpr E& error() & noexcept { return e_; }
@@ -74,9 +75,7 @@ class Expected {
   template <class U>
   using rebind = Expected<U, E>;
 
-  constexpr Expected()
-    requires std::is_default_constructible_v<T>
-      : val_(), has_(true) {}
+  constexpr Expected() requires std::is_default_constructible_v<T> : val_(), has_(true) {}
   Expected(const Expected& o) : has_(o.has_) {
     if (has_) {
       std::construct_at(&val_, o.val_);
@@ -84,7 +83,7 @@ class Expected {
       std::construct_at(&err_, o.err_);
     }
   }
-  Expected(Expected&& o) noexcept(std::is_nothrow_move_constructible_v<T> && std::is_nothrow_move_constructible_v<E>)
+  Expected(Expected&& o) noexcept(std::is_nothrow_move_constructible_v<T>&& std::is_nothrow_move_constructible_v<E>)
       : has_(o.has_) {
     if (has_) {
       std::construct_at(&val_, std::move(o.val_));
@@ -93,13 +92,14 @@ class Expected {
     }
   }
   template <class U = T>
-    requires(!std::is_same_v<std::remove_cvref_t<U>, std::in_place_t> && !IsExpected<std::remove_cvref_t<U>>::value &&
-             !IsUnexpected<std::remove_cvref_t<U>>::value && std::is_constructible_v<T, U>)
-  constexpr explicit(!std::is_convertible_v<U, T>) Expected(U&& v) : val_(std::forward<U>(v)), has_(true) {}
+  requires(!std::is_same_v<std::remove_cvref_t<U>, std::in_place_t> && !IsExpected<std::remove_cvref_t<U>>::value &&
+           !IsUnexpected<std::remove_cvref_t<U>>::value &&
+           std::is_constructible_v<T, U>) constexpr explicit(!std::is_convertible_v<U, T>) Expected(U&& v)
+      : val_(std::forward<U>(v)), has_(true) {}
   template <class U, class G>
-    requires(!std::is_same_v<Expected<U, G>, Expected> && std::is_constructible_v<T, const U&> &&
-             std::is_constructible_v<E, const G&>)
-  explicit(!std::is_convertible_v<const U&, T> || !std::is_convertible_v<const G&, E>)
+  requires(!std::is_same_v<Expected<U, G>, Expected> && std::is_constructible_v<T, const U&> &&
+           std::is_constructible_v<E, const G&>) explicit(!std::is_convertible_v<const U&, T> ||
+                                                          !std::is_convertible_v<const G&, E>)
       Expected(const Expected<U, G>& o)
       : has_(o.has_value()) {
     if (has_) {
@@ -109,8 +109,9 @@ class Expected {
     }
   }
   template <class U, class G>
-    requires(!std::is_same_v<Expected<U, G>, Expected> && std::is_constructible_v<T, U> && std::is_constructible_v<E, G>)
-  explicit(!std::is_convertible_v<U, T> || !std::is_convertible_v<G, E>) Expected(Expected<U, G>&& o)
+  requires(!std::is_same_v<Expected<U, G>, Expected> && std::is_constructible_v<T, U> &&
+           std::is_constructible_v<E, G>) explicit(!std::is_convertible_v<U, T> || !std::is_convertible_v<G, E>)
+      Expected(Expected<U, G>&& o)
       : has_(o.has_value()) {
     if (has_) {
       std::construct_at(&val_, std::move(*o));
@@ -119,15 +120,15 @@ class Expected {
     }
   }
   template <class G>
-    requires std::is_constructible_v<E, const G&>
+  requires std::is_constructible_v<E, const G&>
   constexpr explicit(!std::is_convertible_v<const G&, E>) Expected(const Unexpected<G>& u)
       : err_(u.error()), has_(false) {}
   template <class G>
-    requires std::is_constructible_v<E, G>
+  requires std::is_constructible_v<E, G>
   constexpr explicit(!std::is_convertible_v<G, E>) Expected(Unexpected<G>&& u)
       : err_(std::move(u).error()), has_(false) {}
   template <class... A>
-    requires std::is_constructible_v<T, A...>
+  requires std::is_constructible_v<T, A...>
   constexpr explicit Expected(std::in_place_t, A&&... a) : val_(std::forward<A>(a)...), has_(true) {}
 
   ~Expected() { Destroy(); }
@@ -149,10 +150,9 @@ class Expected {
     }
     return *this;
   }
-  Expected& operator=(Expected&& o) noexcept(std::is_nothrow_move_constructible_v<T> &&
-                                             std::is_nothrow_move_assignable_v<T> &&
-                                             std::is_nothrow_move_constructible_v<E> &&
-                                             std::is_nothrow_move_assignable_v<E>) {
+  Expected& operator=(Expected&& o) noexcept(
+      std::is_nothrow_move_constructible_v<T>&& std::is_nothrow_move_assignable_v<T>&&
+          std::is_nothrow_move_constructible_v<E>&& std::is_nothrow_move_assignable_v<E>) {
     if (this == &o) return *this;
     if (has_ && o.has_) {
       val_ = std::move(o.val_);
@@ -170,9 +170,9 @@ class Expected {
     return *this;
   }
   template <class U = T>
-    requires(!IsExpected<std::remove_cvref_t<U>>::value && !IsUnexpected<std::remove_cvref_t<U>>::value &&
-             std::is_constructible_v<T, U> && std::is_assignable_v<T&, U>)
-  Expected& operator=(U&& v) {
+  requires(!IsExpected<std::remove_cvref_t<U>>::value && !IsUnexpected<std::remove_cvref_t<U>>::value &&
+           std::is_constructible_v<T, U> && std::is_assignable_v<T&, U>) Expected&
+  operator=(U&& v) {
     if (has_) {
       val_ = std::forward<U>(v);
     } else {
@@ -246,8 +246,7 @@ class Expected {
     return x.has_value() ? *x == *y : x.error() == y.error();
   }
   template <class U>
-    requires(!IsExpected<U>::value && !IsUnexpected<U>::value)
-  friend bool operator==(const Expected& x, const U& v) {
+  requires(!IsExpected<U>::value && !IsUnexpected<U>::value) friend bool operator==(const Expected& x, const U& v) {
     return x.has_value() && *x == v;
   }
   template <class G>

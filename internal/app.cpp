@@ -151,7 +151,8 @@ errors::Result<CleanupFunc> InitApp(std::shared_ptr<service::etcd::Client> clien
   if (http.Router) {
     auto s = service::middleware::InitHttpServer(ToHttpOptions(c), http, limiter);
     if (!s) return errors::Fail(ServerError(s.error()));
-    servers.push_back(std::make_shared<AppServer<service::middleware::HttpServer>>(std::move(*s), "http", c.Server.HTTP.Host));
+    servers.push_back(
+        std::make_shared<AppServer<service::middleware::HttpServer>>(std::move(*s), "http", c.Server.HTTP.Host));
   }
   // Without an HTTP router there is no HTTP server; the bare profiling engine of that case is not
   // built, since this service always has its routes.

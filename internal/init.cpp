@@ -55,19 +55,19 @@ errors::Result<CleanupFunc> Init(const ctx::Context& c, const std::vector<Option
   auto authority = service::httpx::FromAuther(inj.Auth);
   service::middleware::Http http;
   http.Router = inj.HttpRouter;
-  http.Middlewares = {service::middleware::TokenMiddleware(authority, cfg.App.Root.UserName, {},
-                                                  {{"/driver"}, {"/driver/swagger"}})};
+  http.Middlewares = {
+      service::middleware::TokenMiddleware(authority, cfg.App.Root.UserName, {}, {{"/driver"}, {"/driver/swagger"}})};
   // Driver processes call these without a token.
   service::grpcx::Grpc grpc;
   grpc.Router = inj.GrpcRouter;
   grpc.Middlewares = {service::grpcx::TokenMiddleware(
       authority, cfg.App.Root.UserName,
-      {service::grpcx::AllowOperationSkipper({"/driver.DriverService/HealthCheck", "/driver.DriverService/Event",
-                                     "/driver.DriverService/CommandLog", "/driver.DriverService/FindTableData",
-                                     "/driver.DriverService/UpdateTableData", "/driver.DriverService/SchemaStream",
-                                     "/driver.DriverService/StartStream", "/driver.DriverService/RunStream",
-                                     "/driver.DriverService/WriteTagStream", "/driver.DriverService/BatchRunStream",
-                                     "/driver.DriverService/DebugStream"})})};
+      {service::grpcx::AllowOperationSkipper(
+          {"/driver.DriverService/HealthCheck", "/driver.DriverService/Event", "/driver.DriverService/CommandLog",
+           "/driver.DriverService/FindTableData", "/driver.DriverService/UpdateTableData",
+           "/driver.DriverService/SchemaStream", "/driver.DriverService/StartStream", "/driver.DriverService/RunStream",
+           "/driver.DriverService/WriteTagStream", "/driver.DriverService/BatchRunStream",
+           "/driver.DriverService/DebugStream"})})};
 
   auto app_cleanup = InitApp(inj.Client, cfg.App, http, grpc);
   if (!app_cleanup) return errors::Fail(app_cleanup.error());

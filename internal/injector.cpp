@@ -212,8 +212,8 @@ errors::Result<std::tuple<Injector, CleanupFunc>> BuildInjector() {
   auto log_model = std::make_shared<model::DriverInstructLog>(db);
   inj.DriverInstructBll =
       std::make_shared<bll::DriverInstruct>(std::make_shared<model::DriverInstruct>(db, platform), log_model);
-  inj.DriverInstructLogBll = std::make_shared<bll::DriverInstructLog>(
-      log_model, [] { return config::C().Service.CloseDriverInstruct; });
+  inj.DriverInstructLogBll =
+      std::make_shared<bll::DriverInstructLog>(log_model, [] { return config::C().Service.CloseDriverInstruct; });
   auto data_client = apiclient::dataaccess::NewDataAquisitionClient(facade);
 
   // Step 10, the extended cron over the scheduler of step 4.

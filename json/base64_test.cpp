@@ -16,11 +16,11 @@ TEST(Base64, DecodesLikeGoWithTheOffsetAtFault) {
       {"aGVs\r\nbG8=", &kStd, "hello", {}},
       {"", &kStd, "", {}},
       {"A", &kStd, "", 0},
-      {"AQ=", &kStd, "", 3},        // the second '=' missing at the end
-      {"AQ=x", &kStd, "", 2},       // another character after one '='
+      {"AQ=", &kStd, "", 3},         // the second '=' missing at the end
+      {"AQ=x", &kStd, "", 2},        // another character after one '='
       {"AQ==AA", &kStd, "\x01", 4},  // text after the padding
       {"aGVsA*ID", &kStd, "hel", 5},
-      {"AQI", &kStd, "", 0},        // padding required: the group is at fault
+      {"AQI", &kStd, "", 0},  // padding required: the group is at fault
       {"Zm9v", &kRawURLStrict, "foo", {}},
       {"Zm8", &kRawURLStrict, "fo", {}},
       {"Zm9", &kRawURLStrict, "", 2},  // stray low bits
@@ -40,7 +40,8 @@ TEST(Base64, EncodesWithAndWithoutPadding) {
   EXPECT_EQ(Encode("hello", kStd), "aGVsbG8=");
   EXPECT_EQ(Encode("hi", kStd), "aGk=");
   EXPECT_EQ(Encode("\xfb\xff", kRawURLStrict), "-_8");
-  for (const std::string& s : std::initializer_list<std::string>{"", "f", "fo", "foo", "foob", std::string("\0\xff\x10", 3)}) {
+  for (const std::string& s :
+       std::initializer_list<std::string>{"", "f", "fo", "foo", "foob", std::string("\0\xff\x10", 3)}) {
     EXPECT_EQ(Decode(Encode(s, kStd), kStd).bytes, s);
     EXPECT_EQ(Decode(Encode(s, kRawURLStrict), kRawURLStrict).bytes, s);
   }

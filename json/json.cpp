@@ -93,14 +93,20 @@ std::string NumberText(const Value& j) {
 
 const char* KindName(const Value& j) {
   switch (j.type()) {
-    case Value::value_t::boolean: return "bool";
+    case Value::value_t::boolean:
+      return "bool";
     case Value::value_t::number_integer:
     case Value::value_t::number_unsigned:
-    case Value::value_t::number_float: return "number";
-    case Value::value_t::string: return "string";
-    case Value::value_t::array: return "array";
-    case Value::value_t::object: return "object";
-    default: return "null";
+    case Value::value_t::number_float:
+      return "number";
+    case Value::value_t::string:
+      return "string";
+    case Value::value_t::array:
+      return "array";
+    case Value::value_t::object:
+      return "object";
+    default:
+      return "null";
   }
 }
 
@@ -490,12 +496,24 @@ void Writer::RawText(std::string_view text) {
 
 void Writer::Untyped(const Value& v) {
   switch (v.type()) {
-    case Value::value_t::boolean: Bool(v.get<bool>()); return;
-    case Value::value_t::number_integer: Int(v.get<int64_t>()); return;
-    case Value::value_t::number_unsigned: Uint(v.get<uint64_t>()); return;
-    case Value::value_t::number_float: Double(v.get<double>()); return;
-    case Value::value_t::string: String(v.get_ref<const std::string&>()); return;
-    case Value::value_t::binary: Base64(v.get_binary()); return;
+    case Value::value_t::boolean:
+      Bool(v.get<bool>());
+      return;
+    case Value::value_t::number_integer:
+      Int(v.get<int64_t>());
+      return;
+    case Value::value_t::number_unsigned:
+      Uint(v.get<uint64_t>());
+      return;
+    case Value::value_t::number_float:
+      Double(v.get<double>());
+      return;
+    case Value::value_t::string:
+      String(v.get_ref<const std::string&>());
+      return;
+    case Value::value_t::binary:
+      Base64(v.get_binary());
+      return;
     case Value::value_t::array: {
       const auto& arr = v.get_ref<const Value::array_t&>();
       out_.push_back('[');
@@ -522,7 +540,9 @@ void Writer::Untyped(const Value& v) {
       out_.push_back('}');
       return;
     }
-    default: Null(); return;
+    default:
+      Null();
+      return;
   }
 }
 
@@ -558,9 +578,7 @@ void DecodeState::Mismatch(std::string_view what, const std::string& type) {
 
 void DecodeState::MismatchKind(const Value& j, const std::string& type) { Mismatch(KindName(j), type); }
 
-void DecodeState::MismatchNumber(const Value& j, const std::string& type) {
-  Mismatch("number " + NumberText(j), type);
-}
+void DecodeState::MismatchNumber(const Value& j, const std::string& type) { Mismatch("number " + NumberText(j), type); }
 
 Error StringTagError(const Value& j, const std::string& type) {
   if (!j.is_string()) {
@@ -940,7 +958,8 @@ std::string Indent(std::string_view src, std::string_view prefix, std::string_vi
         }
         out.push_back(c);
         break;
-      default: out.push_back(c);
+      default:
+        out.push_back(c);
     }
   }
   return out;

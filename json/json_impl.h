@@ -92,13 +92,17 @@ constexpr FieldList<F...> MakeFields(const char* type, F... f) {
 }
 
 template <class T>
-concept Described = requires { JsonFields(static_cast<const T*>(nullptr)); };
+concept Described = requires {
+  JsonFields(static_cast<const T*>(nullptr));
+};
 
 template <class T>
 inline constexpr auto kFields = JsonFields(static_cast<const T*>(nullptr));
 
 template <class T>
-concept HasCodec = requires(Writer& w, const T& v) { Codec<T>::Encode(w, v); };
+concept HasCodec = requires(Writer& w, const T& v) {
+  Codec<T>::Encode(w, v);
+};
 
 // ---- type classes ---------------------------------------------------------------------------------
 
@@ -177,7 +181,7 @@ struct DecodeState {
   }
   // "json: cannot unmarshal <what> into Go ... of type <type>"
   void Mismatch(std::string_view what, const std::string& type);
-  void MismatchKind(const Value& j, const std::string& type);   // what = the JSON kind
+  void MismatchKind(const Value& j, const std::string& type);    // what = the JSON kind
   void MismatchNumber(const Value& j, const std::string& type);  // what = "number <text>"
 };
 
@@ -691,8 +695,8 @@ void DecodeString(const Value& j, T& v, DecodeState& st) {
       DecodeString(j, *n, st);
       v = std::move(n);
     }
-  } else if constexpr (!HasCodec<T> && (std::is_same_v<T, std::string> || std::is_arithmetic_v<T> ||
-                                         std::is_enum_v<T>)) {
+  } else if constexpr (!HasCodec<T> &&
+                       (std::is_same_v<T, std::string> || std::is_arithmetic_v<T> || std::is_enum_v<T>)) {
     if (j.is_null()) return;
     if (!j.is_string()) {
       st.Fail(StringTagError(j, TypeName<T>()));
@@ -795,8 +799,7 @@ RecordInfo BuildInfo(std::index_sequence<I...>) {
 
 template <class T>
 const RecordInfo& Info() {
-  static const RecordInfo info =
-      BuildInfo<T>(std::make_index_sequence<std::tuple_size_v<decltype(kFields<T>.list)>>{});
+  static const RecordInfo info = BuildInfo<T>(std::make_index_sequence<std::tuple_size_v<decltype(kFields<T>.list)>>{});
   return info;
 }
 

@@ -156,8 +156,9 @@ struct Celsius {
 template <>
 struct json::Codec<jt::Celsius> {
   static constexpr const char* kName = "Celsius";
-  static void Encode(Writer& w, const jt::Celsius& c) { w.String(std::to_string(c.tenths / 10) + "." +
-                                                                 std::to_string(c.tenths % 10)); }
+  static void Encode(Writer& w, const jt::Celsius& c) {
+    w.String(std::to_string(c.tenths / 10) + "." + std::to_string(c.tenths % 10));
+  }
   static Error Decode(const Value& v, jt::Celsius& c) {
     if (!v.is_string()) return errors::Plain("celsius: want a text");
     double d = std::stod(v.get<std::string>());
@@ -266,26 +267,44 @@ TEST(JsonMarshal, FloatTextsOfTheStandardEncoder) {
     const char* want;
   };
   const Case doubles[] = {
-      {9007199254740992.0, "9007199254740992"},      {9007199254740994.0, "9007199254740994"},
-      {9007199254740991.0, "9007199254740991"},      {18014398509481984.0, "18014398509481984"},
-      {9223372036854775808.0, "9223372036854776000"}, {18446744073709551616.0, "18446744073709552000"},
-      {1.2345678901234567e19, "12345678901234567000"}, {123456789012345678.0, "123456789012345680"},
-      {4.35e17, "435000000000000000"},               {1e20, "100000000000000000000"},
-      {99999999999999990000.0, "99999999999999980000"}, {1e21, "1e+21"},
-      {1.2345678901234568e21, "1.2345678901234568e+21"}, {1.7976931348623157e308, "1.7976931348623157e+308"},
-      {5e-324, "5e-324"},                            {1e-6, "0.000001"},
-      {1.5e-6, "0.0000015"},                         {1e-7, "1e-7"},
-      {-0.0, "-0"},                                  {-1.2345678901234567e19, "-12345678901234567000"},
+      {9007199254740992.0, "9007199254740992"},
+      {9007199254740994.0, "9007199254740994"},
+      {9007199254740991.0, "9007199254740991"},
+      {18014398509481984.0, "18014398509481984"},
+      {9223372036854775808.0, "9223372036854776000"},
+      {18446744073709551616.0, "18446744073709552000"},
+      {1.2345678901234567e19, "12345678901234567000"},
+      {123456789012345678.0, "123456789012345680"},
+      {4.35e17, "435000000000000000"},
+      {1e20, "100000000000000000000"},
+      {99999999999999990000.0, "99999999999999980000"},
+      {1e21, "1e+21"},
+      {1.2345678901234568e21, "1.2345678901234568e+21"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {5e-324, "5e-324"},
+      {1e-6, "0.000001"},
+      {1.5e-6, "0.0000015"},
+      {1e-7, "1e-7"},
+      {-0.0, "-0"},
+      {-1.2345678901234567e19, "-12345678901234567000"},
   };
   for (const auto& c : doubles) {
     EXPECT_EQ(M(c.in), c.want);
     EXPECT_EQ(M(json::Value(c.in)), c.want);
   }
   const std::pair<float, const char*> floats[] = {
-      {3e10f, "30000000000"},         {16777216.0f, "16777216"},   {16777218.0f, "16777218"},
-      {1.2345678e19f, "12345678000000000000"}, {1e20f, "100000000000000000000"}, {1e21f, "1e+21"},
-      {3.4028235e38f, "3.4028235e+38"}, {-3.4028235e38f, "-3.4028235e+38"}, {1e-45f, "1e-45"},
-      {1.1754944e-38f, "1.1754944e-38"}, {1e-6f, "0.000001"},   {-0.0f, "-0"},
+      {3e10f, "30000000000"},
+      {16777216.0f, "16777216"},
+      {16777218.0f, "16777218"},
+      {1.2345678e19f, "12345678000000000000"},
+      {1e20f, "100000000000000000000"},
+      {1e21f, "1e+21"},
+      {3.4028235e38f, "3.4028235e+38"},
+      {-3.4028235e38f, "-3.4028235e+38"},
+      {1e-45f, "1e-45"},
+      {1.1754944e-38f, "1.1754944e-38"},
+      {1e-6f, "0.000001"},
+      {-0.0f, "-0"},
   };
   for (const auto& [f, want] : floats) {
     EXPECT_EQ(M(Floats{f, 0}), std::string(R"({"f":)") + want + R"(,"d":0})") << want;
@@ -305,8 +324,9 @@ TEST(JsonUnmarshal, FloatLimits) {
       {R"({"f":3.4028235e+38})", ""},
       {R"({"f":-3.4028235e38})", ""},
       {R"({"f":3.40282356e38})", ""},  // below halfway to 2^128: the largest float
-      {R"({"f":3.4028235677973366e38})", "json: cannot unmarshal number 3.4028235677973366e+38 into Go struct field "
-                                         "Floats.f of type float32"},
+      {R"({"f":3.4028235677973366e38})",
+       "json: cannot unmarshal number 3.4028235677973366e+38 into Go struct field "
+       "Floats.f of type float32"},
       {R"({"f":1e39})", "json: cannot unmarshal number 1e+39 into Go struct field Floats.f of type float32"},
   };
   for (const auto& c : cases) {
@@ -348,10 +368,9 @@ TEST(JsonMarshal, ContainerShapesRoundTrip) {
   s.Items = {{"k", Item{"i", 1, "n"}}};
   s.Gaps = {1.5, std::nullopt};
   s.Tree = Node{"root", {Node{"leaf", {}, nullptr}}, std::make_shared<Node>(Node{"sib", {}, nullptr})};
-  const std::string want =
-      R"({"flags":[true,false],"three":[1,2,3],"byId":{"-3":[],"100":["b","c"],"12":["a"]},)"
-      R"("items":{"k":{"id":"i","count":1,"note":"n"}},"gaps":[1.5,null],)"
-      R"("tree":{"name":"root","kids":[{"name":"leaf"}],"next":{"name":"sib"}}})";
+  const std::string want = R"({"flags":[true,false],"three":[1,2,3],"byId":{"-3":[],"100":["b","c"],"12":["a"]},)"
+                           R"("items":{"k":{"id":"i","count":1,"note":"n"}},"gaps":[1.5,null],)"
+                           R"("tree":{"name":"root","kids":[{"name":"leaf"}],"next":{"name":"sib"}}})";
   EXPECT_EQ(M(s), want);
   Shapes back;
   back.Three = {9, 9, 9};
@@ -412,9 +431,8 @@ TEST(JsonMarshal, OmitEmptyPerKind) {
   f.R = json::Raw{"[]"};
   f.Y = {0};
   f.C = Color::kBlue;
-  EXPECT_EQ(M(f),
-            R"({"b":true,"i":-1,"u":1,"d":0.5,"f":2,"s":"s","v":[0],"m":{"k":0},"o":0,"p":"","j":false,)"
-            R"("r":[],"y":"AA==","c":2})");
+  EXPECT_EQ(M(f), R"({"b":true,"i":-1,"u":1,"d":0.5,"f":2,"s":"s","v":[0],"m":{"k":0},"o":0,"p":"","j":false,)"
+                  R"("r":[],"y":"AA==","c":2})");
 }
 
 TEST(JsonEmbed, MembersInlineAndOuterWins) {
@@ -472,8 +490,7 @@ TEST(JsonStringOption, BothWays) {
       {R"({"n":"1.5"})", "json: cannot unmarshal number 1.5 into Go struct field Tagged.n of type int64"},
       {R"({"n":"9223372036854775808"})",
        "json: cannot unmarshal number 9223372036854775808 into Go struct field Tagged.n of type int64"},
-      {R"({"o":"2147483648"})",
-       "json: cannot unmarshal number 2147483648 into Go struct field Tagged.o of type int32"},
+      {R"({"o":"2147483648"})", "json: cannot unmarshal number 2147483648 into Go struct field Tagged.o of type int32"},
       {R"({"f":" 0.5"})", R"(json: invalid use of ,string struct tag, trying to unmarshal " 0.5" into float64)"},
       {R"({"f":"0.5x"})", "json: cannot unmarshal number 0.5x into Go struct field Tagged.f of type float64"},
       {R"({"b":" true"})", R"(json: invalid use of ,string struct tag, trying to unmarshal " true" into bool)"},
@@ -596,9 +613,8 @@ TEST(JsonUnmarshal, DocumentShape) {
     bool ok;
   };
   std::vector<Case> cases = {
-      {"", false},         {"  \n", false},   {"{} x", false}, {"1 2", false}, {"{", false},
-      {"[1,]", false},     {"{'a':1}", false}, {"nul", false}, {"/*c*/1", false},
-      {" {\"a\":1} \n", true}, {"null", true}, {"\"x\"", true},
+      {"", false},        {"  \n", false}, {"{} x", false},   {"1 2", false},          {"{", false},   {"[1,]", false},
+      {"{'a':1}", false}, {"nul", false},  {"/*c*/1", false}, {" {\"a\":1} \n", true}, {"null", true}, {"\"x\"", true},
   };
   for (const auto& c : cases) {
     json::Value v;
@@ -609,8 +625,12 @@ TEST(JsonUnmarshal, DocumentShape) {
   json::Value v;
   // a byte-order mark is not JSON, at the start or after white space
   // (also with a NUL byte after it)
-  for (std::string text :
-       {std::string("\xEF\xBB\xBF{}"), std::string(" \xEF\xBB\xBF" "1"), std::string("\xEF\xBB\xBF" "1\0", 5)}) {
+  for (std::string text : {std::string("\xEF\xBB\xBF{}"),
+                           std::string(" \xEF\xBB\xBF"
+                                       "1"),
+                           std::string("\xEF\xBB\xBF"
+                                       "1\0",
+                                       5)}) {
     EXPECT_EQ(errors::Text(json::Unmarshal(text, v)), "invalid character '\u00ef' looking for beginning of value");
     Item it;
     EXPECT_NE(json::Unmarshal(text, it), nullptr);
@@ -666,9 +686,15 @@ TEST(JsonUnmarshal, DamagedInputNeverCrashes) {
     for (int k = 0; k < edits; ++k) {
       size_t at = next() % text.size();
       switch (next() % 3) {
-        case 0: text[at] = static_cast<char>(next() & 0xFF); break;
-        case 1: text.erase(at, 1 + next() % 3); break;
-        default: text.insert(at, 1, "{}[]\",:\xff\x80u"[next() % 10]); break;
+        case 0:
+          text[at] = static_cast<char>(next() & 0xFF);
+          break;
+        case 1:
+          text.erase(at, 1 + next() % 3);
+          break;
+        default:
+          text.insert(at, 1, "{}[]\",:\xff\x80u"[next() % 10]);
+          break;
       }
       if (text.empty()) text = "{";
     }
@@ -704,8 +730,7 @@ TEST(JsonUnmarshal, Nulls) {
   p.Ptr = std::make_shared<int>(2);
   p.Any = 3;
   p.Data = {1};
-  ASSERT_EQ(json::Unmarshal(R"({"Zeta":null,"alpha":null,"opt":null,"ptr":null,"any":null,"data":null})", p),
-            nullptr);
+  ASSERT_EQ(json::Unmarshal(R"({"Zeta":null,"alpha":null,"opt":null,"ptr":null,"any":null,"data":null})", p), nullptr);
   EXPECT_EQ(p.Zeta, "keep");
   EXPECT_EQ(p.Alpha, 5);
   EXPECT_FALSE(p.Opt);
@@ -749,10 +774,13 @@ TEST(JsonRaw, KeepsTextCompacted) {
       {"", "null"},
       {"{\"a\":1,\"a\":2}", R"({"a":1,"a":2})"},
       {"{\"a\" 1}", "ERROR: json: error calling MarshalJSON for type json.Raw: invalid character '1' after object key"},
-      {"[1,]", "ERROR: json: error calling MarshalJSON for type json.Raw: invalid character ']' looking for beginning of value"},
+      {"[1,]",
+       "ERROR: json: error calling MarshalJSON for type json.Raw: invalid character ']' looking for beginning of "
+       "value"},
       {"01", "ERROR: json: error calling MarshalJSON for type json.Raw: invalid character '1' after top-level value"},
       {"[1", "ERROR: json: error calling MarshalJSON for type json.Raw: unexpected end of JSON input"},
-      {"\"a\nb\"", "ERROR: json: error calling MarshalJSON for type json.Raw: invalid character '\\x0a' in string literal"},
+      {"\"a\nb\"",
+       "ERROR: json: error calling MarshalJSON for type json.Raw: invalid character '\\x0a' in string literal"},
       {"tru", "ERROR: json: error calling MarshalJSON for type json.Raw: unexpected end of JSON input"},
       {"1 2", "ERROR: json: error calling MarshalJSON for type json.Raw: invalid character '2' after top-level value"},
   };
@@ -821,22 +849,23 @@ TEST(JsonCopyByJson, CopiesAndReportsErrors) {
 }
 
 TEST(JsonIndent, LikeTheOtherServices) {
-  json::Value v = {{"a", 1}, {"b", json::Value::array()}, {"c", json::Value::object()},
-                   {"d", {1, "x,y:{}", {{"e", nullptr}}}}};
+  json::Value v = {
+      {"a", 1}, {"b", json::Value::array()}, {"c", json::Value::object()}, {"d", {1, "x,y:{}", {{"e", nullptr}}}}};
   auto r = json::MarshalIndent(v, "", "  ");
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, "{\n"
-                "  \"a\": 1,\n"
-                "  \"b\": [],\n"
-                "  \"c\": {},\n"
-                "  \"d\": [\n"
-                "    1,\n"
-                "    \"x,y:{}\",\n"
-                "    {\n"
-                "      \"e\": null\n"
-                "    }\n"
-                "  ]\n"
-                "}");
+  EXPECT_EQ(*r,
+            "{\n"
+            "  \"a\": 1,\n"
+            "  \"b\": [],\n"
+            "  \"c\": {},\n"
+            "  \"d\": [\n"
+            "    1,\n"
+            "    \"x,y:{}\",\n"
+            "    {\n"
+            "      \"e\": null\n"
+            "    }\n"
+            "  ]\n"
+            "}");
   r = json::MarshalIndent(std::vector<int>{1, 2}, "> ", "\t");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "[\n> \t1,\n> \t2\n> ]");

@@ -5,15 +5,18 @@
 #error "JSVM_BUNDLE_DIR names the folder of the bundled libraries"
 #endif
 
-#define JSVM_INCBIN(sym, file)                                                   \
-  asm(".section .rodata\n"                                                       \
-      ".balign 16\n"                                                             \
-      ".global " #sym "_start\n" #sym "_start:\n"                                \
-      ".incbin \"" JSVM_BUNDLE_DIR "/" file "\"\n"                               \
-      ".global " #sym "_end\n" #sym "_end:\n"                                    \
-      ".byte 0\n"                                                                \
-      ".previous\n");                                                            \
-  extern "C" const char sym##_start[];                                           \
+#define JSVM_INCBIN(sym, file)              \
+  asm(".section .rodata\n"                  \
+      ".balign 16\n"                        \
+      ".global " #sym "_start\n" #sym       \
+      "_start:\n"                           \
+      ".incbin \"" JSVM_BUNDLE_DIR "/" file \
+      "\"\n"                                \
+      ".global " #sym "_end\n" #sym         \
+      "_end:\n"                             \
+      ".byte 0\n"                           \
+      ".previous\n");                       \
+  extern "C" const char sym##_start[];      \
   extern "C" const char sym##_end[];
 
 JSVM_INCBIN(jsvm_bcd, "bcd.js")

@@ -97,8 +97,7 @@ void CallLock::Unlock() {
   }
 }
 
-JSvm::JSvm(VM vm, std::string script)
-    : vm_(std::move(vm)), script_(std::move(script)) {}
+JSvm::JSvm(VM vm, std::string script) : vm_(std::move(vm)), script_(std::move(script)) {}
 
 errors::Error JSvm::SetObj(std::string_view name, const json::Value& value) {
   if (auto e = lock_.Lock(ctx::Context::Background())) return errors::Wrap400Err(e, code::kJsSetGlobal);
@@ -113,8 +112,7 @@ std::string JSvm::Script() {
 
 Cache::Cache(ctx::Clock& clock) : Cache(clock, Options{}) {}
 
-Cache::Cache(ctx::Clock& clock, Options options)
-    : clock_(clock), sched_(clock, "vm-sweep"), opts_(std::move(options)) {
+Cache::Cache(ctx::Clock& clock, Options options) : clock_(clock), sched_(clock, "vm-sweep"), opts_(std::move(options)) {
   sweeper_ = sched_->Every(opts_.sweep, [this] {
     DeleteExpired();
     if (opts_.after_sweep) opts_.after_sweep();

@@ -138,8 +138,8 @@ class JsonReader {
     if (p_ != end_ && *p_ == '-') ++p_;
     bool whole = true;
     const char* digits = p_;
-    while (p_ != end_ && ((*p_ >= '0' && *p_ <= '9') || *p_ == '.' || *p_ == 'e' || *p_ == 'E' || *p_ == '+' ||
-                          *p_ == '-')) {
+    while (p_ != end_ &&
+           ((*p_ >= '0' && *p_ <= '9') || *p_ == '.' || *p_ == 'e' || *p_ == 'E' || *p_ == '+' || *p_ == '-')) {
       if (*p_ < '0' || *p_ > '9') whole = false;
       ++p_;
     }
@@ -200,14 +200,30 @@ class JsonReader {
       if (*p_++ == '"') return true;
       if (p_ == end_) return false;
       switch (*p_++) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           uint32_t u = 0;
           if (!Unit(u)) return false;
@@ -595,7 +611,8 @@ v8::Local<v8::Value> Import(v8::Isolate* iso, const json::Value& v) {
       const auto& b = v.get_binary();
       auto a = v8::Array::New(iso, static_cast<int>(b.size()));
       auto c = iso->GetCurrentContext();
-      for (size_t i = 0; i < b.size(); ++i) a->Set(c, static_cast<uint32_t>(i), v8::Integer::New(iso, b[i])).FromMaybe(false);
+      for (size_t i = 0; i < b.size(); ++i)
+        a->Set(c, static_cast<uint32_t>(i), v8::Integer::New(iso, b[i])).FromMaybe(false);
       return a;
     }
     case json::Value::value_t::array:

@@ -14,8 +14,8 @@ std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<co
 constexpr std::string_view kCheck = "123456789";  // the catalogue's check input
 
 TEST(Crc, PublishedCheckValues) {
-  EXPECT_EQ(Checksum16(Bytes(kCheck), MakeTable<uint16_t>(kModbusPoly)), 0x4B37);  // CRC-16/MODBUS
-  EXPECT_EQ(Checksum16(Bytes(kCheck), MakeTable<uint16_t>(0x8408)), 0x6F91);       // CRC-16/MCRF4XX
+  EXPECT_EQ(Checksum16(Bytes(kCheck), MakeTable<uint16_t>(kModbusPoly)), 0x4B37);      // CRC-16/MODBUS
+  EXPECT_EQ(Checksum16(Bytes(kCheck), MakeTable<uint16_t>(0x8408)), 0x6F91);           // CRC-16/MCRF4XX
   EXPECT_EQ(Checksum32(Bytes(kCheck), MakeTable<uint32_t>(0xEDB88320)), 0xCBF43926u);  // CRC-32/ISO-HDLC
   EXPECT_EQ(Checksum32(Bytes(kCheck), MakeTable<uint32_t>(0x82F63B78)), 0xE3069283u);  // CRC-32C
   EXPECT_EQ(Checksum64(Bytes(kCheck), MakeTable<uint64_t>(0xC96C5795D7870F42)), 0x995DC9BBDF1939FAull);  // CRC-64/XZ

@@ -165,10 +165,18 @@ void HostLog(const Info& info) {
     text += info[i]->IsString() ? ToText(info.GetIsolate(), c, info[i]) : Describe(c, info[i]);
   }
   switch (L) {
-    case logger::Level::kDebug: log.Debugf("{}", text); break;
-    case logger::Level::kInfo: log.Infof("{}", text); break;
-    case logger::Level::kWarn: log.Warnf("{}", text); break;
-    case logger::Level::kError: log.Errorf("{}", text); break;
+    case logger::Level::kDebug:
+      log.Debugf("{}", text);
+      break;
+    case logger::Level::kInfo:
+      log.Infof("{}", text);
+      break;
+    case logger::Level::kWarn:
+      log.Warnf("{}", text);
+      break;
+    case logger::Level::kError:
+      log.Errorf("{}", text);
+      break;
   }
 }
 
@@ -327,9 +335,7 @@ size_t NearHeapLimit(void* data, size_t current, size_t /*initial*/) {
   return std::max(current, hs.total_heap_size()) + kHeapHeadroom;
 }
 
-errors::Error HeapError(size_t limit) {
-  return errors::Errorf("script heap limit of {} MB reached", limit >> 20);
-}
+errors::Error HeapError(size_t limit) { return errors::Errorf("script heap limit of {} MB reached", limit >> 20); }
 
 v8::MaybeLocal<v8::Script> Compile(v8::Isolate* iso, v8::Local<v8::Context> c, std::string_view src,
                                    std::string_view name) {
@@ -588,7 +594,8 @@ errors::Result<VM> GetVm(ctx::Clock& clock, size_t heap_limit) {
     v8::HandleScope hs(iso);
     auto c = v8::Context::New(iso);
     if (c.IsEmpty()) {
-      return errors::Fail(errors::Wrap400Err(errors::Plain("the VM's context could not be made"), code::kJsLoadLibrary));
+      return errors::Fail(
+          errors::Wrap400Err(errors::Plain("the VM's context could not be made"), code::kJsLoadLibrary));
     }
     impl->context.Reset(iso, c);
     impl->to_json_key.Reset(iso, v8::String::NewFromUtf8Literal(iso, "toJSON", v8::NewStringType::kInternalized));

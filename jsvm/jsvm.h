@@ -85,7 +85,7 @@ class CallLock {
   void Unlock();
 
  private:
-  struct State {  // shared with the wake-up callbacks of waiting contexts
+  struct State {                    // shared with the wake-up callbacks of waiting contexts
     std::atomic<bool> busy{false};  // taken and released without the mutex while nobody waits
     std::atomic<int> waiters{0};
     std::mutex mu;
@@ -119,7 +119,7 @@ class Cache {
     std::chrono::system_clock::duration expiry = std::chrono::minutes(5);
     std::chrono::system_clock::duration sweep = std::chrono::minutes(10);
     size_t max_vms = 128;
-    size_t heap_limit = kHeapLimit;  // of each VM
+    size_t heap_limit = kHeapLimit;     // of each VM
     std::function<void()> after_sweep;  // runs after each sweep (for tests)
   };
   // Sweeps on the process-wide scheduler for the wall clock, else on one of its own for `clock`.
@@ -147,7 +147,7 @@ class Cache {
  private:
   struct Entry {
     std::shared_ptr<JSvm> vm;
-    std::string script;  // the VM's script, compared on every hit
+    std::string script;   // the VM's script, compared on every hit
     bool digest = false;  // the id is known to be ScriptId(script)
     ctx::Time expires;    // last use + expiry, so also the order of use
   };
@@ -179,7 +179,7 @@ class Cache {
   Options opts_;
   std::array<Shard, kShards> shards_;
   std::atomic<size_t> count_{0};  // entries in all shards
-  ctx::TaskHandle sweeper_;  // last: cancelled before the members its runs use
+  ctx::TaskHandle sweeper_;       // last: cancelled before the members its runs use
 };
 
 // The process-wide cache and its shortcuts.

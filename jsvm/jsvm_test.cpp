@@ -47,8 +47,7 @@ class CacheTest : public ::testing::Test {
   ctx::FakeClock clock;
   Cache cache{clock};
 
-  errors::Result<Value> Run(std::string_view script, std::vector<json::Value> args = {},
-                            const ctx::Context& c = kBg) {
+  errors::Result<Value> Run(std::string_view script, std::vector<json::Value> args = {}, const ctx::Context& c = kBg) {
     return cache.Run(c, script, args);
   }
   // The value of a handler that returns `expr`.
@@ -74,8 +73,10 @@ TEST_F(CacheTest, EveryLibraryWorks) {
       {"moment.utc('2024-01-31').add(1, 'month').format('YYYY-MM-DD')", "2024-02-29"},
       {"/^\\d{4}-\\d\\d-\\d\\dT/.test(moment().format())", true},
       {"CryptoJS.MD5('abc').toString()", "900150983cd24fb0d6963f7d28e17f72"},
-      {"CryptoJS.HmacSHA256('msg', 'key').toString()", "2d93cbc1be167bcb1637a4a23cbff01a7878f0c50ee833954ea5221bb1b8c628"},
-      {"CryptoJS.AES.decrypt(CryptoJS.AES.encrypt('secret text', 'pass').toString(), 'pass').toString(CryptoJS.enc.Utf8)",
+      {"CryptoJS.HmacSHA256('msg', 'key').toString()",
+       "2d93cbc1be167bcb1637a4a23cbff01a7878f0c50ee833954ea5221bb1b8c628"},
+      {"CryptoJS.AES.decrypt(CryptoJS.AES.encrypt('secret text', 'pass').toString(), "
+       "'pass').toString(CryptoJS.enc.Utf8)",
        "secret text"},
       {"CryptoJS === cryptoJs", true},
       {"xmlJs.js2xml(xmlJs.xml2js('<a x=\"1\"><b>t</b></a>', { compact: true }), { compact: true })",
@@ -149,8 +150,9 @@ TEST_F(CacheTest, ModernSyntaxAndScriptScopedHandler) {
 TEST_F(CacheTest, ConsoleWritesFormattedLines) {
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  auto r = Run("function handler() { console.log('n=%d', 5, { a: 1 }); console.error('bad', [1]); "
-               "logger.Info('x', 1, { b: 2 }); logger.Debug('quiet'); return 1; }");
+  auto r =
+      Run("function handler() { console.log('n=%d', 5, { a: 1 }); console.error('bad', [1]); "
+          "logger.Info('x', 1, { b: 2 }); logger.Debug('quiet'); return 1; }");
   std::string out = ::testing::internal::GetCapturedStdout();
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r) << r.error();
@@ -181,8 +183,7 @@ TEST_F(CacheTest, ArgumentsAndResultsConvert) {
       {"[1, 2]", json::Value::parse("[1,2]"), "1,2"},
       {"'caf\\u00e9'", "café", "café"},
       {"({ s: 'caf\\u00e9' })", json::Value::parse(R"({"s":"café"})"), "[object Object]"},
-      {"Buffer.from([1, 2, 255])", json::Value::parse(R"({"type":"Buffer","data":[1,2,255]})"),
-       "\x01\x02\xef\xbf\xbd"},
+      {"Buffer.from([1, 2, 255])", json::Value::parse(R"({"type":"Buffer","data":[1,2,255]})"), "\x01\x02\xef\xbf\xbd"},
       {"moment.utc('2024-01-02T03:04:05Z')", "2024-01-02T03:04:05.000Z", nullptr},
       {"({ big: 2n ** 64n - 1n, list: [1n] })", json::Value::parse(R"({"big":18446744073709551615,"list":[1]})"),
        nullptr},
@@ -231,9 +232,11 @@ TEST_F(CacheTest, ObjectResultsReadLikeTheirJsonText) {
       "({ a: 1, b: -2, c: 2.5, d: -0, e: 2 ** 53, f: 2 ** 60, g: -(2 ** 63), h: 2 ** 64, i: 1e21, j: 1e-7, "
       "k: NaN, l: -Infinity, m: 18446744073709550000, n: -9223372036854777000, o: 123.456e5 })",
       "[0, -1, 1.5, 2 ** 70, -(2 ** 64), 123456789012345680000, 4.35, 0.1 + 0.2, Number.MAX_VALUE, 5e-324]",
-      "({ s: 'q\"\\\\ \\n\\t\\b\\f\\r\\u0001\\u001f\\u007f/', u: 'é文😀\\u2028', 'k\\u00e9y': [[], {}, [null]], 2: 'two', '': 0 })",
+      "({ s: 'q\"\\\\ \\n\\t\\b\\f\\r\\u0001\\u001f\\u007f/', u: 'é文😀\\u2028', 'k\\u00e9y': [[], {}, [null]], 2: "
+      "'two', '': 0 })",
       "({ nested: { deeper: { list: [true, false, null, 'x', [[[[1]]]]] } } })",
-      "({ d: new Date(0), b: Buffer.from('hi'), t: { toJSON(k) { return 'key:' + k; } }, l: [{ toJSON(k) { return k; } }] })",
+      "({ d: new Date(0), b: Buffer.from('hi'), t: { toJSON(k) { return 'key:' + k; } }, l: [{ toJSON(k) { return k; } "
+      "}] })",
       "({ f() {}, u: undefined, s: Symbol('x'), [Symbol('y')]: 1, n: null, l: [undefined, function () {}] })",
       "Object.assign(Object.create({ inherited: 1 }), { own: 2 })",
       "new Uint8Array([1, 2])",
@@ -274,9 +277,16 @@ TEST_F(CacheTest, ObjectArgumentsArriveAsTheirJsonText) {
       json::Value::parse(R"({"a":1,"b":-2,"c":2.5,"d":-0.0,"e":18446744073709551615,"f":-9223372036854775808,
                              "g":9007199254740993,"h":1e300,"i":5e-324,"j":0.1})"),
       json::Value{{"nan", std::nan("")}, {"inf", std::numeric_limits<double>::infinity()}, {"l", {1, -0.0, "x"}}},
-      json::Value{{"s", "q\"\\ \n\t\b\f\r\x01\x1f\x7f/"}, {"u", "é文😀\u2028"}, {"k\xc3\xa9y", {json::Value::array(), json::Value::object()}},
-                  {"2", "two"}, {"", nullptr}, {"__proto__", 1}},
-      json::Value{{"bad", "a\xff\xfe" "b\xc3"}, {"ok", true}},  // not UTF-8: replaced as the dump does
+      json::Value{{"s", "q\"\\ \n\t\b\f\r\x01\x1f\x7f/"},
+                  {"u", "é文😀\u2028"},
+                  {"k\xc3\xa9y", {json::Value::array(), json::Value::object()}},
+                  {"2", "two"},
+                  {"", nullptr},
+                  {"__proto__", 1}},
+      json::Value{{"bad",
+                   "a\xff\xfe"
+                   "b\xc3"},
+                  {"ok", true}},  // not UTF-8: replaced as the dump does
       json::Value{{"bin", json::Value::binary({1, 2})}},
       nested,
       deep,
@@ -322,7 +332,7 @@ TEST_F(CacheTest, ChecksumsOfTheCheckInput) {
       {"crc.checksum16(Buffer.from('123456789'), 0xA001)", 0x4B37},
       {"crc.checksum16(Buffer.from('123456789'), 0x8408)", 0x6F91},
       {"crc.checksum32(Buffer.from('123456789'), 0xEDB88320)", 0xCBF43926u},
-      {"crc.checksum32(Buffer.from('123456789'), 0x1EDB88320)", 0xCBF43926u},  // cut to 32 bits
+      {"crc.checksum32(Buffer.from('123456789'), 0x1EDB88320)", 0xCBF43926u},   // cut to 32 bits
       {"crc.checksum32(Buffer.from('123456789'), '0xEDB88320')", 0xCBF43926u},  // converted like a number
       {"crc.checksum32(Buffer.from('123456789'), 0x82F63B78)", 0xE3069283u},
       // always a number: results above 2^53 are the nearest double, and arithmetic with numbers works
@@ -423,7 +433,7 @@ TEST(CacheSweep, ExpiredEntriesAreSweptEveryTenMinutes) {
   ASSERT_TRUE(cache.Run(kBg, "function handler() { return 2; }", {}));
   clock.Advance(std::chrono::minutes(6));
   ASSERT_TRUE(cache.Run(kBg, "function handler() { return 2; }", {}));  // renewed
-  EXPECT_EQ(cache.Len(), 2u);  // the expired one waits for the sweep
+  EXPECT_EQ(cache.Len(), 2u);                                           // the expired one waits for the sweep
   clock.Advance(std::chrono::minutes(4));
   std::unique_lock lk(mu);
   cv.wait(lk, [&] { return sweeps >= 1; });
@@ -479,8 +489,9 @@ TEST_F(CacheTest, SetObjSetsAGlobal) {
 // ---- ending calls with their context ----
 
 TEST_F(CacheTest, EndlessLoopEndsAtTheDeadlineAndTheVmStaysUsable) {
-  const char* script = "function handler(x) { if (x === 'loop') { apilib.SleepMill(10); for (;;) {} } "
-                       "_state.n = (_state.n || 0) + 1; return _state.n; }";
+  const char* script =
+      "function handler(x) { if (x === 'loop') { apilib.SleepMill(10); for (;;) {} } "
+      "_state.n = (_state.n || 0) + 1; return _state.n; }";
   ASSERT_EQ(Run(script, Args({"count"}))->value, 1);
   auto [c, cancel] = ctx::WithTimeout(kBg, clock, std::chrono::seconds(1));
   auto looping = std::async(std::launch::async, [&, c = c] { return Run(script, Args({"loop"}), c); });
@@ -498,7 +509,8 @@ TEST_F(CacheTest, EndlessLoopEndsAtTheDeadlineAndTheVmStaysUsable) {
 }
 
 TEST_F(CacheTest, CancelWakesSleepMillWhileOtherScriptsRun) {
-  const char* sleeper = "function handler(ms) { apilib.SleepMill(ms); _state.n = (_state.n || 0) + 1; return _state.n; }";
+  const char* sleeper =
+      "function handler(ms) { apilib.SleepMill(ms); _state.n = (_state.n || 0) + 1; return _state.n; }";
   auto [c, cancel] = ctx::WithCancel(kBg);
   auto pending = std::async(std::launch::async, [&, c = c] { return Run(sleeper, Args({600000}), c); });
   AwaitWaiters(clock, 1);  // asleep, holding its VM
@@ -560,8 +572,9 @@ TEST(CacheLimits, UnboundedAllocationEndsTheCallAndDropsOnlyThatVm) {
     const char* text;
     bool dropped;  // the VM reached its heap limit
   };
-  for (const Case& tc : {Case{"objects", "heap limit", true}, Case{"text", "heap limit", true},
-                         Case{"one step", "heap limit", true}, Case{"buffers", "Array buffer allocation failed", false}}) {
+  for (const Case& tc :
+       {Case{"objects", "heap limit", true}, Case{"text", "heap limit", true}, Case{"one step", "heap limit", true},
+        Case{"buffers", "Array buffer allocation failed", false}}) {
     SCOPED_TRACE(tc.kind);
     auto r = cache.Run(kBg, hog, Args({tc.kind}));
     ASSERT_FALSE(r);
@@ -662,9 +675,8 @@ TEST_F(VmTest, BufferToBytesSharesTheViewedMemory) {
                    (*bytes)[0] = 99;
                  }),
             nullptr);
-  ASSERT_EQ(Eval(*vm, "whole[2]", [](v8::Local<v8::Context>, v8::Local<v8::Value> v) {
-              EXPECT_EQ(v.As<v8::Number>()->Value(), 99);
-            }),
+  ASSERT_EQ(Eval(*vm, "whole[2]",
+                 [](v8::Local<v8::Context>, v8::Local<v8::Value> v) { EXPECT_EQ(v.As<v8::Number>()->Value(), 99); }),
             nullptr);
 }
 
@@ -707,14 +719,19 @@ TEST_F(VmTest, IsBuffer) {
     const char* expr;
     bool want;
   };
-  const Case cases[] = {{"undefined", false},       {"null", false},          {"NaN", false},
-                        {"'abc'", false},           {"({})", false},          {"Buffer.from('a')", true},
-                        {"({ buffer: 1 })", true},  {"new Uint8Array(2)", true}};
+  const Case cases[] = {{"undefined", false},
+                        {"null", false},
+                        {"NaN", false},
+                        {"'abc'", false},
+                        {"({})", false},
+                        {"Buffer.from('a')", true},
+                        {"({ buffer: 1 })", true},
+                        {"new Uint8Array(2)", true}};
   for (const auto& c : cases) {
-    ASSERT_EQ(Eval(*vm, c.expr, [&](v8::Local<v8::Context> cx, v8::Local<v8::Value> v) {
-                EXPECT_EQ(IsBuffer(cx, v), c.want) << c.expr;
-              }),
-              nullptr);
+    ASSERT_EQ(
+        Eval(*vm, c.expr,
+             [&](v8::Local<v8::Context> cx, v8::Local<v8::Value> v) { EXPECT_EQ(IsBuffer(cx, v), c.want) << c.expr; }),
+        nullptr);
   }
 }
 

@@ -70,16 +70,32 @@ ctx::Context NewTDContext(const ctx::Context& c, std::string table, std::string 
   return ctx::WithValue(ctx::WithValue(c, kTableKey, std::move(table)), kTableDataKey, std::move(table_data));
 }
 
-ctx::Context NewProjectContext(const ctx::Context& c, std::string v) { return ctx::WithValue(c, kProjectKey, std::move(v)); }
-ctx::Context NewModuleContext(const ctx::Context& c, std::string v) { return ctx::WithValue(c, kModuleKey, std::move(v)); }
-ctx::Context NewTableContext(const ctx::Context& c, std::string v) { return ctx::WithValue(c, kTableKey, std::move(v)); }
+ctx::Context NewProjectContext(const ctx::Context& c, std::string v) {
+  return ctx::WithValue(c, kProjectKey, std::move(v));
+}
+ctx::Context NewModuleContext(const ctx::Context& c, std::string v) {
+  return ctx::WithValue(c, kModuleKey, std::move(v));
+}
+ctx::Context NewTableContext(const ctx::Context& c, std::string v) {
+  return ctx::WithValue(c, kTableKey, std::move(v));
+}
 ctx::Context NewFlowContext(const ctx::Context& c, std::string v) { return ctx::WithValue(c, kFlowKey, std::move(v)); }
-ctx::Context NewGroupContext(const ctx::Context& c, std::string v) { return ctx::WithValue(c, kGroupKey, std::move(v)); }
+ctx::Context NewGroupContext(const ctx::Context& c, std::string v) {
+  return ctx::WithValue(c, kGroupKey, std::move(v));
+}
 ctx::Context NewTagContext(const ctx::Context& c, std::string v) { return ctx::WithValue(c, kTagKey, std::move(v)); }
-ctx::Context NewTraceIDContext(const ctx::Context& c, std::string v) { return ctx::WithValue(c, kTraceIDKey, std::move(v)); }
-ctx::Context NewUserIDContext(const ctx::Context& c, std::string v) { return ctx::WithValue(c, kUserIDKey, std::move(v)); }
-ctx::Context NewServiceContext(const ctx::Context& c, std::string v) { return ctx::WithValue(c, kServiceKey, std::move(v)); }
-ctx::Context NewStackContext(const ctx::Context& c, errors::Error v) { return ctx::WithValue(c, kStackKey, std::move(v)); }
+ctx::Context NewTraceIDContext(const ctx::Context& c, std::string v) {
+  return ctx::WithValue(c, kTraceIDKey, std::move(v));
+}
+ctx::Context NewUserIDContext(const ctx::Context& c, std::string v) {
+  return ctx::WithValue(c, kUserIDKey, std::move(v));
+}
+ctx::Context NewServiceContext(const ctx::Context& c, std::string v) {
+  return ctx::WithValue(c, kServiceKey, std::move(v));
+}
+ctx::Context NewStackContext(const ctx::Context& c, errors::Error v) {
+  return ctx::WithValue(c, kStackKey, std::move(v));
+}
 
 std::string FromServiceContext(const ctx::Context& c) { return OrDefault(Text(c, kServiceKey), &Syslog::ServiceName); }
 std::string FromProjectContext(const ctx::Context& c) { return OrDefault(Text(c, kProjectKey), &Syslog::ProjectId); }

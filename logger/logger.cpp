@@ -13,10 +13,14 @@ Level MapLevel(LogLevel l) {
   switch (l) {
     case 0:
     case 1:
-    case 2: return Level::kError;
-    case 3: return Level::kWarn;
-    case 5: return Level::kDebug;
-    default: return Level::kInfo;
+    case 2:
+      return Level::kError;
+    case 3:
+      return Level::kWarn;
+    case 5:
+      return Level::kDebug;
+    default:
+      return Level::kInfo;
   }
 }
 
@@ -103,8 +107,12 @@ void InitLogger(const Config& c) {
       out = detail::NewRotatingWriter(std::move(o));
       break;
     }
-    case detail::Output::kStderr: out = detail::FdWriter(2); break;
-    case detail::Output::kStdout: out = detail::FdWriter(1); break;
+    case detail::Output::kStderr:
+      out = detail::FdWriter(2);
+      break;
+    case detail::Output::kStdout:
+      out = detail::FdWriter(1);
+      break;
   }
   detail::Form form = detail::ChooseForm(c);
   auto l = std::make_shared<const Logger>(detail::NewLogger(std::move(out), form, c.Level, c.Syslog));

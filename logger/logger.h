@@ -36,9 +36,9 @@ struct Config {
   std::string Format;
   std::string Output;
   std::string OutputFile;
-  int64_t MaxAge = 0;         // days
-  int64_t RotationTime = 0;   // never read
-  int64_t RotationSize = 0;   // megabytes (100 when 0)
+  int64_t MaxAge = 0;        // days
+  int64_t RotationTime = 0;  // never read
+  int64_t RotationSize = 0;  // megabytes (100 when 0)
   uint32_t RotationCount = 0;
   logger::Syslog Syslog;
 };
@@ -72,15 +72,25 @@ class Logger {
          std::shared_ptr<const std::vector<Field>> fields = nullptr);
 
   template <class... A>
-  void Debugf(fmt::format_string<A...> f, A&&... a) const { Logf(Level::kDebug, f, std::forward<A>(a)...); }
+  void Debugf(fmt::format_string<A...> f, A&&... a) const {
+    Logf(Level::kDebug, f, std::forward<A>(a)...);
+  }
   template <class... A>
-  void Infof(fmt::format_string<A...> f, A&&... a) const { Logf(Level::kInfo, f, std::forward<A>(a)...); }
+  void Infof(fmt::format_string<A...> f, A&&... a) const {
+    Logf(Level::kInfo, f, std::forward<A>(a)...);
+  }
   template <class... A>
-  void Warnf(fmt::format_string<A...> f, A&&... a) const { Logf(Level::kWarn, f, std::forward<A>(a)...); }
+  void Warnf(fmt::format_string<A...> f, A&&... a) const {
+    Logf(Level::kWarn, f, std::forward<A>(a)...);
+  }
   template <class... A>
-  void Errorf(fmt::format_string<A...> f, A&&... a) const { Logf(Level::kError, f, std::forward<A>(a)...); }
+  void Errorf(fmt::format_string<A...> f, A&&... a) const {
+    Logf(Level::kError, f, std::forward<A>(a)...);
+  }
   template <class... A>
-  void Printf(fmt::format_string<A...> f, A&&... a) const { Logf(Level::kInfo, f, std::forward<A>(a)...); }
+  void Printf(fmt::format_string<A...> f, A&&... a) const {
+    Logf(Level::kInfo, f, std::forward<A>(a)...);
+  }
   template <class... A>
   [[noreturn]] void Fatalf(fmt::format_string<A...> f, A&&... a) const {
     Write(Level::kError, fmt::format(f, std::forward<A>(a)...));
@@ -88,15 +98,25 @@ class Logger {
   }
   // The values joined by single spaces, as a print-line would, without the line break.
   template <class... A>
-  void Debugln(A&&... a) const { Logln(Level::kDebug, std::forward<A>(a)...); }
+  void Debugln(A&&... a) const {
+    Logln(Level::kDebug, std::forward<A>(a)...);
+  }
   template <class... A>
-  void Infoln(A&&... a) const { Logln(Level::kInfo, std::forward<A>(a)...); }
+  void Infoln(A&&... a) const {
+    Logln(Level::kInfo, std::forward<A>(a)...);
+  }
   template <class... A>
-  void Warnln(A&&... a) const { Logln(Level::kWarn, std::forward<A>(a)...); }
+  void Warnln(A&&... a) const {
+    Logln(Level::kWarn, std::forward<A>(a)...);
+  }
   template <class... A>
-  void Errorln(A&&... a) const { Logln(Level::kError, std::forward<A>(a)...); }
+  void Errorln(A&&... a) const {
+    Logln(Level::kError, std::forward<A>(a)...);
+  }
   template <class... A>
-  void Println(A&&... a) const { Logln(Level::kInfo, std::forward<A>(a)...); }
+  void Println(A&&... a) const {
+    Logln(Level::kInfo, std::forward<A>(a)...);
+  }
   template <class... A>
   [[noreturn]] void Fatalln(A&&... a) const {
     Write(Level::kError, Join(std::forward<A>(a)...));
@@ -187,20 +207,34 @@ Logger Default();
 void InitLogger(const Config& c);
 Logger WithContext(const ctx::Context& c);
 template <class... KV>
-Logger WithField(KV&&... kv) { return Default().WithField(std::forward<KV>(kv)...); }
+Logger WithField(KV&&... kv) {
+  return Default().WithField(std::forward<KV>(kv)...);
+}
 template <class V>
-Logger NewDataContext(const ctx::Context& c, const V& v) { return WithContext(c).NewData(v); }
+Logger NewDataContext(const ctx::Context& c, const V& v) {
+  return WithContext(c).NewData(v);
+}
 bool IsLevelEnabled(LogLevel l);
 template <class... A>
-void Debugf(fmt::format_string<A...> f, A&&... a) { Default().Debugf(f, std::forward<A>(a)...); }
+void Debugf(fmt::format_string<A...> f, A&&... a) {
+  Default().Debugf(f, std::forward<A>(a)...);
+}
 template <class... A>
-void Infof(fmt::format_string<A...> f, A&&... a) { Default().Infof(f, std::forward<A>(a)...); }
+void Infof(fmt::format_string<A...> f, A&&... a) {
+  Default().Infof(f, std::forward<A>(a)...);
+}
 template <class... A>
-void Infoln(A&&... a) { Default().Infoln(std::forward<A>(a)...); }
+void Infoln(A&&... a) {
+  Default().Infoln(std::forward<A>(a)...);
+}
 template <class... A>
-void Warnf(fmt::format_string<A...> f, A&&... a) { Default().Warnf(f, std::forward<A>(a)...); }
+void Warnf(fmt::format_string<A...> f, A&&... a) {
+  Default().Warnf(f, std::forward<A>(a)...);
+}
 template <class... A>
-void Errorf(fmt::format_string<A...> f, A&&... a) { Default().Errorf(f, std::forward<A>(a)...); }
+void Errorf(fmt::format_string<A...> f, A&&... a) {
+  Default().Errorf(f, std::forward<A>(a)...);
+}
 void SetVersion(std::string v);
 // How Fatalf and Fatalln end the process (with status 1), set by the program's entry; without one they
 // call exit.

@@ -155,13 +155,14 @@ TEST(RecordTest, JsonTimeDropsTrailingZeros) {
 TEST(RecordTest, TextLayoutAndQuoting) {
   ctx::FakeClock clock(ctx::Time(std::chrono::seconds(1700000000)) + std::chrono::nanoseconds(45678901));
   Captured c(Form::kText, 4, &clock);
-  c.log.WithField("plain", "abc", "space", "a b", "eq", "a=b", "quote", "say \"hi\"", "empty", "", "num", 7,
-                  "nl", "x\ny", "cn", "中文")
+  c.log
+      .WithField("plain", "abc", "space", "a b", "eq", "a=b", "quote", "say \"hi\"", "empty", "", "num", 7, "nl",
+                 "x\ny", "cn", "中文")
       .Warnf("two words");
   std::string line = c.sink->Only();
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(
-      line, m, std::regex(R"(time=(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.045(?:Z|[+-]\d\d:\d\d)) (.*)\n)")))
+  ASSERT_TRUE(
+      std::regex_match(line, m, std::regex(R"(time=(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.045(?:Z|[+-]\d\d:\d\d)) (.*)\n)")))
       << line;
   EXPECT_EQ(m[2].str(),
             "level=WARN msg=\"two words\" plain=abc space=\"a b\" eq=\"a=b\" quote=\"say \\\"hi\\\"\" empty=\"\" "
@@ -286,8 +287,8 @@ TEST(ContextTest, SpanIdsOnlyWhenNotZero) {
   struct Case {
     bool trace, span;
     std::vector<std::string> want;
-  } cases[] = {{false, false, {}}, {false, true, {"spanId"}}, {true, false, {"traceId"}},
-               {true, true, {"traceId", "spanId"}}};
+  } cases[] = {
+      {false, false, {}}, {false, true, {"spanId"}}, {true, false, {"traceId"}}, {true, true, {"traceId", "spanId"}}};
   for (const auto& k : cases) {
     Captured c;
     SpanIDs ids;

@@ -98,11 +98,16 @@ struct FileShape {
 };
 
 const FileShape kFiles[] = {
-    {"api/api.proto", 10, 0, 0},           {"spm/spm.proto", 0, 3, 8},
-    {"flow/flow.proto", 0, 3, 15},         {"live/live.proto", 0, 1, 1},
-    {"report/report.proto", 0, 2, 12},     {"warning/warning.proto", 2, 2, 9},
-    {"driver/driver.proto", 21, 2, 21},    {"dataService/ds.proto", 2, 3, 17},
-    {"core/core.proto", 11, 16, 89},       {"engine/engine.proto", 17, 3, 9},
+    {"api/api.proto", 10, 0, 0},
+    {"spm/spm.proto", 0, 3, 8},
+    {"flow/flow.proto", 0, 3, 15},
+    {"live/live.proto", 0, 1, 1},
+    {"report/report.proto", 0, 2, 12},
+    {"warning/warning.proto", 2, 2, 9},
+    {"driver/driver.proto", 21, 2, 21},
+    {"dataService/ds.proto", 2, 3, 17},
+    {"core/core.proto", 11, 16, 89},
+    {"engine/engine.proto", 17, 3, 9},
     {"algorithm/algorithm.proto", 8, 1, 4},
 };
 
@@ -158,16 +163,31 @@ TEST(Wire, MessageOrderInTheDescriptors) {
     }
     return v;
   };
-  EXPECT_EQ(names("api/api.proto"),
-            (std::vector<std::string>{"TokenRequest", "TokenResponse", "EmptyRequest", "QueryRequest",
-                                      "GetOrDeleteRequest", "GetRequestName", "UpdateRequest", "UpdateFilter",
-                                      "CreateRequest", "Response"}));
-  EXPECT_EQ(names("driver/driver.proto"),
-            (std::vector<std::string>{"UpdateRequest", "Response", "HealthCheckRequest", "HealthCheckResponse",
-                                      "Error", "Request", "TableDataRequest", "UpdateDeviceRequest",
-                                      "UpdateDeviceResult", "SchemaRequest", "SchemaResult", "StartRequest",
-                                      "StartResult", "RunRequest", "RunResult", "BatchRunRequest", "BatchRunResult",
-                                      "Debug", "HttpProxyRequest", "HttpProxyResult", "ClientHttpProxyRequest"}));
+  EXPECT_EQ(
+      names("api/api.proto"),
+      (std::vector<std::string>{"TokenRequest", "TokenResponse", "EmptyRequest", "QueryRequest", "GetOrDeleteRequest",
+                                "GetRequestName", "UpdateRequest", "UpdateFilter", "CreateRequest", "Response"}));
+  EXPECT_EQ(names("driver/driver.proto"), (std::vector<std::string>{"UpdateRequest",
+                                                                    "Response",
+                                                                    "HealthCheckRequest",
+                                                                    "HealthCheckResponse",
+                                                                    "Error",
+                                                                    "Request",
+                                                                    "TableDataRequest",
+                                                                    "UpdateDeviceRequest",
+                                                                    "UpdateDeviceResult",
+                                                                    "SchemaRequest",
+                                                                    "SchemaResult",
+                                                                    "StartRequest",
+                                                                    "StartResult",
+                                                                    "RunRequest",
+                                                                    "RunResult",
+                                                                    "BatchRunRequest",
+                                                                    "BatchRunResult",
+                                                                    "Debug",
+                                                                    "HttpProxyRequest",
+                                                                    "HttpProxyResult",
+                                                                    "ClientHttpProxyRequest"}));
   EXPECT_EQ(names("warning/warning.proto"),
             (std::vector<std::string>{"QueryWarningRequest", "GetOrDeleteWarningRequest"}));
 }
@@ -263,8 +283,7 @@ TEST(Wire, DriverMessagesEncodeToTheirFieldNumbers) {
   hp.set_type("GET");
   hp.set_headers("{}");
   hp.set_data("b");
-  EXPECT_EQ(hp.SerializeAsString(),
-            Bytes({0x0a, 1, 'q', 0x12, 3, 'G', 'E', 'T', 0x1a, 2, '{', '}', 0x22, 1, 'b'}));
+  EXPECT_EQ(hp.SerializeAsString(), Bytes({0x0a, 1, 'q', 0x12, 3, 'G', 'E', 'T', 0x1a, 2, '{', '}', 0x22, 1, 'b'}));
 
   driver::TableDataRequest td;
   td.set_projectid("p");
@@ -388,8 +407,7 @@ TEST(Wire, EngineDebugRequestSkipsNumberFour) {
   d.set_elementid("c");
   d.set_elementjob("d");
   d.set_config("e");
-  EXPECT_EQ(d.SerializeAsString(),
-            Bytes({0x0a, 1, 'a', 0x12, 1, 'b', 0x1a, 1, 'c', 0x2a, 1, 'd', 0x32, 1, 'e'}));
+  EXPECT_EQ(d.SerializeAsString(), Bytes({0x0a, 1, 'a', 0x12, 1, 'b', 0x1a, 1, 'c', 0x2a, 1, 'd', 0x32, 1, 'e'}));
 
   engine::FlowRequest f;
   f.set_projectid("a");
@@ -406,8 +424,7 @@ TEST(Wire, EngineDebugRequestSkipsNumberFour) {
   r.set_config("{}");
   r.set_element("e");
   r.set_variables("v");
-  EXPECT_EQ(r.SerializeAsString(),
-            Bytes({0x0a, 1, 'p', 0x12, 2, '{', '}', 0x1a, 1, 'e', 0x22, 1, 'v'}));
+  EXPECT_EQ(r.SerializeAsString(), Bytes({0x0a, 1, 'p', 0x12, 2, '{', '}', 0x1a, 1, 'e', 0x22, 1, 'v'}));
 }
 
 }  // namespace

@@ -29,9 +29,9 @@ class Command : public E2E {
     d0 = table + "-d0";
     d1 = table + "-d1";
     for (const auto& d : {d0, d1}) {
-      P().commands.SetCommands(table, d,
-                               {{{"name", "setSpeed"}, {"paramsScript", kDouble}},
-                                {{"name", "stop"}, {"params", {{"now", true}}}}});
+      P().commands.SetCommands(
+          table, d,
+          {{{"name", "setSpeed"}, {"paramsScript", kDouble}}, {{"name", "stop"}, {"params", {{"now", true}}}}});
     }
     P().commands.SetSchema(table, {{"id", table}, {"device", {{"tags", {{{"id", "speed"}, {"type", "int"}}}}}}});
     P().commands.SetRecords(table, {{{"id", d0}, {"name", d0}}, {{"id", d1}, {"name", d1}}});
@@ -57,9 +57,8 @@ class Command : public E2E {
 };
 
 TEST_F(Command, ScriptDoublesTheValueAndTheRecordsAndOperationLogFollow) {
-  driver->Sim().SetScript(StreamKind::Run, [](const google::protobuf::Message&) {
-    return Reply::Result(R"({"written":true})");
-  });
+  driver->Sim().SetScript(StreamKind::Run,
+                          [](const google::protobuf::Message&) { return Reply::Result(R"({"written":true})"); });
   auto r = Post("command", {{"table", table}, {"tableData", d0}, {"name", "setSpeed"}, {"params", {{"speed", 21}}}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Service::Json(r), json::Value({{"written", true}}));
@@ -113,12 +112,18 @@ TEST_F(Command, FailuresAnswerTheirCodesAndLeaveAFailedStatusLog) {
     int64_t code;
     std::string text;  // in the answer's message or detail
   } cases[] = {
-      {"driver failure", {{"table", table}, {"tableData", d0}, {"name", "setSpeed"}, {"params", {{"speed", 1}}}},
-       130010030, "motor jammed"},
-      {"no answer before the request's time limit", {{"table", table}, {"tableData", d0}, {"name", "stop"}},
-       130010028, ""},
+      {"driver failure",
+       {{"table", table}, {"tableData", d0}, {"name", "setSpeed"}, {"params", {{"speed", 1}}}},
+       130010030,
+       "motor jammed"},
+      {"no answer before the request's time limit",
+       {{"table", table}, {"tableData", d0}, {"name", "stop"}},
+       130010028,
+       ""},
       {"unknown command", {{"table", table}, {"tableData", d0}, {"name", "fly"}}, 130010041, "未找到指令"},
-      {"device no driver serves", {{"table", table}, {"tableData", "elsewhere"}, {"name", "setSpeed"}}, 130010037,
+      {"device no driver serves",
+       {{"table", table}, {"tableData", "elsewhere"}, {"name", "setSpeed"}},
+       130010037,
        "未找到运行设备采集的驱动服务"},
   };
   P().commands.SetCommands(table, "elsewhere", {{{"name", "setSpeed"}}});
@@ -158,12 +163,11 @@ TEST_F(Command, DriverLeavingWhileACommandWaitsFailsTheCommand) {
 }
 
 TEST_F(Command, ChangeCommandOverGrpcRunsAsAService) {
-  driver->Sim().SetScript(StreamKind::Run, [](const google::protobuf::Message& m) {
-    return Reply::Result(CommandOf(m)["params"].dump());
-  });
+  driver->Sim().SetScript(
+      StreamKind::Run, [](const google::protobuf::Message& m) { return Reply::Result(CommandOf(m)["params"].dump()); });
   ::api::UpdateRequest rq;
-  rq.set_data(json::Value({{"table", table}, {"tableData", d1}, {"name", "setSpeed"}, {"params", {{"speed", 5}}}})
-                  .dump());
+  rq.set_data(
+      json::Value({{"table", table}, {"tableData", d1}, {"name", "setSpeed"}, {"params", {{"speed", 5}}}}).dump());
   ::api::Response rp;
   auto cc = S().CallContext(project);
   auto st = S().Drivers().ChangeCommand(cc.get(), rq, &rp);
@@ -214,9 +218,8 @@ TEST_F(QuietServices, OnlyUsersCommandsLeaveOperationLogs) {
 }
 
 TEST_F(Command, TagWriteSendsTheSchemaTagWithItsValue) {
-  driver->Sim().SetScript(StreamKind::WriteTag, [](const google::protobuf::Message&) {
-    return Reply::Result(R"("done")");
-  });
+  driver->Sim().SetScript(StreamKind::WriteTag,
+                          [](const google::protobuf::Message&) { return Reply::Result(R"("done")"); });
   auto r = Post("tag", {{"table", table}, {"tableData", d1}, {"id", "speed"}, {"params", 7}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Service::Json(r), "done");

@@ -38,10 +38,9 @@ TEST_F(Control, ServiceListBeforeAndAfterAHealthCheck) {
   auto list = Service::Json(Get("/driver/driver/serviceList"));
   ASSERT_EQ(list.size(), 1u) << list.dump();
   EXPECT_TRUE(list[0]["HealthTime"].is_null()) << list.dump();
-  EXPECT_EQ(list[0]["Meta"], json::Value({{"projectId", project},
-                                          {"driverId", g.driverType},
-                                          {"driverName", "press"},
-                                          {"serviceId", id}}));
+  EXPECT_EQ(
+      list[0]["Meta"],
+      json::Value({{"projectId", project}, {"driverId", g.driverType}, {"driverName", "press"}, {"serviceId", id}}));
 
   driver::HealthCheckResponse hc;
   ASSERT_TRUE(driver->HealthCheck(&hc).ok());
@@ -51,9 +50,8 @@ TEST_F(Control, ServiceListBeforeAndAfterAHealthCheck) {
   ASSERT_TRUE(list[0]["HealthTime"].is_string()) << list.dump();
   EXPECT_EQ(list[0]["HealthTime"].get<std::string>().substr(0, 4), hc_year()) << list.dump();
 
-  EXPECT_EQ(Service::Json(Get("/driver/driver/list")), json::Value::parse(
-                                                           json::Value::array({{{"id", g.driverType}, {"name", "press"}}})
-                                                               .dump()));
+  EXPECT_EQ(Service::Json(Get("/driver/driver/list")),
+            json::Value::parse(json::Value::array({{{"id", g.driverType}, {"name", "press"}}}).dump()));
   EXPECT_EQ(Service::Json(Get("/driver/driver/serviceMapping")), json::Value({{table, {{device, {id}}}}}));
 
   // a reload asked for over HTTP sends the start configuration again
@@ -70,9 +68,8 @@ TEST_F(Control, ServiceListBeforeAndAfterAHealthCheck) {
 TEST_F(Control, SchemaIsSentAsItsDriverWroteIt) {
   // an apostrophe and a project placeholder stay as they are
   const std::string text = "module.exports = { title: 'Press', icon: '/__project_id__/press.svg' }";
-  driver->Sim().SetScript(StreamKind::Schema, [&](const google::protobuf::Message&) {
-    return Reply::Result(json::Value(text).dump());
-  });
+  driver->Sim().SetScript(StreamKind::Schema,
+                          [&](const google::protobuf::Message&) { return Reply::Result(json::Value(text).dump()); });
   auto r = Get("/driver/driver/" + g.driverType + "/schema");
   EXPECT_EQ(r.body, text);
   EXPECT_EQ(r.Header("content-type"), "application/javascript; charset=UTF-8");
@@ -95,9 +92,8 @@ TEST_F(Control, DebugDataReachesTheGroupsDriver) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Service::Json(r), json::Value({{"seen", "read coil 7"}}));
   // the driver's failure, wrapped
-  driver->Sim().SetScript(StreamKind::Debug, [](const google::protobuf::Message&) {
-    return Reply::Error(500, "coil busy");
-  });
+  driver->Sim().SetScript(StreamKind::Debug,
+                          [](const google::protobuf::Message&) { return Reply::Error(500, "coil busy"); });
   r = S().Http("POST", "/driver/driver/" + g.id + "/debug", project, "x");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(Service::Json(r).value("code", 0), 130010013) << r.body;

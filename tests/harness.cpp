@@ -39,11 +39,12 @@ testkit::core::Answer Reply(const std::string& result) {
 
 // ---------------------------------------------------------------------------------------------
 
-Platform::Platform(service::etcd::Client& etcd) : etcd_(etcd), tag_("e2e-" + std::to_string(getpid()) + "-" + Random()) {
+Platform::Platform(service::etcd::Client& etcd)
+    : etcd_(etcd), tag_("e2e-" + std::to_string(getpid()) + "-" + Random()) {
   // every call the fixtures do not answer: a success with an empty list (flows, users and the like)
   grpc.Set("", Reply("[]"));
-  const std::string token =
-      fmt::format(R"({{"tokenType":"service","expiresAt":{},"accessToken":"platform-token"}})", std::time(nullptr) + 86400);
+  const std::string token = fmt::format(R"({{"tokenType":"service","expiresAt":{},"accessToken":"platform-token"}})",
+                                        std::time(nullptr) + 86400);
   grpc.Set("/spm.UserService/GetToken", Reply(token));
   grpc.Set("/core.AppService/GetToken", Reply(token));
   // every user the service looks up exists
@@ -110,16 +111,18 @@ Service::Service(Options o) {
       fmt::arg("redis", testkit::binary::RedisAddr()), fmt::arg("locales", DRIVER_SOURCE_DIR "/configs/locales"),
       fmt::arg("http", o.HttpTimeout), fmt::arg("grpc", o.GrpcTimeout), fmt::arg("tag", platform_->Tag()),
       fmt::arg("ops", platform_->ops.Address()), fmt::arg("db", testkit::binary::PostgresYaml()),
-      fmt::arg("timeout", o.ServiceTimeout), fmt::arg("level", std::getenv("E2E_LOG_LEVEL") ? std::getenv("E2E_LOG_LEVEL") : "4"), fmt::arg("extra", o.ServiceExtra));
+      fmt::arg("timeout", o.ServiceTimeout),
+      fmt::arg("level", std::getenv("E2E_LOG_LEVEL") ? std::getenv("E2E_LOG_LEVEL") : "4"),
+      fmt::arg("extra", o.ServiceExtra));
   std::ofstream(dir_ / "driver.yaml") << settings;
 
   testkit::binary::Registrations regs(*etcd_, name_);
   EXPECT_TRUE(regs.Watching());
   // the secrets go in through the environment only
-  proc_ = testkit::binary::Spawn(DRIVER_BINARY, {"-c", (dir_ / "driver.yaml").string()},
-                                 {"App.JWTAuth.SigningKey=" + key_,
-                                  "App.Operation.PrivateKey=" + platform_->ops.PrivateKeyPEM(), "TZ=UTC"},
-                                 dir_ / "driver.log");
+  proc_ = testkit::binary::Spawn(
+      DRIVER_BINARY, {"-c", (dir_ / "driver.yaml").string()},
+      {"App.JWTAuth.SigningKey=" + key_, "App.Operation.PrivateKey=" + platform_->ops.PrivateKeyPEM(), "TZ=UTC"},
+      dir_ / "driver.log");
   auto first = regs.First(30s);
   if (!first) {
     ADD_FAILURE() << "the program did not register:\n" << proc_->Output();
@@ -198,8 +201,7 @@ std::string Service::Token(const std::string& project, const std::string& user) 
 }
 
 testkit::http::Reply Service::Http(const std::string& method, const std::string& path, const std::string& project,
-                                   const std::string& body, std::vector<std::string> headers,
-                                   const std::string& user) {
+                                   const std::string& body, std::vector<std::string> headers, const std::string& user) {
   headers.push_back("x-request-project: " + project);
   if (!user.empty()) headers.push_back("Authorization: Bearer " + Token(project, user));
   if (!body.empty()) headers.push_back("Content-Type: application/json");
@@ -319,7 +321,7 @@ E2E::Group E2E::NewGroup(size_t tables, size_t devices) {
 }
 
 json::Value E2E::InstanceBody(const Group& g, const std::string& name, const std::string& mode) {
-  return {{"name", name},   {"groupId", g.id},      {"driverType", g.driverType},
+  return {{"name", name},     {"groupId", g.id},     {"driverType", g.driverType},
           {"runMode", "one"}, {"distributed", mode}, {"device", {{"settings", {{"port", 502}}}}}};
 }
 

@@ -50,8 +50,8 @@ TEST_F(Link, InstanceMadeOverHttpGetsBothTablesWhenItsDriverConnects) {
 
   // once it left, its id is unknown again
   d.Leave();
-  EXPECT_TRUE(testkit::Eventually(
-      [&] { return health().status() == driver::HealthCheckResponse::SERVICE_UNKNOWN; }, 10s));
+  EXPECT_TRUE(
+      testkit::Eventually([&] { return health().status() == driver::HealthCheckResponse::SERVICE_UNKNOWN; }, 10s));
 }
 
 TEST_F(Link, TablesSharedAmongThreeDriversAndAgainWhenOneLeaves) {

@@ -41,8 +41,9 @@ class Records : public E2E {
 TEST_F(Records, DriverEventsShowInTheEventList) {
   // 2026-01-02T03:04:05.678Z; the list shows whole seconds
   const int64_t ms = 1767323045678;
-  auto rp = Report(&sim::Driver::Event,
-                   {{"table", table}, {"id", device}, {"eventId", "overheat"}, {"time", ms}, {"data", {{"temp", 91.5}}}});
+  auto rp =
+      Report(&sim::Driver::Event,
+             {{"table", table}, {"id", device}, {"eventId", "overheat"}, {"time", ms}, {"data", {{"temp", 91.5}}}});
   ASSERT_TRUE(rp.status()) << rp.ShortDebugString();
   rp = Report(&sim::Driver::Event, {{"table", table}, {"id", device}, {"eventId", "cooled"}, {"data", 60}});
   ASSERT_TRUE(rp.status()) << rp.ShortDebugString();
@@ -86,15 +87,15 @@ TEST_F(Records, StatusReportsJoinTheirInstructionRecord) {
   const std::string serial = static_cast<const ::driver::RunRequest&>(*runs[0]).serialno();
 
   // the driver reports how the instruction went on, later than the service's own status log
-  const int64_t later = (std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch()) + 60s)
-                            .count();
+  const int64_t later =
+      (std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()) + 60s)
+          .count();
   auto rp = Report(&sim::Driver::CommandLog,
                    {{"serialNo", serial}, {"status", "已完成"}, {"desc", "valve open"}, {"time", later}});
   ASSERT_TRUE(rp.status()) << rp.ShortDebugString();
 
   auto logs = Service::Json(Get("/driver/instructLog", {{"filter", {{"type", "驱动"}}},
-                                                         {"project", {{"serialNo", 1}, {"status", 1}, {"desc", 1}}}}));
+                                                        {"project", {{"serialNo", 1}, {"status", 1}, {"desc", 1}}}}));
   ASSERT_EQ(logs.size(), 1u) << logs.dump();
   EXPECT_EQ(logs[0]["serialNo"], serial);
   EXPECT_EQ(logs[0]["status"], "已完成");

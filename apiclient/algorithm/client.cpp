@@ -10,8 +10,8 @@ Client::Client(const config::Config& cfg, std::shared_ptr<const conn::Registry> 
     : Holder(kServiceName, cfg, std::move(registry), std::move(cred), std::move(httpCred)) {}
 
 ::errors::Result<std::pair<std::shared_ptr<Client>, conn::CleanupFunc>> Client::NewClient(
-    const config::Config& cfg, std::shared_ptr<const conn::Registry> registry, std::shared_ptr<conn::CallCredentials> cred,
-    conn::RestMiddleware httpCred) {
+    const config::Config& cfg, std::shared_ptr<const conn::Registry> registry,
+    std::shared_ptr<conn::CallCredentials> cred, conn::RestMiddleware httpCred) {
   auto h = std::make_shared<Client>(cfg, std::move(registry), std::move(cred), std::move(httpCred));
   if (auto err = h->createRestConn()) return ::errors::Fail(err);
   if (auto err = h->createConn()) return ::errors::Fail(err);
@@ -22,6 +22,8 @@ void Client::BuildStubs(const std::shared_ptr<conn::Conn>& c) {
   AlgorithmClient_ = MakeStub<::algorithm::AlgorithmService>(c);
 }
 
-::errors::Result<std::shared_ptr<AlgorithmServiceClient>> Client::GetAlgorithmServiceClient() { return Stub(AlgorithmClient_); }
+::errors::Result<std::shared_ptr<AlgorithmServiceClient>> Client::GetAlgorithmServiceClient() {
+  return Stub(AlgorithmClient_);
+}
 
 }  // namespace apiclient::algorithm

@@ -40,9 +40,8 @@ const json::Value* FindNoCase(const json::Value& obj, const std::string& key) {
 }
 
 bool Empty(const json::Value& v) {
-  return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty()) ||
-         (v.is_number() && v == 0) || (v.is_boolean() && !v.get<bool>()) || (v.is_object() && v.empty()) ||
-         (v.is_array() && v.empty());
+  return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty()) || (v.is_number() && v == 0) ||
+         (v.is_boolean() && !v.get<bool>()) || (v.is_object() && v.empty()) || (v.is_array() && v.empty());
 }
 
 // Fills every member of `dst` that is empty from `src` (keys compared without regard to case); a
@@ -87,7 +86,8 @@ void Fill(json::Value& dst, const json::Value& src) {
     size_t end = name.size();
     while (true) {
       auto dot = name.rfind('.', end - 1);
-      std::string part = name.substr(dot == std::string::npos ? 0 : dot + 1, end - (dot == std::string::npos ? 0 : dot + 1));
+      std::string part =
+          name.substr(dot == std::string::npos ? 0 : dot + 1, end - (dot == std::string::npos ? 0 : dot + 1));
       json::Value wrap = json::Value::object();
       wrap[part] = std::move(leaf);
       leaf = std::move(wrap);

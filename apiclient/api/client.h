@@ -17,16 +17,36 @@
 namespace apiclient::auth {
 class Client;
 }
-namespace apiclient::spm { class Client; }
-namespace apiclient::core { class Client; }
-namespace apiclient::flow { class Client; }
-namespace apiclient::warning { class Client; }
-namespace apiclient::driver { class Client; }
-namespace apiclient::dataservice { class Client; }
-namespace apiclient::engine { class Client; }
-namespace apiclient::report { class Client; }
-namespace apiclient::live { class Client; }
-namespace apiclient::algorithm { class Client; }
+namespace apiclient::spm {
+class Client;
+}
+namespace apiclient::core {
+class Client;
+}
+namespace apiclient::flow {
+class Client;
+}
+namespace apiclient::warning {
+class Client;
+}
+namespace apiclient::driver {
+class Client;
+}
+namespace apiclient::dataservice {
+class Client;
+}
+namespace apiclient::engine {
+class Client;
+}
+namespace apiclient::report {
+class Client;
+}
+namespace apiclient::live {
+class Client;
+}
+namespace apiclient::algorithm {
+class Client;
+}
 
 namespace apiclient::api {
 
@@ -54,9 +74,9 @@ struct Client {
 
 // What the construction reads besides its arguments; the defaults are the process's own.
 struct Options {
-  std::vector<std::string> environ;             // "NAME=value"; empty: the process environment
-  json::Value* tree = nullptr;                  // settings tree to merge into; nullptr: SettingsTree()
-  ctx::Clock* clock = nullptr;                  // for token expiry; nullptr: the system clock
+  std::vector<std::string> environ;  // "NAME=value"; empty: the process environment
+  json::Value* tree = nullptr;       // settings tree to merge into; nullptr: SettingsTree()
+  ctx::Clock* clock = nullptr;       // for token expiry; nullptr: the system clock
   std::string registry_namespace = "/microservices";
   std::function<void(const std::string&)> on_cleanup;  // told each service as its holder is closed
 };

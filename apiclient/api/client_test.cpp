@@ -91,8 +91,8 @@ TEST_F(Construction, DefaultsAndCleanUpOrder) {
   EXPECT_EQ(::errors::Text(t.error()), "未知ak、sk类型");
 
   cleanup();
-  EXPECT_EQ(order, (std::vector<std::string>{"spm", "core", "flow", "warning", "driver", "data-service",
-                                             "flow-engine", "report", "live", "algorithm"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"spm", "core", "flow", "warning", "driver", "data-service", "flow-engine",
+                                             "report", "live", "algorithm"}));
 }
 
 TEST_F(Construction, FailuresOfTheSettings) {

@@ -43,8 +43,8 @@ void Client::SetClient(std::shared_ptr<spm::Client> spm, std::shared_ptr<core::C
     if (!h) return ::errors::Fail(NewMsg("获取token客户端错误,{}", "客户端是空"));
     auto stub = h->GetUserServiceClient();
     if (!stub) return ::errors::Fail(NewMsg("获取token客户端错误,{}", ::errors::Text(stub.error())));
-    rep = (*stub)->Unary(ctx::Context::Background(), &::spm::UserService::Stub::GetToken, req,
-                         {.method = kSpmGetToken});
+    rep =
+        (*stub)->Unary(ctx::Context::Background(), &::spm::UserService::Stub::GetToken, req, {.method = kSpmGetToken});
   } else if (cfg_.Type == config::kProject) {
     auto h = coreClient_.lock();
     if (!h) return ::errors::Fail(NewMsg("获取token客户端错误,{}", "客户端是空"));
@@ -85,21 +85,22 @@ void Client::SetClient(std::shared_ptr<spm::Client> spm, std::shared_ptr<core::C
 conn::RestMiddleware CustomCredential::HttpToken() const {
   GetAuthClient f = f_;
   return [f](conn::RestHandler next) -> conn::RestHandler {
-    return [f, next = std::move(next)](const ctx::Context& c, conn::RestRequest& r) -> ::errors::Result<conn::RestReply> {
-      if (auto t = apitransport::FromClientContext(c)) {
-        for (const auto& [k, v] : t->ReqHeader) r.headers[k] = v;
-      }
-      r.headers["Request-Type"] = "service";
-      auto it = r.headers.find("Authorization");
-      if (it == r.headers.end() || it->second.empty()) {
-        auto cache = f ? f() : nullptr;
-        if (!cache) return ::errors::Fail(NewMsg("客户端上下文错误"));
-        auto tok = cache->Token();
-        if (!tok) return ::errors::Fail(tok.error());
-        r.headers["Authorization"] = "Bearer " + *tok;
-      }
-      return next(c, r);
-    };
+    return
+        [f, next = std::move(next)](const ctx::Context& c, conn::RestRequest& r) -> ::errors::Result<conn::RestReply> {
+          if (auto t = apitransport::FromClientContext(c)) {
+            for (const auto& [k, v] : t->ReqHeader) r.headers[k] = v;
+          }
+          r.headers["Request-Type"] = "service";
+          auto it = r.headers.find("Authorization");
+          if (it == r.headers.end() || it->second.empty()) {
+            auto cache = f ? f() : nullptr;
+            if (!cache) return ::errors::Fail(NewMsg("客户端上下文错误"));
+            auto tok = cache->Token();
+            if (!tok) return ::errors::Fail(tok.error());
+            r.headers["Authorization"] = "Bearer " + *tok;
+          }
+          return next(c, r);
+        };
   };
 }
 

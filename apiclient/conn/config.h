@@ -31,9 +31,9 @@ struct Config {
   int64_t Limit = 0;     // MiB
   bool Debug = false;
 };
-JSON_FIELDS(Config, JF(EtcdConfig, "etcdConfig"), JF(Metadata, "metadata"), JF(Services, "services"),
-            JF(Type, "type"), JF(ProjectId, "projectId"), JF(AK, "ak"), JF(SK, "sk"), JF(Timeout, "timeout"),
-            JF(Limit, "limit"), JF(Debug, "debug"))
+JSON_FIELDS(Config, JF(EtcdConfig, "etcdConfig"), JF(Metadata, "metadata"), JF(Services, "services"), JF(Type, "type"),
+            JF(ProjectId, "projectId"), JF(AK, "ak"), JF(SK, "sk"), JF(Timeout, "timeout"), JF(Limit, "limit"),
+            JF(Debug, "debug"))
 
 // The settings as log records show them: every member by name, the keys masked when set.
 std::string Masked(const Config& c);

@@ -156,9 +156,9 @@ std::shared_ptr<Instance> Conn::Pick(const Snapshot& s) {
     if (!deadline || *deadline > limit) deadline = limit;
   }
   if (auto err = c.Err()) {
-    return ::errors::Fail(Status(::errors::Is(err, ctx::DeadlineExceeded) ? grpc::StatusCode::DEADLINE_EXCEEDED
-                                                                      : grpc::StatusCode::CANCELLED,
-                               ::errors::Text(err)));
+    return ::errors::Fail(Status(
+        ::errors::Is(err, ctx::DeadlineExceeded) ? grpc::StatusCode::DEADLINE_EXCEEDED : grpc::StatusCode::CANCELLED,
+        ::errors::Text(err)));
   }
 
   std::shared_ptr<const Snapshot> snap;
@@ -189,8 +189,8 @@ std::shared_ptr<Instance> Conn::Pick(const Snapshot& s) {
     }
   }
   if (snap->passing.empty()) {
-    return ::errors::Fail(Status(grpc::StatusCode::UNAVAILABLE,
-                               fmt::format("no instance of {} passes the node filter", service_)));
+    return ::errors::Fail(
+        Status(grpc::StatusCode::UNAVAILABLE, fmt::format("no instance of {} passes the node filter", service_)));
   }
 
   auto call = std::make_unique<Call>();
@@ -223,8 +223,8 @@ std::shared_ptr<Instance> Conn::Pick(const Snapshot& s) {
 }
 
 ::errors::Result<std::shared_ptr<Conn>> CreateConn(const std::string& service, const config::Config& cfg,
-                                                 std::shared_ptr<const Registry> registry,
-                                                 std::shared_ptr<CallCredentials> cred) {
+                                                   std::shared_ptr<const Registry> registry,
+                                                   std::shared_ptr<CallCredentials> cred) {
   config::Config copy = cfg;
   if (copy.Timeout == 0) copy.Timeout = 60;
   if (copy.Limit == 0) copy.Limit = 100;

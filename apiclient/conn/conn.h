@@ -21,8 +21,8 @@ class CallCredentials {
  public:
   virtual ~CallCredentials() = default;
   virtual ::errors::Result<std::map<std::string, std::string>> GetRequestMetadata(const ctx::Context& c,
-                                                                                std::string_view method,
-                                                                                const metadata::MD* outgoing) = 0;
+                                                                                  std::string_view method,
+                                                                                  const metadata::MD* outgoing) = 0;
   virtual bool RequireTransportSecurity() const { return false; }
 };
 
@@ -39,8 +39,8 @@ class Conn;
 // Watches the registry for `service` and returns at once; never waits for an instance. `Timeout` 0
 // becomes 60 s, `Limit` 0 becomes 100 MiB. Fails only when the registry watch cannot be set up.
 ::errors::Result<std::shared_ptr<Conn>> CreateConn(const std::string& service, const config::Config& cfg,
-                                                 std::shared_ptr<const Registry> registry,
-                                                 std::shared_ptr<CallCredentials> cred);
+                                                   std::shared_ptr<const Registry> registry,
+                                                   std::shared_ptr<CallCredentials> cred);
 // Ends the watch and drops the channels; calls in flight finish on their channel.
 ::errors::Error Close(Conn& c);
 

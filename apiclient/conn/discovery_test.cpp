@@ -16,8 +16,8 @@
 namespace apiclient::conn {
 namespace {
 
-using testkit::platform::FakeService;
 using testkit::Eventually;
+using testkit::platform::FakeService;
 
 apiclient::driver::Code CodeOf(const ::errors::Error& e) {
   auto* s = ::errors::As<apiclient::driver::StatusError>(e);

@@ -16,7 +16,7 @@ TEST(NodeFilter, NodeMetadataIsTestedAgainstTheFilter) {
   };
   const MD filter = {{"zone", "a"}, {"rack", "1"}};
   const std::vector<Case> cases = {
-      {{{"zone", "a"}}, true},                  // keys the node lacks are not looked at
+      {{{"zone", "a"}}, true},  // keys the node lacks are not looked at
       {{{"zone", "a"}, {"rack", "1"}}, true},
       {{{"zone", "a"}, {"rack", "2"}}, false},  // a differing value
       {{{"zone", "a"}, {"env", "x"}}, false},   // a node key the filter lacks

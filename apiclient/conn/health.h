@@ -23,8 +23,7 @@ class HealthWatch {
  public:
   // Starts watching `service` ("" for the whole server) at once; Serving() is true until the
   // instance answers otherwise, so that no call waits for the first answer.
-  HealthWatch(std::shared_ptr<grpc::Channel> ch, std::string service,
-              ctx::Scheduler& sched = ctx::DefaultScheduler());
+  HealthWatch(std::shared_ptr<grpc::Channel> ch, std::string service, ctx::Scheduler& sched = ctx::DefaultScheduler());
   ~HealthWatch();
   HealthWatch(const HealthWatch&) = delete;
   HealthWatch& operator=(const HealthWatch&) = delete;

@@ -78,7 +78,8 @@ TEST(HealthWatch, NotServingUntilTheServerHasNoHealthService) {
 // Ends every stream at once, as an instance that is going away does.
 class Unavailable final : public ::grpc::health::v1::Health::Service {
  public:
-  grpc::Status Watch(grpc::ServerContext*, const HealthCheckRequest*, grpc::ServerWriter<HealthCheckResponse>*) override {
+  grpc::Status Watch(grpc::ServerContext*, const HealthCheckRequest*,
+                     grpc::ServerWriter<HealthCheckResponse>*) override {
     calls++;
     return grpc::Status(grpc::StatusCode::UNAVAILABLE, "leaving");
   }

@@ -82,7 +82,8 @@ class Holder {
 
 // NewClient of a lazily connected holder: the unconnected holder and its clean-up.
 template <class H>
-std::pair<std::shared_ptr<H>, CleanupFunc> NewHolder(const config::Config& cfg, std::shared_ptr<const Registry> registry,
+std::pair<std::shared_ptr<H>, CleanupFunc> NewHolder(const config::Config& cfg,
+                                                     std::shared_ptr<const Registry> registry,
                                                      std::shared_ptr<CallCredentials> cred, RestMiddleware http_cred) {
   auto h = std::make_shared<H>(cfg, std::move(registry), std::move(cred), std::move(http_cred));
   return {h, [h] { h->Close(); }};

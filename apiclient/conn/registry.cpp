@@ -51,11 +51,11 @@ bool Decode(const std::string& name, const etcd::KeyValue& kv, etcd::ServiceInst
 
 }  // namespace
 
-Registry::Registry(std::shared_ptr<etcd::Client> client, std::string ns) : client_(std::move(client)), ns_(std::move(ns)) {}
+Registry::Registry(std::shared_ptr<etcd::Client> client, std::string ns)
+    : client_(std::move(client)), ns_(std::move(ns)) {}
 
-::errors::Result<std::unique_ptr<InstanceWatch>> Registry::Watch(const std::string& name,
-                                                               std::chrono::milliseconds timeout,
-                                                               std::function<void(const Instances&)> on_change) const {
+::errors::Result<std::unique_ptr<InstanceWatch>> Registry::Watch(
+    const std::string& name, std::chrono::milliseconds timeout, std::function<void(const Instances&)> on_change) const {
   if (!client_) return ::errors::Fail(::errors::New("discovery: no etcd client"));
   const std::string prefix = ns_ + "/" + name + "/";
   auto w = std::make_unique<PrefixWatch>();

@@ -36,8 +36,9 @@ class Registry {
   // A change that would leave no instance is not passed on: the last list stays in force. Fails when
   // the read or the watch cannot be set up within `timeout`.
   // Another source may stand in (a fixed list for tests).
-  virtual ::errors::Result<std::unique_ptr<InstanceWatch>> Watch(const std::string& name, std::chrono::milliseconds timeout,
-                                                               std::function<void(const Instances&)> on_change) const;
+  virtual ::errors::Result<std::unique_ptr<InstanceWatch>> Watch(const std::string& name,
+                                                                 std::chrono::milliseconds timeout,
+                                                                 std::function<void(const Instances&)> on_change) const;
 
   const std::string& Namespace() const { return ns_; }
   const std::shared_ptr<service::etcd::Client>& Etcd() const { return client_; }

@@ -134,10 +134,10 @@ void RestClient::Update(const Instances& list) {
   // a cancelled context ends the transfer
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &c);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION,
-                   +[](void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
-                     return static_cast<const ctx::Context*>(ud)->Done() ? 1 : 0;
-                   });
+  curl_easy_setopt(
+      h, CURLOPT_XFERINFOFUNCTION, +[](void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+        return static_cast<const ctx::Context*>(ud)->Done() ? 1 : 0;
+      });
   CURLcode rc = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -150,7 +150,8 @@ void RestClient::Update(const Instances& list) {
   }
   reply.status = static_cast<int>(status);
   // the error decoder: anything outside 200-299 is the platform's error body
-  if (reply.status < 200 || reply.status > 299) return ::errors::Fail(apiclient::errors::ParseBody(reply.status, reply.body));
+  if (reply.status < 200 || reply.status > 299)
+    return ::errors::Fail(apiclient::errors::ParseBody(reply.status, reply.body));
   return reply;
 }
 
@@ -164,8 +165,8 @@ void RestClient::Update(const Instances& list) {
 }
 
 ::errors::Result<std::shared_ptr<RestClient>> CreateRestConn(const std::string& service, const config::Config& cfg,
-                                                           std::shared_ptr<const Registry> registry,
-                                                           std::vector<RestMiddleware> mws) {
+                                                             std::shared_ptr<const Registry> registry,
+                                                             std::vector<RestMiddleware> mws) {
   config::Config copy = cfg;
   if (copy.Timeout == 0) copy.Timeout = 60;
   logger::Infof("http create conn,serviceName: {} config: {}", service, config::Masked(copy));

@@ -54,8 +54,8 @@ class RestClient : public std::enable_shared_from_this<RestClient> {
 
  private:
   friend ::errors::Result<std::shared_ptr<RestClient>> CreateRestConn(const std::string&, const config::Config&,
-                                                                   std::shared_ptr<const Registry>,
-                                                                   std::vector<RestMiddleware>);
+                                                                      std::shared_ptr<const Registry>,
+                                                                      std::vector<RestMiddleware>);
   void Update(const Instances& list);
   ::errors::Result<RestReply> Send(const ctx::Context& c, RestRequest& req);
 
@@ -72,7 +72,7 @@ class RestClient : public std::enable_shared_from_this<RestClient> {
 // Watches the registry for `service` and returns at once. `Timeout` 0 becomes 60 s. The middlewares
 // run after the recovery middleware, in the given order.
 ::errors::Result<std::shared_ptr<RestClient>> CreateRestConn(const std::string& service, const config::Config& cfg,
-                                                           std::shared_ptr<const Registry> registry,
-                                                           std::vector<RestMiddleware> mws);
+                                                             std::shared_ptr<const Registry> registry,
+                                                             std::vector<RestMiddleware> mws);
 
 }  // namespace apiclient::conn

@@ -100,8 +100,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
  private:
   friend ::errors::Result<std::shared_ptr<Conn>> CreateConn(const std::string&, const config::Config&,
-                                                         std::shared_ptr<const Registry>,
-                                                         std::shared_ptr<CallCredentials>);
+                                                            std::shared_ptr<const Registry>,
+                                                            std::shared_ptr<CallCredentials>);
   friend ::errors::Error Close(Conn&);
   struct Snapshot {
     std::vector<std::shared_ptr<Instance>> listed;   // every instance with a gRPC endpoint

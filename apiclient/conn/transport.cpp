@@ -5,7 +5,9 @@ namespace {
 const ctx::Key<Transport> kTransport("apitransport.client");
 }
 
-ctx::Context NewClientContext(const ctx::Context& c, Transport t) { return ctx::WithValue(c, kTransport, std::move(t)); }
+ctx::Context NewClientContext(const ctx::Context& c, Transport t) {
+  return ctx::WithValue(c, kTransport, std::move(t));
+}
 
 std::optional<Transport> FromClientContext(const ctx::Context& c) {
   if (const auto* t = c.Value(kTransport)) return *t;

@@ -9,9 +9,10 @@ Client::Client(const config::Config& cfg, std::shared_ptr<const conn::Registry> 
                std::shared_ptr<conn::CallCredentials> cred, conn::RestMiddleware httpCred)
     : Holder(kServiceName, cfg, std::move(registry), std::move(cred), std::move(httpCred)) {}
 
-std::pair<std::shared_ptr<Client>, conn::CleanupFunc> Client::NewClient(
-    const config::Config& cfg, std::shared_ptr<const conn::Registry> registry, std::shared_ptr<conn::CallCredentials> cred,
-    conn::RestMiddleware httpCred) {
+std::pair<std::shared_ptr<Client>, conn::CleanupFunc> Client::NewClient(const config::Config& cfg,
+                                                                        std::shared_ptr<const conn::Registry> registry,
+                                                                        std::shared_ptr<conn::CallCredentials> cred,
+                                                                        conn::RestMiddleware httpCred) {
   return conn::NewHolder<Client>(cfg, std::move(registry), std::move(cred), std::move(httpCred));
 }
 
@@ -37,18 +38,40 @@ void Client::BuildStubs(const std::shared_ptr<conn::Conn>& c) {
 ::errors::Result<std::shared_ptr<AppServiceClient>> Client::GetAppServiceClient() { return Stub(appServiceClient_); }
 ::errors::Result<std::shared_ptr<LogServiceClient>> Client::GetLogServiceClient() { return Stub(logServiceClient_); }
 ::errors::Result<std::shared_ptr<UserServiceClient>> Client::GetUserServiceClient() { return Stub(userServiceClient_); }
-::errors::Result<std::shared_ptr<TableSchemaServiceClient>> Client::GetTableSchemaServiceClient() { return Stub(tableSchemaClient_); }
-::errors::Result<std::shared_ptr<TableRecordServiceClient>> Client::GetTableRecordServiceClient() { return Stub(tableRecordClient_); }
-::errors::Result<std::shared_ptr<TableDataServiceClient>> Client::GetTableDataServiceClient() { return Stub(tableDataClient_); }
-::errors::Result<std::shared_ptr<MessageServiceClient>> Client::GetMessageServiceClient() { return Stub(messageClient_); }
-::errors::Result<std::shared_ptr<DataQueryServiceClient>> Client::GetDataQueryServiceClient() { return Stub(dataQueryClient_); }
+::errors::Result<std::shared_ptr<TableSchemaServiceClient>> Client::GetTableSchemaServiceClient() {
+  return Stub(tableSchemaClient_);
+}
+::errors::Result<std::shared_ptr<TableRecordServiceClient>> Client::GetTableRecordServiceClient() {
+  return Stub(tableRecordClient_);
+}
+::errors::Result<std::shared_ptr<TableDataServiceClient>> Client::GetTableDataServiceClient() {
+  return Stub(tableDataClient_);
+}
+::errors::Result<std::shared_ptr<MessageServiceClient>> Client::GetMessageServiceClient() {
+  return Stub(messageClient_);
+}
+::errors::Result<std::shared_ptr<DataQueryServiceClient>> Client::GetDataQueryServiceClient() {
+  return Stub(dataQueryClient_);
+}
 ::errors::Result<std::shared_ptr<RoleServiceClient>> Client::GetRoleServiceClient() { return Stub(roleClient_); }
-::errors::Result<std::shared_ptr<CatalogServiceClient>> Client::GetCatalogServiceClient() { return Stub(catalogClient_); }
+::errors::Result<std::shared_ptr<CatalogServiceClient>> Client::GetCatalogServiceClient() {
+  return Stub(catalogClient_);
+}
 ::errors::Result<std::shared_ptr<DeptServiceClient>> Client::GetDeptServiceClient() { return Stub(deptClient_); }
-::errors::Result<std::shared_ptr<SettingServiceClient>> Client::GetSettingServiceClient() { return Stub(settingClient_); }
-::errors::Result<std::shared_ptr<SystemVariableServiceClient>> Client::GetSystemVariableServiceClient() { return Stub(systemVariablServiceClient_); }
-::errors::Result<std::shared_ptr<BackupServiceClient>> Client::GetBackupServiceClient() { return Stub(backupServiceClient_); }
-::errors::Result<std::shared_ptr<DashboardServiceClient>> Client::GetDashboardServiceClient() { return Stub(dashboardClient_); }
-::errors::Result<std::shared_ptr<TaskManagerServiceClient>> Client::GetTaskManagerServiceClient() { return Stub(taskManagerServiceClient_); }
+::errors::Result<std::shared_ptr<SettingServiceClient>> Client::GetSettingServiceClient() {
+  return Stub(settingClient_);
+}
+::errors::Result<std::shared_ptr<SystemVariableServiceClient>> Client::GetSystemVariableServiceClient() {
+  return Stub(systemVariablServiceClient_);
+}
+::errors::Result<std::shared_ptr<BackupServiceClient>> Client::GetBackupServiceClient() {
+  return Stub(backupServiceClient_);
+}
+::errors::Result<std::shared_ptr<DashboardServiceClient>> Client::GetDashboardServiceClient() {
+  return Stub(dashboardClient_);
+}
+::errors::Result<std::shared_ptr<TaskManagerServiceClient>> Client::GetTaskManagerServiceClient() {
+  return Stub(taskManagerServiceClient_);
+}
 
 }  // namespace apiclient::core

@@ -45,8 +45,7 @@ using GetFn = Result<Bytes> (*)(const Client&, const ctx::Context&, const std::s
                                 Dest result);
 using TokenFn = Error (Client::*)(const ctx::Context&, const std::string& projectId, const std::string& token,
                                   Dest result) const;
-using PostFn = Error (Client::*)(const ctx::Context&, const std::string& projectId, Arg createData,
-                                 Dest result) const;
+using PostFn = Error (Client::*)(const ctx::Context&, const std::string& projectId, Arg createData, Dest result) const;
 using ByIdFn = Error (*)(const Client&, const ctx::Context&, const std::string& project, const std::string& id,
                          const Arg& data, const Dest& result);
 using QueryFn = Result<int64_t> (*)(const Client&, const ctx::Context&, const std::string& project, const Arg& query,
@@ -122,8 +121,8 @@ Error WriteById(const Client& f, const ctx::Context& c, const std::string& proje
   return (f.*M)(c, project, id, data, result);
 }
 template <auto M>
-Error DeleteById(const Client& f, const ctx::Context& c, const std::string& project, const std::string& id,
-                 const Arg&, const Dest& result) {
+Error DeleteById(const Client& f, const ctx::Context& c, const std::string& project, const std::string& id, const Arg&,
+                 const Dest& result) {
   return (f.*M)(c, project, id, result);
 }
 
@@ -210,15 +209,16 @@ class dataAquisitionClient final : public DataAquisitionClient {
     return r;
   }
 
-  Error Delete(const ctx::Context& c, const std::string& tableName, const std::string& project,
-               const std::string& id, Dest result) const override {
+  Error Delete(const ctx::Context& c, const std::string& tableName, const std::string& project, const std::string& id,
+               Dest result) const override {
     return ById("Delete", kDelete, c, tableName, project, id, nullptr, std::move(result));
   }
 
-  Error DeleteData(const ctx::Context& c, const std::string& project, const std::string& tableID,
-                   const std::string& id, Dest result) const override {
+  Error DeleteData(const ctx::Context& c, const std::string& project, const std::string& tableID, const std::string& id,
+                   Dest result) const override {
     ResultHolder h(std::move(result));
-    if (auto e = client->DeleteTableData(c, project, tableID, id, h.dest())) return Wrap("调用表记录删除grpc错误,{}", e);
+    if (auto e = client->DeleteTableData(c, project, tableID, id, h.dest()))
+      return Wrap("调用表记录删除grpc错误,{}", e);
     return nullptr;
   }
 
@@ -275,7 +275,8 @@ class dataAquisitionClient final : public DataAquisitionClient {
   Error PostData(const ctx::Context& c, const std::string& project, const std::string& tableID, Arg data,
                  Dest result) const override {
     ResultHolder h(std::move(result));
-    if (auto e = client->CreateTableData(c, project, tableID, data, h.dest())) return Wrap("调用表记录存储grpc错误,{}", e);
+    if (auto e = client->CreateTableData(c, project, tableID, data, h.dest()))
+      return Wrap("调用表记录存储grpc错误,{}", e);
     return nullptr;
   }
 
@@ -306,8 +307,8 @@ class dataAquisitionClient final : public DataAquisitionClient {
     return r;
   }
 
-  Error Replace(const ctx::Context& c, const std::string& tableName, const std::string& project,
-                const std::string& id, Arg data, Dest result) const override {
+  Error Replace(const ctx::Context& c, const std::string& tableName, const std::string& project, const std::string& id,
+                Arg data, Dest result) const override {
     return ById("Replace", kReplace, c, tableName, project, id, data, std::move(result));
   }
 
@@ -329,13 +330,13 @@ class dataAquisitionClient final : public DataAquisitionClient {
     return nullptr;
   }
 
-  Error Update(const ctx::Context& c, const std::string& tableName, const std::string& project,
-               const std::string& id, Arg data, Dest result) const override {
+  Error Update(const ctx::Context& c, const std::string& tableName, const std::string& project, const std::string& id,
+               Arg data, Dest result) const override {
     return ById("Update", kUpdate, c, tableName, project, id, data, std::move(result));
   }
 
-  Error UpdateData(const ctx::Context& c, const std::string& project, const std::string& tableID,
-                   const std::string& id, Arg data, Dest result) const override {
+  Error UpdateData(const ctx::Context& c, const std::string& project, const std::string& tableID, const std::string& id,
+                   Arg data, Dest result) const override {
     ResultHolder h(std::move(result));
     if (auto e = client->UpdateTableData(c, project, tableID, id, data, h.dest())) {
       return Wrap("调用表记录修改grpc错误,{}", e);

@@ -39,8 +39,8 @@ class DataAquisitionClient {
                        const std::string& id, Dest result) const = 0;
   virtual Error DeleteData(const ctx::Context& c, const std::string& project, const std::string& tableID,
                            const std::string& id, Dest result) const = 0;
-  virtual Error DeleteManyData(const ctx::Context& c, const std::string& project, const std::string& tableID,
-                               Arg query, Dest result) const = 0;
+  virtual Error DeleteManyData(const ctx::Context& c, const std::string& project, const std::string& tableID, Arg query,
+                               Dest result) const = 0;
   // The raw result bytes; decoded only into a present `result`.
   virtual Result<Bytes> Get(const ctx::Context& c, const std::string& tableName, const std::string& project,
                             const std::string& id, Dest result) const = 0;
@@ -67,14 +67,14 @@ class DataAquisitionClient {
   virtual Error ReplaceData(const ctx::Context& c, const std::string& project, const std::string& tableID,
                             const std::string& id, Arg data, Dest result) const = 0;
   // `query` holds the records to create.
-  virtual Error SaveManyData(const ctx::Context& c, const std::string& project, const std::string& tableID,
-                             Arg query, Dest result) const = 0;
+  virtual Error SaveManyData(const ctx::Context& c, const std::string& project, const std::string& tableID, Arg query,
+                             Dest result) const = 0;
   virtual Error Update(const ctx::Context& c, const std::string& tableName, const std::string& project,
                        const std::string& id, Arg data, Dest result) const = 0;
   virtual Error UpdateData(const ctx::Context& c, const std::string& project, const std::string& tableID,
                            const std::string& id, Arg data, Dest result) const = 0;
-  virtual Error UpdateManyData(const ctx::Context& c, const std::string& project, const std::string& tableID,
-                               Arg query, Arg data, Dest result) const = 0;
+  virtual Error UpdateManyData(const ctx::Context& c, const std::string& project, const std::string& tableID, Arg query,
+                               Arg data, Dest result) const = 0;
 };
 
 // Over the process's facade, which the caller keeps owning.

@@ -112,8 +112,8 @@ std::vector<std::string> Authorizations(const testkit::core::Seen& s) {
 std::vector<Case> AllCases() {
   std::vector<Case> cases;
   auto get = [&](std::string name, std::string method, std::string wrap) {
-    cases.push_back({"Get " + name, method, kId, wrap,
-                     [name](C d, V o) { return O(d.Get(Bg(), name, "p1", "i1", o)); }, 0, true});
+    cases.push_back(
+        {"Get " + name, method, kId, wrap, [name](C d, V o) { return O(d.Get(Bg(), name, "p1", "i1", o)); }, 0, true});
   };
   get("role", "/core.RoleService/Get", "调用角色详情grpc错误,");
   get("user", "/core.UserService/Get", "调用用户详情grpc错误,");
@@ -127,15 +127,21 @@ std::vector<Case> AllCases() {
   get("systemVariable", "/core.SystemVariableService/Get", "调用系统变量详情grpc错误,");
 
   auto perm = [&](std::string name, std::string method, std::string wrap) {
-    cases.push_back({"GetPermissionFilter " + name, method, "", wrap,
-                     [name](C d, V o) { return O(d.GetPermissionFilter(Bg(), name, "p1", "tok", o)); }, 0, false,
+    cases.push_back({"GetPermissionFilter " + name,
+                     method,
+                     "",
+                     wrap,
+                     [name](C d, V o) { return O(d.GetPermissionFilter(Bg(), name, "p1", "tok", o)); },
+                     0,
+                     false,
                      {"tok"}});
   };
   perm("warningFilter", "/core.TableDataService/GetWarningFilterIDs", "调用查询当前登录用户报警权限数据详情grpc错误,");
   perm("adminRoleCheck", "/core.RoleService/AdminRoleCheck", "调用超管权限检测grpc错误,");
 
   auto post = [&](std::string name, std::string method, std::string wrap) {
-    cases.push_back({"Post " + name, method, kD, wrap, [name](C d, V o) { return O(d.Post(Bg(), name, "p1", kData, o)); }});
+    cases.push_back(
+        {"Post " + name, method, kD, wrap, [name](C d, V o) { return O(d.Post(Bg(), name, "p1", kData, o)); }});
   };
   post("table", "/core.TableSchemaService/Create", "调用表存储grpc错误,");
   post("report", "/report.ReportService/Create", "调用报表存储grpc错误,");
@@ -214,8 +220,14 @@ std::vector<Case> AllCases() {
       // The facade's count is dropped.
       {"QueryData", "/core.TableDataService/Query", kTable + " " + kQ, "调用表记录grpc错误,",
        [](C d, V o) { return O(d.QueryData(Bg(), "p1", "t1", kQuery, o)); }},
-      {"QueryWarn", "/warning.WarnService/Query", kQ + R"( archive: "a1")", "调用报警grpc错误,",
-       [](C d, V o) { return O(d.QueryWarn(Bg(), "p1", "tok", "a1", kQuery, o)); }, 7, false, {"tok"}},
+      {"QueryWarn",
+       "/warning.WarnService/Query",
+       kQ + R"( archive: "a1")",
+       "调用报警grpc错误,",
+       [](C d, V o) { return O(d.QueryWarn(Bg(), "p1", "tok", "a1", kQuery, o)); },
+       7,
+       false,
+       {"tok"}},
       {"ReplaceData", "/core.TableDataService/Replace", kTable + " " + kIdData, "调用表记录替换grpc错误,",
        [](C d, V o) { return O(d.ReplaceData(Bg(), "p1", "t1", "i1", kData, o)); }},
       // The records to create travel as the data.
@@ -224,7 +236,8 @@ std::vector<Case> AllCases() {
       {"UpdateData", "/core.TableDataService/Update", kTable + " " + kIdData, "调用表记录修改grpc错误,",
        [](C d, V o) { return O(d.UpdateData(Bg(), "p1", "t1", "i1", kData, o)); }},
       {"UpdateManyData", "/core.TableDataService/UpdateMany", kTable + " " + kQ + " " + kD,
-       "调用表记录批量修改 grpc错误,", [](C d, V o) { return O(d.UpdateManyData(Bg(), "p1", "t1", kQuery, kData, o)); }},
+       "调用表记录批量修改 grpc错误,",
+       [](C d, V o) { return O(d.UpdateManyData(Bg(), "p1", "t1", kQuery, kData, o)); }},
   };
   cases.insert(cases.end(), direct.begin(), direct.end());
   return cases;
@@ -277,8 +290,7 @@ TEST_F(DataAccessTest, LocalFailuresAreWrappedAndSendNothing) {
        "调用表记录详情grpc错误,id为空"},
       {"GetData without table", [&] { return O(D().GetData(Bg(), "p1", "", "i1", nullptr)).err; },
        "调用表记录详情grpc错误,表为空"},
-      {"warningFilter without token",
-       [&] { return D().GetPermissionFilter(Bg(), "warningFilter", "p1", "", &out); },
+      {"warningFilter without token", [&] { return D().GetPermissionFilter(Bg(), "warningFilter", "p1", "", &out); },
        "调用查询当前登录用户报警权限数据详情grpc错误,无Token认证信息"},
       {"adminRoleCheck without token", [&] { return D().GetPermissionFilter(Bg(), "adminRoleCheck", "p1", "", &out); },
        "调用超管权限检测grpc错误,无Token认证信息"},
@@ -401,9 +413,10 @@ TEST_F(DataAccessTest, CacheAndFlowTriggerUses) {
   fake_.Set("/core.DeptService/Get", Answer{{Ok(R"({"id":"d1","name":"研发"})").SerializeAsString()}});
   fake_.Set("/core.SystemVariableService/Get",
             Answer{{Ok(R"({"id":"v1","name":"limit","value":5})").SerializeAsString()}});
-  fake_.Set("/flow.FlowService/Query",
-            Answer{{Ok(R"([{"id":"f1","name":"a","type":"cmd"},{"id":"f2","name":"b","type":"cmd"}])", 2)
-                        .SerializeAsString()}});
+  fake_.Set(
+      "/flow.FlowService/Query",
+      Answer{
+          {Ok(R"([{"id":"f1","name":"a","type":"cmd"},{"id":"f2","name":"b","type":"cmd"}])", 2).SerializeAsString()}});
   fake_.Set("/core.TableDataService/Query",
             Answer{{Ok(R"([{"id":"r1","v":1},{"id":"r2","v":2}])", 9).SerializeAsString()}});
   fake_.Set("/flow.FlowService/Update", Answer{{Ok(R"({"id":"f1"})").SerializeAsString()}});

@@ -9,9 +9,10 @@ Client::Client(const config::Config& cfg, std::shared_ptr<const conn::Registry> 
                std::shared_ptr<conn::CallCredentials> cred, conn::RestMiddleware httpCred)
     : Holder(kServiceName, cfg, std::move(registry), std::move(cred), std::move(httpCred)) {}
 
-std::pair<std::shared_ptr<Client>, conn::CleanupFunc> Client::NewClient(
-    const config::Config& cfg, std::shared_ptr<const conn::Registry> registry, std::shared_ptr<conn::CallCredentials> cred,
-    conn::RestMiddleware httpCred) {
+std::pair<std::shared_ptr<Client>, conn::CleanupFunc> Client::NewClient(const config::Config& cfg,
+                                                                        std::shared_ptr<const conn::Registry> registry,
+                                                                        std::shared_ptr<conn::CallCredentials> cred,
+                                                                        conn::RestMiddleware httpCred) {
   return conn::NewHolder<Client>(cfg, std::move(registry), std::move(cred), std::move(httpCred));
 }
 
@@ -22,7 +23,11 @@ void Client::BuildStubs(const std::shared_ptr<conn::Conn>& c) {
 }
 
 ::errors::Result<std::shared_ptr<DataServiceClient>> Client::GetDataServiceClient() { return Stub(dataServiceClient_); }
-::errors::Result<std::shared_ptr<DataGroupServiceClient>> Client::GetDataGroupServiceClient() { return Stub(dataGroupServiceClient_); }
-::errors::Result<std::shared_ptr<DataInterfaceServiceClient>> Client::GetDataInterfaceServiceClient() { return Stub(dataInterfaceServiceClient_); }
+::errors::Result<std::shared_ptr<DataGroupServiceClient>> Client::GetDataGroupServiceClient() {
+  return Stub(dataGroupServiceClient_);
+}
+::errors::Result<std::shared_ptr<DataInterfaceServiceClient>> Client::GetDataInterfaceServiceClient() {
+  return Stub(dataInterfaceServiceClient_);
+}
 
 }  // namespace apiclient::dataservice

@@ -20,8 +20,10 @@ inline std::unique_ptr<DriverInstanceServiceClient> NewDriverInstanceServiceClie
 }
 
 // Typed client streams: Send takes what the driver sends, Read gets what the service sends.
-using DriverService_SchemaStreamClient = grpc::ClientReaderWriterInterface<::driver::SchemaResult, ::driver::SchemaRequest>;
-using DriverService_StartStreamClient = grpc::ClientReaderWriterInterface<::driver::StartResult, ::driver::StartRequest>;
+using DriverService_SchemaStreamClient =
+    grpc::ClientReaderWriterInterface<::driver::SchemaResult, ::driver::SchemaRequest>;
+using DriverService_StartStreamClient =
+    grpc::ClientReaderWriterInterface<::driver::StartResult, ::driver::StartRequest>;
 using DriverService_RunStreamClient = grpc::ClientReaderWriterInterface<::driver::RunResult, ::driver::RunRequest>;
 using DriverService_WriteTagStreamClient = grpc::ClientReaderWriterInterface<::driver::RunResult, ::driver::RunRequest>;
 using DriverService_BatchRunStreamClient =

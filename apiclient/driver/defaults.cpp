@@ -5,7 +5,8 @@ namespace apiclient::driver {
 using DS = UnimplementedDriverServiceServer;
 using IS = UnimplementedDriverInstanceServiceServer;
 
-errors::Result<::driver::HealthCheckResponse> DS::HealthCheck(const ctx::Context&, const ::driver::HealthCheckRequest&) {
+errors::Result<::driver::HealthCheckResponse> DS::HealthCheck(const ctx::Context&,
+                                                              const ::driver::HealthCheckRequest&) {
   return errors::Fail(Unimplemented("HealthCheck"));
 }
 errors::Result<::driver::Response> DS::Event(const ctx::Context&, const ::driver::Request&) {
@@ -20,7 +21,9 @@ errors::Result<::driver::Response> DS::UpdateTableData(const ctx::Context&, cons
 errors::Result<::driver::Response> DS::FindTableData(const ctx::Context&, const ::driver::TableDataRequest&) {
   return errors::Fail(Unimplemented("FindTableData"));
 }
-errors::Error DS::SchemaStream(std::shared_ptr<DriverService_SchemaStreamServer>) { return Unimplemented("SchemaStream"); }
+errors::Error DS::SchemaStream(std::shared_ptr<DriverService_SchemaStreamServer>) {
+  return Unimplemented("SchemaStream");
+}
 errors::Error DS::StartStream(std::shared_ptr<DriverService_StartStreamServer>) { return Unimplemented("StartStream"); }
 errors::Error DS::RunStream(std::shared_ptr<DriverService_RunStreamServer>) { return Unimplemented("RunStream"); }
 errors::Error DS::WriteTagStream(std::shared_ptr<DriverService_WriteTagStreamServer>) {

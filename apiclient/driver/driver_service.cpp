@@ -18,10 +18,10 @@ class DriverServiceGlue final : public Base {
   DriverServiceGlue(std::shared_ptr<DriverServiceServer> impl, ServerOptions opts)
       : impl_(std::move(impl)), opts_(std::move(opts)) {}
 
-#define DRIVER_UNARY(Name, Req, Rep)                                                                      \
-  grpc::Status Name(grpc::ServerContext* call, const Req* req, Rep* reply) override {                     \
-    return glue::Unary(call, opts_, impl_.get(), "/driver.DriverService/" #Name, req, reply,              \
-                       [this](const ctx::Context& c, const Req& r) { return impl_->Name(c, r); });        \
+#define DRIVER_UNARY(Name, Req, Rep)                                                               \
+  grpc::Status Name(grpc::ServerContext* call, const Req* req, Rep* reply) override {              \
+    return glue::Unary(call, opts_, impl_.get(), "/driver.DriverService/" #Name, req, reply,       \
+                       [this](const ctx::Context& c, const Req& r) { return impl_->Name(c, r); }); \
   }
   DRIVER_UNARY(HealthCheck, ::driver::HealthCheckRequest, ::driver::HealthCheckResponse)
   DRIVER_UNARY(Event, ::driver::Request, ::driver::Response)
@@ -33,11 +33,11 @@ class DriverServiceGlue final : public Base {
   DRIVER_UNARY(HttpProxy, ::driver::ClientHttpProxyRequest, ::api::Response)
 #undef DRIVER_UNARY
 
-#define DRIVER_STREAM(Name)                                                                               \
-  glue::RawReactor* Name(grpc::CallbackServerContext* call) override {                                   \
+#define DRIVER_STREAM(Name)                                                                                         \
+  glue::RawReactor* Name(grpc::CallbackServerContext* call) override {                                              \
     return glue::OpenStream(call, "/driver.DriverService/" #Name, opts_, [this](std::shared_ptr<StreamCore> core) { \
-      return impl_->Name(std::make_shared<DriverService_##Name##Server>(std::move(core)));                \
-    });                                                                                                   \
+      return impl_->Name(std::make_shared<DriverService_##Name##Server>(std::move(core)));                          \
+    });                                                                                                             \
   }
   DRIVER_STREAM(SchemaStream)
   DRIVER_STREAM(StartStream)

@@ -9,9 +9,10 @@ Client::Client(const config::Config& cfg, std::shared_ptr<const conn::Registry> 
                std::shared_ptr<conn::CallCredentials> cred, conn::RestMiddleware httpCred)
     : Holder(kServiceName, cfg, std::move(registry), std::move(cred), std::move(httpCred)) {}
 
-std::pair<std::shared_ptr<Client>, conn::CleanupFunc> Client::NewClient(
-    const config::Config& cfg, std::shared_ptr<const conn::Registry> registry, std::shared_ptr<conn::CallCredentials> cred,
-    conn::RestMiddleware httpCred) {
+std::pair<std::shared_ptr<Client>, conn::CleanupFunc> Client::NewClient(const config::Config& cfg,
+                                                                        std::shared_ptr<const conn::Registry> registry,
+                                                                        std::shared_ptr<conn::CallCredentials> cred,
+                                                                        conn::RestMiddleware httpCred) {
   return conn::NewHolder<Client>(cfg, std::move(registry), std::move(cred), std::move(httpCred));
 }
 
@@ -21,6 +22,8 @@ void Client::BuildStubs(const std::shared_ptr<conn::Conn>& c) {
 }
 
 ::errors::Result<std::shared_ptr<DriverServiceStub>> Client::GetDriverServiceClient() { return Stub(driverClient_); }
-::errors::Result<std::shared_ptr<DriverInstanceServiceStub>> Client::GetDriverInstanceServiceClient() { return Stub(driverInstanceServiceClient_); }
+::errors::Result<std::shared_ptr<DriverInstanceServiceStub>> Client::GetDriverInstanceServiceClient() {
+  return Stub(driverInstanceServiceClient_);
+}
 
 }  // namespace apiclient::driver

@@ -12,10 +12,10 @@ class DriverInstanceServiceGlue final : public ::driver::DriverInstanceService::
   DriverInstanceServiceGlue(std::shared_ptr<DriverInstanceServiceServer> impl, ServerOptions opts)
       : impl_(std::move(impl)), opts_(std::move(opts)) {}
 
-#define INSTANCE_UNARY(Name, Req)                                                                          \
-  grpc::Status Name(grpc::ServerContext* call, const Req* req, ::api::Response* reply) override {          \
-    return glue::Unary(call, opts_, impl_.get(), "/driver.DriverInstanceService/" #Name, req, reply,       \
-                       [this](const ctx::Context& c, const Req& r) { return impl_->Name(c, r); });         \
+#define INSTANCE_UNARY(Name, Req)                                                                    \
+  grpc::Status Name(grpc::ServerContext* call, const Req* req, ::api::Response* reply) override {    \
+    return glue::Unary(call, opts_, impl_.get(), "/driver.DriverInstanceService/" #Name, req, reply, \
+                       [this](const ctx::Context& c, const Req& r) { return impl_->Name(c, r); });   \
   }
   INSTANCE_UNARY(Query, ::api::QueryRequest)
   INSTANCE_UNARY(Get, ::api::GetOrDeleteRequest)

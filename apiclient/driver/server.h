@@ -45,12 +45,12 @@ class DriverServiceServer {
  public:
   virtual ~DriverServiceServer() = default;
   virtual ::errors::Result<::driver::HealthCheckResponse> HealthCheck(const ctx::Context& c,
-                                                                     const ::driver::HealthCheckRequest& req) = 0;
+                                                                      const ::driver::HealthCheckRequest& req) = 0;
   virtual ::errors::Result<::driver::Response> Event(const ctx::Context& c, const ::driver::Request& req) = 0;
   virtual ::errors::Result<::driver::Response> CommandLog(const ctx::Context& c, const ::driver::Request& req) = 0;
   virtual ::errors::Result<::driver::Response> UpdateTableData(const ctx::Context& c, const ::driver::Request& req) = 0;
   virtual ::errors::Result<::driver::Response> FindTableData(const ctx::Context& c,
-                                                           const ::driver::TableDataRequest& req) = 0;
+                                                             const ::driver::TableDataRequest& req) = 0;
   virtual ::errors::Error SchemaStream(std::shared_ptr<DriverService_SchemaStreamServer> stream) = 0;
   virtual ::errors::Error StartStream(std::shared_ptr<DriverService_StartStreamServer> stream) = 0;
   virtual ::errors::Error RunStream(std::shared_ptr<DriverService_RunStreamServer> stream) = 0;
@@ -61,7 +61,7 @@ class DriverServiceServer {
   virtual ::errors::Result<::api::Response> BatchCommand(const ctx::Context& c, const ::api::CreateRequest& req) = 0;
   virtual ::errors::Result<::api::Response> ChangeCommand(const ctx::Context& c, const ::api::UpdateRequest& req) = 0;
   virtual ::errors::Result<::api::Response> HttpProxy(const ctx::Context& c,
-                                                    const ::driver::ClientHttpProxyRequest& req) = 0;
+                                                      const ::driver::ClientHttpProxyRequest& req) = 0;
 
  private:
   // Implementations derive from UnimplementedDriverServiceServer, so a new rpc never breaks them.
@@ -72,12 +72,12 @@ class DriverServiceServer {
 class UnimplementedDriverServiceServer : public DriverServiceServer {
  public:
   ::errors::Result<::driver::HealthCheckResponse> HealthCheck(const ctx::Context& c,
-                                                             const ::driver::HealthCheckRequest& req) override;
+                                                              const ::driver::HealthCheckRequest& req) override;
   ::errors::Result<::driver::Response> Event(const ctx::Context& c, const ::driver::Request& req) override;
   ::errors::Result<::driver::Response> CommandLog(const ctx::Context& c, const ::driver::Request& req) override;
   ::errors::Result<::driver::Response> UpdateTableData(const ctx::Context& c, const ::driver::Request& req) override;
   ::errors::Result<::driver::Response> FindTableData(const ctx::Context& c,
-                                                   const ::driver::TableDataRequest& req) override;
+                                                     const ::driver::TableDataRequest& req) override;
   ::errors::Error SchemaStream(std::shared_ptr<DriverService_SchemaStreamServer> stream) override;
   ::errors::Error StartStream(std::shared_ptr<DriverService_StartStreamServer> stream) override;
   ::errors::Error RunStream(std::shared_ptr<DriverService_RunStreamServer> stream) override;
@@ -88,7 +88,7 @@ class UnimplementedDriverServiceServer : public DriverServiceServer {
   ::errors::Result<::api::Response> BatchCommand(const ctx::Context& c, const ::api::CreateRequest& req) override;
   ::errors::Result<::api::Response> ChangeCommand(const ctx::Context& c, const ::api::UpdateRequest& req) override;
   ::errors::Result<::api::Response> HttpProxy(const ctx::Context& c,
-                                            const ::driver::ClientHttpProxyRequest& req) override;
+                                              const ::driver::ClientHttpProxyRequest& req) override;
 };
 
 class DriverInstanceServiceServer {
@@ -123,13 +123,12 @@ struct UnaryServerInfo {
 };
 // Calls the implementation: fills `reply` (of the rpc's reply type) from `req` (of its request type).
 using UnaryHandler = std::function<::errors::Error(const ctx::Context& c, const google::protobuf::Message& req,
-                                                 google::protobuf::Message* reply)>;
+                                                   google::protobuf::Message* reply)>;
 // The server's unary middleware chain: calls `next` (or not) and may change the context, the reply and
 // the error. An error answers the call with ToGrpcStatus(error); the reply is then not sent.
-using UnaryServerInterceptor =
-    std::function<::errors::Error(const ctx::Context& c, const google::protobuf::Message& req,
-                                google::protobuf::Message* reply, const UnaryServerInfo& info,
-                                const UnaryHandler& next)>;
+using UnaryServerInterceptor = std::function<::errors::Error(
+    const ctx::Context& c, const google::protobuf::Message& req, google::protobuf::Message* reply,
+    const UnaryServerInfo& info, const UnaryHandler& next)>;
 
 struct ServerOptions {
   // Runs around every unary call of the service; none: the implementation is called directly.

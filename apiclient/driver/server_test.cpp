@@ -109,8 +109,7 @@ TEST(DriverGlue, DefaultsAnswerNotImplementedForEveryRpc) {
   EXPECT_EQ(call([&](grpc::ClientContext* c) { return is->Get(c, {}, &ar); }), "12 method Get not implemented");
   EXPECT_EQ(call([&](grpc::ClientContext* c) { return is->Delete(c, {}, &ar); }), "12 method Delete not implemented");
   EXPECT_EQ(call([&](grpc::ClientContext* c) { return is->Update(c, {}, &ar); }), "12 method Update not implemented");
-  EXPECT_EQ(call([&](grpc::ClientContext* c) { return is->Replace(c, {}, &ar); }),
-            "12 method Replace not implemented");
+  EXPECT_EQ(call([&](grpc::ClientContext* c) { return is->Replace(c, {}, &ar); }), "12 method Replace not implemented");
   EXPECT_EQ(call([&](grpc::ClientContext* c) { return is->Create(c, {}, &ar); }), "12 method Create not implemented");
 
   drv.OpenAllAnswering();
@@ -142,7 +141,7 @@ class RecordingServer : public UnimplementedDriverServiceServer {
     return r;
   }
   errors::Result<::driver::HealthCheckResponse> HealthCheck(const ctx::Context&,
-                                                             const ::driver::HealthCheckRequest&) override {
+                                                            const ::driver::HealthCheckRequest&) override {
     ++calls;
     return ::driver::HealthCheckResponse();
   }
@@ -207,7 +206,7 @@ TEST(DriverGlue, UnaryCallsCarryMetadataAndDeadlineAndPassTheInterceptor) {
   }
   std::lock_guard lk(mu);
   EXPECT_EQ(methods, (std::vector<std::string>{"/driver.DriverService/Event", "/driver.DriverService/Event",
-                                                "/driver.DriverService/ChangeCommand"}));
+                                               "/driver.DriverService/ChangeCommand"}));
 }
 
 TEST(DriverGlue, ErrorsWithoutStatusAnswerUnknownWithTheirText) {

@@ -18,10 +18,14 @@ const errors::Error ErrStreamCanceled = errors::Plain("driver stream canceled");
 
 const char* StreamEndName(StreamEnd e) {
   switch (e) {
-    case StreamEnd::HalfClosed: return "half-closed";
-    case StreamEnd::Canceled: return "canceled";
-    case StreamEnd::Finished: return "finished";
-    case StreamEnd::Failed: return "failed";
+    case StreamEnd::HalfClosed:
+      return "half-closed";
+    case StreamEnd::Canceled:
+      return "canceled";
+    case StreamEnd::Finished:
+      return "finished";
+    case StreamEnd::Failed:
+      return "failed";
   }
   return "unknown";
 }
@@ -118,12 +122,12 @@ class Core final : public StreamCore {
   // front() is being written while writing_. A list, not a deque: most streams sit idle, and an empty
   // deque already holds a block of its own.
   std::list<grpc::ByteBuffer> queue_;
-  bool started_ = false;                // the stream operation has returned
+  bool started_ = false;  // the stream operation has returned
   bool writing_ = false;
   bool closed_ = false;
   bool finish_wanted_ = false;
   bool finish_called_ = false;
-  bool explicit_finish_ = false;        // Finish called by the service
+  bool explicit_finish_ = false;  // Finish called by the service
   bool canceled_ = false;
   bool done_ = false;
   grpc::Status finish_status_;

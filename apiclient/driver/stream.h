@@ -78,9 +78,8 @@ class ServerStream {
 
   // Set these in the stream operation: reading starts when it returns.
   void OnRecv(std::function<void(RecvT&&)> f) {
-    core_->SetOnRecv(std::make_unique<RecvT>(), [f = std::move(f)](google::protobuf::MessageLite& m) {
-      f(std::move(static_cast<RecvT&>(m)));
-    });
+    core_->SetOnRecv(std::make_unique<RecvT>(),
+                     [f = std::move(f)](google::protobuf::MessageLite& m) { f(std::move(static_cast<RecvT&>(m))); });
   }
   void OnEnd(std::function<void(const StreamEndInfo&)> f) { core_->SetOnEnd(std::move(f)); }
 

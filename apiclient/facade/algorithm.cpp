@@ -27,8 +27,8 @@ Result<Bytes> Client::AlgorithmRunById(const ctx::Context& c, const std::string&
   // Only the code tells success here; status, info and detail are the algorithm's own.
   if (rep->code() != 200) {
     logger::Errorf("算法服务grpc响应错误: {}", rep->ShortDebugString());
-    return ::errors::Fail(::errors::WrapResponseWithField(nullptr, 400, {}, rep->code(), nullptr,
-                                                          "算法服务调用失败, {}", rep->detail()));
+    return ::errors::Fail(
+        ::errors::WrapResponseWithField(nullptr, 400, {}, rep->code(), nullptr, "算法服务调用失败, {}", rep->detail()));
   }
   return rep->result();
 }

@@ -120,8 +120,7 @@ TEST_F(Algorithm, FailedRpcIsARequestErrorAndNotLogged) {
   auto out = F().AlgorithmRunById(Bg(), "p", "a1", json::Value::object());
   ASSERT_FALSE(out);
   const auto& r = AsResponse(out.error());
-  const std::string rpcText =
-      ::errors::Text(conn::StatusToError(grpc::Status(grpc::StatusCode::UNAVAILABLE, "down")));
+  const std::string rpcText = ::errors::Text(conn::StatusToError(grpc::Status(grpc::StatusCode::UNAVAILABLE, "down")));
   EXPECT_EQ(r.Message, "请求错误, " + rpcText);
   EXPECT_EQ(r.Code, 0);
   EXPECT_EQ(r.StatusCode, 0);

@@ -148,8 +148,8 @@ Error Client::DeleteBackup(const ctx::Context& c, const std::string& projectId, 
   return Finish(Backup(*p_).ById(c, projectId, id, &BackupStub::Delete), result, Decoding::kWrite);
 }
 
-Error Client::UpdateBackup(const ctx::Context& c, const std::string& projectId, const std::string& id,
-                           Arg updateData, Dest result) const {
+Error Client::UpdateBackup(const ctx::Context& c, const std::string& projectId, const std::string& id, Arg updateData,
+                           Dest result) const {
   return Backup(*p_).Update(c, projectId, id, updateData, result, &BackupStub::Update);
 }
 
@@ -209,8 +209,7 @@ Error Client::DownloadBackup(const ctx::Context& c, const std::string& projectId
   if (!stub) return stub.error();
   ::api::GetOrDeleteRequest req;
   req.set_id(id);
-  auto mc = metadata::GetGrpcContext(
-      c, {{metadata::kProject, Project(projectId)}, {"password", password}, {"id", id}});
+  auto mc = metadata::GetGrpcContext(c, {{metadata::kProject, Project(projectId)}, {"password", password}, {"id", id}});
   auto prepared = (*stub)->Prepare(mc);
   if (!prepared) return NewMsgText(fmt::format("请求错误, {}", ::errors::Text(prepared.error())));
 

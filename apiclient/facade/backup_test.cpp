@@ -130,9 +130,12 @@ TEST_F(Backups, ChecksAndEncodingsFailInOrderWithTheirTextsAndSendNothing) {
   const std::vector<Case> cases = {
       {"get", [&](const Client& f) { return ErrOf(f.GetBackup(Bg(), "p", "", nullptr)); }, "id为空"},
       {"delete", [&](const Client& f) { return f.DeleteBackup(Bg(), "p", "", nullptr); }, "id为空"},
-      {"update: id before data", [&](const Client& f) { return f.UpdateBackup(Bg(), "p", "", nullptr, nullptr); }, "id为空"},
-      {"update: data", [&](const Client& f) { return f.UpdateBackup(Bg(), "p", "b", nullptr, nullptr); }, "更新数据为空"},
-      {"update: encoding", [&](const Client& f) { return f.UpdateBackup(Bg(), "p", "b", nan, nullptr); }, "marshal 更新数据为空"},
+      {"update: id before data", [&](const Client& f) { return f.UpdateBackup(Bg(), "p", "", nullptr, nullptr); },
+       "id为空"},
+      {"update: data", [&](const Client& f) { return f.UpdateBackup(Bg(), "p", "b", nullptr, nullptr); },
+       "更新数据为空"},
+      {"update: encoding", [&](const Client& f) { return f.UpdateBackup(Bg(), "p", "b", nan, nullptr); },
+       "marshal 更新数据为空"},
       {"query", [&](const Client& f) { return f.QueryBackup(Bg(), "p", nan, nullptr, count); }, badQuery},
       {"export", [&](const Client& f) { return ErrOf(f.ExportBackup(Bg(), "p", nan)); }, badQuery},
       {"import", [&](const Client& f) { return ErrOf(f.ImportBackup(Bg(), "p", nan)); }, badQuery},
@@ -408,11 +411,19 @@ TEST_F(Backups, DownloadFailuresKeepWhatWasWrittenAndCancelTheStream) {
     std::vector<std::string> written;
   };
   const std::vector<Case> cases = {
-      {"sink fails on the second chunk", Stream(Chunk("abc"), Chunk("de"), Chunk("f")), 2, 0, " w.Write错误, sink full",
+      {"sink fails on the second chunk",
+       Stream(Chunk("abc"), Chunk("de"), Chunk("f")),
+       2,
+       0,
+       " w.Write错误, sink full",
        {"abc"}},
       {"sink writes short", Stream(Chunk("abc"), Chunk("de")), 0, 1, " w.Write错误, short write", {"ab"}},
-      {"receive fails", Answer{{}, grpc::StatusCode::INTERNAL, "boom"}, 0, 0,
-       "stream.Recv错误, " + RpcText(grpc::StatusCode::INTERNAL, "boom"), {}},
+      {"receive fails",
+       Answer{{}, grpc::StatusCode::INTERNAL, "boom"},
+       0,
+       0,
+       "stream.Recv错误, " + RpcText(grpc::StatusCode::INTERNAL, "boom"),
+       {}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

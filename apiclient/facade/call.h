@@ -81,7 +81,7 @@ struct Meta {
 // The stub of a holder, or the local failure "获取客户端错误,..." (`text` gives the form).
 template <class Holder, class Svc>
 Result<std::shared_ptr<conn::ServiceStub<Svc>>> StubOf(const std::shared_ptr<Holder>& h, Getter<Holder, Svc> getter,
-                                                        const char* text = kStubText) {
+                                                       const char* text = kStubText) {
   if (!h) return ::errors::Fail(NewMsgText(fmt::format(fmt::runtime(text), "客户端是空")));
   auto stub = ((*h).*getter)();
   if (!stub) return ::errors::Fail(NewMsgText(fmt::format(fmt::runtime(text), ::errors::Text(stub.error()))));
@@ -108,8 +108,8 @@ Result<Rep> Send(const conn::ServiceStub<Svc>& stub, const ctx::Context& c, cons
 // The stub, then the late encoding into the request (`afterStub`, when given).
 template <class Holder, class Svc, class Req>
 Result<std::shared_ptr<conn::ServiceStub<Svc>>> StubThen(const std::shared_ptr<Holder>& h, Getter<Holder, Svc> getter,
-                                                          Req& req, const std::function<Error(Req&)>& afterStub,
-                                                          const char* text = kStubText) {
+                                                         Req& req, const std::function<Error(Req&)>& afterStub,
+                                                         const char* text = kStubText) {
   auto stub = StubOf(h, getter, text);
   if (!stub) return stub;
   if (afterStub) {
@@ -232,8 +232,8 @@ struct RecordForms : Forms<Svc> {
               Method<Svc, ::api::QueryRequest> m) const {
     return Finish(Base::Query(c, projectId, query, m), result, Decoding::kAlways);
   }
-  Result<int64_t> Counted(const ctx::Context& c, const std::string& projectId, const Arg& query,
-                          const Dest& result, Method<Svc, ::api::QueryRequest> m) const {
+  Result<int64_t> Counted(const ctx::Context& c, const std::string& projectId, const Arg& query, const Dest& result,
+                          Method<Svc, ::api::QueryRequest> m) const {
     return FinishCounted(Base::Query(c, projectId, query, m), result);
   }
   Result<Bytes> Get(const ctx::Context& c, const std::string& projectId, const std::string& id, const Dest& result,
@@ -261,7 +261,9 @@ Result<Rep> TokenExchange(const api::Client& p, const ctx::Context& c, const std
                           const std::string& token, const char* text, Getter<core::Client, Svc> getter,
                           Method<Svc, Req> m) {
   return Exchange(p.CoreClient, c, Meta{projectId, &token}, getter, m, Req(), kPlain,
-                  std::function<Error(Req&)>([&token, text](Req&) { return Checks({{token.empty(), text}}); }));
+                  std::function<Error(Req&)>([&token, text](Req&) {
+                    return Checks({{token.empty(), text}});
+                  }));
 }
 
 // Where a late-encoded value goes in its request.
@@ -307,8 +309,9 @@ using MethodTo = grpc::Status (Svc::Stub::*)(grpc::ClientContext*, const Req&, R
 // The rpc with exactly `md` as outgoing metadata; a failed call becomes `text` filled with its error.
 // The reply is not checked.
 template <class Svc, class Req, class R>
-Result<R> Invoke(const conn::ServiceStub<Svc>& stub, const ctx::Context& c, const std::map<std::string, std::string>& md,
-                 MethodTo<Svc, Req, R> m, const Req& req, const char* text = "请求错误, {}") {
+Result<R> Invoke(const conn::ServiceStub<Svc>& stub, const ctx::Context& c,
+                 const std::map<std::string, std::string>& md, MethodTo<Svc, Req, R> m, const Req& req,
+                 const char* text = "请求错误, {}") {
   auto rep = stub.Unary(metadata::GetGrpcContext(c, md), m, req);
   if (!rep) return ::errors::Fail(NewMsgText(fmt::format(fmt::runtime(text), ::errors::Text(rep.error()))));
   return rep;

@@ -66,8 +66,7 @@ struct Tables {
 
   Result<Rep> Write(WriteOrder order, const std::string& table, const std::string& id, const Arg& data,
                     Method<Svc, svc::UpdateDataRequest> m) const {
-    const std::pair<bool, const char*> t{table.empty(), kNoTable}, d{!data.Present(), kNoUpdate},
-        i{id.empty(), kNoId};
+    const std::pair<bool, const char*> t{table.empty(), kNoTable}, d{!data.Present(), kNoUpdate}, i{id.empty(), kNoId};
     if (auto e = order == WriteOrder::kTableFirst ? Checks({t, d, i}) : Checks({d, t, i})) return ::errors::Fail(e);
     svc::UpdateDataRequest req;
     req.set_table(table);
@@ -104,8 +103,8 @@ Client::Counted Client::QueryTableDataByDB(const ctx::Context& c, const std::str
   return CountedQuery(Tables{*p_, c, projectId}.Query(kNoTable, tableName, query, &Stub::QueryByDB), result);
 }
 
-Error Client::QueryTableDataByTableId(const ctx::Context& c, const std::string& projectId,
-                                      const std::string& tableId, Arg query, Dest result) const {
+Error Client::QueryTableDataByTableId(const ctx::Context& c, const std::string& projectId, const std::string& tableId,
+                                      Arg query, Dest result) const {
   return Finish(Tables{*p_, c, projectId}.Query("记录id为空", tableId, query, &Stub::QueryByTableId), result,
                 Decoding::kAlways);
 }
@@ -135,35 +134,33 @@ Error Client::DeleteManyTableData(const ctx::Context& c, const std::string& proj
   return Written(Tables{*p_, c, projectId}.Selected(&query, tableName, &Stub::DeleteMany), result);
 }
 
-Error Client::DeleteManyTableDataByDB(const ctx::Context& c, const std::string& projectId,
-                                      const std::string& tableName, Arg query, Dest result) const {
+Error Client::DeleteManyTableDataByDB(const ctx::Context& c, const std::string& projectId, const std::string& tableName,
+                                      Arg query, Dest result) const {
   return Written(Tables{*p_, c, projectId}.Selected(&query, tableName, &Stub::DeleteManyByDB), result);
 }
 
 Error Client::UpdateTableData(const ctx::Context& c, const std::string& projectId, const std::string& tableName,
                               const std::string& id, Arg updateData, Dest result) const {
-  return Written(
-      Tables{*p_, c, projectId}.Write(WriteOrder::kTableFirst, tableName, id, updateData, &Stub::Update), result);
+  return Written(Tables{*p_, c, projectId}.Write(WriteOrder::kTableFirst, tableName, id, updateData, &Stub::Update),
+                 result);
 }
 
 Error Client::UpdateTableDataByDB(const ctx::Context& c, const std::string& projectId, const std::string& tableName,
                                   const std::string& id, Arg updateData, Dest result) const {
-  return Written(
-      Tables{*p_, c, projectId}.Write(WriteOrder::kTableFirst, tableName, id, updateData, &Stub::UpdateByDB),
-      result);
+  return Written(Tables{*p_, c, projectId}.Write(WriteOrder::kTableFirst, tableName, id, updateData, &Stub::UpdateByDB),
+                 result);
 }
 
 Error Client::ReplaceTableData(const ctx::Context& c, const std::string& projectId, const std::string& tableName,
                                const std::string& id, Arg updateData, Dest result) const {
-  return Written(
-      Tables{*p_, c, projectId}.Write(WriteOrder::kDataFirst, tableName, id, updateData, &Stub::Replace), result);
+  return Written(Tables{*p_, c, projectId}.Write(WriteOrder::kDataFirst, tableName, id, updateData, &Stub::Replace),
+                 result);
 }
 
 Error Client::ReplaceTableDataByDB(const ctx::Context& c, const std::string& projectId, const std::string& tableName,
                                    const std::string& id, Arg updateData, Dest result) const {
-  return Written(
-      Tables{*p_, c, projectId}.Write(WriteOrder::kDataFirst, tableName, id, updateData, &Stub::ReplaceByDB),
-      result);
+  return Written(Tables{*p_, c, projectId}.Write(WriteOrder::kDataFirst, tableName, id, updateData, &Stub::ReplaceByDB),
+                 result);
 }
 
 Error Client::CreateTableData(const ctx::Context& c, const std::string& projectId, const std::string& tableName,
@@ -181,8 +178,8 @@ Error Client::CreateTableDataByDB(const ctx::Context& c, const std::string& proj
   return Written(Tables{*p_, c, projectId}.Create(tableName, createData, &Stub::CreateByDB), result);
 }
 
-Error Client::CreateManyTableDataByDB(const ctx::Context& c, const std::string& projectId,
-                                      const std::string& tableName, Arg createData, Dest result) const {
+Error Client::CreateManyTableDataByDB(const ctx::Context& c, const std::string& projectId, const std::string& tableName,
+                                      Arg createData, Dest result) const {
   return Written(Tables{*p_, c, projectId}.Create(tableName, createData, &Stub::CreateManyByDB), result);
 }
 
@@ -193,8 +190,8 @@ Error Client::UpdateManyTableData(const ctx::Context& c, const std::string& proj
                  result);
 }
 
-Error Client::UpdateManyTableDataByDB(const ctx::Context& c, const std::string& projectId,
-                                      const std::string& tableName, Arg updateDataList, Dest result) const {
+Error Client::UpdateManyTableDataByDB(const ctx::Context& c, const std::string& projectId, const std::string& tableName,
+                                      Arg updateDataList, Dest result) const {
   return Written(
       Tables{*p_, c, projectId}.Selected(nullptr, tableName, &Stub::UpdateManyByDB,
                                          DataInto<svc::MultiUpdateDataRequest>(updateDataList, kUpdateEncode)),

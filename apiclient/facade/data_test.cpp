@@ -27,7 +27,6 @@ const std::string kNaNText = "json: unsupported value: NaN";
 
 class TableData : public FacadeTest {};
 
-
 TEST_F(TableData, EachOperationCallsItsRpcWithItsRequest) {
   const json::Value q = {{"a", 1}};
   const json::Value d = {{"b", "x"}};
@@ -43,7 +42,9 @@ TEST_F(TableData, EachOperationCallsItsRpcWithItsRequest) {
       {"Query", R"(table: "t1" query: "{\"a\":1}")",
        [&](const Client& f, json::Value* out) { return counted(f.QueryTableData(Bg(), "p1", "t1", q, out)); }},
       {"QueryByDB", R"(table: "t1" query: "null")",
-       [&](const Client& f, json::Value* out) { return counted(f.QueryTableDataByDB(Bg(), "p1", "t1", nullptr, out)); }},
+       [&](const Client& f, json::Value* out) {
+         return counted(f.QueryTableDataByDB(Bg(), "p1", "t1", nullptr, out));
+       }},
       {"QueryByTableId", R"(table: "tid" query: "{\"a\":1}")",
        [&](const Client& f, json::Value* out) { return f.QueryTableDataByTableId(Bg(), "p1", "tid", q, out); }},
       {"Get", R"(table: "t1" id: "r1")",
@@ -101,32 +102,56 @@ TEST_F(TableData, EarlyFailuresRunInOrderAndOpenNoConnection) {
   const json::Value d = {{"b", 1}};
   const std::string badQuery = "序列化查询参数为空, " + kNaNText;
   const std::vector<LocalCase> cases = {
-      {"query: table before the query's encoding", [&](const Client& f) { return f.QueryTableData(Bg(), "p", "", nan, nullptr).error; }, "表为空"},
-      {"query by db: table", [&](const Client& f) { return f.QueryTableDataByDB(Bg(), "p", "", nan, nullptr).error; }, "表为空"},
-      {"query by table id", [&](const Client& f) { return f.QueryTableDataByTableId(Bg(), "p", "", nan, nullptr); }, "记录id为空"},
-      {"get: table before id", [&](const Client& f) { return ErrOf(f.GetTableData(Bg(), "p", "", "", nullptr)); }, "表为空"},
-      {"get by db: id", [&](const Client& f) { return ErrOf(f.GetTableDataByDB(Bg(), "p", "t", "", nullptr)); }, "id为空"},
-      {"delete: table before id", [&](const Client& f) { return f.DeleteTableData(Bg(), "p", "", "", nullptr); }, "表为空"},
-      {"delete by db: id", [&](const Client& f) { return f.DeleteTableDataByDB(Bg(), "p", "t", "", nullptr); }, "id为空"},
-      {"delete many: query before table", [&](const Client& f) { return f.DeleteManyTableData(Bg(), "p", "", nan, nullptr); }, badQuery},
-      {"delete many by db: query before table", [&](const Client& f) { return f.DeleteManyTableDataByDB(Bg(), "p", "", nan, nullptr); }, badQuery},
-      {"delete many: table", [&](const Client& f) { return f.DeleteManyTableData(Bg(), "p", "", nullptr, nullptr); }, "表为空"},
-      {"update: table first", [&](const Client& f) { return f.UpdateTableData(Bg(), "p", "", "", nullptr, nullptr); }, "表为空"},
-      {"update: data before id", [&](const Client& f) { return f.UpdateTableData(Bg(), "p", "t", "", nullptr, nullptr); }, "更新数据为空"},
+      {"query: table before the query's encoding",
+       [&](const Client& f) { return f.QueryTableData(Bg(), "p", "", nan, nullptr).error; }, "表为空"},
+      {"query by db: table", [&](const Client& f) { return f.QueryTableDataByDB(Bg(), "p", "", nan, nullptr).error; },
+       "表为空"},
+      {"query by table id", [&](const Client& f) { return f.QueryTableDataByTableId(Bg(), "p", "", nan, nullptr); },
+       "记录id为空"},
+      {"get: table before id", [&](const Client& f) { return ErrOf(f.GetTableData(Bg(), "p", "", "", nullptr)); },
+       "表为空"},
+      {"get by db: id", [&](const Client& f) { return ErrOf(f.GetTableDataByDB(Bg(), "p", "t", "", nullptr)); },
+       "id为空"},
+      {"delete: table before id", [&](const Client& f) { return f.DeleteTableData(Bg(), "p", "", "", nullptr); },
+       "表为空"},
+      {"delete by db: id", [&](const Client& f) { return f.DeleteTableDataByDB(Bg(), "p", "t", "", nullptr); },
+       "id为空"},
+      {"delete many: query before table",
+       [&](const Client& f) { return f.DeleteManyTableData(Bg(), "p", "", nan, nullptr); }, badQuery},
+      {"delete many by db: query before table",
+       [&](const Client& f) { return f.DeleteManyTableDataByDB(Bg(), "p", "", nan, nullptr); }, badQuery},
+      {"delete many: table", [&](const Client& f) { return f.DeleteManyTableData(Bg(), "p", "", nullptr, nullptr); },
+       "表为空"},
+      {"update: table first", [&](const Client& f) { return f.UpdateTableData(Bg(), "p", "", "", nullptr, nullptr); },
+       "表为空"},
+      {"update: data before id",
+       [&](const Client& f) { return f.UpdateTableData(Bg(), "p", "t", "", nullptr, nullptr); }, "更新数据为空"},
       {"update: id", [&](const Client& f) { return f.UpdateTableData(Bg(), "p", "t", "", d, nullptr); }, "id为空"},
-      {"update by db: table first", [&](const Client& f) { return f.UpdateTableDataByDB(Bg(), "p", "", "", nullptr, nullptr); }, "表为空"},
-      {"replace: data first", [&](const Client& f) { return f.ReplaceTableData(Bg(), "p", "", "", nullptr, nullptr); }, "更新数据为空"},
-      {"replace: table before id", [&](const Client& f) { return f.ReplaceTableData(Bg(), "p", "", "", d, nullptr); }, "表为空"},
+      {"update by db: table first",
+       [&](const Client& f) { return f.UpdateTableDataByDB(Bg(), "p", "", "", nullptr, nullptr); }, "表为空"},
+      {"replace: data first", [&](const Client& f) { return f.ReplaceTableData(Bg(), "p", "", "", nullptr, nullptr); },
+       "更新数据为空"},
+      {"replace: table before id", [&](const Client& f) { return f.ReplaceTableData(Bg(), "p", "", "", d, nullptr); },
+       "表为空"},
       {"replace: id", [&](const Client& f) { return f.ReplaceTableData(Bg(), "p", "t", "", d, nullptr); }, "id为空"},
-      {"replace by db: data first", [&](const Client& f) { return f.ReplaceTableDataByDB(Bg(), "p", "", "", nullptr, nullptr); }, "更新数据为空"},
-      {"create: table before data", [&](const Client& f) { return f.CreateTableData(Bg(), "p", "", nullptr, nullptr); }, "表为空"},
-      {"create: data", [&](const Client& f) { return f.CreateTableData(Bg(), "p", "t", nullptr, nullptr); }, "插入数据为空"},
-      {"create many: data", [&](const Client& f) { return f.CreateManyTableData(Bg(), "p", "t", nullptr, nullptr); }, "插入数据为空"},
-      {"create by db: table", [&](const Client& f) { return f.CreateTableDataByDB(Bg(), "p", "", d, nullptr); }, "表为空"},
-      {"create many by db: data", [&](const Client& f) { return f.CreateManyTableDataByDB(Bg(), "p", "t", nullptr, nullptr); }, "插入数据为空"},
-      {"update many: query before table", [&](const Client& f) { return f.UpdateManyTableData(Bg(), "p", "", nan, d, nullptr); }, badQuery},
-      {"update many: table", [&](const Client& f) { return f.UpdateManyTableData(Bg(), "p", "", nullptr, d, nullptr); }, "表为空"},
-      {"update many by db: table", [&](const Client& f) { return f.UpdateManyTableDataByDB(Bg(), "p", "", nan, nullptr); }, "表为空"},
+      {"replace by db: data first",
+       [&](const Client& f) { return f.ReplaceTableDataByDB(Bg(), "p", "", "", nullptr, nullptr); }, "更新数据为空"},
+      {"create: table before data", [&](const Client& f) { return f.CreateTableData(Bg(), "p", "", nullptr, nullptr); },
+       "表为空"},
+      {"create: data", [&](const Client& f) { return f.CreateTableData(Bg(), "p", "t", nullptr, nullptr); },
+       "插入数据为空"},
+      {"create many: data", [&](const Client& f) { return f.CreateManyTableData(Bg(), "p", "t", nullptr, nullptr); },
+       "插入数据为空"},
+      {"create by db: table", [&](const Client& f) { return f.CreateTableDataByDB(Bg(), "p", "", d, nullptr); },
+       "表为空"},
+      {"create many by db: data",
+       [&](const Client& f) { return f.CreateManyTableDataByDB(Bg(), "p", "t", nullptr, nullptr); }, "插入数据为空"},
+      {"update many: query before table",
+       [&](const Client& f) { return f.UpdateManyTableData(Bg(), "p", "", nan, d, nullptr); }, badQuery},
+      {"update many: table", [&](const Client& f) { return f.UpdateManyTableData(Bg(), "p", "", nullptr, d, nullptr); },
+       "表为空"},
+      {"update many by db: table",
+       [&](const Client& f) { return f.UpdateManyTableDataByDB(Bg(), "p", "", nan, nullptr); }, "表为空"},
   };
   ExpectLocal(F(), cases);
   EXPECT_TRUE(fake_.Calls().empty());
@@ -139,13 +164,19 @@ TEST_F(TableData, LateEncodingsFailAfterTheStub) {
   const std::string badQuery = "序列化查询参数为空, " + kNaNText;
   const std::vector<LocalCase> cases = {
       {"query", [&](const Client& f) { return f.QueryTableData(Bg(), "p", "t", nan, nullptr).error; }, badQuery},
-      {"query by table id", [&](const Client& f) { return f.QueryTableDataByTableId(Bg(), "p", "t", nan, nullptr); }, badQuery},
+      {"query by table id", [&](const Client& f) { return f.QueryTableDataByTableId(Bg(), "p", "t", nan, nullptr); },
+       badQuery},
       {"dept ids", [&](const Client& f) { return f.FindTableDataDeptByDeptIDs(Bg(), "p", nan, nullptr); }, badQuery},
-      {"update", [&](const Client& f) { return f.UpdateTableData(Bg(), "p", "t", "r", nan, nullptr); }, "marshal 更新数据为空"},
-      {"replace by db", [&](const Client& f) { return f.ReplaceTableDataByDB(Bg(), "p", "t", "r", nan, nullptr); }, "marshal 更新数据为空"},
-      {"update many", [&](const Client& f) { return f.UpdateManyTableData(Bg(), "p", "t", nullptr, nan, nullptr); }, "marshal 更新数据为空"},
-      {"update many by db", [&](const Client& f) { return f.UpdateManyTableDataByDB(Bg(), "p", "t", nan, nullptr); }, "marshal 更新数据为空"},
-      {"create many", [&](const Client& f) { return f.CreateManyTableData(Bg(), "p", "t", nan, nullptr); }, "marshal 插入数据为空"},
+      {"update", [&](const Client& f) { return f.UpdateTableData(Bg(), "p", "t", "r", nan, nullptr); },
+       "marshal 更新数据为空"},
+      {"replace by db", [&](const Client& f) { return f.ReplaceTableDataByDB(Bg(), "p", "t", "r", nan, nullptr); },
+       "marshal 更新数据为空"},
+      {"update many", [&](const Client& f) { return f.UpdateManyTableData(Bg(), "p", "t", nullptr, nan, nullptr); },
+       "marshal 更新数据为空"},
+      {"update many by db", [&](const Client& f) { return f.UpdateManyTableDataByDB(Bg(), "p", "t", nan, nullptr); },
+       "marshal 更新数据为空"},
+      {"create many", [&](const Client& f) { return f.CreateManyTableData(Bg(), "p", "t", nan, nullptr); },
+       "marshal 插入数据为空"},
   };
   ExpectLocal(F(), cases);
   EXPECT_TRUE(fake_.Calls().empty());
@@ -169,8 +200,8 @@ TEST_F(TableData, CountedQueriesDecodeOnlyAResultAndKeepTheCountWithADecodingFai
       {"result that does not fit: count and the failure", Ok("[1,2]", 12), 12, true},
       {"unsuccessful reply: no count", bad, 0, true},
   };
-  using Query = Client::Counted (Client::*)(const ctx::Context&, const std::string&, const std::string&, Arg, Dest)
-      const;
+  using Query =
+      Client::Counted (Client::*)(const ctx::Context&, const std::string&, const std::string&, Arg, Dest) const;
   for (Query op : {&Client::QueryTableData, &Client::QueryTableDataByDB}) {
     for (const auto& tc : cases) {
       SCOPED_TRACE(tc.name);
@@ -219,10 +250,11 @@ TEST_F(TableData, ReadsNeedAResultAndWritesThatSucceededNeedNone) {
   EXPECT_FALSE(F().GetTableDataByDB(Bg(), "p", "t", "r", &row));
   // Writes the platform carried out succeed with or without a destination.
   const json::Value d = json::Value::object();
-  for (auto e : {F().UpdateTableData(Bg(), "p", "t", "r", d, &row), F().ReplaceTableData(Bg(), "p", "t", "r", d, nullptr),
-                 F().DeleteTableData(Bg(), "p", "t", "r", &row), F().DeleteManyTableData(Bg(), "p", "t", d, nullptr),
-                 F().CreateManyTableData(Bg(), "p", "t", d, &row), F().UpdateManyTableData(Bg(), "p", "t", d, d, nullptr),
-                 F().UpdateManyTableDataByDB(Bg(), "p", "t", d, &row)}) {
+  for (auto e :
+       {F().UpdateTableData(Bg(), "p", "t", "r", d, &row), F().ReplaceTableData(Bg(), "p", "t", "r", d, nullptr),
+        F().DeleteTableData(Bg(), "p", "t", "r", &row), F().DeleteManyTableData(Bg(), "p", "t", d, nullptr),
+        F().CreateManyTableData(Bg(), "p", "t", d, &row), F().UpdateManyTableData(Bg(), "p", "t", d, d, nullptr),
+        F().UpdateManyTableDataByDB(Bg(), "p", "t", d, &row)}) {
     EXPECT_EQ(e, nullptr) << e;
   }
   // ... but a result that does not fit the destination is a failure.

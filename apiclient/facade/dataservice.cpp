@@ -136,16 +136,16 @@ Result<Client::ProxyResult> Client::DataInterfaceProxy(const ctx::Context& c, co
   if (auto e = Checks({{key.empty(), "key为空"}, {data == nullptr, "请求数据为空"}})) return ::errors::Fail(e);
   ::dataService::Request req;
   req.set_key(key);
-  auto rep = ExchangeIn(Form::kProxy, p_->DataServiceClient, c, projectId, &Holder::GetDataServiceClient,
-                        &::dataService::DataService::Stub::Proxy, std::move(req),
-                        [data](::dataService::Request& r) -> Error {
-                          auto body = json::Marshal(*data);
-                          if (!body) {
-                            return NewMsgText(fmt::format("序列化请求数据错误,{}", ::errors::Text(body.error())));
-                          }
-                          r.set_data(std::move(*body));
-                          return nullptr;
-                        });
+  auto rep =
+      ExchangeIn(Form::kProxy, p_->DataServiceClient, c, projectId, &Holder::GetDataServiceClient,
+                 &::dataService::DataService::Stub::Proxy, std::move(req), [data](::dataService::Request& r) -> Error {
+                   auto body = json::Marshal(*data);
+                   if (!body) {
+                     return NewMsgText(fmt::format("序列化请求数据错误,{}", ::errors::Text(body.error())));
+                   }
+                   r.set_data(std::move(*body));
+                   return nullptr;
+                 });
   if (!rep) return ::errors::Fail(rep.error());
   ProxyResult out;
   out.Code = rep->http_code();

@@ -27,12 +27,13 @@ template <class Req>
 Result<Rep> InstanceCall(const api::Client& p, const ctx::Context& c, const std::string& projectId,
                          MethodTo<::driver::DriverInstanceService, Req, Rep> m, Req req,
                          const std::function<Error(Req&)>& afterStub = {}) {
-  return Exchange(p.DriverClient, c, Meta{projectId}, &DriverHolder::GetDriverInstanceServiceClient, m,
-                  std::move(req), kPlain, afterStub);
+  return Exchange(p.DriverClient, c, Meta{projectId}, &DriverHolder::GetDriverInstanceServiceClient, m, std::move(req),
+                  kPlain, afterStub);
 }
 
 Error InstanceUpdate(const api::Client& p, const ctx::Context& c, const std::string& projectId, const std::string& id,
-                     const Arg& data, const Dest& result, MethodTo<::driver::DriverInstanceService, ::api::UpdateRequest, Rep> m) {
+                     const Arg& data, const Dest& result,
+                     MethodTo<::driver::DriverInstanceService, ::api::UpdateRequest, Rep> m) {
   if (auto e = Checks({{id.empty(), "id为空"}, {!data.Present(), "更新数据为空"}})) return e;
   ::api::UpdateRequest req;
   req.set_id(id);
@@ -41,7 +42,8 @@ Error InstanceUpdate(const api::Client& p, const ctx::Context& c, const std::str
 }
 
 Result<Rep> InstanceById(const api::Client& p, const ctx::Context& c, const std::string& projectId,
-                         const std::string& id, MethodTo<::driver::DriverInstanceService, ::api::GetOrDeleteRequest, Rep> m) {
+                         const std::string& id,
+                         MethodTo<::driver::DriverInstanceService, ::api::GetOrDeleteRequest, Rep> m) {
   if (auto e = Checks({{id.empty(), "id为空"}})) return ::errors::Fail(e);
   ::api::GetOrDeleteRequest req;
   req.set_id(id);
@@ -113,8 +115,7 @@ Error Client::HttpProxy(const ctx::Context& c, const std::string& projectId, con
   return Finish(rep, result, Decoding::kWrite);
 }
 
-Error Client::QueryDriverInstance(const ctx::Context& c, const std::string& projectId, Arg query,
-                                  Dest result) const {
+Error Client::QueryDriverInstance(const ctx::Context& c, const std::string& projectId, Arg query, Dest result) const {
   auto q = QueryJson(query);
   if (!q) return q.error();
   ::api::QueryRequest req;

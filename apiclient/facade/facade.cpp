@@ -40,14 +40,13 @@ Error DeviceLookup(const api::Client& p, const ctx::Context& c, const std::strin
   svc::GetDeviceRequest req;
   req.set_driver(driverId);
   req.set_group(groupId);
-  return Finish(Exchange(p, c, projectId, &core::Client::GetTableSchemaServiceClient, m, std::move(req), pol),
-                result, Decoding::kAlways, pol);
+  return Finish(Exchange(p, c, projectId, &core::Client::GetTableSchemaServiceClient, m, std::move(req), pol), result,
+                Decoding::kAlways, pol);
 }
 
 }  // namespace
 
-Error Client::RestQueryTableSchema(const ctx::Context& c, const std::string& projectId, Arg query,
-                                   Dest result) const {
+Error Client::RestQueryTableSchema(const ctx::Context& c, const std::string& projectId, Arg query, Dest result) const {
   std::string path = "/core/t/schema";
   if (query.Present()) {
     auto q = query.Encode();
@@ -58,8 +57,8 @@ Error Client::RestQueryTableSchema(const ctx::Context& c, const std::string& pro
   auto rest = p_->CoreClient->GetRestClient();
   if (!rest) return rest.error();
   auto rc = apitransport::NewClientContext(c, {.ReqHeader = {{metadata::kProject, Project(projectId)}}});
-  conn::RestRequest req{.method = "GET", .path = std::move(path), .headers = {{"Content-Type", "application/json"}},
-                        .body = "{}"};
+  conn::RestRequest req{
+      .method = "GET", .path = std::move(path), .headers = {{"Content-Type", "application/json"}}, .body = "{}"};
   auto rep = (*rest)->Do(rc, std::move(req));
   if (!rep) return rep.error();
   return result.Decode(rep->body);
@@ -171,20 +170,20 @@ Result<Bytes> Client::FindTagByID(const ctx::Context& c, const std::string& proj
   svc::GetOrDeleteDataRequest req;
   req.set_table(tableId);
   req.set_id(id);
-  return FinishGet(Exchange(*p_, c, projectId, &core::Client::GetTableDataServiceClient, &DataStub::FindTagByID,
-                            std::move(req)),
-                   result);
+  return FinishGet(
+      Exchange(*p_, c, projectId, &core::Client::GetTableDataServiceClient, &DataStub::FindTagByID, std::move(req)),
+      result);
 }
 
-Error Client::FindTableDataCommandById(const ctx::Context& c, const std::string& projectId,
-                                       const std::string& tableId, const std::string& id, Dest result) const {
+Error Client::FindTableDataCommandById(const ctx::Context& c, const std::string& projectId, const std::string& tableId,
+                                       const std::string& id, Dest result) const {
   if (auto e = Checks({{tableId.empty() || id.empty(), "表或记录id为空"}})) return e;
   svc::GetOrDeleteDataRequest req;
   req.set_table(tableId);
   req.set_id(id);
-  return Finish(Exchange(*p_, c, projectId, &core::Client::GetTableDataServiceClient, &DataStub::FindCommandByID,
-                         std::move(req)),
-                result, Decoding::kAlways);
+  return Finish(
+      Exchange(*p_, c, projectId, &core::Client::GetTableDataServiceClient, &DataStub::FindCommandByID, std::move(req)),
+      result, Decoding::kAlways);
 }
 
 }  // namespace apiclient::facade

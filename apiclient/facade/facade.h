@@ -23,8 +23,8 @@ class Arg {
   Arg() = default;
   Arg(std::nullptr_t) {}
   template <class T>
-    requires(!std::is_same_v<std::decay_t<T>, Arg> && !std::is_pointer_v<std::decay_t<T>>)
-  Arg(const T& v) : encode_([&v] { return json::Marshal(v); }) {}
+  requires(!std::is_same_v<std::decay_t<T>, Arg> && !std::is_pointer_v<std::decay_t<T>>) Arg(const T& v)
+      : encode_([&v] { return json::Marshal(v); }) {}
 
   bool Present() const { return static_cast<bool>(encode_); }
   // The JSON text; "null" when absent.
@@ -80,34 +80,31 @@ class Client {
                                Dest result) const;
   Error DeleteTableSchema(const ctx::Context& c, const std::string& projectId, const std::string& id,
                           Dest result) const;
-  Error UpdateTableSchema(const ctx::Context& c, const std::string& projectId, const std::string& id,
-                          Arg updateData, Dest result) const;
-  Error ReplaceTableSchema(const ctx::Context& c, const std::string& projectId, const std::string& id,
-                           Arg updateData, Dest result) const;
-  Error CreateTableSchema(const ctx::Context& c, const std::string& projectId, Arg createData,
+  Error UpdateTableSchema(const ctx::Context& c, const std::string& projectId, const std::string& id, Arg updateData,
                           Dest result) const;
+  Error ReplaceTableSchema(const ctx::Context& c, const std::string& projectId, const std::string& id, Arg updateData,
+                           Dest result) const;
+  Error CreateTableSchema(const ctx::Context& c, const std::string& projectId, Arg createData, Dest result) const;
   Error FindTableCommandById(const ctx::Context& c, const std::string& projectId, const std::string& id,
                              Dest result) const;
 
   // Table records.
-  Result<int64_t> QueryTableRecord(const ctx::Context& c, const std::string& projectId, Arg query,
-                                   Dest result) const;
+  Result<int64_t> QueryTableRecord(const ctx::Context& c, const std::string& projectId, Arg query, Dest result) const;
   Result<Bytes> GetTableRecord(const ctx::Context& c, const std::string& projectId, const std::string& id,
                                Dest result) const;
   Error DeleteTableRecord(const ctx::Context& c, const std::string& projectId, const std::string& id,
                           Dest result) const;
-  Error UpdateTableRecord(const ctx::Context& c, const std::string& projectId, const std::string& id,
-                          Arg updateData, Dest result) const;
-  Error ReplaceTableRecord(const ctx::Context& c, const std::string& projectId, const std::string& id,
-                           Arg updateData, Dest result) const;
-  Error CreateTableRecord(const ctx::Context& c, const std::string& projectId, Arg createData,
+  Error UpdateTableRecord(const ctx::Context& c, const std::string& projectId, const std::string& id, Arg updateData,
                           Dest result) const;
+  Error ReplaceTableRecord(const ctx::Context& c, const std::string& projectId, const std::string& id, Arg updateData,
+                           Dest result) const;
+  Error CreateTableRecord(const ctx::Context& c, const std::string& projectId, Arg createData, Dest result) const;
 
   // A device's tags and commands.
   Result<Bytes> FindTagByID(const ctx::Context& c, const std::string& projectId, const std::string& tableId,
                             const std::string& id, Dest result) const;
-  Error FindTableDataCommandById(const ctx::Context& c, const std::string& projectId,
-                                 const std::string& tableId, const std::string& id, Dest result) const;
+  Error FindTableDataCommandById(const ctx::Context& c, const std::string& projectId, const std::string& tableId,
+                                 const std::string& id, Dest result) const;
 
   // Table data.
   // The reply's count beside the error: a result that does not decode still comes with the count.
@@ -115,8 +112,8 @@ class Client {
     int64_t count = 0;
     Error error;
   };
-  Counted QueryTableData(const ctx::Context& c, const std::string& projectId, const std::string& tableName,
-                         Arg query, Dest result) const;
+  Counted QueryTableData(const ctx::Context& c, const std::string& projectId, const std::string& tableName, Arg query,
+                         Dest result) const;
   Counted QueryTableDataByDB(const ctx::Context& c, const std::string& projectId, const std::string& tableName,
                              Arg query, Dest result) const;
   Error QueryTableDataByTableId(const ctx::Context& c, const std::string& projectId, const std::string& tableId,
@@ -154,8 +151,7 @@ class Client {
   // No query: the list itself says which records change.
   Error UpdateManyTableDataByDB(const ctx::Context& c, const std::string& projectId, const std::string& tableName,
                                 Arg updateDataList, Dest result) const;
-  Error FindTableDataDeptByDeptIDs(const ctx::Context& c, const std::string& projectId, Arg ids,
-                                   Dest result) const;
+  Error FindTableDataDeptByDeptIDs(const ctx::Context& c, const std::string& projectId, Arg ids, Dest result) const;
   // (end of table data)
 
   // Users and roles.
@@ -164,8 +160,7 @@ class Client {
   Error GetCurrentUserInfo(const ctx::Context& c, const std::string& projectId, const std::string& token,
                            Dest result) const;
   Error QueryUser(const ctx::Context& c, const std::string& projectId, Arg query, Dest result) const;
-  Result<Bytes> GetUser(const ctx::Context& c, const std::string& projectId, const std::string& id,
-                        Dest result) const;
+  Result<Bytes> GetUser(const ctx::Context& c, const std::string& projectId, const std::string& id, Dest result) const;
   Error DeleteUser(const ctx::Context& c, const std::string& projectId, const std::string& id, Dest result) const;
   Error UpdateUser(const ctx::Context& c, const std::string& projectId, const std::string& id, Arg updateData,
                    Dest result) const;
@@ -175,8 +170,7 @@ class Client {
   Error QueryRole(const ctx::Context& c, const std::string& projectId, Arg query, Dest result) const;
   Error AdminRoleCheck(const ctx::Context& c, const std::string& projectId, const std::string& token,
                        Dest result) const;
-  Result<Bytes> GetRole(const ctx::Context& c, const std::string& projectId, const std::string& id,
-                        Dest result) const;
+  Result<Bytes> GetRole(const ctx::Context& c, const std::string& projectId, const std::string& id, Dest result) const;
   // (end of users and roles)
 
   // Logs, messages, data queries and the other core records.
@@ -249,22 +243,20 @@ class Client {
   static Error EndOfSource();
 
   // `count` is set to the reply's count only when the whole call succeeds.
-  Error QueryBackup(const ctx::Context& c, const std::string& projectId, Arg query, Dest result,
-                    int64_t& count) const;
+  Error QueryBackup(const ctx::Context& c, const std::string& projectId, Arg query, Dest result, int64_t& count) const;
   Result<Bytes> GetBackup(const ctx::Context& c, const std::string& projectId, const std::string& id,
                           Dest result) const;
-  Error DeleteBackup(const ctx::Context& c, const std::string& projectId, const std::string& id,
+  Error DeleteBackup(const ctx::Context& c, const std::string& projectId, const std::string& id, Dest result) const;
+  Error UpdateBackup(const ctx::Context& c, const std::string& projectId, const std::string& id, Arg updateData,
                      Dest result) const;
-  Error UpdateBackup(const ctx::Context& c, const std::string& projectId, const std::string& id,
-                     Arg updateData, Dest result) const;
   // The reply's result as text: the id the core service gives the export or import.
   Result<std::string> ExportBackup(const ctx::Context& c, const std::string& projectId, Arg query) const;
   Result<std::string> ImportBackup(const ctx::Context& c, const std::string& projectId, Arg query) const;
   // Streams `r` in pieces of at most 1024 bytes until the total is exactly `size` (a total that misses
   // it fails at the source's end), then half-closes and returns without waiting for the service's
   // answer. `password` travels in the metadata only.
-  Error UploadBackup(const ctx::Context& c, const std::string& projectId, const std::string& password,
-                     int64_t size, BackupReader& r) const;
+  Error UploadBackup(const ctx::Context& c, const std::string& projectId, const std::string& password, int64_t size,
+                     BackupReader& r) const;
   // Writes each chunk of the backup `id` to `w` as it arrives.
   Error DownloadBackup(const ctx::Context& c, const std::string& projectId, const std::string& id,
                        const std::string& password, BackupWriter& w) const;
@@ -289,8 +281,7 @@ class Client {
                         Arg createData) const;
   Error DeleteDataGroup(const ctx::Context& c, const std::string& projectId, const std::string& id) const;
   Result<int64_t> DeleteManyDataGroups(const ctx::Context& c, const std::string& projectId, Arg filter) const;
-  Result<int64_t> QueryDataInterface(const ctx::Context& c, const std::string& projectId, Arg query,
-                                     Dest result) const;
+  Result<int64_t> QueryDataInterface(const ctx::Context& c, const std::string& projectId, Arg query, Dest result) const;
   Result<int64_t> CreateDataInterfaces(const ctx::Context& c, const std::string& projectId, Arg createData,
                                        Dest result) const;
   Error ReplaceDataInterface(const ctx::Context& c, const std::string& projectId, const std::string& id,
@@ -304,9 +295,9 @@ class Client {
   using Variables = std::map<std::string, json::Value>;
   // The proxied HTTP answer of a data interface, copied from the reply as it came.
   struct ProxyResult {
-    int32_t Code = 0;      // the HTTP status the data interface answered
-    json::Bytes Headers;   // the answer's headers as the data service encoded them
-    json::Bytes Body;      // the answer's body
+    int32_t Code = 0;     // the HTTP status the data interface answered
+    json::Bytes Headers;  // the answer's headers as the data service encoded them
+    json::Bytes Body;     // the answer's body
     friend constexpr auto JsonFields(const ProxyResult*) {
       using JsonSelf_ = ProxyResult;
       return ::json::detail::MakeFields("ProxyResult", JF(Code, "code"), JF(Headers, "headers"), JF(Body, "body"));
@@ -335,8 +326,8 @@ class Client {
                                   Dest result) const;
   Error DeleteDriverInstance(const ctx::Context& c, const std::string& projectId, const std::string& id,
                              Dest result) const;
-  Error UpdateDriverInstance(const ctx::Context& c, const std::string& projectId, const std::string& id,
-                             Arg updateData, Dest result) const;
+  Error UpdateDriverInstance(const ctx::Context& c, const std::string& projectId, const std::string& id, Arg updateData,
+                             Dest result) const;
   Error ReplaceDriverInstance(const ctx::Context& c, const std::string& projectId, const std::string& id,
                               Arg updateData, Dest result) const;
   // The flow engine: the project goes out as given (no default); `variables` absent is sent as null.
@@ -365,19 +356,16 @@ class Client {
   Error UpdateFlowTaskFilter(const ctx::Context& c, const std::string& projectId, Arg query, Arg updateData) const;
   Error ReplaceFlowTask(const ctx::Context& c, const std::string& projectId, const std::string& id, Arg updateData,
                         Dest result) const;
-  Error DeleteFlowTask(const ctx::Context& c, const std::string& projectId, const std::string& id,
-                       Dest result) const;
+  Error DeleteFlowTask(const ctx::Context& c, const std::string& projectId, const std::string& id, Dest result) const;
   Result<int64_t> QueryFlow(const ctx::Context& c, const std::string& projectId, Arg query, Dest result) const;
-  Result<Bytes> GetFlow(const ctx::Context& c, const std::string& projectId, const std::string& id,
-                        Dest result) const;
+  Result<Bytes> GetFlow(const ctx::Context& c, const std::string& projectId, const std::string& id, Dest result) const;
   Error BatchCreateFlow(const ctx::Context& c, const std::string& projectId, Arg createData, Dest result) const;
   Error UpdateFlow(const ctx::Context& c, const std::string& projectId, const std::string& id, Arg updateData,
                    Dest result) const;
   Error ReplaceFlow(const ctx::Context& c, const std::string& projectId, const std::string& id, Arg updateData,
                     Dest result) const;
   Error DeleteFlow(const ctx::Context& c, const std::string& projectId, const std::string& id, Dest result) const;
-  Error CreateFlowTriggerRecord(const ctx::Context& c, const std::string& projectId, Arg createData,
-                                Dest result) const;
+  Error CreateFlowTriggerRecord(const ctx::Context& c, const std::string& projectId, Arg createData, Dest result) const;
   // (end of flows)
 
   // Reports.
@@ -391,16 +379,13 @@ class Client {
   Error ReplaceReport(const ctx::Context& c, const std::string& projectId, const std::string& id, Arg updateData,
                       Dest result) const;
   Error DeleteReport(const ctx::Context& c, const std::string& projectId, const std::string& id, Dest result) const;
-  Result<int64_t> QueryReportCopy(const ctx::Context& c, const std::string& projectId, Arg query,
-                                  Dest result) const;
-  Error BatchCreateReportCopy(const ctx::Context& c, const std::string& projectId, Arg createData,
-                              Dest result) const;
-  Error UpdateReportCopy(const ctx::Context& c, const std::string& projectId, const std::string& id,
-                         Arg updateData, Dest result) const;
-  Error ReplaceReportCopy(const ctx::Context& c, const std::string& projectId, const std::string& id,
-                          Arg updateData, Dest result) const;
-  Error DeleteReportCopy(const ctx::Context& c, const std::string& projectId, const std::string& id,
+  Result<int64_t> QueryReportCopy(const ctx::Context& c, const std::string& projectId, Arg query, Dest result) const;
+  Error BatchCreateReportCopy(const ctx::Context& c, const std::string& projectId, Arg createData, Dest result) const;
+  Error UpdateReportCopy(const ctx::Context& c, const std::string& projectId, const std::string& id, Arg updateData,
                          Dest result) const;
+  Error ReplaceReportCopy(const ctx::Context& c, const std::string& projectId, const std::string& id, Arg updateData,
+                          Dest result) const;
+  Error DeleteReportCopy(const ctx::Context& c, const std::string& projectId, const std::string& id, Dest result) const;
   // (end of reports)
 
   // Projects and warnings.

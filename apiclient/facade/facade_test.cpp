@@ -53,9 +53,13 @@ TEST_F(Facade, EachOperationCallsItsRpcWithItsRequest) {
       {"/core.TableSchemaService/Query", R"(query: "null")",
        [&](const Client& f, json::Value* out) { return f.QueryTableSchema(Bg(), "p1", nullptr, out); }},
       {"/core.TableSchemaService/QueryDeviceByDriverAndGroup", R"(driver: "drv" group: "g")",
-       [&](const Client& f, json::Value* out) { return f.QueryTableSchemaDeviceByDriverAndGroup(Bg(), "p1", "drv", "g", out); }},
+       [&](const Client& f, json::Value* out) {
+         return f.QueryTableSchemaDeviceByDriverAndGroup(Bg(), "p1", "drv", "g", out);
+       }},
       {"/core.TableSchemaService/QueryTableDeviceByDriverAndGroup", R"(group: "g")",
-       [&](const Client& f, json::Value* out) { return f.QueryOnlyTableSchemaDeviceByDriverAndGroup(Bg(), "p1", "", "g", out); }},
+       [&](const Client& f, json::Value* out) {
+         return f.QueryOnlyTableSchemaDeviceByDriverAndGroup(Bg(), "p1", "", "g", out);
+       }},
       {"/core.TableSchemaService/FindDevice", R"(group: "g" id: "dev")",
        [&](const Client& f, json::Value* out) { return f.FindDevice(Bg(), "p1", "", "g", "", "dev", out); }},
       {"/core.TableSchemaService/QueryEmulator", "",
@@ -110,21 +114,34 @@ TEST_F(Facade, ChecksRunInOrderWithTheirTextsAndSendNothing) {
   Item item{"i"};
   using Case = LocalCase;
   const std::vector<Case> cases = {
-      {"find device: group before device", [&](const Client& f) { return f.FindDevice(Bg(), "p", "d", "", "t", "", nullptr); }, "实例组ID为空"},
-      {"find device: device", [&](const Client& f) { return f.FindDevice(Bg(), "p", "d", "g", "t", "", nullptr); }, "设备ID为空"},
-      {"device by group", [&](const Client& f) { return f.QueryTableSchemaDeviceByDriverAndGroup(Bg(), "p", "d", "", nullptr); }, "实例组ID为空"},
-      {"only device by group", [&](const Client& f) { return f.QueryOnlyTableSchemaDeviceByDriverAndGroup(Bg(), "p", "d", "", nullptr); }, "实例组ID为空"},
+      {"find device: group before device",
+       [&](const Client& f) { return f.FindDevice(Bg(), "p", "d", "", "t", "", nullptr); }, "实例组ID为空"},
+      {"find device: device", [&](const Client& f) { return f.FindDevice(Bg(), "p", "d", "g", "t", "", nullptr); },
+       "设备ID为空"},
+      {"device by group",
+       [&](const Client& f) { return f.QueryTableSchemaDeviceByDriverAndGroup(Bg(), "p", "d", "", nullptr); },
+       "实例组ID为空"},
+      {"only device by group",
+       [&](const Client& f) { return f.QueryOnlyTableSchemaDeviceByDriverAndGroup(Bg(), "p", "d", "", nullptr); },
+       "实例组ID为空"},
       {"get schema", [&](const Client& f) { return ErrOf(f.GetTableSchema(Bg(), "p", "", nullptr)); }, "id为空"},
       {"delete record", [&](const Client& f) { return f.DeleteTableRecord(Bg(), "p", "", nullptr); }, "id为空"},
-      {"update: id before data", [&](const Client& f) { return f.UpdateTableSchema(Bg(), "p", "", nullptr, nullptr); }, "id为空"},
-      {"update: data", [&](const Client& f) { return f.UpdateTableSchema(Bg(), "p", "s", nullptr, nullptr); }, "更新数据为空"},
-      {"replace record: data", [&](const Client& f) { return f.ReplaceTableRecord(Bg(), "p", "s", nullptr, nullptr); }, "更新数据为空"},
+      {"update: id before data", [&](const Client& f) { return f.UpdateTableSchema(Bg(), "p", "", nullptr, nullptr); },
+       "id为空"},
+      {"update: data", [&](const Client& f) { return f.UpdateTableSchema(Bg(), "p", "s", nullptr, nullptr); },
+       "更新数据为空"},
+      {"replace record: data", [&](const Client& f) { return f.ReplaceTableRecord(Bg(), "p", "s", nullptr, nullptr); },
+       "更新数据为空"},
       {"create", [&](const Client& f) { return f.CreateTableRecord(Bg(), "p", nullptr, nullptr); }, "插入数据为空"},
-      {"tag: table before id", [&](const Client& f) { return ErrOf(f.FindTagByID(Bg(), "p", "", "", nullptr)); }, "表为空"},
+      {"tag: table before id", [&](const Client& f) { return ErrOf(f.FindTagByID(Bg(), "p", "", "", nullptr)); },
+       "表为空"},
       {"tag: id", [&](const Client& f) { return ErrOf(f.FindTagByID(Bg(), "p", "t", "", nullptr)); }, "设备id为空"},
-      {"command: both", [&](const Client& f) { return f.FindTableDataCommandById(Bg(), "p", "", "", nullptr); }, "表或记录id为空"},
-      {"command: table", [&](const Client& f) { return f.FindTableDataCommandById(Bg(), "p", "", "x", nullptr); }, "表或记录id为空"},
-      {"command: record", [&](const Client& f) { return f.FindTableDataCommandById(Bg(), "p", "t", "", nullptr); }, "表或记录id为空"},
+      {"command: both", [&](const Client& f) { return f.FindTableDataCommandById(Bg(), "p", "", "", nullptr); },
+       "表或记录id为空"},
+      {"command: table", [&](const Client& f) { return f.FindTableDataCommandById(Bg(), "p", "", "x", nullptr); },
+       "表或记录id为空"},
+      {"command: record", [&](const Client& f) { return f.FindTableDataCommandById(Bg(), "p", "t", "", nullptr); },
+       "表或记录id为空"},
   };
   ExpectLocal(F(), cases);
   EXPECT_TRUE(fake_.Calls().empty());
@@ -169,11 +186,26 @@ TEST_F(Facade, UnsuccessfulReplyKeepsInfoAsMessageAndDetailInTheCause) {
     const char* cause;
   };
   const std::vector<Case> cases = {
-      {"query", [](const Client& f) { return f.QueryTableSchema(ctx::Context::Background(), "p", nullptr, nullptr); }, "响应不成功, D"},
-      {"device by group, no blank", [](const Client& f) { return f.QueryTableSchemaDeviceByDriverAndGroup(ctx::Context::Background(), "p", "", "g", nullptr); }, "响应不成功,D"},
-      {"only device by group", [](const Client& f) { return f.QueryOnlyTableSchemaDeviceByDriverAndGroup(ctx::Context::Background(), "p", "", "g", nullptr); }, "响应不成功, D"},
-      {"find device", [](const Client& f) { return f.FindDevice(ctx::Context::Background(), "p", "", "g", "", "d", nullptr); }, "响应不成功, D"},
-      {"update", [](const Client& f) { return f.UpdateTableRecord(ctx::Context::Background(), "p", "r", json::Value::object(), nullptr); }, "响应不成功, D"},
+      {"query", [](const Client& f) { return f.QueryTableSchema(ctx::Context::Background(), "p", nullptr, nullptr); },
+       "响应不成功, D"},
+      {"device by group, no blank",
+       [](const Client& f) {
+         return f.QueryTableSchemaDeviceByDriverAndGroup(ctx::Context::Background(), "p", "", "g", nullptr);
+       },
+       "响应不成功,D"},
+      {"only device by group",
+       [](const Client& f) {
+         return f.QueryOnlyTableSchemaDeviceByDriverAndGroup(ctx::Context::Background(), "p", "", "g", nullptr);
+       },
+       "响应不成功, D"},
+      {"find device",
+       [](const Client& f) { return f.FindDevice(ctx::Context::Background(), "p", "", "g", "", "d", nullptr); },
+       "响应不成功, D"},
+      {"update",
+       [](const Client& f) {
+         return f.UpdateTableRecord(ctx::Context::Background(), "p", "r", json::Value::object(), nullptr);
+       },
+       "响应不成功, D"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

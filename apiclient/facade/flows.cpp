@@ -34,8 +34,7 @@ Result<Bytes> Client::GetFlowTask(const ctx::Context& c, const std::string& proj
   return Tasks(*p_, projectId, kCodedRoute).Get(c, id, result, &TaskSvc::Stub::Get);
 }
 
-Error Client::CreateFlowTask(const ctx::Context& c, const std::string& projectId, Arg createData,
-                             Dest result) const {
+Error Client::CreateFlowTask(const ctx::Context& c, const std::string& projectId, Arg createData, Dest result) const {
   return Tasks(*p_, projectId, kCodedRoute).Create(c, createData, result, &TaskSvc::Stub::Create, kCreateEncodeSer);
 }
 
@@ -45,8 +44,8 @@ Error Client::BatchCreateFlowTask(const ctx::Context& c, const std::string& proj
       .Create(c, createData, result, &TaskSvc::Stub::BatchCreate, kCreateEncodeSer);
 }
 
-Error Client::UpdateFlowTask(const ctx::Context& c, const std::string& projectId, const std::string& id,
-                             Arg updateData, Dest result) const {
+Error Client::UpdateFlowTask(const ctx::Context& c, const std::string& projectId, const std::string& id, Arg updateData,
+                             Dest result) const {
   return Tasks(*p_, projectId, kNestedRoute).Update(c, id, updateData, result, &TaskSvc::Stub::Update, kUpdateEncode);
 }
 
@@ -58,8 +57,7 @@ Error Client::UpdateFlowTaskFilter(const ctx::Context& c, const std::string& pro
 
 Error Client::ReplaceFlowTask(const ctx::Context& c, const std::string& projectId, const std::string& id,
                               Arg updateData, Dest result) const {
-  return Tasks(*p_, projectId, kNestedRoute)
-      .Update(c, id, updateData, result, &TaskSvc::Stub::Replace, kUpdateEncode);
+  return Tasks(*p_, projectId, kNestedRoute).Update(c, id, updateData, result, &TaskSvc::Stub::Replace, kUpdateEncode);
 }
 
 Error Client::DeleteFlowTask(const ctx::Context& c, const std::string& projectId, const std::string& id,
@@ -67,8 +65,7 @@ Error Client::DeleteFlowTask(const ctx::Context& c, const std::string& projectId
   return Tasks(*p_, projectId, kNestedRoute).Delete(c, id, result, &TaskSvc::Stub::Delete);
 }
 
-Result<int64_t> Client::QueryFlow(const ctx::Context& c, const std::string& projectId, Arg query,
-                                  Dest result) const {
+Result<int64_t> Client::QueryFlow(const ctx::Context& c, const std::string& projectId, Arg query, Dest result) const {
   return Flows(*p_, projectId, kCodedRoute).Query(c, query, result, &FlowSvc::Stub::Query);
 }
 
@@ -77,9 +74,9 @@ Result<Bytes> Client::GetFlow(const ctx::Context& c, const std::string& projectI
   return Flows(*p_, projectId, kCodedRoute).Get(c, id, result, &FlowSvc::Stub::Get);
 }
 
-Error Client::BatchCreateFlow(const ctx::Context& c, const std::string& projectId, Arg createData,
-                              Dest result) const {
-  return Flows(*p_, projectId, kCodedRoute).Create(c, createData, result, &FlowSvc::Stub::BatchCreate, kCreateEncodeSer);
+Error Client::BatchCreateFlow(const ctx::Context& c, const std::string& projectId, Arg createData, Dest result) const {
+  return Flows(*p_, projectId, kCodedRoute)
+      .Create(c, createData, result, &FlowSvc::Stub::BatchCreate, kCreateEncodeSer);
 }
 
 // Unlike the other updates here: its own encoding text and the coded form.

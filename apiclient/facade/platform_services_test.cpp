@@ -28,7 +28,6 @@ using testkit::core::Seen;
 
 const std::string kNaNText = "json: unsupported value: NaN";
 
-
 class OtherHolders : public FacadeTest {
  protected:
   const api::Client& P() { return *harness_->Platform(); }
@@ -95,53 +94,57 @@ TEST_F(DataService, EachOperationCallsItsRpcWithItsRequest) {
   for (std::string svc : {"DataGroupService", "DataInterfaceService"}) {
     bool g = svc == "DataGroupService";
     const std::string m = "/dataService." + svc + "/";
-    cases.insert(cases.end(), {
-        {m + "Query", R"(query: "{\"a\":1}")",
-         [&, g](const Client& f) {
-           json::Value out;
-           auto r = counted(g ? f.QueryDataGroup(Bg(), "p1", q, &out) : f.QueryDataInterface(Bg(), "p1", q, &out));
-           EXPECT_EQ(out, (json::Value{{"name", "n"}}));
-           return r;
-         }},
-        {m + "Query", R"(query: "null")",
-         [&, g](const Client& f) {
-           return counted(g ? f.QueryDataGroup(Bg(), "p1", nullptr, &row)
-                            : f.QueryDataInterface(Bg(), "p1", nullptr, &row));
-         }},
-        // The destination of the create is not read.
-        {m + "CreateMany", R"(data: "[{\"b\":\"x\"}]")",
-         [&, g](const Client& f) {
-           std::vector<int> untouched{1};
-           auto r = counted(g ? f.CreateDataGroups(Bg(), "p1", list, &untouched)
-                              : f.CreateDataInterfaces(Bg(), "p1", list, &untouched));
-           EXPECT_EQ(untouched, std::vector<int>{1});
-           return r;
-         }},
-        {m + "Replace", R"(id: "i1" data: "{\"b\":\"x\"}")",
-         [&, g](const Client& f) {
-           return g ? f.ReplaceDataGroup(Bg(), "p1", "i1", d) : f.ReplaceDataInterface(Bg(), "p1", "i1", d);
-         }},
-        // The id is the data service's to check.
-        {m + "Update", R"(data: "{\"b\":\"x\"}")",
-         [&, g](const Client& f) {
-           return g ? f.UpdateDataGroup(Bg(), "p1", "", d) : f.UpdateDataInterface(Bg(), "p1", "", d);
-         }},
-        {m + "Delete", "",
-         [&, g](const Client& f) { return g ? f.DeleteDataGroup(Bg(), "p1", "") : f.DeleteDataInterface(Bg(), "p1", ""); }},
-        {m + "Delete", R"(id: "i2")",
-         [&, g](const Client& f) {
-           return g ? f.DeleteDataGroup(Bg(), "p1", "i2") : f.DeleteDataInterface(Bg(), "p1", "i2");
-         }},
-        {m + "DeleteMany", R"(query: "{\"a\":1}")",
-         [&, g](const Client& f) {
-           return counted(g ? f.DeleteManyDataGroups(Bg(), "p1", q) : f.DeleteManyDataInterfaces(Bg(), "p1", q));
-         }},
-        {m + "DeleteMany", R"(query: "null")",
-         [&, g](const Client& f) {
-           return counted(g ? f.DeleteManyDataGroups(Bg(), "p1", nullptr)
-                            : f.DeleteManyDataInterfaces(Bg(), "p1", nullptr));
-         }},
-    });
+    cases.insert(
+        cases.end(),
+        {
+            {m + "Query", R"(query: "{\"a\":1}")",
+             [&, g](const Client& f) {
+               json::Value out;
+               auto r = counted(g ? f.QueryDataGroup(Bg(), "p1", q, &out) : f.QueryDataInterface(Bg(), "p1", q, &out));
+               EXPECT_EQ(out, (json::Value{{"name", "n"}}));
+               return r;
+             }},
+            {m + "Query", R"(query: "null")",
+             [&, g](const Client& f) {
+               return counted(g ? f.QueryDataGroup(Bg(), "p1", nullptr, &row)
+                                : f.QueryDataInterface(Bg(), "p1", nullptr, &row));
+             }},
+            // The destination of the create is not read.
+            {m + "CreateMany", R"(data: "[{\"b\":\"x\"}]")",
+             [&, g](const Client& f) {
+               std::vector<int> untouched{1};
+               auto r = counted(g ? f.CreateDataGroups(Bg(), "p1", list, &untouched)
+                                  : f.CreateDataInterfaces(Bg(), "p1", list, &untouched));
+               EXPECT_EQ(untouched, std::vector<int>{1});
+               return r;
+             }},
+            {m + "Replace", R"(id: "i1" data: "{\"b\":\"x\"}")",
+             [&, g](const Client& f) {
+               return g ? f.ReplaceDataGroup(Bg(), "p1", "i1", d) : f.ReplaceDataInterface(Bg(), "p1", "i1", d);
+             }},
+            // The id is the data service's to check.
+            {m + "Update", R"(data: "{\"b\":\"x\"}")",
+             [&, g](const Client& f) {
+               return g ? f.UpdateDataGroup(Bg(), "p1", "", d) : f.UpdateDataInterface(Bg(), "p1", "", d);
+             }},
+            {m + "Delete", "",
+             [&, g](const Client& f) {
+               return g ? f.DeleteDataGroup(Bg(), "p1", "") : f.DeleteDataInterface(Bg(), "p1", "");
+             }},
+            {m + "Delete", R"(id: "i2")",
+             [&, g](const Client& f) {
+               return g ? f.DeleteDataGroup(Bg(), "p1", "i2") : f.DeleteDataInterface(Bg(), "p1", "i2");
+             }},
+            {m + "DeleteMany", R"(query: "{\"a\":1}")",
+             [&, g](const Client& f) {
+               return counted(g ? f.DeleteManyDataGroups(Bg(), "p1", q) : f.DeleteManyDataInterfaces(Bg(), "p1", q));
+             }},
+            {m + "DeleteMany", R"(query: "null")",
+             [&, g](const Client& f) {
+               return counted(g ? f.DeleteManyDataGroups(Bg(), "p1", nullptr)
+                                : f.DeleteManyDataInterfaces(Bg(), "p1", nullptr));
+             }},
+        });
   }
   fake_.Reply(Ok(R"({"name":"n"})", 7));
   ExpectSent(F(), fake_, cases);
@@ -164,27 +167,40 @@ TEST_F(DataService, ChecksAndEncodingsFailInTheirOrder) {
     return ErrOf(f.DataInterfaceProxy(Bg(), "p", key, data));
   };
   // Before the stub: nothing connects.
-  ExpectLocal(F(), {
-      {"query", [&](const Client& f) { return ErrOf(f.QueryDataGroup(Bg(), "p", nan, nullptr)); }, badQuery},
-      {"interface query", [&](const Client& f) { return ErrOf(f.QueryDataInterface(Bg(), "p", nan, nullptr)); }, badQuery},
-      {"create: data present", [&](const Client& f) { return ErrOf(f.CreateDataGroups(Bg(), "p", nullptr, nullptr)); }, "插入数据为空"},
-      {"interface create", [&](const Client& f) { return ErrOf(f.CreateDataInterfaces(Bg(), "p", nullptr, nullptr)); }, "插入数据为空"},
-      {"replace: data present", [&](const Client& f) { return f.ReplaceDataGroup(Bg(), "p", "", nullptr); }, "更新数据为空"},
-      {"update: data present", [&](const Client& f) { return f.UpdateDataInterface(Bg(), "p", "i", nullptr); }, "更新数据为空"},
-      {"delete many", [&](const Client& f) { return ErrOf(f.DeleteManyDataGroups(Bg(), "p", nan)); }, badQuery},
-      {"interface delete many", [&](const Client& f) { return ErrOf(f.DeleteManyDataInterfaces(Bg(), "p", nan)); }, badQuery},
-      {"proxy: key before data", [&](const Client& f) { return proxy(f, "", nullptr); }, "key为空"},
-      {"proxy: data present", [&](const Client& f) { return proxy(f, "k", nullptr); }, "请求数据为空"},
-  });
+  ExpectLocal(
+      F(),
+      {
+          {"query", [&](const Client& f) { return ErrOf(f.QueryDataGroup(Bg(), "p", nan, nullptr)); }, badQuery},
+          {"interface query", [&](const Client& f) { return ErrOf(f.QueryDataInterface(Bg(), "p", nan, nullptr)); },
+           badQuery},
+          {"create: data present",
+           [&](const Client& f) { return ErrOf(f.CreateDataGroups(Bg(), "p", nullptr, nullptr)); }, "插入数据为空"},
+          {"interface create",
+           [&](const Client& f) { return ErrOf(f.CreateDataInterfaces(Bg(), "p", nullptr, nullptr)); }, "插入数据为空"},
+          {"replace: data present", [&](const Client& f) { return f.ReplaceDataGroup(Bg(), "p", "", nullptr); },
+           "更新数据为空"},
+          {"update: data present", [&](const Client& f) { return f.UpdateDataInterface(Bg(), "p", "i", nullptr); },
+           "更新数据为空"},
+          {"delete many", [&](const Client& f) { return ErrOf(f.DeleteManyDataGroups(Bg(), "p", nan)); }, badQuery},
+          {"interface delete many", [&](const Client& f) { return ErrOf(f.DeleteManyDataInterfaces(Bg(), "p", nan)); },
+           badQuery},
+          {"proxy: key before data", [&](const Client& f) { return proxy(f, "", nullptr); }, "key为空"},
+          {"proxy: data present", [&](const Client& f) { return proxy(f, "k", nullptr); }, "请求数据为空"},
+      });
   EXPECT_EQ(P().DataServiceClient->Connects(), 0);
   // After the stub: connected, nothing sent.
-  ExpectLocal(F(), {
-      {"create", [&](const Client& f) { return ErrOf(f.CreateDataGroups(Bg(), "p", nan, nullptr)); }, "marshal 插入数据为空"},
-      {"replace", [&](const Client& f) { return f.ReplaceDataGroup(Bg(), "p", "i", nan); }, "marshal 更新数据错误," + kNaNText},
-      {"update", [&](const Client& f) { return f.UpdateDataGroup(Bg(), "p", "i", nan); }, "marshal 更新数据错误," + kNaNText},
-      {"interface replace", [&](const Client& f) { return f.ReplaceDataInterface(Bg(), "p", "i", nan); }, "marshal 更新数据错误," + kNaNText},
-      {"proxy", [&](const Client& f) { return proxy(f, "k", &badMap); }, "序列化请求数据错误," + kNaNText},
-  });
+  ExpectLocal(F(),
+              {
+                  {"create", [&](const Client& f) { return ErrOf(f.CreateDataGroups(Bg(), "p", nan, nullptr)); },
+                   "marshal 插入数据为空"},
+                  {"replace", [&](const Client& f) { return f.ReplaceDataGroup(Bg(), "p", "i", nan); },
+                   "marshal 更新数据错误," + kNaNText},
+                  {"update", [&](const Client& f) { return f.UpdateDataGroup(Bg(), "p", "i", nan); },
+                   "marshal 更新数据错误," + kNaNText},
+                  {"interface replace", [&](const Client& f) { return f.ReplaceDataInterface(Bg(), "p", "i", nan); },
+                   "marshal 更新数据错误," + kNaNText},
+                  {"proxy", [&](const Client& f) { return proxy(f, "k", &badMap); }, "序列化请求数据错误," + kNaNText},
+              });
   EXPECT_EQ(P().DataServiceClient->Connects(), 1);
   EXPECT_TRUE(fake_.Calls().empty());
   // An empty map is data: sent as an object.
@@ -339,7 +355,8 @@ TEST_F(DriverOps, EachOperationCallsItsRpcWithItsRequest) {
          }
          return got(ErrOf(r));
        }},
-      {is + "Delete", R"(id: "i1")", [&](const Client& f) { return got(f.DeleteDriverInstance(Bg(), "p1", "i1", &out)); }},
+      {is + "Delete", R"(id: "i1")",
+       [&](const Client& f) { return got(f.DeleteDriverInstance(Bg(), "p1", "i1", &out)); }},
       {is + "Update", R"(id: "i1" data: "{\"b\":\"x\"}")",
        [&](const Client& f) { return got(f.UpdateDriverInstance(Bg(), "p1", "i1", d, &out)); }},
       {is + "Replace", R"(id: "i1" data: "{\"b\":\"x\"}")",
@@ -370,33 +387,51 @@ TEST_F(DriverOps, ChecksAndEncodingsFailInTheirOrder) {
   const Client::Variables badVars = {{"v", nan}};
   const std::string badVarsText = "序列化变量错误," + kNaNText;
   // Before any stub: no holder connects.
-  ExpectLocal(F(), {
-      {"batch: data present", [&](const Client& f) { return f.BatchCommand(Bg(), "p", nullptr, nullptr); }, "插入数据为空"},
-      {"rtsp: data present", [&](const Client& f) { return ErrOf(f.RtspPull(Bg(), "p", nullptr)); }, "插入数据为空"},
-      {"instance query", [&](const Client& f) { return f.QueryDriverInstance(Bg(), "p", nan, nullptr); },
-       "序列化查询参数为空, " + kNaNText},
-      {"instance get", [&](const Client& f) { return ErrOf(f.GetDriverInstance(Bg(), "p", "", nullptr)); }, "id为空"},
-      {"instance delete", [&](const Client& f) { return f.DeleteDriverInstance(Bg(), "p", "", nullptr); }, "id为空"},
-      {"instance update: id before data", [&](const Client& f) { return f.UpdateDriverInstance(Bg(), "p", "", nullptr, nullptr); }, "id为空"},
-      {"instance replace: data", [&](const Client& f) { return f.ReplaceDriverInstance(Bg(), "p", "i", nullptr, nullptr); }, "更新数据为空"},
-      {"run: variables", [&](const Client& f) { return ErrOf(f.Run(Bg(), "p", "{}", "", &badVars)); }, badVarsText},
-      {"resume: variables", [&](const Client& f) { return f.Resume(Bg(), "p", "j", "e", &badVars); }, badVarsText},
-  });
+  ExpectLocal(
+      F(),
+      {
+          {"batch: data present", [&](const Client& f) { return f.BatchCommand(Bg(), "p", nullptr, nullptr); },
+           "插入数据为空"},
+          {"rtsp: data present", [&](const Client& f) { return ErrOf(f.RtspPull(Bg(), "p", nullptr)); },
+           "插入数据为空"},
+          {"instance query", [&](const Client& f) { return f.QueryDriverInstance(Bg(), "p", nan, nullptr); },
+           "序列化查询参数为空, " + kNaNText},
+          {"instance get", [&](const Client& f) { return ErrOf(f.GetDriverInstance(Bg(), "p", "", nullptr)); },
+           "id为空"},
+          {"instance delete", [&](const Client& f) { return f.DeleteDriverInstance(Bg(), "p", "", nullptr); },
+           "id为空"},
+          {"instance update: id before data",
+           [&](const Client& f) { return f.UpdateDriverInstance(Bg(), "p", "", nullptr, nullptr); }, "id为空"},
+          {"instance replace: data",
+           [&](const Client& f) { return f.ReplaceDriverInstance(Bg(), "p", "i", nullptr, nullptr); }, "更新数据为空"},
+          {"run: variables", [&](const Client& f) { return ErrOf(f.Run(Bg(), "p", "{}", "", &badVars)); }, badVarsText},
+          {"resume: variables", [&](const Client& f) { return f.Resume(Bg(), "p", "j", "e", &badVars); }, badVarsText},
+      });
   EXPECT_EQ(P().DriverClient->Connects(), 0);
   EXPECT_EQ(P().LiveClient->Connects(), 0);
   EXPECT_EQ(P().FlowEngineClient->Connects(), 0);
   // After the stub: connected, nothing sent.
-  ExpectLocal(F(), {
-      {"change: data present, checked after the stub", [&](const Client& f) { return f.ChangeCommand(Bg(), "p", "", nullptr, nullptr); }, "更新数据为空"},
-      {"change: encoding", [&](const Client& f) { return f.ChangeCommand(Bg(), "p", "c", nan, nullptr); }, "marshal 更新数据为空"},
-      {"batch: encoding", [&](const Client& f) { return f.BatchCommand(Bg(), "p", nan, nullptr); }, "marshal 插入数据为空"},
-      {"proxy: data before headers", [&](const Client& f) { return f.HttpProxy(Bg(), "p", "t", "g", nan, nullptr, nullptr); }, "数据为空"},
-      {"proxy: headers", [&](const Client& f) { return f.HttpProxy(Bg(), "p", "t", "g", nan, d, nullptr); }, "headers序列化失败"},
-      {"proxy: data encoding", [&](const Client& f) { return f.HttpProxy(Bg(), "p", "t", "g", nullptr, nan, nullptr); }, "数据为空"},
-      {"instance update", [&](const Client& f) { return f.UpdateDriverInstance(Bg(), "p", "i", nan, nullptr); }, "marshal 更新数据为空"},
-      {"instance replace", [&](const Client& f) { return f.ReplaceDriverInstance(Bg(), "p", "i", nan, nullptr); }, "marshal 更新数据为空"},
-      {"rtsp: encoding", [&](const Client& f) { return ErrOf(f.RtspPull(Bg(), "p", nan)); }, "序列化插入数据为空"},
-  });
+  ExpectLocal(
+      F(),
+      {
+          {"change: data present, checked after the stub",
+           [&](const Client& f) { return f.ChangeCommand(Bg(), "p", "", nullptr, nullptr); }, "更新数据为空"},
+          {"change: encoding", [&](const Client& f) { return f.ChangeCommand(Bg(), "p", "c", nan, nullptr); },
+           "marshal 更新数据为空"},
+          {"batch: encoding", [&](const Client& f) { return f.BatchCommand(Bg(), "p", nan, nullptr); },
+           "marshal 插入数据为空"},
+          {"proxy: data before headers",
+           [&](const Client& f) { return f.HttpProxy(Bg(), "p", "t", "g", nan, nullptr, nullptr); }, "数据为空"},
+          {"proxy: headers", [&](const Client& f) { return f.HttpProxy(Bg(), "p", "t", "g", nan, d, nullptr); },
+           "headers序列化失败"},
+          {"proxy: data encoding",
+           [&](const Client& f) { return f.HttpProxy(Bg(), "p", "t", "g", nullptr, nan, nullptr); }, "数据为空"},
+          {"instance update", [&](const Client& f) { return f.UpdateDriverInstance(Bg(), "p", "i", nan, nullptr); },
+           "marshal 更新数据为空"},
+          {"instance replace", [&](const Client& f) { return f.ReplaceDriverInstance(Bg(), "p", "i", nan, nullptr); },
+           "marshal 更新数据为空"},
+          {"rtsp: encoding", [&](const Client& f) { return ErrOf(f.RtspPull(Bg(), "p", nan)); }, "序列化插入数据为空"},
+      });
   EXPECT_EQ(P().DriverClient->Connects(), 1);
   EXPECT_EQ(P().LiveClient->Connects(), 1);
   EXPECT_TRUE(fake_.Calls().empty());
@@ -445,8 +480,8 @@ TEST_F(DriverOps, SuccessfulRepliesDecodeByKind) {
   // reads fail to decode.
   fake_.Reply(Ok(""));
   for (auto e : {F().BatchCommand(Bg(), "p", d, &row), F().ChangeCommand(Bg(), "p", "c", d, nullptr),
-                 F().HttpProxy(Bg(), "p", "t", "g", nullptr, d, &row),
-                 F().DeleteDriverInstance(Bg(), "p", "i", &row), F().UpdateDriverInstance(Bg(), "p", "i", d, nullptr)}) {
+                 F().HttpProxy(Bg(), "p", "t", "g", nullptr, d, &row), F().DeleteDriverInstance(Bg(), "p", "i", &row),
+                 F().UpdateDriverInstance(Bg(), "p", "i", d, nullptr)}) {
     EXPECT_EQ(e, nullptr) << e;
   }
   for (auto e : {F().QueryDriverInstance(Bg(), "p", nullptr, &row)}) {

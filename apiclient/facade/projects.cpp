@@ -57,8 +57,8 @@ Error Client::RestQueryProject(const ctx::Context& c, Arg query, Dest result) co
   if (!p_->SpmClient) return NewMsgText("客户端是空");
   auto rest = p_->SpmClient->GetRestClient();
   if (!rest) return rest.error();
-  conn::RestRequest req{.method = "GET", .path = std::move(path), .headers = {{"Content-Type", "application/json"}},
-                        .body = "{}"};
+  conn::RestRequest req{
+      .method = "GET", .path = std::move(path), .headers = {{"Content-Type", "application/json"}}, .body = "{}"};
   auto rep = (*rest)->Do(c, std::move(req));
   if (!rep) return rep.error();
   if (!result.Present()) return nullptr;
@@ -105,8 +105,7 @@ Result<Bytes> Client::GetWarn(const ctx::Context& c, const std::string& projectI
   return Warns(*p_, projectId).Get(c, id, result, &WarnSvc::Stub::Get, std::move(req));
 }
 
-Error Client::BatchCreateWarn(const ctx::Context& c, const std::string& projectId, Arg createData,
-                              Dest result) const {
+Error Client::BatchCreateWarn(const ctx::Context& c, const std::string& projectId, Arg createData, Dest result) const {
   return Warns(*p_, projectId).Create(c, createData, result, &WarnSvc::Stub::BatchCreate, kCreateEncodeSer);
 }
 
@@ -114,13 +113,11 @@ Error Client::CreateWarn(const ctx::Context& c, const std::string& projectId, Ar
   return Warns(*p_, projectId).Create(c, createData, result, &WarnSvc::Stub::Create, kCreateEncodeSer);
 }
 
-Result<int64_t> Client::QueryRule(const ctx::Context& c, const std::string& projectId, Arg query,
-                                  Dest result) const {
+Result<int64_t> Client::QueryRule(const ctx::Context& c, const std::string& projectId, Arg query, Dest result) const {
   return Rules(*p_, projectId, kCodedRoute).Query(c, query, result, &RuleSvc::Stub::Query);
 }
 
-Error Client::BatchCreateRule(const ctx::Context& c, const std::string& projectId, Arg createData,
-                              Dest result) const {
+Error Client::BatchCreateRule(const ctx::Context& c, const std::string& projectId, Arg createData, Dest result) const {
   return Rules(*p_, projectId, kCodedRoute)
       .Create(c, createData, result, &RuleSvc::Stub::BatchCreate, kCreateEncodeSer);
 }
@@ -137,8 +134,7 @@ Error Client::UpdateRule(const ctx::Context& c, const std::string& projectId, co
 
 Error Client::ReplaceRule(const ctx::Context& c, const std::string& projectId, const std::string& id, Arg updateData,
                           Dest result) const {
-  return Rules(*p_, projectId, kNestedRoute)
-      .Update(c, id, updateData, result, &RuleSvc::Stub::Replace, kUpdateEncode);
+  return Rules(*p_, projectId, kNestedRoute).Update(c, id, updateData, result, &RuleSvc::Stub::Replace, kUpdateEncode);
 }
 
 }  // namespace apiclient::facade

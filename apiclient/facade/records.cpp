@@ -108,8 +108,7 @@ Result<Bytes> Client::GetApp(const ctx::Context& c, const std::string& projectId
 }
 
 // System variables.
-Error Client::QuerySystemVariable(const ctx::Context& c, const std::string& projectId, Arg query,
-                                  Dest result) const {
+Error Client::QuerySystemVariable(const ctx::Context& c, const std::string& projectId, Arg query, Dest result) const {
   return SysVar(*p_).Query(c, projectId, query, result, &SysVarStub::Query);
 }
 Result<Bytes> Client::GetSystemVariable(const ctx::Context& c, const std::string& projectId, const std::string& id,
@@ -159,8 +158,7 @@ Error Client::CreateTaskManager(const ctx::Context& c, const std::string& projec
 }
 
 // Dashboards.
-Error Client::CreateDashboard(const ctx::Context& c, const std::string& projectId, Arg createData,
-                              Dest result) const {
+Error Client::CreateDashboard(const ctx::Context& c, const std::string& projectId, Arg createData, Dest result) const {
   return Dashboard(*p_).Create(c, projectId, createData, result, &DashboardStub::Create);
 }
 Result<int64_t> Client::QueryDashboard(const ctx::Context& c, const std::string& projectId, Arg query,

@@ -23,8 +23,7 @@ ServiceOps<Holder, CopySvc> Copies(const api::Client& p, const std::string& proj
 
 }  // namespace
 
-Result<int64_t> Client::QueryReport(const ctx::Context& c, const std::string& projectId, Arg query,
-                                    Dest result) const {
+Result<int64_t> Client::QueryReport(const ctx::Context& c, const std::string& projectId, Arg query, Dest result) const {
   return Reports(*p_, projectId, kCodedRoute).Query(c, query, result, &ReportSvc::Stub::Query);
 }
 
@@ -34,8 +33,7 @@ Result<Bytes> Client::GetReport(const ctx::Context& c, const std::string& projec
 }
 
 Error Client::CreateReport(const ctx::Context& c, const std::string& projectId, Arg createData, Dest result) const {
-  return Reports(*p_, projectId, kCodedRoute)
-      .Create(c, createData, result, &ReportSvc::Stub::Create, kCreateEncodeSer);
+  return Reports(*p_, projectId, kCodedRoute).Create(c, createData, result, &ReportSvc::Stub::Create, kCreateEncodeSer);
 }
 
 Error Client::BatchCreateReport(const ctx::Context& c, const std::string& projectId, Arg createData,
@@ -44,14 +42,14 @@ Error Client::BatchCreateReport(const ctx::Context& c, const std::string& projec
       .Create(c, createData, result, &ReportSvc::Stub::BatchCreate, kCreateEncodeSer);
 }
 
-Error Client::UpdateReport(const ctx::Context& c, const std::string& projectId, const std::string& id,
-                           Arg updateData, Dest result) const {
+Error Client::UpdateReport(const ctx::Context& c, const std::string& projectId, const std::string& id, Arg updateData,
+                           Dest result) const {
   return Reports(*p_, projectId, kNestedRoute)
       .Update(c, id, updateData, result, &ReportSvc::Stub::Update, kUpdateEncode);
 }
 
-Error Client::ReplaceReport(const ctx::Context& c, const std::string& projectId, const std::string& id,
-                            Arg updateData, Dest result) const {
+Error Client::ReplaceReport(const ctx::Context& c, const std::string& projectId, const std::string& id, Arg updateData,
+                            Dest result) const {
   return Reports(*p_, projectId, kNestedRoute)
       .Update(c, id, updateData, result, &ReportSvc::Stub::Replace, kUpdateEncode);
 }
@@ -79,8 +77,7 @@ Error Client::UpdateReportCopy(const ctx::Context& c, const std::string& project
 
 Error Client::ReplaceReportCopy(const ctx::Context& c, const std::string& projectId, const std::string& id,
                                 Arg updateData, Dest result) const {
-  return Copies(*p_, projectId, kNestedRoute)
-      .Update(c, id, updateData, result, &CopySvc::Stub::Replace, kUpdateEncode);
+  return Copies(*p_, projectId, kNestedRoute).Update(c, id, updateData, result, &CopySvc::Stub::Replace, kUpdateEncode);
 }
 
 Error Client::DeleteReportCopy(const ctx::Context& c, const std::string& projectId, const std::string& id,

@@ -15,7 +15,6 @@ namespace {
 
 using namespace testing;
 
-
 class UsersRoles : public FacadeTest {};
 
 TEST_F(UsersRoles, EachOperationCallsItsRpcWithItsRequestAndTheTokenItWasGiven) {
@@ -79,14 +78,18 @@ TEST_F(UsersRoles, EarlyFailuresRunInOrderAndOpenNoConnection) {
   const double nan = std::nan("");
   using Case = LocalCase;
   const std::vector<Case> cases = {
-      {"current user: empty token", [&](const Client& f) { return f.GetCurrentUserInfo(Bg(), "p", "", nullptr); }, "token is empty"},
-      {"admin check: empty token", [&](const Client& f) { return f.AdminRoleCheck(Bg(), "p", "", nullptr); }, "无Token认证信息"},
+      {"current user: empty token", [&](const Client& f) { return f.GetCurrentUserInfo(Bg(), "p", "", nullptr); },
+       "token is empty"},
+      {"admin check: empty token", [&](const Client& f) { return f.AdminRoleCheck(Bg(), "p", "", nullptr); },
+       "无Token认证信息"},
       {"get user", [&](const Client& f) { return ErrOf(f.GetUser(Bg(), "p", "", nullptr)); }, "id为空"},
       {"get role", [&](const Client& f) { return ErrOf(f.GetRole(Bg(), "p", "", nullptr)); }, "id为空"},
       {"delete user", [&](const Client& f) { return f.DeleteUser(Bg(), "p", "", nullptr); }, "id为空"},
-      {"update: id before data", [&](const Client& f) { return f.UpdateUser(Bg(), "p", "", nullptr, nullptr); }, "id为空"},
+      {"update: id before data", [&](const Client& f) { return f.UpdateUser(Bg(), "p", "", nullptr, nullptr); },
+       "id为空"},
       {"update: data", [&](const Client& f) { return f.UpdateUser(Bg(), "p", "u", nullptr, nullptr); }, "更新数据为空"},
-      {"replace: data", [&](const Client& f) { return f.ReplaceUser(Bg(), "p", "u", nullptr, nullptr); }, "更新数据为空"},
+      {"replace: data", [&](const Client& f) { return f.ReplaceUser(Bg(), "p", "u", nullptr, nullptr); },
+       "更新数据为空"},
       {"create", [&](const Client& f) { return f.CreateUser(Bg(), "p", nullptr, nullptr); }, "插入数据为空"},
       {"query role: encoding before the stub", [&](const Client& f) { return f.QueryRole(Bg(), "p", nan, nullptr); },
        "序列化查询参数为空, json: unsupported value: NaN"},

@@ -9,9 +9,10 @@ Client::Client(const config::Config& cfg, std::shared_ptr<const conn::Registry> 
                std::shared_ptr<conn::CallCredentials> cred, conn::RestMiddleware httpCred)
     : Holder(kServiceName, cfg, std::move(registry), std::move(cred), std::move(httpCred)) {}
 
-std::pair<std::shared_ptr<Client>, conn::CleanupFunc> Client::NewClient(
-    const config::Config& cfg, std::shared_ptr<const conn::Registry> registry, std::shared_ptr<conn::CallCredentials> cred,
-    conn::RestMiddleware httpCred) {
+std::pair<std::shared_ptr<Client>, conn::CleanupFunc> Client::NewClient(const config::Config& cfg,
+                                                                        std::shared_ptr<const conn::Registry> registry,
+                                                                        std::shared_ptr<conn::CallCredentials> cred,
+                                                                        conn::RestMiddleware httpCred) {
   return conn::NewHolder<Client>(cfg, std::move(registry), std::move(cred), std::move(httpCred));
 }
 
@@ -21,8 +22,12 @@ void Client::BuildStubs(const std::shared_ptr<conn::Conn>& c) {
   flowTriggerRecordServiceClient_ = MakeStub<::flow::FlowTriggerRecordService>(c);
 }
 
-::errors::Result<std::shared_ptr<FlowTaskServiceClient>> Client::GetFlowTaskServiceClient() { return Stub(flowTaskClient_); }
+::errors::Result<std::shared_ptr<FlowTaskServiceClient>> Client::GetFlowTaskServiceClient() {
+  return Stub(flowTaskClient_);
+}
 ::errors::Result<std::shared_ptr<FlowServiceClient>> Client::GetFlowServiceClient() { return Stub(flowClient_); }
-::errors::Result<std::shared_ptr<FlowTriggerRecordServiceClient>> Client::GetFlowTriggerRecordServiceClient() { return Stub(flowTriggerRecordServiceClient_); }
+::errors::Result<std::shared_ptr<FlowTriggerRecordServiceClient>> Client::GetFlowTriggerRecordServiceClient() {
+  return Stub(flowTriggerRecordServiceClient_);
+}
 
 }  // namespace apiclient::flow

@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
   auto platform = std::make_shared<testkit::command::FakePlatform>();
   platform->keepLogs = false;
   bll::DriverParts parts;
-  parts.Instructs = std::make_shared<bll::DriverInstruct>(std::make_shared<model::DriverInstruct>(db, records), logModel);
+  parts.Instructs =
+      std::make_shared<bll::DriverInstruct>(std::make_shared<model::DriverInstruct>(db, records), logModel);
   parts.InstructLogs = std::make_shared<bll::DriverInstructLog>(logModel, [] { return false; });
   parts.Triggers = std::make_shared<testkit::records::RecordingTriggers>();
   parts.Platform = platform;
@@ -113,7 +114,8 @@ int main(int argc, char** argv) {
   po.OnLinkForTest = [&](const model::MetaData&, model::StreamKind, bool up) {
     if (up) ++links;
   };
-  auto provider = std::make_shared<internal::grpc::provider::DriverProvider>(nullptr, driver, nullptr, nullptr, nullptr, po);
+  auto provider =
+      std::make_shared<internal::grpc::provider::DriverProvider>(nullptr, driver, nullptr, nullptr, nullptr, po);
   ::grpc::ServerBuilder b;
   int port = 0;
   b.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
@@ -126,8 +128,9 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kDevices; ++i) {
     std::string d = "d" + std::to_string(i);
     platform->definitions["t1/" + d] = {json::Value::parse(
-        std::getenv("BENCH_NO_SCRIPT") ? R"({"name":"open","params":{"a":0}})"
-                                       : R"({"name":"open","params":{"a":0},"paramsScript":"function handler(v){return v*2}"})")};
+        std::getenv("BENCH_NO_SCRIPT")
+            ? R"({"name":"open","params":{"a":0}})"
+            : R"({"name":"open","params":{"a":0},"paramsScript":"function handler(v){return v*2}"})")};
     (void)driver->Placement().Get(project)->Get("t1")->Set(d, "svc-1");
   }
 
@@ -158,7 +161,8 @@ int main(int argc, char** argv) {
     lua << "local n = 0\n"
            "request = function()\n"
            "  n = n + 1\n"
-           "  local body = string.format('{\"table\":\"t1\",\"tableData\":\"d%d\",\"name\":\"open\",\"params\":{\"a\":%d}}', "
+           "  local body = "
+           "string.format('{\"table\":\"t1\",\"tableData\":\"d%d\",\"name\":\"open\",\"params\":{\"a\":%d}}', "
         << "n % " << kDevices
         << ", n)\n"
            "  return wrk.format('POST', nil, nil, body)\n"
@@ -172,7 +176,8 @@ int main(int argc, char** argv) {
                  "Content-Type: application/json"};
   run.script = script;
   {  // one command first, so that a broken set-up says why
-    std::string cmd = fmt::format("curl -s -m 10 -X POST -d '{{\"table\":\"t1\",\"tableData\":\"d1\",\"name\":\"open\"}}'");
+    std::string cmd =
+        fmt::format("curl -s -m 10 -X POST -d '{{\"table\":\"t1\",\"tableData\":\"d1\",\"name\":\"open\"}}'");
     for (const auto& h : run.headers) cmd += " -H '" + h + "'";
     cmd += " " + run.url + " 2>&1";
     std::string out;
@@ -229,7 +234,8 @@ int main(int argc, char** argv) {
               Percentile(bare, 0.5), Percentile(bare, 0.99), static_cast<double>(bare.size()) / bare_secs);
   std::printf("  HTTP p99 / direct p99: %.2f   HTTP p99 / bare p99: %.2f\n",
               w.p99_ms / std::max(1e-9, Percentile(all, 0.99)), w.p99_ms / std::max(1e-9, Percentile(bare, 0.99)));
-  std::printf("  goal: HTTP p99 < %.0f ms: %s\n", kGoalP99Ms, w.p99_ms < kGoalP99Ms && w.errors == 0 ? "met" : "NOT met");
+  std::printf("  goal: HTTP p99 < %.0f ms: %s\n", kGoalP99Ms,
+              w.p99_ms < kGoalP99Ms && w.errors == 0 ? "met" : "NOT met");
 
   httpServer->Stop();
   driver->WaitBatchesForTest();

@@ -81,7 +81,8 @@ void Seed(service::ormdb::Client& db, const std::string& project, int n, ctx::Ti
   }
   using service::ormdb::Record;
   using service::ormdb::SchemaOf;
-  Check(db.CreateTable(bg, project, model::kDriverInstructArchiveTable, Record::OfSchema(&SchemaOf<entity::DriverInstruct>())),
+  Check(db.CreateTable(bg, project, model::kDriverInstructArchiveTable,
+                       Record::OfSchema(&SchemaOf<entity::DriverInstruct>())),
         "archive table");
   Check(db.CreateTable(bg, project, model::kDriverInstructRelationArchiveTable,
                        Record::OfSchema(&SchemaOf<entity::DriverInstructRelation>())),
@@ -102,64 +103,66 @@ double Bare(service::ormdb::ormdb& store, const std::string& project, ctx::Time 
   auto start = Clock::now();
   for (;;) {
     size_t taken = 0;
-    Check(db.Transaction(ctx::Context::Background(), [&](service::ormdb::DB& tx) -> errors::Error {
-            auto page = tx.Run({}, "SELECT " + Q("id") + " FROM " + T(model::kDriverInstructTable) + " WHERE " +
-                                       Q("time") + " <= " + d.Placeholder(1) + " ORDER BY " + Q("time") +
-                                       " LIMIT 1000",
-                               {cutoffText});
-            if (!page) return page.error();
-            if (page->rows.empty()) return nullptr;
-            std::vector<Value> ids;
-            std::string in;
-            for (const auto& row : page->rows) {
-              ids.emplace_back(*row[0]);
-              in += (in.empty() ? "" : ",") + d.Placeholder(static_cast<int>(ids.size()));
-            }
-            const std::string rel = T(model::kDriverInstructRelationTable);
-            auto found = tx.Run({}, "SELECT " + Q("serialNo") + " FROM " + rel + " WHERE " + Q("instructid") +
-                                        " IN (" + in + ")",
-                                ids);
-            if (!found) return found.error();
-            std::vector<Value> serials;
-            std::string sin;
-            for (const auto& row : found->rows) {
-              serials.emplace_back(*row[0]);
-              sin += (sin.empty() ? "" : ",") + d.Placeholder(static_cast<int>(serials.size()));
-            }
-            struct Statement {
-              std::string sql;
-              const std::vector<Value>* args;
-            };
-            const std::vector<Statement> statements{
-                {"INSERT INTO " + T(model::kDriverInstructArchiveTable) + " SELECT * FROM " +
-                     T(model::kDriverInstructTable) + " WHERE " + Q("id") + " IN (" + in + ")",
-                 &ids},
-                {"INSERT INTO " + T(model::kDriverInstructRelationArchiveTable) + " SELECT * FROM " + rel +
-                     " WHERE " + Q("instructid") + " IN (" + in + ")",
-                 &ids},
-                {"INSERT INTO " + T(model::kDriverInstructLogArchiveTable) + " SELECT * FROM " +
-                     T(model::kDriverInstructLogTable) + " WHERE " + Q("serialNo") + " IN (" + sin + ")",
-                 &serials},
-                {"DELETE FROM " + T(model::kDriverInstructLogTable) + " WHERE " + Q("serialNo") + " IN (" + sin + ")",
-                 &serials},
-                {"DELETE FROM " + rel + " WHERE " + Q("instructid") + " IN (" + in + ")", &ids},
-                {"DELETE FROM " + T(model::kDriverInstructTable) + " WHERE " + Q("id") + " IN (" + in + ")", &ids},
-            };
-            for (const auto& st : statements) {
-              if (st.args->empty()) continue;
-              if (auto r = tx.Run({}, st.sql, *st.args); !r) return r.error();
-            }
-            taken = ids.size();
-            return nullptr;
-          }),
-          "bare round");
+    Check(
+        db.Transaction(
+            ctx::Context::Background(),
+            [&](service::ormdb::DB& tx) -> errors::Error {
+              auto page = tx.Run({},
+                                 "SELECT " + Q("id") + " FROM " + T(model::kDriverInstructTable) + " WHERE " +
+                                     Q("time") + " <= " + d.Placeholder(1) + " ORDER BY " + Q("time") + " LIMIT 1000",
+                                 {cutoffText});
+              if (!page) return page.error();
+              if (page->rows.empty()) return nullptr;
+              std::vector<Value> ids;
+              std::string in;
+              for (const auto& row : page->rows) {
+                ids.emplace_back(*row[0]);
+                in += (in.empty() ? "" : ",") + d.Placeholder(static_cast<int>(ids.size()));
+              }
+              const std::string rel = T(model::kDriverInstructRelationTable);
+              auto found = tx.Run(
+                  {}, "SELECT " + Q("serialNo") + " FROM " + rel + " WHERE " + Q("instructid") + " IN (" + in + ")",
+                  ids);
+              if (!found) return found.error();
+              std::vector<Value> serials;
+              std::string sin;
+              for (const auto& row : found->rows) {
+                serials.emplace_back(*row[0]);
+                sin += (sin.empty() ? "" : ",") + d.Placeholder(static_cast<int>(serials.size()));
+              }
+              struct Statement {
+                std::string sql;
+                const std::vector<Value>* args;
+              };
+              const std::vector<Statement> statements{
+                  {"INSERT INTO " + T(model::kDriverInstructArchiveTable) + " SELECT * FROM " +
+                       T(model::kDriverInstructTable) + " WHERE " + Q("id") + " IN (" + in + ")",
+                   &ids},
+                  {"INSERT INTO " + T(model::kDriverInstructRelationArchiveTable) + " SELECT * FROM " + rel +
+                       " WHERE " + Q("instructid") + " IN (" + in + ")",
+                   &ids},
+                  {"INSERT INTO " + T(model::kDriverInstructLogArchiveTable) + " SELECT * FROM " +
+                       T(model::kDriverInstructLogTable) + " WHERE " + Q("serialNo") + " IN (" + sin + ")",
+                   &serials},
+                  {"DELETE FROM " + T(model::kDriverInstructLogTable) + " WHERE " + Q("serialNo") + " IN (" + sin + ")",
+                   &serials},
+                  {"DELETE FROM " + rel + " WHERE " + Q("instructid") + " IN (" + in + ")", &ids},
+                  {"DELETE FROM " + T(model::kDriverInstructTable) + " WHERE " + Q("id") + " IN (" + in + ")", &ids},
+              };
+              for (const auto& st : statements) {
+                if (st.args->empty()) continue;
+                if (auto r = tx.Run({}, st.sql, *st.args); !r) return r.error();
+              }
+              taken = ids.size();
+              return nullptr;
+            }),
+        "bare round");
     if (taken == 0) break;
   }
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double Ours(const std::shared_ptr<service::ormdb::Client>& db, const std::string& project, ctx::Time cutoff,
-            int want) {
+double Ours(const std::shared_ptr<service::ormdb::Client>& db, const std::string& project, ctx::Time cutoff, int want) {
   model::InstructCycle store(nullptr, db);
   auto start = Clock::now();
   auto n = Check(store.TransferArcLogs({}, project, entity::kTaskArchive, service::timex::Time(cutoff),
@@ -212,9 +215,10 @@ int main() {
     }
     double ratio = tOurs / tBare;
     met = met && ratio <= kGoal;
-    std::printf("%-8s  plan store %8.2f s (%7.0f records/s)   bare SQL %8.2f s (%7.0f records/s)   ratio %.2fx  "
-                "(goal <= %.1fx) %s\n",
-                type.c_str(), tOurs, records / tOurs, tBare, records / tBare, ratio, kGoal, ratio <= kGoal ? "met" : "MISSED");
+    std::printf(
+        "%-8s  plan store %8.2f s (%7.0f records/s)   bare SQL %8.2f s (%7.0f records/s)   ratio %.2fx  "
+        "(goal <= %.1fx) %s\n",
+        type.c_str(), tOurs, records / tOurs, tBare, records / tBare, ratio, kGoal, ratio <= kGoal ? "met" : "MISSED");
     store->DropDB(ours);
     store->DropDB(bare);
     close();

@@ -140,7 +140,8 @@ int main() {
   o.OnLinkForTest = [&](const model::MetaData&, model::StreamKind, bool up) {
     if (up) ++links;
   };
-  auto provider = std::make_shared<internal::grpc::provider::DriverProvider>(nullptr, driver, nullptr, nullptr, nullptr, o);
+  auto provider =
+      std::make_shared<internal::grpc::provider::DriverProvider>(nullptr, driver, nullptr, nullptr, nullptr, o);
   ::grpc::ServerBuilder b;
   int port = 0;
   b.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
@@ -154,8 +155,8 @@ int main() {
   std::vector<std::string> devices;
   for (int i = 0; i < kBatch; ++i) devices.push_back("d" + std::to_string(i));
   for (const auto& d : devices) {
-    platform->definitions["t1/" + d] = {json::Value::parse(
-        R"({"name":"open","params":{"a":0},"paramsScript":"function handler(v){return v*2}"})")};
+    platform->definitions["t1/" + d] = {
+        json::Value::parse(R"({"name":"open","params":{"a":0},"paramsScript":"function handler(v){return v*2}"})")};
     (void)driver->Placement().Get(project)->Get("t1")->Set(d, "svc-1");
   }
   auto command = [&](int t, int i) {

@@ -27,8 +27,9 @@ inline std::pair<std::vector<double>, double> BareRecordInserts(const std::strin
                                    "($1,$2,$3,$4,$5,$6,now())";
   const std::string ins_relation =
       "INSERT INTO " + table("driver_instruct_relations") + " (\"id\",\"instructid\",\"serialNo\") VALUES ($1,$2,$3)";
-  const std::string ins_log = "INSERT INTO " + table("driver_instruct_log") +
-                              " (\"id\",\"type\",\"serialNo\",\"status\",\"desc\",\"time\") VALUES ($1,$2,$3,$4,$5,now())";
+  const std::string ins_log =
+      "INSERT INTO " + table("driver_instruct_log") +
+      " (\"id\",\"type\",\"serialNo\",\"status\",\"desc\",\"time\") VALUES ($1,$2,$3,$4,$5,now())";
   std::vector<PGconn*> conns;
   for (int i = 0; i < callers; ++i) {
     conns.push_back(PQconnectdb(dsn.c_str()));
@@ -59,7 +60,8 @@ inline std::pair<std::vector<double>, double> BareRecordInserts(const std::strin
         exec(conns[t], ins_instruct, {id, "u1", "t1", R"([{"id":"d1"}])", cmd, ""});
         exec(conns[t], ins_relation, {internal::model::NewObjectID(), id, serial});
         exec(conns[t], ins_log, {internal::model::NewObjectID(), "驱动管理", serial, "成功", "指令执行成功"});
-        per_caller[t].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s).count());
+        per_caller[t].push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s).count());
       }
     });
   }

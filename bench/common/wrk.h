@@ -54,7 +54,9 @@ inline WrkFigures Wrk(const WrkRun& run) {
   if (std::regex_search(f.raw, m, std::regex(R"(99%\s+([0-9.]+)(us|ms|s))"))) f.p99_ms = WrkMs(m[1], m[2]);
   if (std::regex_search(f.raw, m, std::regex(R"(([0-9]+) requests in)"))) f.requests = std::stol(m[1]);
   if (std::regex_search(f.raw, m, std::regex(R"(Non-2xx or 3xx responses:\s+([0-9]+))"))) f.errors += std::stol(m[1]);
-  if (std::regex_search(f.raw, m, std::regex(R"(Socket errors: connect ([0-9]+), read ([0-9]+), write ([0-9]+), timeout ([0-9]+))"))) {
+  if (std::regex_search(
+          f.raw, m,
+          std::regex(R"(Socket errors: connect ([0-9]+), read ([0-9]+), write ([0-9]+), timeout ([0-9]+))"))) {
     f.errors += std::stol(m[1]) + std::stol(m[2]) + std::stol(m[3]) + std::stol(m[4]);
   }
   return f;

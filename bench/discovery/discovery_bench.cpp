@@ -69,8 +69,9 @@ int main(int argc, char** argv) {
 
   const char* ep = std::getenv("DRIVER_TEST_ETCD");
   if (!ep || !*ep) {
-    std::fprintf(stderr,
-                 "DRIVER_TEST_ETCD is not set: run scripts/services.sh start, then eval \"$(scripts/services.sh env)\"\n");
+    std::fprintf(
+        stderr,
+        "DRIVER_TEST_ETCD is not set: run scripts/services.sh start, then eval \"$(scripts/services.sh env)\"\n");
     return 2;
   }
   service::etcd::Config ec;
@@ -87,8 +88,9 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     testkit::platform::FakeService a("a"), b("b");
-    const int64_t far = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch()).count() + 86400;
+    const int64_t far =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+        86400;
     for (auto* f : {&a, &b}) {
       f->SetToken({.expiresAt = far, .accessToken = kToken});
       f->Register(**etcd, registry->Namespace(), "spm");
@@ -149,7 +151,8 @@ int main(int argc, char** argv) {
       fmt::print("plain grpc++      {:>10.0f} calls/s\n", best_plain.per_second);
       fmt::print("platform client   {:>10.0f} calls/s\n", best_ours.per_second);
       fmt::print("ratio             {:>10.3f} (goal >= 0.8) {}\n", ratio, ratio >= 0.8 ? "ok" : "MISSED");
-      fmt::print("token rpcs        {:>10}\n", a.Count("/spm.UserService/GetToken") + b.Count("/spm.UserService/GetToken"));
+      fmt::print("token rpcs        {:>10}\n",
+                 a.Count("/spm.UserService/GetToken") + b.Count("/spm.UserService/GetToken"));
       fmt::print("queries a/b (all) {:>10} / {}\n", a.Count(kQuery), b.Count(kQuery));
     }
     spm->Close();

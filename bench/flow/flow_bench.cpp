@@ -79,7 +79,8 @@ std::string Flows() {
       s["selectType"] = "记录选择";
       s["selectRecord"] = json::Value::array({{{"id", "d7"}}, {{"id", "d8"}}});
     }
-    list.push_back({{"id", fmt::format("flow-{}", i)}, {"status", "published"}, {"settings", s}, {"publishFlow", graph}});
+    list.push_back(
+        {{"id", fmt::format("flow-{}", i)}, {"status", "published"}, {"settings", s}, {"publishFlow", graph}});
   }
   return list.dump();
 }
@@ -108,7 +109,8 @@ struct TriggerRig {
     auto dc = std::make_shared<testkit::dataclient::FakeDataClient>();
     dc->Set("Query", "flow", "*", Flows());
     dc->Set("GetData", "t1", "d1", R"({"id":"d1","name":"泵","depts":["dp1","dp2"],"state":"on"})");
-    dc->Set("Get", "table", "t1", R"({"id":"t1","schema":{"properties":{"depts":{"type":"array","relateTo":"Department"},
+    dc->Set("Get", "table", "t1",
+            R"({"id":"t1","schema":{"properties":{"depts":{"type":"array","relateTo":"Department"},
         "name":{"type":"string"},"state":{"type":"string","fieldType":"select","enum1":["on","off"]},
         "time":{"type":"string","format":"date"}}}})");
     // Warm the caches; the Redis layer is filled by hand, as the first trigger of a process would find it.
@@ -140,7 +142,8 @@ TriggerRig& Rig() {
 void BM_CommandTrigger200Flows5Start(benchmark::State& state) {
   auto& rig = Rig();
   if (!rig.error.empty()) return state.SkipWithError(rig.error.c_str());
-  const json::Value data{{"tableDataId", "d1"}, {"tableId", "t1"}, {"command", {{"name", "open"}}}, {"cmdStatus", "send"}};
+  const json::Value data{
+      {"tableDataId", "d1"}, {"tableId", "t1"}, {"command", {{"name", "open"}}}, {"cmdStatus", "send"}};
   rig.engine.Clear();
   if (auto err = rig.triggers->TriggerExecCmdFlowLicense(kBg, "p1", "user", "u1", data)) {
     return state.SkipWithError(errors::Text(err).c_str());
@@ -162,8 +165,8 @@ void BM_BareEngineRun(benchmark::State& state) {
   apiclient::facade::Client::Variables vars{{"#project", "p1"}, {"flow-0", json::Value{{"cmdName", "open"}}}};
   int64_t n = 0;
   for (auto _ : state) {
-    auto r = rig.facade->Run(kBg, "p1", R"([{"id":"node0"}])", R"({"id":"flow-0","type":"command","_config":{}})",
-                             &vars);
+    auto r =
+        rig.facade->Run(kBg, "p1", R"([{"id":"node0"}])", R"({"id":"flow-0","type":"command","_config":{}})", &vars);
     if (!r) state.SkipWithError(errors::Text(r.error()).c_str());
     if (++n % 512 == 0) rig.engine.Clear();
   }
@@ -250,7 +253,8 @@ class Reporter : public benchmark::ConsoleReporter {
                         (r.run_type == Run::RT_Iteration && ns.count(r.run_name.str()) == 0);
       if (!take) continue;
       ns[r.run_name.str()] = r.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(r.time_unit);
-      if (auto it = r.counters.find("items_per_second"); it != r.counters.end()) ips[r.run_name.str()] = it->second.value;
+      if (auto it = r.counters.find("items_per_second"); it != r.counters.end())
+        ips[r.run_name.str()] = it->second.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -292,9 +296,10 @@ int main(int argc, char** argv) {
   const double match = get(rep.ns, "BM_CommandMatching200Flows");
   const double params = get(rep.ns, "BM_StartParams5Flows");
   if (match > 0) {
-    std::printf("  the trigger's own work: checking and matching the 200 flows %.1f us + arguments of the 5 starts "
-                "%.1f us = %.1f us (goal <= 200 us without the engine's network)\n",
-                match / 1000, params / 1000, (match + params) / 1000);
+    std::printf(
+        "  the trigger's own work: checking and matching the 200 flows %.1f us + arguments of the 5 starts "
+        "%.1f us = %.1f us (goal <= 200 us without the engine's network)\n",
+        match / 1000, params / 1000, (match + params) / 1000);
   }
   const double var = get(rep.ns, "BM_PrevNodeVariableOver8KB");
   std::printf("{{step.x}} over 8 KB of variables: %.2f us (goal <= 5 us)\n", var / 1000);

@@ -39,8 +39,8 @@ class BenchAuth final : public service::httpx::TokenAuthority {
     if (token == "bench-token") return service::httpx::TokenClaims{"project", "bench", "u1"};
     return errors::Fail(errors::NewResponse(401, 100010001, nullptr, "bad token"));
   }
-  errors::Result<service::httpx::IssuedToken> GenerateToken(const ctx::Context&, const std::string&, const std::string& p,
-                                                   const std::string&) override {
+  errors::Result<service::httpx::IssuedToken> GenerateToken(const ctx::Context&, const std::string&,
+                                                            const std::string& p, const std::string&) override {
     return service::httpx::IssuedToken{"t-" + p, "Bearer"};
   }
 };
@@ -168,8 +168,10 @@ int main(int argc, char** argv) {
     }
   }
   auto full = service::middleware::InitHttpServer(
-      o, service::middleware::Http{std::make_shared<Routes>(),
-                          {service::middleware::TokenMiddleware(std::make_shared<BenchAuth>(), "root", {}, {{"/driver"}, {}})}},
+      o,
+      service::middleware::Http{
+          std::make_shared<Routes>(),
+          {service::middleware::TokenMiddleware(std::make_shared<BenchAuth>(), "root", {}, {{"/driver"}, {}})}},
       limiter);
   if (!full || (*full)->Start()) {
     fmt::print(stderr, "full server did not start\n");
@@ -196,7 +198,8 @@ int main(int argc, char** argv) {
   std::promise<void> opened;
   bare->open_async([&] { opened.set_value(); }, [&](std::exception_ptr) { opened.set_value(); });
   std::vector<std::thread> io_threads;
-  for (int i = 0; i < 2; ++i) io_threads.emplace_back([&] {
+  for (int i = 0; i < 2; ++i)
+    io_threads.emplace_back([&] {
       auto guard = asio::make_work_guard(io);
       io.run();
     });

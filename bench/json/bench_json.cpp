@@ -71,57 +71,15 @@ struct Wide {
   std::string S14{};
   int64_t I14{};
 };
-JSON_FIELDS(Wide,
-    JF(S0, "str0"),
-    JF(I0, "int0"),
-    JF(F0, "float0"),
-    JF(B0, "bool0"),
-    JF(S1, "str1"),
-    JF(I1, "int1"),
-    JF(F1, "float1"),
-    JF(B1, "bool1"),
-    JF(S2, "str2"),
-    JF(I2, "int2"),
-    JF(F2, "float2"),
-    JF(B2, "bool2"),
-    JF(S3, "str3"),
-    JF(I3, "int3"),
-    JF(F3, "float3"),
-    JF(B3, "bool3"),
-    JF(S4, "str4"),
-    JF(I4, "int4"),
-    JF(F4, "float4"),
-    JF(B4, "bool4"),
-    JF(S5, "str5"),
-    JF(I5, "int5"),
-    JF(F5, "float5"),
-    JF(B5, "bool5"),
-    JF(S6, "str6"),
-    JF(Points, "points"),
-    JF(I6, "int6"),
-    JF(F6, "float6"),
-    JF(B6, "bool6"),
-    JF(S7, "str7"),
-    JF(I7, "int7"),
-    JF(F7, "float7"),
-    JF(B7, "bool7"),
-    JF(S8, "str8"),
-    JF(I8, "int8"),
-    JF(F8, "float8"),
-    JF(B8, "bool8"),
-    JF(S9, "str9"),
-    JF(I9, "int9"),
-    JF(F9, "float9"),
-    JF(S10, "str10"),
-    JF(I10, "int10"),
-    JF(S11, "str11"),
-    JF(I11, "int11"),
-    JF(S12, "str12"),
-    JF(I12, "int12"),
-    JF(S13, "str13"),
-    JF(I13, "int13"),
-    JF(S14, "str14"),
-    JF(I14, "int14"))
+JSON_FIELDS(Wide, JF(S0, "str0"), JF(I0, "int0"), JF(F0, "float0"), JF(B0, "bool0"), JF(S1, "str1"), JF(I1, "int1"),
+            JF(F1, "float1"), JF(B1, "bool1"), JF(S2, "str2"), JF(I2, "int2"), JF(F2, "float2"), JF(B2, "bool2"),
+            JF(S3, "str3"), JF(I3, "int3"), JF(F3, "float3"), JF(B3, "bool3"), JF(S4, "str4"), JF(I4, "int4"),
+            JF(F4, "float4"), JF(B4, "bool4"), JF(S5, "str5"), JF(I5, "int5"), JF(F5, "float5"), JF(B5, "bool5"),
+            JF(S6, "str6"), JF(Points, "points"), JF(I6, "int6"), JF(F6, "float6"), JF(B6, "bool6"), JF(S7, "str7"),
+            JF(I7, "int7"), JF(F7, "float7"), JF(B7, "bool7"), JF(S8, "str8"), JF(I8, "int8"), JF(F8, "float8"),
+            JF(B8, "bool8"), JF(S9, "str9"), JF(I9, "int9"), JF(F9, "float9"), JF(S10, "str10"), JF(I10, "int10"),
+            JF(S11, "str11"), JF(I11, "int11"), JF(S12, "str12"), JF(I12, "int12"), JF(S13, "str13"), JF(I13, "int13"),
+            JF(S14, "str14"), JF(I14, "int14"))
 
 void Fill(Wide& r, nlohmann::json& j, int seed) {
   r.S0 = "温度传感器-0-" + std::to_string(seed);
@@ -240,11 +198,21 @@ struct Fixture {
       std::string n = std::to_string(i);
       json::Value v;
       switch (i % 5) {
-        case 0: v = i * 1000003LL; break;
-        case 1: v = std::string("value text ").append(n); break;
-        case 2: v = i / 7.0; break;
-        case 3: v = i % 2 == 0; break;
-        default: v = {{"id", i}, {"name", std::string("n").append(n)}, {"ok", true}}; break;
+        case 0:
+          v = i * 1000003LL;
+          break;
+        case 1:
+          v = std::string("value text ").append(n);
+          break;
+        case 2:
+          v = i / 7.0;
+          break;
+        case 3:
+          v = i % 2 == 0;
+          break;
+        default:
+          v = {{"id", i}, {"name", std::string("n").append(n)}, {"ok", true}};
+          break;
       }
       map[key] = v;
       map_json[key] = v;

@@ -50,7 +50,6 @@
 #include "service/grpcx/server.h"
 #include "testkit/driversim/driversim.h"
 
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -231,7 +230,8 @@ void RoundTrip(int callers, double seconds, int pairs) {
   lb.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &link_port);
   f.service = apiclient::driver::RegisterDriverServiceServer(lb, f.prov);
   f.server = lb.BuildAndStart();
-  f.sim_driver = std::make_unique<sim::Driver>("127.0.0.1:" + std::to_string(link_port), sim::Identity{"p1", "d", "bench", "s1"});
+  f.sim_driver =
+      std::make_unique<sim::Driver>("127.0.0.1:" + std::to_string(link_port), sim::Identity{"p1", "d", "bench", "s1"});
   f.sim_driver->Open(sim::StreamKind::Run, [](sim::ClientStream& s) {
     s.OnRecv([&s](google::protobuf::Message& req) { s.Send(*sim::Answer(sim::StreamKind::Run, req, kReply)); });
   });
@@ -387,7 +387,7 @@ void Scale(const ScaleOptions& so) {
     service::grpcx::GrpcOptions go;
     go.Host = "127.0.0.1";
     auto chain = std::make_shared<const service::grpcx::UnaryChain>(std::vector<service::grpcx::UnaryMiddleware>{},
-                                                                     std::chrono::milliseconds(0));
+                                                                    std::chrono::milliseconds(0));
     service_server = std::make_unique<service::grpcx::Server>(go, chain);
     svc = provider::RegisterDriverService(*service_server, prov);
     if (auto e = service_server->Start()) {
@@ -401,8 +401,8 @@ void Scale(const ScaleOptions& so) {
   ProcStatus base = ReadStatus();
   std::printf("scale (%s server", so.raw ? "bare reactors on a plain" : so.plain ? "plain" : "the service's");
   for (const auto& [k, v] : so.args) std::printf(", %s=%d", k.c_str(), v);
-  std::printf("): %d services x 7 streams, each on its own connection, from %d load-driver processes\n",
-              so.services, so.procs);
+  std::printf("): %d services x 7 streams, each on its own connection, from %d load-driver processes\n", so.services,
+              so.procs);
   std::printf("%9s %9s %9s %12s %18s\n", "services", "streams", "threads", "RSS KiB", "RSS/service KB");
   std::printf("%9d %9d %9ld %12ld %18s\n", 0, 0, base.threads, base.rss_kb, "-");
   std::string base_names = ThreadNames();
@@ -466,9 +466,10 @@ void Scale(const ScaleOptions& so) {
   ProcStatus after = ReadStatus();
   std::printf("connected in %.1f s; %zu services registered; %d of %d sampled services answered a run request\n",
               open_secs, registered, answered, asked);
-  std::printf("after the drivers left: %ld exit actions of %ld streams, %zu services registered, threads %ld, "
-              "RSS %ld KiB\n",
-              down, up, driver->Service.Get("bench")->ServiceMap().size(), after.threads, after.rss_kb);
+  std::printf(
+      "after the drivers left: %ld exit actions of %ld streams, %zu services registered, threads %ld, "
+      "RSS %ld KiB\n",
+      down, up, driver->Service.Get("bench")->ServiceMap().size(), after.threads, after.rss_kb);
   if (reached > 0) {
     double per = (last.rss_kb - base.rss_kb) * 1.024 / reached;
     std::printf("RSS per connected service %.1f KB, goal <= 150 KB: %s (ratio %.2f)\n", per,
@@ -493,16 +494,26 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto val = [&](const char* p) { return a.substr(std::strlen(p)); };
-    if (a == "--roundtrip-only") scale = false;
-    else if (a == "--scale-only") roundtrip = false;
-    else if (a.rfind("--callers=", 0) == 0) callers = std::stoi(val("--callers="));
-    else if (a.rfind("--seconds=", 0) == 0) seconds = std::stod(val("--seconds="));
-    else if (a.rfind("--pairs=", 0) == 0) pairs = std::stoi(val("--pairs="));
-    else if (a.rfind("--services=", 0) == 0) so.services = std::stoi(val("--services="));
-    else if (a.rfind("--procs=", 0) == 0) so.procs = std::max(1, std::stoi(val("--procs=")));
-    else if (a == "--server=plain") so.plain = true;
-    else if (a == "--server=service") so.plain = false;
-    else if (a == "--server=raw") so.raw = true;
+    if (a == "--roundtrip-only")
+      scale = false;
+    else if (a == "--scale-only")
+      roundtrip = false;
+    else if (a.rfind("--callers=", 0) == 0)
+      callers = std::stoi(val("--callers="));
+    else if (a.rfind("--seconds=", 0) == 0)
+      seconds = std::stod(val("--seconds="));
+    else if (a.rfind("--pairs=", 0) == 0)
+      pairs = std::stoi(val("--pairs="));
+    else if (a.rfind("--services=", 0) == 0)
+      so.services = std::stoi(val("--services="));
+    else if (a.rfind("--procs=", 0) == 0)
+      so.procs = std::max(1, std::stoi(val("--procs=")));
+    else if (a == "--server=plain")
+      so.plain = true;
+    else if (a == "--server=service")
+      so.plain = false;
+    else if (a == "--server=raw")
+      so.raw = true;
     else if (a.rfind("--arg=", 0) == 0) {
       std::string kv = val("--arg=");
       auto eq = kv.find('=');

@@ -34,8 +34,8 @@ using Clock = std::chrono::steady_clock;
 using namespace internal;
 
 constexpr int kRounds = 20;
-constexpr int kPerRound = 250;    // instructions per round and side
-constexpr int kStored = 100000;   // instructions for the page reads
+constexpr int kPerRound = 250;   // instructions per round and side
+constexpr int kStored = 100000;  // instructions for the page reads
 constexpr int kPageReads = 300;
 constexpr int kDevices = 50;
 
@@ -92,8 +92,8 @@ class Bare {
   std::vector<std::vector<std::string>> Query(const std::string& sql, const std::vector<std::string>& params) {
     std::vector<const char*> values;
     for (const auto& p : params) values.push_back(p.c_str());
-    PGresult* r = PQexecParams(c_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                               nullptr, 0);
+    PGresult* r =
+        PQexecParams(c_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0);
     auto st = PQresultStatus(r);
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) Die(std::string("libpq: ") + PQerrorMessage(c_));
     std::vector<std::vector<std::string>> rows(PQntuples(r));

@@ -60,8 +60,7 @@ Fixture& F() {
     cfg.Expired = 3600;
     cfg.RedisPrefix = kPrefix;
     f->auther = auther::NewAuth(f->cli, cfg);
-    auto tok = f->auther->GenerateToken(bg, auth::Custom{std::string(auth::kTokenTypeProject)}, "project-1",
-                                        "user-1");
+    auto tok = f->auther->GenerateToken(bg, auth::Custom{std::string(auth::kTokenTypeProject)}, "project-1", "user-1");
     if (!tok) {
       std::fprintf(stderr, "GenerateToken: %s\n", fmt::format("{}", tok.error()).c_str());
       std::exit(2);
@@ -284,8 +283,8 @@ int main(int argc, char** argv) {
     if (it == rep.counters.end() || it->second["raw_ns"] == 0) continue;
     auto& c = it->second;
     // Medians over the repetitions, each taken on its own.
-    std::printf("ratio ours/raw %s = %.2f (goal <= 1.2); ours %.0f ns, raw %.0f ns\n", name, c["ratio"],
-                c["ours_ns"], c["raw_ns"]);
+    std::printf("ratio ours/raw %s = %.2f (goal <= 1.2); ours %.0f ns, raw %.0f ns\n", name, c["ratio"], c["ours_ns"],
+                c["raw_ns"]);
   }
   benchmark::Shutdown();
   return 0;

@@ -110,7 +110,8 @@ int main(int argc, char** argv) {
   auto driver = bll::NewDriver(std::move(parts));
   internal::grpc::provider::DriverProvider::Options o;
   // connects of the simulated instances start no reloads of their own here
-  auto provider = std::make_shared<internal::grpc::provider::DriverProvider>(nullptr, driver, nullptr, nullptr, nullptr, o);
+  auto provider =
+      std::make_shared<internal::grpc::provider::DriverProvider>(nullptr, driver, nullptr, nullptr, nullptr, o);
   ::grpc::ServerBuilder b;
   int port = 0;
   b.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
@@ -193,9 +194,10 @@ int main(int argc, char** argv) {
       bare.push_back(Ms(Clock::now() - t1));
     }
     double f = Median(full), s = Median(bare);
-    std::printf("  %3zu instances: reload median %.1f ms (bare sends %.1f ms, %.1f MB of configurations), "
-                "reload/bare %.2f\n",
-                n, f, s, bytes / 1048576.0, f / s);
+    std::printf(
+        "  %3zu instances: reload median %.1f ms (bare sends %.1f ms, %.1f MB of configurations), "
+        "reload/bare %.2f\n",
+        n, f, s, bytes / 1048576.0, f / s);
     if (n == 100) reload100 = f;
   }
   std::printf("  goal: reload of 100 instances < 1000 ms: %.1f ms, ratio to goal %.2f (%s)\n", reload100,

@@ -36,7 +36,6 @@
 #include "driver/driver.grpc.pb.h"
 #include "testkit/driversim/driversim.h"
 
-
 namespace {
 
 using namespace std::chrono_literals;

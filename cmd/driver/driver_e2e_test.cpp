@@ -29,7 +29,6 @@ using testkit::binary::Registrations;
 using testkit::binary::TestEtcd;
 using testkit::binary::WaitOutput;
 
-
 // The settings of the test PostgreSQL server as the "DB" member of section App.
 std::string DBYaml() { return testkit::binary::PostgresYaml(); }
 
@@ -67,9 +66,10 @@ class DriverTest : public ::testing::Test {
     return testkit::binary::Spawn(binary, std::move(args), std::move(env), dir / fmt::format("out-{}.log", runs++));
   }
   std::string EtcdYaml(const std::string& extra) {
-    return fmt::format("App:\n  ServerName: {}\n  Etcd: {{Endpoints: [\"{}\"], DialTimeout: 3}}\n  JWTAuth: {{SigningKey: k}}\n"
-                       "  Redis: {{Addrs: [\"{}\"]}}\n  Log: {{Level: 4}}\n{}{}{}",
-                       name, service::etcd::testing::TestEndpoint(), RedisAddr(), DBYaml(), kPlatformYaml, extra);
+    return fmt::format(
+        "App:\n  ServerName: {}\n  Etcd: {{Endpoints: [\"{}\"], DialTimeout: 3}}\n  JWTAuth: {{SigningKey: k}}\n"
+        "  Redis: {{Addrs: [\"{}\"]}}\n  Log: {{Level: 4}}\n{}{}{}",
+        name, service::etcd::testing::TestEndpoint(), RedisAddr(), DBYaml(), kPlatformYaml, extra);
   }
 
   fs::path dir;
@@ -97,14 +97,15 @@ TEST_F(DriverTest, VersionAndHelpExitZeroWithoutSettings) {
 TEST_F(DriverTest, SettingsFlagInEveryForm) {
   std::string path = Write("c.yml", "App: {}");
   const std::vector<std::vector<std::string>> forms = {
-      {"-c", path},    {"-c=" + path},    {"-conf", path}, {"-conf=" + path},
+      {"-c", path},     {"-c=" + path},     {"-conf", path}, {"-conf=" + path},
       {"--conf", path}, {"--conf=" + path}, {"--c", path},   {"--c=" + path},
   };
   for (const auto& args : forms) {
     auto p = Start(args, {});
     EXPECT_EQ(p->Wait(), 1) << args[0] << "\n" << p->Output();
     EXPECT_NE(p->Output().find("load本地配置错误: unsupported key: c.yml format: yml"), std::string::npos)
-        << args[0] << "\n" << p->Output();
+        << args[0] << "\n"
+        << p->Output();
   }
   auto v = Start({"-version"}, {});
   EXPECT_EQ(v->Wait(), 0);
@@ -126,12 +127,19 @@ TEST_F(DriverTest, StartFailuresAndTheirStatuses) {
       {"format", "c.yml", "App: {}", {}, 1, "load本地配置错误: unsupported key: c.yml format: yml"},
       {"missing file", "unused.yaml", "", {}, 1, "load本地配置错误: open "},
       {"empty prefix", "c.yaml", EtcdYaml(""), {}, 1, "读etcd配置错误: path invalid"},
-      {"no decrypt", "c.yaml", "App:\n  Redis: {Password: \"AES(AAAAAAAAAAAAAAAAAAAA)\"}\n",
-       {"DRIVER_CONFIG_KEY=" + key}, 2, "解析密码错误: 加密字符串错误！"},
+      {"no decrypt",
+       "c.yaml",
+       "App:\n  Redis: {Password: \"AES(AAAAAAAAAAAAAAAAAAAA)\"}\n",
+       {"DRIVER_CONFIG_KEY=" + key},
+       2,
+       "解析密码错误: 加密字符串错误！"},
       {"no signing key", "c.yaml", "App: {ServerName: x}\n", {}, 1, "App.JWTAuth.SigningKey"},
       {"empty name", "c.yaml", "", {}, 1, "服务名为空"},
-      {"etcd down", "c.yaml",
-       "App: {ServerName: x, JWTAuth: {SigningKey: k}, Etcd: {Endpoints: [\"127.0.0.1:1\"], DialTimeout: 1}}\n", {}, 1,
+      {"etcd down",
+       "c.yaml",
+       "App: {ServerName: x, JWTAuth: {SigningKey: k}, Etcd: {Endpoints: [\"127.0.0.1:1\"], DialTimeout: 1}}\n",
+       {},
+       1,
        // the settings' etcd pass meets the unreachable server first
        "读配置,etcd连接创建错误: 创建etcd客户端错误: context deadline exceeded"},
       // the first component: nothing else is built
@@ -139,15 +147,18 @@ TEST_F(DriverTest, StartFailuresAndTheirStatuses) {
       // no driver for it: the store fails after the platform client
       {"sqlite3 store", "c.yaml", "", {}, 1, "sqlite3: 本服务不提供该数据库驱动"},
   };
-  cases[5].text = fmt::format("App:\n  EtcdConfig: /test/driver-e2e/{}/none/\n  Etcd: {{Endpoints: [\"{}\"], DialTimeout: 3}}\n"
-                              "  JWTAuth: {{SigningKey: k}}\n  Redis: {{Addrs: [\"{}\"]}}\n{}{}",
-                              name, service::etcd::testing::TestEndpoint(), RedisAddr(), DBYaml(), kPlatformYaml);
-  cases[7].text = fmt::format("App:\n  ServerName: x\n"
-                              "  JWTAuth: {{SigningKey: k}}\n  Redis: {{Addrs: [\"127.0.0.1:1\"]}}\n");
-  cases[8].text = fmt::format("App:\n  ServerName: x\n  EtcdConfig: /test/driver-e2e/{}/none/\n"
-                              "  Etcd: {{Endpoints: [\"{}\"], DialTimeout: 3}}\n  JWTAuth: {{SigningKey: k}}\n"
-                              "  Redis: {{Addrs: [\"{}\"]}}\n  DB: {{DBType: sqlite3}}\n",
-                              name, service::etcd::testing::TestEndpoint(), RedisAddr());
+  cases[5].text = fmt::format(
+      "App:\n  EtcdConfig: /test/driver-e2e/{}/none/\n  Etcd: {{Endpoints: [\"{}\"], DialTimeout: 3}}\n"
+      "  JWTAuth: {{SigningKey: k}}\n  Redis: {{Addrs: [\"{}\"]}}\n{}{}",
+      name, service::etcd::testing::TestEndpoint(), RedisAddr(), DBYaml(), kPlatformYaml);
+  cases[7].text = fmt::format(
+      "App:\n  ServerName: x\n"
+      "  JWTAuth: {{SigningKey: k}}\n  Redis: {{Addrs: [\"127.0.0.1:1\"]}}\n");
+  cases[8].text = fmt::format(
+      "App:\n  ServerName: x\n  EtcdConfig: /test/driver-e2e/{}/none/\n"
+      "  Etcd: {{Endpoints: [\"{}\"], DialTimeout: 3}}\n  JWTAuth: {{SigningKey: k}}\n"
+      "  Redis: {{Addrs: [\"{}\"]}}\n  DB: {{DBType: sqlite3}}\n",
+      name, service::etcd::testing::TestEndpoint(), RedisAddr());
   for (auto& c : cases) {
     std::string path = c.text.empty() ? (dir / "none.yaml").string() : Write(c.file, c.text);
     auto p = Start({"-c", path}, c.env);
@@ -161,7 +172,8 @@ TEST_F(DriverTest, RegistersPrintsAndStopsOnSignals) {
   auto client = TestEtcd();
   ctx::Context bg;
   std::string prefix = fmt::format("/test/driver-e2e/{}/", name);
-  ASSERT_TRUE(client->Put(bg, prefix + "driver.yaml", "App:\n  RunMode: test\n  Version: etcd\n  LocaleDir: etcd\n").has_value());
+  ASSERT_TRUE(client->Put(bg, prefix + "driver.yaml", "App:\n  RunMode: test\n  Version: etcd\n  LocaleDir: etcd\n")
+                  .has_value());
 
   Registrations regs(*client, name);
   ASSERT_TRUE(regs.Watching());
@@ -203,7 +215,7 @@ TEST_F(DriverTest, RegistersPrintsAndStopsOnSignals) {
   auto token = service::auther::NewAuth(std::get<0>(*redis), ja)->GenerateToken(bg, {"project"}, "default", "u1");
   ASSERT_TRUE(token.has_value()) << errors::Text(token.error());
   answer = HttpGet("127.0.0.1", http_ep->port, "/driver/no-such-route", (*token)->GetAccessToken());
-  std::get<1>(*redis)();
+  std::get<1> (*redis)();
   EXPECT_NE(answer.find(" 404 "), std::string::npos) << answer;
   EXPECT_NE(answer.find("100030003"), std::string::npos) << answer;
   EXPECT_NE(answer.find("未找到请求路由"), std::string::npos) << answer;
@@ -247,12 +259,12 @@ TEST_F(DriverTest, MintedTokenPassesAndTheDocumentationIsServed) {
   auto client = TestEtcd();
   Registrations regs(*client, name);
   ASSERT_TRUE(regs.Watching());
-  std::string conf = Write("c.yaml", fmt::format("App:\n  ServerName: {}\n  Swagger: true\n  Root: {{UserName: admin}}\n"
-                                                 "  EtcdConfig: /test/driver-e2e/{}/none/\n  Etcd: {{Endpoints: [\"{}\"], DialTimeout: 3}}\n"
-                                                 "  JWTAuth: {{SigningMethod: HS512}}\n  Redis: {{Addrs: [\"{}\"]}}\n"
-                                                 "  Server: {{HTTP: {{Host: 127.0.0.1}}, GRPC: {{Host: 127.0.0.1}}}}\n{}{}",
-                                                 name, name, service::etcd::testing::TestEndpoint(), RedisAddr(),
-                                                 DBYaml(), kPlatformYaml));
+  std::string conf = Write(
+      "c.yaml", fmt::format("App:\n  ServerName: {}\n  Swagger: true\n  Root: {{UserName: admin}}\n"
+                            "  EtcdConfig: /test/driver-e2e/{}/none/\n  Etcd: {{Endpoints: [\"{}\"], DialTimeout: 3}}\n"
+                            "  JWTAuth: {{SigningMethod: HS512}}\n  Redis: {{Addrs: [\"{}\"]}}\n"
+                            "  Server: {{HTTP: {{Host: 127.0.0.1}}, GRPC: {{Host: 127.0.0.1}}}}\n{}{}",
+                            name, name, service::etcd::testing::TestEndpoint(), RedisAddr(), DBYaml(), kPlatformYaml));
   auto p = Start({"-c", conf}, {"App.JWTAuth.SigningKey=" + key});
   auto first = regs.First(15s);
   ASSERT_TRUE(first.has_value()) << p->Output();

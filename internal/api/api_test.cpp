@@ -24,8 +24,8 @@ namespace internal::api {
 namespace {
 
 using namespace model::testing;
-using service::middleware::testing::Reply;
 using nlohmann::json;
+using service::middleware::testing::Reply;
 namespace code = errors::code;
 
 class NoRevocations final : public service::auth::Storer {
@@ -67,8 +67,8 @@ class HandlersTest : public PlanDBTest {
     ops_client_ = std::make_shared<const operation::Client>(operation::Settings{ops_.Address(), ops_.PrivateKeyPEM()});
     pool_ = std::make_shared<service::executor::Bounded>(service::executor::Bounded::Options{"api-test", 1, 64});
     auto instances = std::make_shared<bll::DriverInstance>();
-    instances->DriverInstanceBase = std::make_shared<bll::DriverInstanceBase>(
-        std::make_shared<model::DriverInstance>(db_, platform_), ops_client_);
+    instances->DriverInstanceBase =
+        std::make_shared<bll::DriverInstanceBase>(std::make_shared<model::DriverInstance>(db_, platform_), ops_client_);
     auto logs = std::make_shared<model::DriverInstructLog>(db_);
 
     auto router = std::make_shared<router::Router>();
@@ -77,8 +77,8 @@ class HandlersTest : public PlanDBTest {
         std::make_shared<bll::DriverInstruct>(std::make_shared<model::DriverInstruct>(db_, platform_), logs));
     router->DriverInstructLogAPI =
         std::make_shared<DriverInstructLog>(std::make_shared<bll::DriverInstructLog>(logs, [] { return false; }));
-    router->DriveEventAPI = std::make_shared<DriverEvent>(std::make_shared<bll::DriverEvent>(
-        std::make_shared<model::DriverEvent>(db_, platform_), nullptr, pool_));
+    router->DriveEventAPI = std::make_shared<DriverEvent>(
+        std::make_shared<bll::DriverEvent>(std::make_shared<model::DriverEvent>(db_, platform_), nullptr, pool_));
     router->InstructCycleApi = std::make_shared<InstructCycleApi>(auth_, plans_);
 
     // the chain as the service builds it: every route under "/driver" needs a token
@@ -142,18 +142,20 @@ const std::regex kObjectID("[0-9a-f]{24}");
 
 TEST_P(HandlersTest, RecordsCreatedListedWithCountAndChanged) {
   // a create without id is stored under a new object id, one with an id under that id
-  Reply made = Call("POST", "/driver/event", R"({"event":"alarm","table":{"id":"t1"},"tableData":{"id":"r1"},"time":"2024-01-02T08:00:00Z"})");
+  Reply made = Call("POST", "/driver/event",
+                    R"({"event":"alarm","table":{"id":"t1"},"tableData":{"id":"r1"},"time":"2024-01-02T08:00:00Z"})");
   ASSERT_EQ(made.status, 200) << made.body;
   std::string id = Body(made)["InsertedID"];
   EXPECT_TRUE(std::regex_match(id, kObjectID)) << id;
-  Reply named = Call("POST", "/driver/event", R"({"id":"e2","event":"it's","table":{"id":"t1"},"time":"2024-01-02T09:00:00Z"})");
+  Reply named =
+      Call("POST", "/driver/event", R"({"id":"e2","event":"it's","table":{"id":"t1"},"time":"2024-01-02T09:00:00Z"})");
   ASSERT_EQ(named.status, 200) << named.body;
   EXPECT_EQ(Body(named)["InsertedID"], "e2");
 
   // "Count" on every list, whatever withCount says: the total the store counted, 0 when not asked to
-  for (auto [query, count] : {std::pair{std::string(), "0"},
-                              std::pair{"?query=" + Escape(R"({"withCount":false,"sort":{"id":1}})"), "0"},
-                              std::pair{"?query=" + Escape(R"({"withCount":true})"), "2"}}) {
+  for (auto [query, count] :
+       {std::pair{std::string(), "0"}, std::pair{"?query=" + Escape(R"({"withCount":false,"sort":{"id":1}})"), "0"},
+        std::pair{"?query=" + Escape(R"({"withCount":true})"), "2"}}) {
     Reply list = Call("GET", "/driver/event" + query);
     ASSERT_EQ(list.status, 200) << list.body;
     EXPECT_EQ(list.Header("count"), count) << query;
@@ -202,8 +204,9 @@ TEST_P(HandlersTest, RecordErrors) {
     ExpectError(Call("GET", std::string(path) + "?query=notjson"), 400, want, path);
   }
   // bodies that do not bind
-  for (auto [method, path] : {std::pair{"POST", "/driver/event"}, std::pair{"PATCH", "/driver/instruct/x"},
-                              std::pair{"PUT", "/driver/driverInstance/x"}, std::pair{"POST", "/driver/driverInstance"}}) {
+  for (auto [method, path] :
+       {std::pair{"POST", "/driver/event"}, std::pair{"PATCH", "/driver/instruct/x"},
+        std::pair{"PUT", "/driver/driverInstance/x"}, std::pair{"POST", "/driver/driverInstance"}}) {
     ExpectError(Call(method, path, "{not json"), 400, code::kBadRequestBody, path);
   }
   // no token, a token that does not verify, a token of another project: nothing is stored
@@ -257,8 +260,9 @@ TEST_P(HandlersTest, PlansCreatedListedChangedAndDeleted) {
   EXPECT_EQ(none.status, 200);
   EXPECT_EQ(none.body, "null");
 
-  Reply changed = Call("PATCH", "/driver/cleancycle/weekly",
-                        R"({"name":"weekly","cycle":2,"cycle_type":"day","duration":30,"time_config":{"hms":"11:00:00"}})");
+  Reply changed =
+      Call("PATCH", "/driver/cleancycle/weekly",
+           R"({"name":"weekly","cycle":2,"cycle_type":"day","duration":30,"time_config":{"hms":"11:00:00"}})");
   ASSERT_EQ(changed.status, 200) << changed.body;
   EXPECT_EQ(Body(changed)["cycle"], 2);  // the submitted plan, not the merged one
   EXPECT_EQ(Body(changed)["task_type"], "clean");
@@ -325,7 +329,8 @@ TEST_P(HandlersTest, ArchiveOnceListedRestoredAndDeleted) {
   Seed({{.id = "a1", .time = L(2024, 1, 2), .relations = 2, .logs = 2},
         {.id = "a2", .time = L(2024, 1, 3)},
         {.id = "keep", .time = L(2024, 1, 9)}});
-  constexpr const char* kRange = R"({"actionType":"between","time":{"$gte":"2024-01-01 00:00:00","$lte":"2024-01-05 00:00:00"}})";
+  constexpr const char* kRange =
+      R"({"actionType":"between","time":{"$gte":"2024-01-01 00:00:00","$lte":"2024-01-05 00:00:00"}})";
 
   Reply once = Call("POST", "/driver/archivecycle/archiveonce", kRange);
   ASSERT_EQ(once.status, 200) << once.body;

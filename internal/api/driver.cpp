@@ -62,7 +62,7 @@ errors::Result<Caller> CallerOf(service::auth::Auther& auth, const Request& r) {
 
 bool HopByHop(std::string_view name) {
   static constexpr std::string_view kNames[] = {"connection", "keep-alive",        "te",
-                                                 "trailer",    "transfer-encoding", "upgrade"};
+                                                "trailer",    "transfer-encoding", "upgrade"};
   return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
 }
 

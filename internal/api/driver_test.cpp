@@ -59,9 +59,10 @@ class DriverHandlers : public bll::testing::RecordsTest {
     auto logs = std::make_shared<model::DriverInstructLog>(client_, clock_);
     bll::DriverParts parts;
     parts.DriverInstanceBaseBll = instances_;
-    parts.Instructs =
-        std::make_shared<bll::DriverInstruct>(std::make_shared<model::DriverInstruct>(client_, platform_, clock_), logs);
-    parts.InstructLogs = std::make_shared<bll::DriverInstructLog>(logs, [] { return false; }, clock_);
+    parts.Instructs = std::make_shared<bll::DriverInstruct>(
+        std::make_shared<model::DriverInstruct>(client_, platform_, clock_), logs);
+    parts.InstructLogs = std::make_shared<bll::DriverInstructLog>(
+        logs, [] { return false; }, clock_);
     parts.Triggers = triggers_;
     parts.Platform = commands_;
     parts.Scripts = std::make_shared<jsvm::Cache>();
@@ -85,8 +86,8 @@ class DriverHandlers : public bll::testing::RecordsTest {
     ASSERT_EQ(driver_->Placement().Get(project_)->Get("t1")->Set("d1", "svc-1"), nullptr);
 
     auto router = std::make_shared<router::Router>();
-    router->DriverAPI = std::make_shared<Driver>(auth_, driver_,
-                                                 std::make_shared<bll::DriverPackages>(instances_, ops_client_), 5s);
+    router->DriverAPI =
+        std::make_shared<Driver>(auth_, driver_, std::make_shared<bll::DriverPackages>(instances_, ops_client_), 5s);
     service::middleware::HttpOptions opts;
     opts.Host = "127.0.0.1";
     opts.Workers = 1;  // a command waiting for its driver must not hold it
@@ -116,9 +117,8 @@ class DriverHandlers : public bll::testing::RecordsTest {
   }
 
   // A request of the test's project with `token` ("" for none).
-  service::middleware::testing::Reply Call(const std::string& method, const std::string& path,
-                                           const std::string& body, const std::string& token,
-                                           std::vector<std::string> headers = {}) {
+  service::middleware::testing::Reply Call(const std::string& method, const std::string& path, const std::string& body,
+                                           const std::string& token, std::vector<std::string> headers = {}) {
     headers.push_back("x-request-project: " + project_);
     if (!token.empty()) headers.push_back("Authorization: Bearer " + token);
     return service::middleware::testing::Do(method, base_ + path, headers, body);
@@ -300,8 +300,8 @@ TEST_P(DriverHandlers, DebugProxyReloadAndPackages) {
 
   // installed for the request's project whatever the body says
   ops_.Clear();
-  auto install = Call("POST", "/driver/driver/install", R"({"url":"http://x/p.tgz","instanceId":"svc-1","projectId":"other"})",
-                      token_);
+  auto install = Call("POST", "/driver/driver/install",
+                      R"({"url":"http://x/p.tgz","instanceId":"svc-1","projectId":"other"})", token_);
   ASSERT_EQ(install.status, 200) << install.body;
   EXPECT_TRUE(Body(install).contains("id"));
   auto seen = ops_.Requests();
@@ -312,8 +312,8 @@ TEST_P(DriverHandlers, DebugProxyReloadAndPackages) {
 }
 
 TEST(DriverRequests, PeerAddressesAndForwardedHeaders) {
-  for (auto [addr, ip] : {std::pair{"10.0.0.7:5123", "10.0.0.7"}, std::pair{"[::1]:80", "::1"},
-                          std::pair{"::1", "::1"}, std::pair{"host", "host"}}) {
+  for (auto [addr, ip] : {std::pair{"10.0.0.7:5123", "10.0.0.7"}, std::pair{"[::1]:80", "::1"}, std::pair{"::1", "::1"},
+                          std::pair{"host", "host"}}) {
     EXPECT_EQ(PeerIP(addr), ip) << addr;
   }
   service::httpx::Request r;

@@ -66,8 +66,8 @@ void WriteFamily(Request& r, const Logic& logic, Write how) {
   std::string id = r.Param("id");
   Record record;
   if (errors::Error e = httpx::ParseJSON(r, record)) return httpx::ResError(r, e);
-  errors::Error e = how == Write::kUpdate ? logic.Update(r.Ctx, project, id, record)
-                                          : logic.Replace(r.Ctx, project, id, record);
+  errors::Error e =
+      how == Write::kUpdate ? logic.Update(r.Ctx, project, id, record) : logic.Replace(r.Ctx, project, id, record);
   if (e) return httpx::ResError(r, e);
   httpx::ResOK(r);
 }

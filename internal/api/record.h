@@ -66,8 +66,7 @@ class DriverInstruct final : public detail::RecordFamily<bll::DriverInstruct, en
   explicit DriverInstruct(std::shared_ptr<bll::DriverInstruct> logic);
 };
 
-class DriverInstructLog final
-    : public detail::RecordFamily<bll::DriverInstructLog, entity::DriverInstructLogSchema> {
+class DriverInstructLog final : public detail::RecordFamily<bll::DriverInstructLog, entity::DriverInstructLogSchema> {
  public:
   explicit DriverInstructLog(std::shared_ptr<bll::DriverInstructLog> logic);
 };

@@ -67,8 +67,7 @@ struct JobState {
   std::vector<TableSchema> tables;
 };
 
-void RunJob(JobState& st, const std::weak_ptr<DriverReload>& owner, std::chrono::seconds timeout,
-            ctx::Clock& clock) {
+void RunJob(JobState& st, const std::weak_ptr<DriverReload>& owner, std::chrono::seconds timeout, ctx::Clock& clock) {
   auto self = owner.lock();
   if (!self) return;
   auto base = logger::NewPMContext(ctx::Context::Background(), st.project, "自动驱动重载");
@@ -93,9 +92,8 @@ void RunJob(JobState& st, const std::weak_ptr<DriverReload>& owner, std::chrono:
   if (!tables) return fail(tables.error(), "查询驱动配置错误");
   if (!diffDevice(st.device, *device) && !diff(st.tables, *tables)) return;
 
-  errors::Error err = self->Serialized(c, st.project, st.group, [&] {
-    return self->reload(c, st.project, st.instances, device_object, *tables);
-  });
+  errors::Error err = self->Serialized(
+      c, st.project, st.group, [&] { return self->reload(c, st.project, st.instances, device_object, *tables); });
   if (err) return fail(err, "之前驱动重启错误");
   st.device = std::move(*device);
   st.tables = std::move(*tables);
@@ -144,8 +142,7 @@ errors::Result<DeviceSchema> DeviceOf(const entity::Object& device) {
   return out;
 }
 
-AutoReload::AutoReload(std::shared_ptr<service::cron::CustomCron> cron, std::chrono::seconds timeout,
-                       ctx::Clock& clock)
+AutoReload::AutoReload(std::shared_ptr<service::cron::CustomCron> cron, std::chrono::seconds timeout, ctx::Clock& clock)
     : cron_(std::move(cron)), timeout_(timeout), clock_(clock) {}
 
 AutoReload::~AutoReload() {
@@ -170,8 +167,8 @@ service::cron::EntryID AutoReload::EntryOf(const std::string& project, const std
   return r->EntryID;
 }
 
-errors::Error AutoReload::autoReload(const ctx::Context&, std::weak_ptr<DriverReload> owner,
-                                     const std::string& project, const std::string& group,
+errors::Error AutoReload::autoReload(const ctx::Context&, std::weak_ptr<DriverReload> owner, const std::string& project,
+                                     const std::string& group,
                                      const std::vector<entity::DriverInstanceSchema>& instances,
                                      const std::vector<TableSchema>& tables) {
   auto r = Running(project, group);
@@ -193,9 +190,8 @@ errors::Error AutoReload::autoReload(const ctx::Context&, std::weak_ptr<DriverRe
   if (!cron_) return errors::Plain("定时任务未配置");
 
   auto st = std::make_shared<JobState>(JobState{project, group, instances, std::move(*device), tables});
-  auto id = cron_->AddFuncExt(setting.CronExpression, [st, owner, timeout = timeout_, &clock = clock_] {
-    RunJob(*st, owner, timeout, clock);
-  });
+  auto id = cron_->AddFuncExt(setting.CronExpression,
+                              [st, owner, timeout = timeout_, &clock = clock_] { RunJob(*st, owner, timeout, clock); });
   if (!id) return id.error();
   r->EntryID = *id;
   return nullptr;

@@ -25,7 +25,7 @@ class DriverReload;
 
 // One group's armed job.
 struct AutoReloadRunning {
-  std::mutex lock;                   // held while the group's job is re-armed
+  std::mutex lock;                     // held while the group's job is re-armed
   service::cron::EntryID EntryID = 0;  // 0 until a job is armed
 };
 

@@ -110,7 +110,8 @@ errors::Result<Driver::Prepared> Driver::prepareBatch(detail::Attempt& a, const 
   if (errors::Error e = script(a.c, def->object, true, who)) return errors::Fail(e);
   if (def->shared) {
     JSONMap params;
-    for (auto it = def->object["params"].begin(); it != def->object["params"].end(); ++it) params[it.key()] = it.value();
+    for (auto it = def->object["params"].begin(); it != def->object["params"].end(); ++it)
+      params[it.key()] = it.value();
     cmd.Params = std::move(params);
   }
   a.oplog.Data = JSONMap{{"name", cmd.Name}, {"params", cmd.Params ? *json::ToValue(*cmd.Params) : json::Value()}};
@@ -125,9 +126,9 @@ errors::Result<Driver::Prepared> Driver::prepareBatch(detail::Attempt& a, const 
 }
 
 errors::Result<json::Value> Driver::batchRun(const ctx::Context& c, const service::flow::TriggerType& type,
-                                             const std::string& ip, const std::string& user,
-                                             const std::string& project, const std::string& table,
-                                             const std::vector<std::string>& ids, const entity::Command& cmd) {
+                                             const std::string& ip, const std::string& user, const std::string& project,
+                                             const std::string& table, const std::vector<std::string>& ids,
+                                             const entity::Command& cmd) {
   detail::Attempt a(*this, detail::kBatchAttempt, c, type, ip, project, user, table, ids.front());
   std::vector<JSONMap> devices;
   for (const auto& id : ids) devices.push_back(JSONMap{{"id", id}});
@@ -145,8 +146,8 @@ errors::Result<json::Value> Driver::batchRun(const ctx::Context& c, const servic
 // BatchRun
 
 errors::Result<std::string> Driver::BatchRun(const ctx::Context& caller, const service::flow::TriggerType& type,
-                                             const std::string& ip, const std::string& project,
-                                             const std::string& user, const entity::BatchRunConfig& cfg) {
+                                             const std::string& ip, const std::string& project, const std::string& user,
+                                             const entity::BatchRunConfig& cfg) {
   const ctx::Context c = logger::NewTableContext(caller, cfg.TableId);
   entity::Command cmd = cfg.Command;
   cmd.Signatures = cfg.Signatures;
@@ -210,22 +211,22 @@ errors::Result<std::string> Driver::BatchRun(const ctx::Context& caller, const s
   };
 
   if (cfg.Type == "sync") {
-    background_->Spawn(c, [this, batch, ids, cmd, attempt, delay = std::max<int64_t>(cfg.DelayTime, 0)](
-                              const ctx::Context& wc) {
-      for (const auto& id : ids) {
-        for (int64_t n = cmd.Retry; n >= 0; --n) {
-          if (delay > 0) {
-            auto [pause, cancel] = ctx::WithTimeout(wc, *clock_, std::chrono::milliseconds(delay));
-            pause.Wait();
-            cancel();
+    background_->Spawn(
+        c, [this, batch, ids, cmd, attempt, delay = std::max<int64_t>(cfg.DelayTime, 0)](const ctx::Context& wc) {
+          for (const auto& id : ids) {
+            for (int64_t n = cmd.Retry; n >= 0; --n) {
+              if (delay > 0) {
+                auto [pause, cancel] = ctx::WithTimeout(wc, *clock_, std::chrono::milliseconds(delay));
+                pause.Wait();
+                cancel();
+              }
+              if (wc.Done()) return;
+              auto r = attempt(wc, cmd, id);
+              batches_->Record(batch, id, ResultText(r));
+              if (r) break;
+            }
           }
-          if (wc.Done()) return;
-          auto r = attempt(wc, cmd, id);
-          batches_->Record(batch, id, ResultText(r));
-          if (r) break;
-        }
-      }
-    });
+        });
   } else if (cfg.Type == "async") {
     const size_t limit = std::max<size_t>(parts_.AsyncBatchLimit, 1);
     background_->Spawn(c, [this, batch, ids, cmd, attempt, limit](const ctx::Context& wc) {

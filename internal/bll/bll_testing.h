@@ -45,9 +45,10 @@ class RecordsTest : public service::ormdb::testing::StoreTest {
     Hold();
     events_ = std::make_unique<DriverEvent>(std::make_shared<model::DriverEvent>(client_, platform_, clock_), triggers_,
                                             pool_, clock_);
-    instructs_ = std::make_unique<DriverInstruct>(std::make_shared<model::DriverInstruct>(client_, platform_, clock_),
-                                                  logs);
-    logs_ = std::make_unique<DriverInstructLog>(logs, [this] { return closed_; }, clock_);
+    instructs_ =
+        std::make_unique<DriverInstruct>(std::make_shared<model::DriverInstruct>(client_, platform_, clock_), logs);
+    logs_ = std::make_unique<DriverInstructLog>(
+        logs, [this] { return closed_; }, clock_);
     instances_ = std::make_shared<DriverInstanceBase>(instance_store, ops_client_, clock_);
     packages_ = std::make_unique<DriverPackages>(instances_, ops_client_);
   }

@@ -87,8 +87,8 @@ std::string Described(const json::Value& def) {
   if (auto p = def.find("params"); p != def.end() && p->is_object()) {
     for (auto it = p->begin(); it != p->end(); ++it) names += (names.empty() ? "" : " ") + it.key();
   }
-  return fmt::format("map[name:{} tableId:{} tableDataId:{} params:[{}]]", TextOf(def, "name"),
-                     TextOf(def, "tableId"), TextOf(def, "tableDataId"), names);
+  return fmt::format("map[name:{} tableId:{} tableDataId:{} params:[{}]]", TextOf(def, "name"), TextOf(def, "tableId"),
+                     TextOf(def, "tableDataId"), names);
 }
 
 std::string ParamNames(const json::Value& params) {
@@ -113,15 +113,15 @@ std::shared_ptr<CommandPlatform> NewCommandPlatform(std::shared_ptr<const apicli
 
 namespace detail {
 
-const AttemptKind kCommandAttempt{"执行指令", "指令执行成功",
-                                  "保存指令执行状态日志错误", "保存指令执行操作日志错误", true, true};
-const AttemptKind kTagAttempt{"写数据点", "数据点写入执行成功", "保存写数据点执行状态日志错误",
-                              "保存写数据点操作日志错误", true, true};
-const AttemptKind kBatchAttempt{"批量指令", "指令执行成功", "保存指令执行状态日志错误",
-                                "保存指令执行操作日志错误", false, false};
+const AttemptKind kCommandAttempt{
+    "执行指令", "指令执行成功", "保存指令执行状态日志错误", "保存指令执行操作日志错误", true, true};
+const AttemptKind kTagAttempt{
+    "写数据点", "数据点写入执行成功", "保存写数据点执行状态日志错误", "保存写数据点操作日志错误", true, true};
+const AttemptKind kBatchAttempt{"批量指令", "指令执行成功", "保存指令执行状态日志错误", "保存指令执行操作日志错误",
+                                false,      false};
 
-Attempt::Attempt(Driver& drv, const AttemptKind& k, const ctx::Context& cc, service::flow::TriggerType t,
-                 std::string i, std::string p, std::string u, std::string tb, std::string dv)
+Attempt::Attempt(Driver& drv, const AttemptKind& k, const ctx::Context& cc, service::flow::TriggerType t, std::string i,
+                 std::string p, std::string u, std::string tb, std::string dv)
     : d(drv),
       kind(k),
       c(cc),
@@ -150,7 +150,8 @@ std::string Attempt::Who() const {
 errors::Error Attempt::Record(entity::DriverInstructSchema record) {
   if (settings.CloseDriverInstruct) return nullptr;
   record.ID = model::NewObjectID(*d.clock_);
-  if (errors::Error e = d.parts_.Instructs->Create(c, project, record)) return errors::Wrap400Err(e, code::kInstructCreate);
+  if (errors::Error e = d.parts_.Instructs->Create(c, project, record))
+    return errors::Wrap400Err(e, code::kInstructCreate);
   entity::DriverInstructRelation rel{.ID = "", .InstructID = record.ID, .SerialNo = serial};
   if (errors::Error e = d.parts_.InstructLogs->DriverInstructLogModel->CreateInstructLogRelation(c, project, &rel)) {
     return errors::Wrap400Err(e, code::kRelationCreate);
@@ -196,8 +197,8 @@ void Driver::trigger(const service::flow::TriggerType& type, const std::string& 
                      const std::string& table, const std::string& device, const std::string& status,
                      const json::Value& command) {
   if (!parts_.Triggers) return;
-  ctx::Context base = logger::NewTDContext(logger::NewPMContext(ctx::Context::Background(), project, "执行流程"),
-                                           table, device);
+  ctx::Context base =
+      logger::NewTDContext(logger::NewPMContext(ctx::Context::Background(), project, "执行流程"), table, device);
   // the flows are looked up with a limit, so a slow platform cannot hold the command for good
   auto [c, cancel] = ctx::WithTimeout(base, std::chrono::duration_cast<ctx::Duration>(settings().Timeout));
   auto log = logger::WithContext(c);
@@ -212,7 +213,8 @@ void Driver::trigger(const service::flow::TriggerType& type, const std::string& 
   json::Value data = {{"tableDataId", device}, {"tableId", table}, {"command", obj}, {"cmdStatus", status}};
   if (errors::Error e = parts_.Triggers->TriggerExecCmdFlowLicense(c, project, type, user, data)) {
     logger::WithContext(logger::NewErrorContext(c, e))
-        .Errorf("执行指令触发流程: 表={},设备={},用户={},指令={}. 触发失败", table, device, user, TextOf(command, "name"));
+        .Errorf("执行指令触发流程: 表={},设备={},用户={},指令={}. 触发失败", table, device, user,
+                TextOf(command, "name"));
   }
   cancel();
 }
@@ -223,7 +225,8 @@ errors::Error Driver::writeLog(const ctx::Context& c, const service::flow::Trigg
     logger::WithContext(c).Debugf("关闭服务调用的日志,不保存指令日志");
     return nullptr;
   }
-  if (errors::Error e = parts_.Platform->CreateLog(c, project, entry)) return errors::Wrap400Err(e, code::kOperationLog);
+  if (errors::Error e = parts_.Platform->CreateLog(c, project, entry))
+    return errors::Wrap400Err(e, code::kOperationLog);
   return nullptr;
 }
 
@@ -262,8 +265,8 @@ errors::Result<Driver::Definition> Driver::command(const ctx::Context& c, const 
   out.object = *found;
 
   const json::Value* form = nullptr;
-  if (auto f = out.object.find("form"); f != out.object.end() && f->is_array() && !f->empty() &&
-                                        (*f)[0].is_object() && TextIs((*f)[0], "type", "number")) {
+  if (auto f = out.object.find("form"); f != out.object.end() && f->is_array() && !f->empty() && (*f)[0].is_object() &&
+                                        TextIs((*f)[0], "type", "number")) {
     form = &(*f)[0];
   }
   if (form) {
@@ -328,7 +331,8 @@ errors::Result<Driver::Prepared> Driver::prepareRun(detail::Attempt& a, entity::
   // without a numeric form the request's parameters are the definition's: they show what the script made
   if (def->shared) {
     JSONMap params;
-    for (auto it = def->object["params"].begin(); it != def->object["params"].end(); ++it) params[it.key()] = it.value();
+    for (auto it = def->object["params"].begin(); it != def->object["params"].end(); ++it)
+      params[it.key()] = it.value();
     cmd.Params = std::move(params);
   }
   auto bytes = json::Marshal(def->object);
@@ -377,9 +381,9 @@ errors::Result<json::Value> Driver::run(const ctx::Context& c, const service::fl
   entity::Command cmd = given;
   auto a = newCommandAttempt(c, type, ip, user, project, cmd);
   auto prepared = prepareRun(*a, cmd);
-  errors::Result<json::Value> out = prepared ? GrpcRun(c, project, prepared->service, prepared->table,
-                                                       prepared->device, a->serial, prepared->bytes)
-                                             : errors::Result<json::Value>(errors::Fail(prepared.error()));
+  errors::Result<json::Value> out =
+      prepared ? GrpcRun(c, project, prepared->service, prepared->table, prepared->device, a->serial, prepared->bytes)
+               : errors::Result<json::Value>(errors::Fail(prepared.error()));
   SetCommandData(*a, cmd);
   a->Close(out);
   return out;
@@ -442,10 +446,11 @@ void Driver::Run(const ctx::Context& c, const service::flow::TriggerType& type, 
     int64_t left;
     Done<json::Value> done;
     void Next() {
-      d->run(RunContext(c, cmd), type, ip, user, project, cmd, [self = shared_from_this()](errors::Result<json::Value> r) {
-        if (r || --self->left < 0) return self->done(std::move(r));
-        self->Next();
-      });
+      d->run(RunContext(c, cmd), type, ip, user, project, cmd,
+             [self = shared_from_this()](errors::Result<json::Value> r) {
+               if (r || --self->left < 0) return self->done(std::move(r));
+               self->Next();
+             });
     }
   };
   auto loop = std::make_shared<Loop>();

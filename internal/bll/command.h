@@ -25,12 +25,12 @@ namespace detail {
 
 // The texts and rules that tell the three kinds of attempt apart.
 struct AttemptKind {
-  const char* prefix;                // "执行指令", "写数据点", "批量指令": the log texts' prefix
-  const char* successDesc;           // the status log's text on success
-  const char* statusLogFailure;      // the log text when the status log cannot be written
-  const char* operationLogFailure;   // the log text when the operation log cannot be written
-  bool names_device;                 // the log texts name the device ("批量指令" names the worksheet only)
-  bool triggers;                     // the command flow trigger runs around the send
+  const char* prefix;               // "执行指令", "写数据点", "批量指令": the log texts' prefix
+  const char* successDesc;          // the status log's text on success
+  const char* statusLogFailure;     // the log text when the status log cannot be written
+  const char* operationLogFailure;  // the log text when the operation log cannot be written
+  bool names_device;                // the log texts name the device ("批量指令" names the worksheet only)
+  bool triggers;                    // the command flow trigger runs around the send
 };
 
 extern const AttemptKind kCommandAttempt;

@@ -27,8 +27,8 @@ TEST(ConvertValue, Table) {
       {"limited above", R"({"tagValue": {"minValue": 0, "maxValue": 100}})", "150", "100.0"},
       {"mapped from the unlimited input", kRange, "150", "6142.5"},
       {"limited below", R"({"tagValue": {"minValue": 0}})", "-5", "0.0"},
-      {"equal bounds: no mapping", R"({"tagValue": {"minValue": 10, "maxValue": 10, "minRaw": 0, "maxRaw": 5}})",
-       "50", "10.0"},
+      {"equal bounds: no mapping", R"({"tagValue": {"minValue": 10, "maxValue": 10, "minRaw": 0, "maxRaw": 5}})", "50",
+       "10.0"},
       {"bounds as texts", R"({"tagValue": {"minValue": "0", "maxValue": "100", "minRaw": "0", "maxRaw": "4095"}})",
        "50", "2047.5"},
       {"a bound text that does not read is absent",
@@ -36,8 +36,8 @@ TEST(ConvertValue, Table) {
       {"NaN and infinite bound texts are absent", R"({"tagValue": {"minValue": "NaN", "maxValue": "Inf"}})", "-5",
        "-5.0"},
       {"tagValue of another kind is absent", R"({"tagValue": [1, 2]})", "7", "7.0"},
-      {"division kept to 16 places", R"({"tagValue": {"minValue": 0, "maxValue": 3, "minRaw": 0, "maxRaw": 3}})",
-       "1", "1"},  // 0.3333333333333333 * 3 = 0.9999999999999999 has no exact float
+      {"division kept to 16 places", R"({"tagValue": {"minValue": 0, "maxValue": 3, "minRaw": 0, "maxRaw": 3}})", "1",
+       "1"},  // 0.3333333333333333 * 3 = 0.9999999999999999 has no exact float
       {"fixed 2 inexact", R"({"fixed": 2})", "12.345", "12.345"},
       {"fixed 0", R"({"fixed": 0})", "12.345", "12.0"},
       {"fixed cut toward zero", R"({"fixed": 0.9})", "12.5", "13.0"},

@@ -25,8 +25,8 @@ errors::Result<T> Wrapped(errors::Result<T> r) {
 // Headers a driver never gets: the caller's credentials and what belongs to the caller's own connection.
 bool Forwarded(std::string name) {
   std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  static const char* const kDropped[] = {"authorization", "cookie", "connection", "keep-alive", "te",
-                                         "trailer", "transfer-encoding", "upgrade"};
+  static const char* const kDropped[] = {"authorization",     "cookie", "connection", "keep-alive", "te", "trailer",
+                                         "transfer-encoding", "upgrade"};
   for (const char* d : kDropped) {
     if (name == d) return false;
   }
@@ -66,7 +66,8 @@ errors::Result<std::string> Driver::Schema(const ctx::Context& c, const std::str
 
 void Driver::Schema(const ctx::Context& c, const std::string& project, const std::string& driver,
                     Done<std::string> done) {
-  GrpcSchema(c, project, driver, [done = std::move(done)](errors::Result<std::string> r) { done(Wrapped(std::move(r))); });
+  GrpcSchema(c, project, driver,
+             [done = std::move(done)](errors::Result<std::string> r) { done(Wrapped(std::move(r))); });
 }
 
 errors::Result<json::Value> Driver::Debug(const ctx::Context& c, const std::string& project, const std::string& group,
@@ -76,11 +77,12 @@ errors::Result<json::Value> Driver::Debug(const ctx::Context& c, const std::stri
   return Wrapped(GrpcDebug(c, project, *id, data));
 }
 
-void Driver::Debug(const ctx::Context& c, const std::string& project, const std::string& group,
-                   const std::string& data, Done<json::Value> done) {
+void Driver::Debug(const ctx::Context& c, const std::string& project, const std::string& group, const std::string& data,
+                   Done<json::Value> done) {
   auto id = FirstEnabledInstance(c, project, group);
   if (!id) return done(errors::Fail(id.error()));
-  GrpcDebug(c, project, *id, data, [done = std::move(done)](errors::Result<json::Value> r) { done(Wrapped(std::move(r))); });
+  GrpcDebug(c, project, *id, data,
+            [done = std::move(done)](errors::Result<json::Value> r) { done(Wrapped(std::move(r))); });
 }
 
 errors::Result<json::Value> Driver::HttpProxy(const ctx::Context& c, const std::string& project,

@@ -14,15 +14,15 @@ TEST(ShareTables, ByModeAndCounts) {
     bool place;
   };
   const Case cases[] = {
-      {"average", 3, 8, {{0, 2}, {2, 4}, {4, 8}}, true},      // the last one takes the rest
-      {"average", 3, 2, {{0, 1}, {1, 2}, {2, 2}}, true},      // more instances than tables
+      {"average", 3, 8, {{0, 2}, {2, 4}, {4, 8}}, true},  // the last one takes the rest
+      {"average", 3, 2, {{0, 1}, {1, 2}, {2, 2}}, true},  // more instances than tables
       {"average", 2, 2, {{0, 1}, {1, 2}}, true},
       {"average", 1, 5, {{0, 5}}, true},
       {"average", 4, 9, {{0, 2}, {2, 4}, {4, 6}, {6, 9}}, true},
-      {"average", 2, 0, {{0, 0}, {0, 0}}, true},              // no tables: everyone is sent []
+      {"average", 2, 0, {{0, 0}, {0, 0}}, true},  // no tables: everyone is sent []
       {"average", 0, 4, {}, true},
-      {"", 2, 3, {{0, 1}, {1, 3}}, true},                     // an empty mode shares too
-      {"Average", 2, 3, {{0, 1}, {1, 3}}, true},              // exact comparison: not "all" either
+      {"", 2, 3, {{0, 1}, {1, 3}}, true},         // an empty mode shares too
+      {"Average", 2, 3, {{0, 1}, {1, 3}}, true},  // exact comparison: not "all" either
       {"ALL", 2, 3, {{0, 1}, {1, 3}}, true},
       {"all", 2, 3, {{0, 3}, {0, 3}}, true},
       {"all", 0, 3, {}, true},

@@ -80,9 +80,9 @@ struct DriverParts {
   std::shared_ptr<CommandPlatform> Platform;
   std::shared_ptr<jsvm::Cache> Scripts;  // parameter scripts; the process's shared cache when null
   std::function<CommandSettings()> Settings;
-  ctx::Clock* Clock = nullptr;            // record times and batch pauses; the system clock when null
-  ctx::Scheduler* Scheduler = nullptr;    // batch-result expiry; a scheduler of the Driver's own when null
-  size_t AsyncBatchLimit = 64;            // records of one "async" batch that run at once
+  ctx::Clock* Clock = nullptr;          // record times and batch pauses; the system clock when null
+  ctx::Scheduler* Scheduler = nullptr;  // batch-result expiry; a scheduler of the Driver's own when null
+  size_t AsyncBatchLimit = 64;          // records of one "async" batch that run at once
   // The platform's tables and devices of a group; without it a reload fails on its table query.
   std::shared_ptr<const DevicePlatform> Devices;
   // The scheduler of the timed auto reloads and the limit of each timed run (Timeout of section Service).
@@ -123,9 +123,8 @@ class Driver {
   //
   // One command on one device, tried again up to `Retry` times while it fails, every attempt from the
   // command as given. `type` says who asked ("service" for platform services).
-  errors::Result<json::Value> Run(const ctx::Context& c, const service::flow::TriggerType& type,
-                                  const std::string& ip, const std::string& project, const std::string& user,
-                                  const entity::Command& cmd);
+  errors::Result<json::Value> Run(const ctx::Context& c, const service::flow::TriggerType& type, const std::string& ip,
+                                  const std::string& project, const std::string& user, const entity::Command& cmd);
   void Run(const ctx::Context& c, const service::flow::TriggerType& type, const std::string& ip,
            const std::string& project, const std::string& user, const entity::Command& cmd, Done<json::Value> done);
   // One data-point write, one attempt.
@@ -197,8 +196,7 @@ class Driver {
                                             const std::string& service, const std::string& type,
                                             const std::string& headers, const std::string& body);
 
-  void GrpcSchema(const ctx::Context& c, const std::string& project, const std::string& driver,
-                  Done<std::string> done);
+  void GrpcSchema(const ctx::Context& c, const std::string& project, const std::string& driver, Done<std::string> done);
   void GrpcStart(const ctx::Context& c, const std::string& project, const std::string& service,
                  const std::string& config, std::function<void(errors::Error)> done);
   void GrpcRun(const ctx::Context& c, const std::string& project, const std::string& service, const std::string& table,
@@ -209,8 +207,8 @@ class Driver {
   void GrpcBatchRun(const ctx::Context& c, const std::string& project, const std::string& service,
                     const std::string& table, const std::vector<std::string>& ids, const std::string& serial,
                     const std::string& command, Done<json::Value> done);
-  void GrpcDebug(const ctx::Context& c, const std::string& project, const std::string& service,
-                 const std::string& data, Done<json::Value> done);
+  void GrpcDebug(const ctx::Context& c, const std::string& project, const std::string& service, const std::string& data,
+                 Done<json::Value> done);
   void GrpcHttpProxy(const ctx::Context& c, const std::string& project, const std::string& service,
                      const std::string& type, const std::string& headers, const std::string& body,
                      Done<json::Value> done);
@@ -227,9 +225,9 @@ class Driver {
   }
 
   // --- the registries
-  model::ProjectService Service;      // connected driver services
-  model::ProjectDriverError Error;    // errors handed over by the health check
-  pkg::pubsub::PubSub AutoReload;     // made empty; nothing publishes through it
+  model::ProjectService Service;    // connected driver services
+  model::ProjectDriverError Error;  // errors handed over by the health check
+  pkg::pubsub::PubSub AutoReload;   // made empty; nothing publishes through it
   const std::shared_ptr<InstanceReader> DriverInstanceBaseBll;
 
  private:
@@ -250,9 +248,8 @@ class Driver {
   friend struct detail::Attempt;
   CommandSettings settings() const;
   // One attempt of Run, blocking or with a callback.
-  errors::Result<json::Value> run(const ctx::Context& c, const service::flow::TriggerType& type,
-                                  const std::string& ip, const std::string& user, const std::string& project,
-                                  const entity::Command& cmd);
+  errors::Result<json::Value> run(const ctx::Context& c, const service::flow::TriggerType& type, const std::string& ip,
+                                  const std::string& user, const std::string& project, const entity::Command& cmd);
   void run(const ctx::Context& c, const service::flow::TriggerType& type, const std::string& ip,
            const std::string& user, const std::string& project, const entity::Command& cmd, Done<json::Value> done);
   // The matched definition with its "params" prepared, and the device it targets. `shared`: its

@@ -102,8 +102,8 @@ errors::Result<entity::DriverEventSchema> DriverEvent::Get(const ctx::Context& c
 }
 
 errors::Result<model::QueryResult<entity::DriverEventSchema>> DriverEvent::Query(const ctx::Context& c,
-                                                                                const std::string& project,
-                                                                                QueryOption& q) const {
+                                                                                 const std::string& project,
+                                                                                 QueryOption& q) const {
   auto rows = DriverEventModel->Query(c, project, q);
   if (!rows) return errors::Fail(rows.error());
   model::QueryResult<entity::DriverEventSchema> out;

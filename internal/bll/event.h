@@ -43,9 +43,8 @@ class DriverEvent {
                                                 const std::string& id) const;
   // The events, each with the id and name of its record when the record still exists; "table" holds the
   // table id alone.
-  errors::Result<model::QueryResult<entity::DriverEventSchema>> Query(const ctx::Context& c,
-                                                                     const std::string& project,
-                                                                     QueryOption& q) const;
+  errors::Result<model::QueryResult<entity::DriverEventSchema>> Query(const ctx::Context& c, const std::string& project,
+                                                                      QueryOption& q) const;
   errors::Error Delete(const ctx::Context& c, const std::string& project, const std::string& id) const;
 
   std::shared_ptr<model::DriverEvent> DriverEventModel;

@@ -132,8 +132,9 @@ TEST_P(Events, ReadsJoinTablesAndRecords) {
   EXPECT_EQ(got["t1/gone"], R"({"id":"t1"} {"id":"gone"})");  // the record no longer exists
   EXPECT_EQ(got["t2/d1"], R"({"id":"t2"} {"id":"d1"})");
   bool logged = false;
-  for (const auto& rec : logs.Records()) logged |= rec.value("msg", "") == "数据数组: map[t1:[d1 gone] t2:[d1]]" ||
-                                                   rec.value("msg", "") == "数据数组: map[t1:[gone d1] t2:[d1]]";
+  for (const auto& rec : logs.Records())
+    logged |= rec.value("msg", "") == "数据数组: map[t1:[d1 gone] t2:[d1]]" ||
+              rec.value("msg", "") == "数据数组: map[t1:[gone d1] t2:[d1]]";
   EXPECT_TRUE(logged);
 
   // one event: the table definition and the whole record
@@ -141,8 +142,8 @@ TEST_P(Events, ReadsJoinTablesAndRecords) {
   ASSERT_TRUE(one) << errors::Text(one.error());
   EXPECT_EQ(one->Table->Title, page->Rows[0].Table->ID == "t1" ? "泵" : "");
 
-  for (auto [fail, want] : {std::pair{"GetTableSchema", code::kDriverEventSchema},
-                            {"QueryTableDataByTableId", code::kDriverEventRecord}}) {
+  for (auto [fail, want] :
+       {std::pair{"GetTableSchema", code::kDriverEventSchema}, {"QueryTableDataByTableId", code::kDriverEventRecord}}) {
     platform_->failures = {{fail, errors::New("down")}};
     QueryOption again;
     EXPECT_EQ(CodeOf(events_->Query(bg, project_, again).error()), want) << fail;

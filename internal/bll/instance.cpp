@@ -15,8 +15,8 @@ namespace code = errors::code;
 
 // The members the group reads ask for.
 json::Value GroupProjection(bool runMode) {
-  json::Value p = {{"id", 1},          {"name", 1},        {"device", 1},  {"driverType", 1}, {"groupId", 1},
-                   {"distributed", 1}, {"disable", 1},     {"debug", 1},   {"autoReload", 1}};
+  json::Value p = {{"id", 1},          {"name", 1},    {"device", 1}, {"driverType", 1}, {"groupId", 1},
+                   {"distributed", 1}, {"disable", 1}, {"debug", 1},  {"autoReload", 1}};
   if (runMode) p["runMode"] = 1;
   return p;
 }
@@ -106,8 +106,7 @@ errors::Result<entity::DriverInstance> DriverInstanceBase::GetRow(const ctx::Con
   return DriverInstanceModel->Get(c, project, id);
 }
 
-errors::Result<entity::DriverInstanceSchema> DriverInstanceBase::Get(const ctx::Context& c,
-                                                                     const std::string& project,
+errors::Result<entity::DriverInstanceSchema> DriverInstanceBase::Get(const ctx::Context& c, const std::string& project,
                                                                      const std::string& id) const {
   auto row = DriverInstanceModel->Get(c, project, id);
   if (!row) return errors::Fail(row.error());
@@ -121,8 +120,9 @@ errors::Result<entity::DriverInstanceSchema> DriverInstanceBase::Get(const ctx::
   return record;
 }
 
-errors::Result<model::QueryResult<entity::DriverInstanceSchema>> DriverInstanceBase::Query(
-    const ctx::Context& c, const std::string& project, QueryOption& q) const {
+errors::Result<model::QueryResult<entity::DriverInstanceSchema>> DriverInstanceBase::Query(const ctx::Context& c,
+                                                                                           const std::string& project,
+                                                                                           QueryOption& q) const {
   json::Value state;
   if (q.Project.is_object()) {
     if (auto it = q.Project.find("state"); it != q.Project.end()) {
@@ -197,8 +197,8 @@ errors::Result<std::vector<std::string>> DriverInstanceBase::QueryDisabledInstan
                                                                                    const std::string& group) const {
   QueryOption q;
   q.Filter = {{"groupId", group}, {"disable", true}};
-  q.Project = {{"id", 1}, {"name", 1}, {"device", 1}, {"groupId", 1}, {"distributed", 1}, {"debug", 1},
-               {"autoReload", 1}};
+  q.Project = {{"id", 1},          {"name", 1},  {"device", 1},    {"groupId", 1},
+               {"distributed", 1}, {"debug", 1}, {"autoReload", 1}};
   CreationOrder(q);
   auto page = Query(ctx::Context::Background(), project, q);
   if (!page) return errors::Fail(page.error());

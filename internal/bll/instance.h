@@ -38,8 +38,8 @@ class DriverInstanceBase final : public InstanceReader {
   // A projection member "state" is taken out of the query; when it is 1, every record gets the state and
   // version of its container as the operations service lists them ("none", "v4.0.0" when not listed).
   errors::Result<model::QueryResult<entity::DriverInstanceSchema>> Query(const ctx::Context& c,
-                                                                        const std::string& project,
-                                                                        QueryOption& q) const;
+                                                                         const std::string& project,
+                                                                         QueryOption& q) const;
   // The row goes first, then its deployment; a failed removal leaves the row deleted.
   errors::Error Delete(const ctx::Context& c, const std::string& project, const std::string& id) const;
 
@@ -86,8 +86,8 @@ struct DriverInstance {
     return DriverInstanceBase->Get(c, project, id);
   }
   errors::Result<model::QueryResult<entity::DriverInstanceSchema>> Query(const ctx::Context& c,
-                                                                        const std::string& project,
-                                                                        QueryOption& q) const {
+                                                                         const std::string& project,
+                                                                         QueryOption& q) const {
     return DriverInstanceBase->Query(c, project, q);
   }
   errors::Error Delete(const ctx::Context& c, const std::string& project, const std::string& id) const {

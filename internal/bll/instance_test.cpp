@@ -92,9 +92,10 @@ TEST_P(Instances, UpdatesWriteOnlyWhatWasSent) {
   EXPECT_EQ(CodeOf(instances_->Replace(bg, project_, "i1", Instance(R"({"name":"fan"})"))), code::kInstanceNameTaken);
 
   // a replace writes every member, and can never write another row
-  ASSERT_EQ(instances_->Replace(bg, project_, "i1",
-                                Instance(R"({"id":"i2","name":"pump3","groupId":"g","driverType":"opc","runMode":"node"})")),
-            nullptr);
+  ASSERT_EQ(
+      instances_->Replace(bg, project_, "i1",
+                          Instance(R"({"id":"i2","name":"pump3","groupId":"g","driverType":"opc","runMode":"node"})")),
+      nullptr);
   row = Row("i1");
   EXPECT_EQ(row.Name, "pump3");
   EXPECT_EQ(row.Disable, false);
@@ -119,10 +120,12 @@ TEST_P(Instances, GetJoinsTheCreator) {
 
 TEST_P(Instances, QueryMergesTheContainerStateOnlyForStateOne) {
   logger::testing::LogCapture logs;
-  Create(R"({"id":"i1","name":"pump","driverType":"modbus","runMode":"one","distributed":"all","device":{"pw":"secret"}})");
+  Create(
+      R"({"id":"i1","name":"pump","driverType":"modbus","runMode":"one","distributed":"all","device":{"pw":"secret"}})");
   Create(R"({"id":"i2","name":"fan","driverType":"opc","runMode":"one","distributed":"all"})");
-  ops_.SetServices(json::Value::parse(std::string(R"({"runEnv":"docker","services":[{"name":")") + project_ +
-                                      R"(-i1-modbus","state":"running","version":"v2"},{"name":"fan","state":"x","version":"v9"}]})"));
+  ops_.SetServices(json::Value::parse(
+      std::string(R"({"runEnv":"docker","services":[{"name":")") + project_ +
+      R"(-i1-modbus","state":"running","version":"v2"},{"name":"fan","state":"x","version":"v9"}]})"));
 
   auto q = Parse(R"({"project":{"state":0},"sort":{"id":1}})");
   auto page = instances_->Query(bg, project_, q);
@@ -159,8 +162,9 @@ TEST_P(Instances, QueryMergesTheContainerStateOnlyForStateOne) {
     const char* body;
     int64_t code;
   };
-  for (const auto& c : {Case{502, "text/plain", "bad", code::kServiceListNotJSON},
-                        Case{500, "application/json", R"({"error":{"code":1,"message":"busy"}})", code::kServiceListAnswer}}) {
+  for (const auto& c :
+       {Case{502, "text/plain", "bad", code::kServiceListNotJSON},
+        Case{500, "application/json", R"({"error":{"code":1,"message":"busy"}})", code::kServiceListAnswer}}) {
     ops_.Script(c.status, c.type, c.body);
     q = Parse(R"({"project":{"state":1}})");
     EXPECT_EQ(CodeOf(instances_->Query(bg, project_, q).error()), c.code);
@@ -200,9 +204,12 @@ TEST_P(Instances, DeleteRemovesTheDeployment) {
 
 TEST_P(Instances, GroupReadsComeOldestFirst) {
   ScopedTZ tz("XST-8");
-  Create(R"({"id":"b","name":"b","groupId":"g","driverType":"modbus","runMode":"one","distributed":"all","createTime":"2024-05-01 10:00:00"})");
-  Create(R"({"id":"c","name":"c","groupId":"g","driverType":"modbus","runMode":"node","createTime":"2024-05-01 09:00:00"})");
-  Create(R"({"id":"a","name":"a","groupId":"g","driverType":"modbus","runMode":"cluster","distributed":"all","createTime":"2024-05-01 10:00:00"})");
+  Create(
+      R"({"id":"b","name":"b","groupId":"g","driverType":"modbus","runMode":"one","distributed":"all","createTime":"2024-05-01 10:00:00"})");
+  Create(
+      R"({"id":"c","name":"c","groupId":"g","driverType":"modbus","runMode":"node","createTime":"2024-05-01 09:00:00"})");
+  Create(
+      R"({"id":"a","name":"a","groupId":"g","driverType":"modbus","runMode":"cluster","distributed":"all","createTime":"2024-05-01 10:00:00"})");
   Create(R"({"id":"z","name":"z","groupId":"other","driverType":"modbus","runMode":"node"})");
   Create(R"({"id":"n","name":"n","groupId":"nodes","driverType":"modbus","runMode":"node","disable":true})");
 

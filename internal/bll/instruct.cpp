@@ -95,8 +95,8 @@ errors::Result<entity::DriverInstructSchema> DriverInstruct::Get(const ctx::Cont
 }
 
 errors::Result<model::QueryResult<entity::DriverInstructSchema>> DriverInstruct::Query(const ctx::Context& c,
-                                                                                      const std::string& project,
-                                                                                      QueryOption& q) const {
+                                                                                       const std::string& project,
+                                                                                       QueryOption& q) const {
   if (auto e = model::ParseTimeFilter(q.Filter))
     return errors::Fail(errors::Wrap400Err(e, errors::code::kDriverInstructTime));
   if (q.Filter.is_object()) {
@@ -269,8 +269,9 @@ errors::Result<entity::DriverInstructLogSchema> DriverInstructLog::Get(const ctx
   return record;
 }
 
-errors::Result<model::QueryResult<entity::DriverInstructLogSchema>> DriverInstructLog::Query(
-    const ctx::Context& c, const std::string& project, QueryOption& q) const {
+errors::Result<model::QueryResult<entity::DriverInstructLogSchema>> DriverInstructLog::Query(const ctx::Context& c,
+                                                                                             const std::string& project,
+                                                                                             QueryOption& q) const {
   auto rows = DriverInstructLogModel->Query(c, project, q);
   if (!rows) return errors::Fail(rows.error());
   model::QueryResult<entity::DriverInstructLogSchema> out;

@@ -34,8 +34,8 @@ class DriverInstruct {
   // A page of records with their users, tables, devices (id and name) and status logs. The filter may
   // name a device by "tableData" or "tableDataId": the records whose device list holds that whole id.
   errors::Result<model::QueryResult<entity::DriverInstructSchema>> Query(const ctx::Context& c,
-                                                                        const std::string& project,
-                                                                        QueryOption& q) const;
+                                                                         const std::string& project,
+                                                                         QueryOption& q) const;
   errors::Error Delete(const ctx::Context& c, const std::string& project, const std::string& id) const;
 
   std::shared_ptr<model::DriverInstruct> DriverInstructModel;
@@ -61,8 +61,8 @@ class DriverInstructLog {
   errors::Result<entity::DriverInstructLogSchema> Get(const ctx::Context& c, const std::string& project,
                                                       const std::string& id) const;
   errors::Result<model::QueryResult<entity::DriverInstructLogSchema>> Query(const ctx::Context& c,
-                                                                           const std::string& project,
-                                                                           QueryOption& q) const;
+                                                                            const std::string& project,
+                                                                            QueryOption& q) const;
   errors::Error Delete(const ctx::Context& c, const std::string& project, const std::string& id) const;
 
   std::shared_ptr<model::DriverInstructLog> DriverInstructLogModel;

@@ -151,7 +151,8 @@ TEST_P(Instructions, OneRecordJoinsItsFirstDeviceTableAndUser) {
   EXPECT_EQ(got->Table->Title, "泵");
   EXPECT_EQ(got->User->Name, "张三");
 
-  for (auto [fail, want] : {std::pair{"GetTableSchema", code::kInstructTable}, {"GetTableData", code::kInstructRecord},
+  for (auto [fail, want] : {std::pair{"GetTableSchema", code::kInstructTable},
+                            {"GetTableData", code::kInstructRecord},
                             {"GetUser", code::kDriverInstructUser}}) {
     platform_->failures = {{fail, errors::New("down")}};
     EXPECT_EQ(CodeOf(instructs_->Get(bg, project_, "i1").error()), want) << fail;
@@ -160,8 +161,9 @@ TEST_P(Instructions, OneRecordJoinsItsFirstDeviceTableAndUser) {
 
   // devices without a table
   entity::DriverInstructSchema r;
-  ASSERT_EQ(json::Unmarshal(R"({"id":"i9","user":{"id":"u1"},"tableData":[{"id":"12"}],"time":"2024-05-01 08:00:00"})", r),
-            nullptr);
+  ASSERT_EQ(
+      json::Unmarshal(R"({"id":"i9","user":{"id":"u1"},"tableData":[{"id":"12"}],"time":"2024-05-01 08:00:00"})", r),
+      nullptr);
   ASSERT_EQ(instructs_->Create(bg, project_, r), nullptr);
   auto err = instructs_->Get(bg, project_, "i9").error();
   EXPECT_EQ(CodeOf(err), code::kInstructNoTable);

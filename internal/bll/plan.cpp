@@ -115,15 +115,20 @@ errors::Result<CronJob> InstructCycle::scheduleCronJob(const std::string& projec
     job = Scheduler->EveryMonths(every, static_cast<int>(t.Day), t.HMS, body, tags);
   } else if (in.CycleType == entity::kCycleYear) {
     auto exp = t.toCronExp(in.CycleType);
-    if (!exp) return errors::Fail(errors::New400Response(errors::code::kPlanSchedule, "设置定时任务失败: {}", exp.error()));
+    if (!exp)
+      return errors::Fail(errors::New400Response(errors::code::kPlanSchedule, "设置定时任务失败: {}", exp.error()));
     int startYear = timex::ToLocal(clock_.Now()).year;
-    job = Scheduler->Cron(*exp, [self, project, startYear, cycle = in.Cycle, copy = plan] {
-      if (auto me = self.lock()) me->handleDriverInstructByYear(project, startYear, cycle, copy);
-    }, tags);
+    job = Scheduler->Cron(
+        *exp,
+        [self, project, startYear, cycle = in.Cycle, copy = plan] {
+          if (auto me = self.lock()) me->handleDriverInstructByYear(project, startYear, cycle, copy);
+        },
+        tags);
   } else {
     return errors::Fail(errors::New400Response(errors::code::kPlanCycleType, "不支持的周期类型: {}", in.CycleType));
   }
-  if (!job) return errors::Fail(errors::New400Response(errors::code::kPlanSchedule, "设置定时任务失败: {}", job.error()));
+  if (!job)
+    return errors::Fail(errors::New400Response(errors::code::kPlanSchedule, "设置定时任务失败: {}", job.error()));
   return CronJob{*job, plan, project};
 }
 
@@ -135,8 +140,8 @@ errors::Error InstructCycle::updateCronJob(const std::string& project, const std
   return nullptr;
 }
 
-void InstructCycle::replaceJob(const std::string& project, const std::string& taskType,
-                               const std::string& previousName, std::optional<CronJob> job) {
+void InstructCycle::replaceJob(const std::string& project, const std::string& taskType, const std::string& previousName,
+                               std::optional<CronJob> job) {
   auto c = logger::NewPMContext(ctx::Context::Background(), project, JobModule(taskType));
   std::lock_guard lk(mu_);
   auto& jobs = jobs_[project];
@@ -328,9 +333,11 @@ errors::Result<InstructCycle::OnetimeCounts> InstructCycle::ExecOnetime(const ct
   timex::Time first, second;
   if (action == entity::kActionBetween) {
     auto start = request.Time.GetStartTime();
-    if (!start) return errors::Fail(errors::New400Response(errors::code::kPlanInvalid, "定时任务配置不合规:{}", start.error()));
+    if (!start)
+      return errors::Fail(errors::New400Response(errors::code::kPlanInvalid, "定时任务配置不合规:{}", start.error()));
     auto end = request.Time.GetEndTime();
-    if (!end) return errors::Fail(errors::New400Response(errors::code::kPlanInvalid, "定时任务配置不合规:{}", end.error()));
+    if (!end)
+      return errors::Fail(errors::New400Response(errors::code::kPlanInvalid, "定时任务配置不合规:{}", end.error()));
     if (start->IsZero() && end->IsZero()) {
       return errors::Fail(errors::New400Response(errors::code::kPlanOnetime, "起始时间和终止时间不能同时为空"));
     }
@@ -409,7 +416,8 @@ errors::Result<model::Counted<entity::DriverInstructSchema>> InstructCycle::Quer
       auto& list = recordIds[s.Table->ID];
       if (s.TableData) {
         for (const auto& rec : *s.TableData) {
-          if (auto id = rec.find("id"); id != rec.end() && id->second.is_string()) list.push_back(id->second.get<std::string>());
+          if (auto id = rec.find("id"); id != rec.end() && id->second.is_string())
+            list.push_back(id->second.get<std::string>());
         }
       }
     }
@@ -445,7 +453,8 @@ errors::Result<model::Counted<entity::DriverInstructSchema>> InstructCycle::Quer
     for (const auto& [tableId, list] : recordIds) {
       service::entitys::TableSchema table;
       if (auto r = Model->GrpcClient->GetTableSchema(c, project, tableId, &table); !r) {
-        logger::WithContext(logger::NewErrorContext(c, r.error())).Errorf("查询指令清除归档配置: 表={}. 查询表错误", tableId);
+        logger::WithContext(logger::NewErrorContext(c, r.error()))
+            .Errorf("查询指令清除归档配置: 表={}. 查询表错误", tableId);
         continue;
       }
       std::map<std::string, service::entitys::JSONMap> records;
@@ -454,7 +463,8 @@ errors::Result<model::Counted<entity::DriverInstructSchema>> InstructCycle::Quer
         json::Value q = {{"filter", {{"id", list}}}, {"project", {{"id", 1}, {"name", 1}}}};
         auto r = Model->GrpcClient->QueryTableData(c, project, tableId, q, &found);
         if (r.error) {
-          logger::WithContext(logger::NewErrorContext(c, r.error)).Errorf("查询指令清除归档配置: 表={}. 查询表记录错误", tableId);
+          logger::WithContext(logger::NewErrorContext(c, r.error))
+              .Errorf("查询指令清除归档配置: 表={}. 查询表记录错误", tableId);
         }
         for (auto& rec : found) {
           if (auto id = rec.find("id"); id != rec.end()) records[service::entitys::toString(id->second)] = rec;
@@ -468,7 +478,8 @@ errors::Result<model::Counted<entity::DriverInstructSchema>> InstructCycle::Quer
         for (const auto& rec : *s.TableData) {
           auto id = rec.find("id");
           if (id == rec.end()) continue;
-          if (auto it = records.find(service::entitys::toString(id->second)); it != records.end()) ordered.push_back(it->second);
+          if (auto it = records.find(service::entitys::toString(id->second)); it != records.end())
+            ordered.push_back(it->second);
         }
         s.TableData = std::move(ordered);
       }
@@ -520,7 +531,8 @@ errors::Result<model::Counted<entity::DriverInstructSchema>> InstructCycle::Quer
         continue;
       }
       for (const auto& serial : it->second) {
-        if (auto l = logsOf.find(serial); l != logsOf.end()) s.Logs.insert(s.Logs.end(), l->second.begin(), l->second.end());
+        if (auto l = logsOf.find(serial); l != logsOf.end())
+          s.Logs.insert(s.Logs.end(), l->second.begin(), l->second.end());
       }
     }
   }

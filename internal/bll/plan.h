@@ -29,8 +29,8 @@ namespace internal::bll {
 class InstructCycle : public std::enable_shared_from_this<InstructCycle> {
  public:
   // Jobs hold the object weakly: make it with std::make_shared (NewInstructCycle).
-  InstructCycle(std::shared_ptr<model::InstructCycle> model, std::shared_ptr<service::cron::interval::Scheduler> scheduler,
-                ctx::Clock& clock = ctx::SystemClock());
+  InstructCycle(std::shared_ptr<model::InstructCycle> model,
+                std::shared_ptr<service::cron::interval::Scheduler> scheduler, ctx::Clock& clock = ctx::SystemClock());
   // Takes its jobs out of the scheduler.
   ~InstructCycle();
   InstructCycle(const InstructCycle&) = delete;
@@ -58,8 +58,8 @@ class InstructCycle : public std::enable_shared_from_this<InstructCycle> {
                                                                    const std::string& taskType);
   errors::Result<std::optional<entity::CycleConfig>> GetByName(const ctx::Context& c, const std::string& project,
                                                                const std::string& name, const std::string& taskType);
-  errors::Result<entity::CycleEntity> GetById(const ctx::Context& c, const std::string& project,
-                                              const std::string& id, const std::string& taskType);
+  errors::Result<entity::CycleEntity> GetById(const ctx::Context& c, const std::string& project, const std::string& id,
+                                              const std::string& taskType);
 
   struct OnetimeCounts {
     int64_t Processed = 0;        // instruction records the clean or archive takes on
@@ -74,7 +74,8 @@ class InstructCycle : public std::enable_shared_from_this<InstructCycle> {
   errors::Result<entity::DriverInstruct> Get(const ctx::Context& c, const std::string& project, const std::string& id);
   errors::Result<model::Counted<entity::DriverInstructSchema>> Query(const ctx::Context& c, const std::string& project,
                                                                      service::ormdb::QueryOption query);
-  errors::Result<int64_t> Delete(const ctx::Context& c, const std::string& project, const std::vector<std::string>& ids);
+  errors::Result<int64_t> Delete(const ctx::Context& c, const std::string& project,
+                                 const std::vector<std::string>& ids);
 
   // The job of a plan, as scheduled now.
   std::optional<entity::CronJob> FindJob(const std::string& project, const std::string& taskType,

@@ -183,7 +183,8 @@ TEST_P(PlanLogicTest, RefusedPlansLeaveNothing) {
 }
 
 TEST_P(PlanLogicTest, UpdatesReplaceTheJob) {
-  ASSERT_TRUE(Create(kTaskClean, R"({"name":"m","cycle":1,"cycle_type":"month","time_config":{"day":31,"hms":"01:00:00"}})"));
+  ASSERT_TRUE(
+      Create(kTaskClean, R"({"name":"m","cycle":1,"cycle_type":"month","time_config":{"day":31,"hms":"01:00:00"}})"));
   auto job = plans_->FindJob(project_, kTaskClean, "m");
   ASSERT_TRUE(job);
   EXPECT_EQ(job->Config.Input.TimeConfig.Day, 28);
@@ -213,7 +214,9 @@ TEST_P(PlanLogicTest, UpdatesReplaceTheJob) {
 
 TEST_P(PlanLogicTest, StoredPlansAreScheduledAgainAfterARestart) {
   ASSERT_TRUE(Create(kTaskClean, R"({"name":"d","cycle":1,"cycle_type":"day","time_config":{"hms":"10:00:00"}})"));
-  ASSERT_TRUE(Create(kTaskArchive, R"({"name":"d","cycle":2,"cycle_type":"year","time_config":{"month":"MAR","day":15,"hms":"10:30:00"}})"));
+  ASSERT_TRUE(
+      Create(kTaskArchive,
+             R"({"name":"d","cycle":2,"cycle_type":"year","time_config":{"month":"MAR","day":15,"hms":"10:30:00"}})"));
   plans_.reset();  // the service stops: the jobs go with it
   EXPECT_TRUE(scheduler_->Jobs().empty());
 
@@ -232,7 +235,9 @@ TEST_P(PlanLogicTest, StoredPlansAreScheduledAgainAfterARestart) {
 }
 
 TEST_P(PlanLogicTest, YearlyPlanActsEveryCycleYears) {
-  ASSERT_TRUE(Create(kTaskArchive, R"({"name":"y","cycle":2,"cycle_type":"year","time_config":{"month":"MAR","day":15,"hms":"10:30:00"}})"));
+  ASSERT_TRUE(
+      Create(kTaskArchive,
+             R"({"name":"y","cycle":2,"cycle_type":"year","time_config":{"month":"MAR","day":15,"hms":"10:30:00"}})"));
   auto job = plans_->FindJob(project_, kTaskArchive, "y")->Job;
   logger::testing::LogCapture capture(5);
   size_t logs = OpLogs().size();
@@ -257,7 +262,8 @@ TEST_P(PlanLogicTest, OneTimeRuns) {
   };
   Refusal refusals[] = {
       {{.ActionType = "between"}, errors::code::kPlanOnetime},
-      {{.ActionType = "between", .Time = {.Gt = "2024-01-01 00:00:00", .Gte = "yesterday"}}, errors::code::kPlanInvalid},
+      {{.ActionType = "between", .Time = {.Gt = "2024-01-01 00:00:00", .Gte = "yesterday"}},
+       errors::code::kPlanInvalid},
       {{.ActionType = "sometime"}, errors::code::kPlanOnetime},
       {{.ActionType = "retained", .Duration = 0}, errors::code::kDriverInstructLogTimeRange},
   };
@@ -268,8 +274,9 @@ TEST_P(PlanLogicTest, OneTimeRuns) {
   }
 
   // keep the last 7 days, archived records of the same range included
-  auto n = plans_->ExecOnetime(bg_, project_, kTaskClean,
-                               {.ActionType = "retained", .Duration = 7, .User = {"u3", "10.0.0.9"}, .CleanArchive = true});
+  auto n =
+      plans_->ExecOnetime(bg_, project_, kTaskClean,
+                          {.ActionType = "retained", .Duration = 7, .User = {"u3", "10.0.0.9"}, .CleanArchive = true});
   ASSERT_TRUE(n) << errors::Text(n.error());
   EXPECT_EQ(n->Processed, 3);
   EXPECT_EQ(n->ArchivedDeleted, 1);

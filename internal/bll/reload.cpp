@@ -287,12 +287,9 @@ errors::Error DriverReload::reloadData(const ctx::Context& c, const std::string&
   return first;
 }
 
-errors::Result<entity::TableDataSchemaConfig> DriverReload::FindDevice(const ctx::Context& c,
-                                                                       const std::string& project,
-                                                                       const std::string& driver,
-                                                                       const std::string& instance,
-                                                                       const std::string& table,
-                                                                       const std::string& device) {
+errors::Result<entity::TableDataSchemaConfig> DriverReload::FindDevice(
+    const ctx::Context& c, const std::string& project, const std::string& driver, const std::string& instance,
+    const std::string& table, const std::string& device) {
   auto inst = parts_.Instances->Get(c, project, instance);
   if (!inst) return errors::Fail(inst.error());
   if (inst->GroupId.empty()) return errors::Fail(errors::Plain("驱动实例组id为空"));

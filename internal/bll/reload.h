@@ -44,16 +44,13 @@ class DevicePlatform {
   virtual ~DevicePlatform() = default;
   // The tables with their devices.
   virtual errors::Result<std::vector<entity::TableSchema>> QueryTableSchemaDeviceByDriverAndGroup(
-      const ctx::Context& c, const std::string& project, const std::string& driver,
-      const std::string& group) const = 0;
+      const ctx::Context& c, const std::string& project, const std::string& driver, const std::string& group) const = 0;
   // The tables with their table-level settings (the "lazy" mode).
   virtual errors::Result<std::vector<entity::TableSchema>> QueryOnlyTableSchemaDeviceByDriverAndGroup(
-      const ctx::Context& c, const std::string& project, const std::string& driver,
-      const std::string& group) const = 0;
+      const ctx::Context& c, const std::string& project, const std::string& driver, const std::string& group) const = 0;
   // One device's configuration.
   virtual errors::Result<entity::TableDataSchemaConfig> FindDevice(const ctx::Context& c, const std::string& project,
-                                                                   const std::string& driver,
-                                                                   const std::string& group,
+                                                                   const std::string& driver, const std::string& group,
                                                                    const std::string& table,
                                                                    const std::string& device) const = 0;
 };
@@ -70,9 +67,9 @@ using StartFunc = std::function<void(const ctx::Context& c, const std::string& p
 struct ReloadParts {
   std::shared_ptr<const InstanceReader> Instances;
   std::shared_ptr<const DevicePlatform> Platform;
-  model::ProjectService* Services = nullptr;   // connected services
-  model::ProjectDriverError* Errors = nullptr; // start errors for the next health check
-  model::DriverCache* Placement = nullptr;     // which instance serves which device
+  model::ProjectService* Services = nullptr;    // connected services
+  model::ProjectDriverError* Errors = nullptr;  // start errors for the next health check
+  model::DriverCache* Placement = nullptr;      // which instance serves which device
   StartFunc Start;
   // Timed auto reload: jobs on this scheduler, each run bounded by Timeout.
   std::shared_ptr<service::cron::CustomCron> Cron;
@@ -80,9 +77,7 @@ struct ReloadParts {
   ctx::Clock* Clock = &ctx::SystemClock();
 };
 
-class DriverReload final : public Reloader,
-                           public DeviceFinder,
-                           public std::enable_shared_from_this<DriverReload> {
+class DriverReload final : public Reloader, public DeviceFinder, public std::enable_shared_from_this<DriverReload> {
  public:
   explicit DriverReload(ReloadParts parts);
   ~DriverReload() override;

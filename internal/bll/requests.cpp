@@ -49,17 +49,22 @@ template <StreamKind K>
 Raw Finish(const Pending<K>& p, typename model::TableOf<K>::Queue::Outcome o) {
   p.svc->template Request<K>().Delete(p.id);
   if (o) return model::StreamTraits<K>::Body(*o);
-  if (o.error().reason == model::WaitError::kServiceGone) return std::unexpected(Failure{Failure::kSend, o.error().cause});
+  if (o.error().reason == model::WaitError::kServiceGone)
+    return std::unexpected(Failure{Failure::kSend, o.error().cause});
   return std::unexpected(Failure{Failure::kContextEnded, o.error().cause});
 }
 
 // The answers of the six requests other than the schema request.
 errors::Error LinkError(const Failure& f) {
   switch (f.step) {
-    case Failure::kLookup: return f.cause;
-    case Failure::kNoStream: return errors::New400Response(code::kStreamEmpty, "服务为空");
-    case Failure::kSend: return errors::Wrap400Err(f.cause, code::kStreamSend);
-    case Failure::kContextEnded: return errors::New400Response(code::kReplyTimeout, "发送grpc请求响应超时");
+    case Failure::kLookup:
+      return f.cause;
+    case Failure::kNoStream:
+      return errors::New400Response(code::kStreamEmpty, "服务为空");
+    case Failure::kSend:
+      return errors::Wrap400Err(f.cause, code::kStreamSend);
+    case Failure::kContextEnded:
+      return errors::New400Response(code::kReplyTimeout, "发送grpc请求响应超时");
   }
   return f.cause;
 }
@@ -77,10 +82,14 @@ errors::Result<std::string> SchemaText(Raw raw) {
   if (!raw) {
     const Failure& f = raw.error();
     switch (f.step) {
-      case Failure::kLookup: return errors::Fail(f.cause);
-      case Failure::kNoStream: return errors::Fail(errors::New("服务为空"));
-      case Failure::kSend: return errors::Fail(errors::New(fmt::format("请求错误, {}", f.cause)));
-      case Failure::kContextEnded: return errors::Fail(errors::New("请求超时"));
+      case Failure::kLookup:
+        return errors::Fail(f.cause);
+      case Failure::kNoStream:
+        return errors::Fail(errors::New("服务为空"));
+      case Failure::kSend:
+        return errors::Fail(errors::New(fmt::format("请求错误, {}", f.cause)));
+      case Failure::kContextEnded:
+        return errors::Fail(errors::New("请求超时"));
     }
   }
   grpcResult r;
@@ -178,16 +187,14 @@ errors::Error Driver::GrpcStart(const ctx::Context& c, const std::string& projec
 
 void Driver::GrpcStart(const ctx::Context& c, const std::string& project, const std::string& service,
                        const std::string& config, std::function<void(errors::Error)> done) {
-  Exchange<StreamKind::Start, json::Value>(c, Service.Get(project)->GetServiceById(service), StartMessage(config), Value,
-                                           [done = std::move(done)](errors::Result<json::Value> r) {
-                                             done(r ? nullptr : r.error());
-                                           });
+  Exchange<StreamKind::Start, json::Value>(
+      c, Service.Get(project)->GetServiceById(service), StartMessage(config), Value,
+      [done = std::move(done)](errors::Result<json::Value> r) { done(r ? nullptr : r.error()); });
 }
 
 errors::Result<json::Value> Driver::GrpcRun(const ctx::Context& c, const std::string& project,
-                                            const std::string& service, const std::string& table,
-                                            const std::string& id, const std::string& serial,
-                                            const std::string& command) {
+                                            const std::string& service, const std::string& table, const std::string& id,
+                                            const std::string& serial, const std::string& command) {
   return Exchange<StreamKind::Run, json::Value>(c, Service.Get(project)->GetServiceById(service),
                                                 RunMessage(table, id, serial, command), Value);
 }
@@ -231,8 +238,8 @@ void Driver::GrpcBatchRun(const ctx::Context& c, const std::string& project, con
 
 errors::Result<json::Value> Driver::GrpcDebug(const ctx::Context& c, const std::string& project,
                                               const std::string& service, const std::string& data) {
-  return Exchange<StreamKind::Debug, json::Value>(c, Service.Get(project)->GetServiceById(service),
-                                                  DebugMessage(data), Value);
+  return Exchange<StreamKind::Debug, json::Value>(c, Service.Get(project)->GetServiceById(service), DebugMessage(data),
+                                                  Value);
 }
 
 void Driver::GrpcDebug(const ctx::Context& c, const std::string& project, const std::string& service,

@@ -31,14 +31,12 @@ class StubInstances final : public InstanceReader {
                                                    const std::string&) const override {
     return entity::DriverInstanceSchema{};
   }
-  errors::Result<std::vector<entity::DriverInstanceSchema>> QueryInstance(const ctx::Context& c,
-                                                                          const std::string& p,
+  errors::Result<std::vector<entity::DriverInstanceSchema>> QueryInstance(const ctx::Context& c, const std::string& p,
                                                                           const std::string& g) const override {
     return QueryOneOrClusterInstance(c, p, g);
   }
-  errors::Result<std::vector<entity::DriverInstanceSchema>> QueryOneOrClusterInstance(const ctx::Context&,
-                                                                                      const std::string&,
-                                                                                      const std::string&) const override {
+  errors::Result<std::vector<entity::DriverInstanceSchema>> QueryOneOrClusterInstance(
+      const ctx::Context&, const std::string&, const std::string&) const override {
     if (failure) return errors::Fail(failure);
     return group;
   }
@@ -66,7 +64,8 @@ struct Fixture {
       if (!s || !reply) return;
       typename model::StreamTraits<K>::Reply r;
       r.set_request(RequestIdOf(req));
-      const auto* f = r.GetDescriptor()->FindFieldByName(K == StreamKind::Debug || K == StreamKind::HttpProxy ? "data" : "message");
+      const auto* f =
+          r.GetDescriptor()->FindFieldByName(K == StreamKind::Debug || K == StreamKind::HttpProxy ? "data" : "message");
       r.GetReflection()->SetString(&r, f, body);
       s->template Request<K>().Result(std::move(r));
     };
@@ -83,7 +82,8 @@ TEST(StreamRequests, RunSendsItsArgumentsWithAFreshRequestId) {
   ASSERT_EQ(f.core->sent.size(), 1u);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(f.core->sent[0], m, std::regex(R"re(request: "([0-9a-f-]{36})")re")));
-  EXPECT_TRUE(std::regex_match(m[1].str(), std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(
+      std::regex_match(m[1].str(), std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   EXPECT_NE(f.core->sent[0].find(R"(tableId: "t1" id: "d1" serialNo: "serial-1" command: "{\"name\":\"on\"}")"),
             std::string::npos)
       << f.core->sent[0];
@@ -93,8 +93,8 @@ TEST(StreamRequests, RunSendsItsArgumentsWithAFreshRequestId) {
 TEST(StreamRequests, RepliesAndTheirAnswers) {
   struct Case {
     const char* body;
-    int64_t code;         // 0: success
-    const char* result;   // JSON of the result, or the error text
+    int64_t code;        // 0: success
+    const char* result;  // JSON of the result, or the error text
   };
   const Case cases[] = {
       {R"({"code":200,"result":3})", 0, "3"},
@@ -247,8 +247,10 @@ TEST(DirectRequests, ProxyHeadersAreSentAsJsonWithoutCredentials) {
   EXPECT_TRUE(f.driver->HttpProxy(bg, "p1", "g", "GET", HeaderMap{}, ""));
   EXPECT_NE(f.core->sent.back().find(R"(headers: "{}")"), std::string::npos);
   EXPECT_TRUE(f.driver->HttpProxy(bg, "p1", "g", "POST",
-                                  HeaderMap{{"Authorization", {"Bearer t"}}, {"cookie", {"s=1"}},
-                                            {"Proxy-Authorization", {"x"}}, {"Connection", {"close"}},
+                                  HeaderMap{{"Authorization", {"Bearer t"}},
+                                            {"cookie", {"s=1"}},
+                                            {"Proxy-Authorization", {"x"}},
+                                            {"Connection", {"close"}},
                                             {"Accept", {"a", "b"}}},
                                   ""));
   EXPECT_NE(f.core->sent.back().find(R"(headers: "{\"Accept\":[\"a\",\"b\"]}")"), std::string::npos)
@@ -278,7 +280,8 @@ TEST(DirectRequests, CallbackFormsAnswerLikeTheBlockingOnes) {
   };
   auto proxy = [&](Fixture& f) {
     std::optional<errors::Result<json::Value>> got;
-    f.driver->HttpProxy(bg, "p1", "g", "GET", std::nullopt, "", [&](errors::Result<json::Value> r) { got = std::move(r); });
+    f.driver->HttpProxy(bg, "p1", "g", "GET", std::nullopt, "",
+                        [&](errors::Result<json::Value> r) { got = std::move(r); });
     EXPECT_TRUE(got);
     return got.value_or(errors::Fail(errors::Plain("no answer")));
   };

@@ -93,21 +93,20 @@ errors::Result<Driver::Prepared> Driver::prepareTag(detail::Attempt& a, const en
 }
 
 errors::Result<json::Value> Driver::writeTag(const ctx::Context& c, const service::flow::TriggerType& type,
-                                             const std::string& ip, const std::string& project,
-                                             const std::string& user, const entity::WriteTag& tag) {
+                                             const std::string& ip, const std::string& project, const std::string& user,
+                                             const entity::WriteTag& tag) {
   auto a = newTagAttempt(c, type, ip, project, user, tag);
   auto prepared = prepareTag(*a, tag);
-  errors::Result<json::Value> out =
-      prepared ? GrpcWriteTag(c, project, prepared->service, prepared->table, prepared->device, a->serial,
-                              prepared->bytes)
-               : errors::Result<json::Value>(errors::Fail(prepared.error()));
+  errors::Result<json::Value> out = prepared ? GrpcWriteTag(c, project, prepared->service, prepared->table,
+                                                            prepared->device, a->serial, prepared->bytes)
+                                             : errors::Result<json::Value>(errors::Fail(prepared.error()));
   a->Close(out);
   return out;
 }
 
 errors::Result<json::Value> Driver::WriteTag(const ctx::Context& c, const service::flow::TriggerType& type,
-                                             const std::string& ip, const std::string& project,
-                                             const std::string& user, const entity::WriteTag& tag) {
+                                             const std::string& ip, const std::string& project, const std::string& user,
+                                             const entity::WriteTag& tag) {
   return writeTag(logger::NewTDContext(c, tag.Table, tag.TableData), type, ip, project, user, tag);
 }
 

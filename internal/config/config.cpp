@@ -22,7 +22,8 @@ Config& C() {
 
 errors::Error Load(const std::string& path, Config& out, std::vector<std::string> environ) {
   Config shape{sc::Shape(), {}};
-  sc::Target t = sc::TargetFor(out, shape, [&out] { return out.App.Etcd; }, [&out] { return out.App.EtcdConfig; });
+  sc::Target t = sc::TargetFor(
+      out, shape, [&out] { return out.App.Etcd; }, [&out] { return out.App.EtcdConfig; });
   sc::Loader loader(std::move(t), std::move(environ));
   if (errors::Error e = loader.Load(path)) return e;
   if (out.Service.Timeout == 0) out.Service.Timeout = 60;

@@ -15,7 +15,8 @@ namespace fs = std::filesystem;
 class LoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / fmt::format("cfg-test-{}-{}", getpid(), ::testing::UnitTest::GetInstance()->random_seed() + counter++);
+    dir = fs::temp_directory_path() /
+          fmt::format("cfg-test-{}-{}", getpid(), ::testing::UnitTest::GetInstance()->random_seed() + counter++);
     fs::remove_all(dir);
     fs::create_directories(dir);
   }
@@ -85,7 +86,8 @@ TEST_F(LoadTest, Failures) {
   EXPECT_EQ(errors::Text(Load(Write("c.yml", "App: {}"), c, {})),
             "load本地配置错误: unsupported key: c.yml format: yml");
   auto missing = (dir / "none.yaml").string();
-  EXPECT_EQ(errors::Text(Load(missing, c, {})), fmt::format("load本地配置错误: open {}: No such file or directory", missing));
+  EXPECT_EQ(errors::Text(Load(missing, c, {})),
+            fmt::format("load本地配置错误: open {}: No such file or directory", missing));
   EXPECT_TRUE(errors::Text(Load(Write("c.json", "{"), c, {})).starts_with("解析本地配置到map错误: "));
   EXPECT_TRUE(errors::Text(Load(Write("c.json", R"({"App":{"Server":{"HTTP":{"Port":"eighty"}}}})"), c, {}))
                   .starts_with("解析本地配置到结构体错误: "));
@@ -134,8 +136,10 @@ TEST(PrintTest, SecretsMaskedIndentOneSpace) {
   EXPECT_NE(t.find("\"PrivateKey\": \"******\""), std::string::npos);
   EXPECT_NE(t.find("\"etcdConfig\": \"\""), std::string::npos);
   // an unset secret stays empty
-  EXPECT_NE(t.find("\"Etcd\": {\n   \"Endpoints\": [],\n   \"DialTimeout\": 0,\n   \"Username\": \"\",\n   \"Password\": \"\","),
-            std::string::npos);
+  EXPECT_NE(
+      t.find(
+          "\"Etcd\": {\n   \"Endpoints\": [],\n   \"DialTimeout\": 0,\n   \"Username\": \"\",\n   \"Password\": \"\","),
+      std::string::npos);
   EXPECT_TRUE(t.starts_with("{\n \"App\": {\n  \"Version\": \"\",\n"));
   EXPECT_TRUE(t.ends_with("}\n"));
   EXPECT_EQ(c.App.Redis.Password, "redis-pw");  // the settings themselves are untouched

@@ -43,9 +43,11 @@ class EtcdConfigTest : public ::testing::Test {
 
 TEST_F(EtcdConfigTest, EtcdBelowFileBelowEnvironment) {
   // keys apply in key order: b.json overrides a.yaml
-  ASSERT_TRUE(client->Put(bg, prefix + "a.yaml", "App:\n  ServerName: etcd\n  RunMode: etcd\n  Version: a\n").has_value());
-  ASSERT_TRUE(client->Put(bg, prefix + "b.json", R"({"App":{"Version":"b","LocaleDir":"etcd","Redis":{"Type":"etcd"}}})")
-                  .has_value());
+  ASSERT_TRUE(
+      client->Put(bg, prefix + "a.yaml", "App:\n  ServerName: etcd\n  RunMode: etcd\n  Version: a\n").has_value());
+  ASSERT_TRUE(
+      client->Put(bg, prefix + "b.json", R"({"App":{"Version":"b","LocaleDir":"etcd","Redis":{"Type":"etcd"}}})")
+          .has_value());
   ASSERT_TRUE(client->Put(bg, prefix + "nodot", "App: {Version: c}").has_value());  // no format: nothing
   WriteFile(fmt::format("  EtcdConfig: {}\n  ServerName: file\n  RunMode: file\n", prefix));
   Config c;

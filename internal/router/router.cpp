@@ -21,14 +21,12 @@ void AddRecordFamily(std::vector<Route>& rows, std::string_view group, const cha
   rows.push_back({"DELETE", group, ":id", names[5], Bind(h, &T::Delete)});
 }
 
-constexpr const char* kInstanceNames[6] = {"DriverInstance.Query",  "DriverInstance.Get",
-                                           "DriverInstance.Create", "DriverInstance.Update",
-                                           "DriverInstance.Replace", "DriverInstance.Delete"};
-constexpr const char* kInstructNames[6] = {"DriverInstruct.Query",  "DriverInstruct.Get",
-                                           "DriverInstruct.Create", "DriverInstruct.Update",
-                                           "DriverInstruct.Replace", "DriverInstruct.Delete"};
-constexpr const char* kInstructLogNames[6] = {"DriverInstructLog.Query",  "DriverInstructLog.Get",
-                                              "DriverInstructLog.Create", "DriverInstructLog.Update",
+constexpr const char* kInstanceNames[6] = {"DriverInstance.Query",  "DriverInstance.Get",     "DriverInstance.Create",
+                                           "DriverInstance.Update", "DriverInstance.Replace", "DriverInstance.Delete"};
+constexpr const char* kInstructNames[6] = {"DriverInstruct.Query",  "DriverInstruct.Get",     "DriverInstruct.Create",
+                                           "DriverInstruct.Update", "DriverInstruct.Replace", "DriverInstruct.Delete"};
+constexpr const char* kInstructLogNames[6] = {"DriverInstructLog.Query",   "DriverInstructLog.Get",
+                                              "DriverInstructLog.Create",  "DriverInstructLog.Update",
                                               "DriverInstructLog.Replace", "DriverInstructLog.Delete"};
 constexpr const char* kEventNames[6] = {"DriverEvent.Query",  "DriverEvent.Get",     "DriverEvent.Create",
                                         "DriverEvent.Update", "DriverEvent.Replace", "DriverEvent.Delete"};
@@ -91,7 +89,8 @@ std::vector<Route> Router::Routes() const {
   return rows;
 }
 
-void Router::RegisterAPI(service::middleware::Engine& engine, const std::function<HandlerFunc(const Route&)>& wrap) const {
+void Router::RegisterAPI(service::middleware::Engine& engine,
+                         const std::function<HandlerFunc(const Route&)>& wrap) const {
   // no middleware of its own: the frame's chain is all that runs before a handler
   auto group = engine.Group("/driver");
   for (auto& row : Routes()) {

@@ -123,11 +123,10 @@ JSON_FIELDS(Record, JF(Base, "", kEmbed), JF(Shadowed, "shadowed"), JF(B, "b"), 
             JF(F32, "f32"), JF(F64, "f64"), JF(S, "s"), JF(L, "l"), JF(VI, "vi"), JF(VB, "vb"), JF(VS, "vs"),
             JF(VV, "vv"), JF(A, "a"), JF(MV, "mv"), JF(UM, "um"), JF(MI, "mi"), JF(MU, "mu"), JF(OS, "os"),
             JF(ON, "on"), JF(P, "p"), JF(PV, "pv"), JF(V, "v"), JF(R, "r"), JF(Y, "y"), JF(C, "c"), JF(T, "t"),
-            JF(OT, "ot"), JF(SI, "si", kString), JF(SU, "su", kString), JF(SB, "sb", kString),
-            JF(SD, "sd", kString), JF(SF, "sf", kString), JF(SS, "ss", kString), JF(SO, "so", kString),
-            JF(SP, "sp", kString), JF(SL, "sl", kString), JF(ES, "es", kOmitEmpty), JF(EV, "ev", kOmitEmpty),
-            JF(EM, "em", kOmitEmpty), JF(EO, "eo", kOmitEmpty), JF(EC, "ec", kOmitEmpty),
-            JF(EY, "ey", kOmitEmpty))
+            JF(OT, "ot"), JF(SI, "si", kString), JF(SU, "su", kString), JF(SB, "sb", kString), JF(SD, "sd", kString),
+            JF(SF, "sf", kString), JF(SS, "ss", kString), JF(SO, "so", kString), JF(SP, "sp", kString),
+            JF(SL, "sl", kString), JF(ES, "es", kOmitEmpty), JF(EV, "ev", kOmitEmpty), JF(EM, "em", kOmitEmpty),
+            JF(EO, "eo", kOmitEmpty), JF(EC, "ec", kOmitEmpty), JF(EY, "ey", kOmitEmpty))
 
 void Run(std::string_view text) {
   Record r;

@@ -110,7 +110,7 @@ errors::Result<URL> ParseURL(const std::string& text);
 using InitFunc = std::function<errors::Result<CleanupFunc>()>;
 struct RunOptions {
   std::function<void(std::chrono::milliseconds)> pause;  // default: sleep
-  std::function<void(int)> exit;                          // default: return the status (errors/exit.h)
+  std::function<void(int)> exit;                         // default: return the status (errors/exit.h)
 };
 // Blocks SIGHUP, SIGINT, SIGTERM and SIGQUIT in the calling thread (and the threads it starts later).
 void BlockSignals();

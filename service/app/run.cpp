@@ -93,7 +93,7 @@ class SignalQueue {
     return slot_.has_value();
   }
   int sfd_ = -1, efd_ = -1;
-  std::mutex mu_;  // guards slot_
+  std::mutex mu_;               // guards slot_
   std::condition_variable cv_;  // waited on under Quits().mu
   std::optional<int> slot_;
   std::thread thread_;

@@ -57,7 +57,8 @@ TEST(ParseURLTest, Forms) {
   EXPECT_EQ(u->host, "::1");
   EXPECT_EQ(u->port, 9000);
   EXPECT_EQ(ParseURL("http://10.0.0.1:8080")->port, 8080);
-  for (const char* bad : {"nourl", "http://h:port", "http://[::1:80", "http://h:70000"}) EXPECT_FALSE(ParseURL(bad)) << bad;
+  for (const char* bad : {"nourl", "http://h:port", "http://[::1:80", "http://h:70000"})
+    EXPECT_FALSE(ParseURL(bad)) << bad;
 }
 
 }  // namespace

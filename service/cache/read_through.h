@@ -27,8 +27,8 @@ struct Kind {
   std::string word;       // ends the Redis hash name
   std::string tableName;  // of the data client
   // Stores what the platform returned; `replace`: Redis held a value that did not decode.
-  std::function<errors::Error(const ctx::Context&, redisdb::Client&, const std::string& project,
-                              const std::string& id, const std::string& bytes, const R& rec, bool replace)>
+  std::function<errors::Error(const ctx::Context&, redisdb::Client&, const std::string& project, const std::string& id,
+                              const std::string& bytes, const R& rec, bool replace)>
       writeBack;
   // Applied to every record before anyone sees it.
   std::function<void(R&)> prepare;

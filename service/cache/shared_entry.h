@@ -24,8 +24,8 @@ namespace service::cache {
 
 struct SharedEntry {
   std::shared_ptr<const void> Data;
-  std::type_index type = typeid(void);  // of *Data
-  std::string name;                     // of Data's type, as the reuse test compares it
+  std::type_index type = typeid(void);                 // of *Data
+  std::string name;                                    // of Data's type, as the reuse test compares it
   std::function<json::Result<json::Value>()> toValue;  // Data as a generic value
   std::string Bs;
 };
@@ -108,8 +108,7 @@ std::shared_ptr<const SharedEntry> MakeEntry(std::shared_ptr<const T> data, std:
 // failed decode of a stored entry.
 template <class T, class MC, class Fetch>
 errors::Result<std::string> ReadShared(MC& mc, const std::string& key, std::chrono::system_clock::duration ttl,
-                                       const char* memoryDecodeText, Fetch&& fetch,
-                                       std::shared_ptr<const T>& result) {
+                                       const char* memoryDecodeText, Fetch&& fetch, std::shared_ptr<const T>& result) {
   if (auto hit = mc.Get(key); hit && *hit) {
     const SharedEntry& e = **hit;
     if (Reuse(e, result)) return e.Bs;

@@ -205,8 +205,8 @@ struct MQTT {
   bool EnableSubShare = false;
   std::string DNS() const;
 };
-JSON_FIELDS(MQTT, JF(Host), JF(Port), JF(Username), JF(Password), JF(KeepAlive), JF(ConnectTimeout), JF(ProtocolVersion),
-            JF(Qos), JF(Order), JF(ClientIdPrefix), JF(ServerName), JF(EnableSubShare))
+JSON_FIELDS(MQTT, JF(Host), JF(Port), JF(Username), JF(Password), JF(KeepAlive), JF(ConnectTimeout),
+            JF(ProtocolVersion), JF(Qos), JF(Order), JF(ClientIdPrefix), JF(ServerName), JF(EnableSubShare))
 
 struct RabbitMQ {
   std::string Host;
@@ -328,9 +328,9 @@ struct Config {
   config::Operation Operation;
 };
 JSON_FIELDS(Config, JF(Version), JF(ServerName), JF(RunMode), JF(EtcdConfig), JF(Platform), JF(Etcd), JF(PrintConfig),
-            JF(Swagger), JF(Captcha), JF(Log), JF(DB), JF(JWTAuth), JF(Redis), JF(Server), JF(Endpoints),
-            JF(LocaleDir), JF(Root), JF(CORS), JF(GZIP), JF(AccessControl), JF(RateLimiter), JF(API), JF(Flow),
-            JF(FileServer), JF(MQ), JF(TSDB), JF(Pprof), JF(Trace), JF(Operation))
+            JF(Swagger), JF(Captcha), JF(Log), JF(DB), JF(JWTAuth), JF(Redis), JF(Server), JF(Endpoints), JF(LocaleDir),
+            JF(Root), JF(CORS), JF(GZIP), JF(AccessControl), JF(RateLimiter), JF(API), JF(Flow), JF(FileServer), JF(MQ),
+            JF(TSDB), JF(Pprof), JF(Trace), JF(Operation))
 
 // What a printout shows of a secret: six asterisks when set, empty when not.
 inline constexpr const char* kMask = "******";

@@ -36,8 +36,9 @@ std::string Lower(std::string_view s) {
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
 }
 
 // ---- yaml ----
@@ -74,7 +75,8 @@ json::Value PlainScalar(const std::string& s) {
 json::Value FromYaml(const YAML::Node& n) {
   switch (n.Type()) {
     case YAML::NodeType::Null:
-    case YAML::NodeType::Undefined: return nullptr;
+    case YAML::NodeType::Undefined:
+      return nullptr;
     case YAML::NodeType::Scalar:
       // quoted or explicitly tagged scalars stay texts
       if (n.Tag() == "?") return PlainScalar(n.Scalar());
@@ -120,7 +122,6 @@ json::Value FromXml(const pugi::xml_node& n) {
   return o;
 }
 
-
 Error DecryptError() { return errors::New400Response(errors::code::kDecryptConfig, "加密字符串错误！"); }
 
 bool IsHex(std::string_view s) {
@@ -147,9 +148,12 @@ std::optional<json::Value> ParseNumber(const std::string& raw, const json::Value
       neg = body[0] == '-';
       body.remove_prefix(1);
     }
-    if (body.size() > 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X')) base = 16, body.remove_prefix(2);
-    else if (body.size() > 2 && body[0] == '0' && (body[1] == 'o' || body[1] == 'O')) base = 8, body.remove_prefix(2);
-    else if (body.size() > 2 && body[0] == '0' && (body[1] == 'b' || body[1] == 'B')) base = 2, body.remove_prefix(2);
+    if (body.size() > 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X'))
+      base = 16, body.remove_prefix(2);
+    else if (body.size() > 2 && body[0] == '0' && (body[1] == 'o' || body[1] == 'O'))
+      base = 8, body.remove_prefix(2);
+    else if (body.size() > 2 && body[0] == '0' && (body[1] == 'b' || body[1] == 'B'))
+      base = 2, body.remove_prefix(2);
     uint64_t u = 0;
     auto [p, ec] = std::from_chars(body.data(), body.data() + body.size(), u, base);
     if (ec == std::errc() && p == body.data() + body.size()) {
@@ -253,10 +257,11 @@ errors::Result<std::string> DecryptAES(std::string_view b64, std::string_view ke
   std::string out(data.size() + 16, '\0');
   int n1 = 0, n2 = 0;
   auto* k = reinterpret_cast<const unsigned char*>(key.data());
-  bool good = EVP_DecryptInit_ex(c, EVP_aes_256_cbc(), nullptr, k, k) == 1 && EVP_CIPHER_CTX_set_padding(c, 0) == 1 &&
-              EVP_DecryptUpdate(c, reinterpret_cast<unsigned char*>(out.data()), &n1,
-                                reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size())) == 1 &&
-              EVP_DecryptFinal_ex(c, reinterpret_cast<unsigned char*>(out.data()) + n1, &n2) == 1;
+  bool good =
+      EVP_DecryptInit_ex(c, EVP_aes_256_cbc(), nullptr, k, k) == 1 && EVP_CIPHER_CTX_set_padding(c, 0) == 1 &&
+      EVP_DecryptUpdate(c, reinterpret_cast<unsigned char*>(out.data()), &n1,
+                        reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size())) == 1 &&
+      EVP_DecryptFinal_ex(c, reinterpret_cast<unsigned char*>(out.data()) + n1, &n2) == 1;
   EVP_CIPHER_CTX_free(c);
   if (!good) return errors::Fail(DecryptError());
   out.resize(n1 + n2);

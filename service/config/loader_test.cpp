@@ -79,8 +79,8 @@ TEST(MergeTest, KeysLowerCasedMapsMergedListsReplaced) {
 }
 
 TEST(CoerceTest, LooseScalars) {
-  json::Value shape = json::Value::parse(
-      R"({"S":"","N":0,"F":0.5,"B":false,"L":[""],"M":{"\u0001":""},"R":[{"Port":0}],"O":null})");
+  json::Value shape =
+      json::Value::parse(R"({"S":"","N":0,"F":0.5,"B":false,"L":[""],"M":{"\u0001":""},"R":[{"Port":0}],"O":null})");
   json::Value in = json::Value::parse(R"({"s":6379,"n":"6380","f":"1.5","b":"1","l":"a,b","m":{"x":1,"y":true},
       "r":[{"port":"80"}],"o":"kept","unknown":"left","n2":"x"})");
   json::Value out = Coerce(in, shape);
@@ -103,10 +103,11 @@ TEST(CoerceTest, LooseScalars) {
 }
 
 TEST(ParseDocumentTest, FormatsGiveTheSameTree) {
-  json::Value want = json::Value::parse(
-      R"({"App":{"ServerName":"drv","Redis":{"Addrs":["a:1","b:2"]},"Port":8080,"Flag":true}})");
+  json::Value want =
+      json::Value::parse(R"({"App":{"ServerName":"drv","Redis":{"Addrs":["a:1","b:2"]},"Port":8080,"Flag":true}})");
   Document j{"c.json", want.dump(), "json"};
-  Document y{"c.yaml", "App:\n  ServerName: drv\n  Redis:\n    Addrs: [a:1, b:2]\n  Port: 8080\n  Flag: true\n", "yaml"};
+  Document y{"c.yaml", "App:\n  ServerName: drv\n  Redis:\n    Addrs: [a:1, b:2]\n  Port: 8080\n  Flag: true\n",
+             "yaml"};
   Document x{"c.xml",
              "<config><App><ServerName>drv</ServerName><Redis><Addrs>a:1</Addrs><Addrs>b:2</Addrs></Redis>"
              "<Port>8080</Port><Flag>true</Flag></App></config>",
@@ -114,8 +115,9 @@ TEST(ParseDocumentTest, FormatsGiveTheSameTree) {
   EXPECT_EQ(*ParseDocument(j), want);
   EXPECT_EQ(*ParseDocument(y), want);
   // xml holds texts only; loose decoding turns them into the members' types
-  EXPECT_EQ(*ParseDocument(x), json::Value::parse(
-                                   R"({"App":{"ServerName":"drv","Redis":{"Addrs":["a:1","b:2"]},"Port":"8080","Flag":"true"}})"));
+  EXPECT_EQ(*ParseDocument(x),
+            json::Value::parse(
+                R"({"App":{"ServerName":"drv","Redis":{"Addrs":["a:1","b:2"]},"Port":"8080","Flag":"true"}})"));
   // quoted yaml stays text
   EXPECT_EQ((*ParseDocument({"q.yaml", "v: '8080'", "yaml"}))["v"], "8080");
 }

@@ -169,7 +169,9 @@ errors::Result<std::tuple<std::shared_ptr<Cron>, CleanupFunc>> InitCron(ctx::Clo
   return std::make_tuple(c, std::move(cleanup));
 }
 
-std::shared_ptr<CustomCron> InitCustomCron(std::shared_ptr<Cron> c) { return std::make_shared<CustomCron>(std::move(c)); }
+std::shared_ptr<CustomCron> InitCustomCron(std::shared_ptr<Cron> c) {
+  return std::make_shared<CustomCron>(std::move(c));
+}
 
 errors::Result<EntryID> CustomCron::AddFuncExt(std::string_view spec, std::function<void()> f) {
   auto fields = service::array::Split(spec, ' ');

@@ -100,9 +100,15 @@ class CustomCron {
   // day of month runs on the month's last day only.
   errors::Result<EntryID> AddFuncExt(std::string_view spec, std::function<void()> f);
 
-  errors::Result<EntryID> AddFunc(std::string_view spec, std::function<void()> f) { return c_->AddFunc(spec, std::move(f)); }
-  errors::Result<EntryID> AddJob(std::string_view spec, std::shared_ptr<cron::Job> j) { return c_->AddJob(spec, std::move(j)); }
-  EntryID Schedule(std::shared_ptr<cron::Schedule> s, std::shared_ptr<cron::Job> j) { return c_->Schedule(std::move(s), std::move(j)); }
+  errors::Result<EntryID> AddFunc(std::string_view spec, std::function<void()> f) {
+    return c_->AddFunc(spec, std::move(f));
+  }
+  errors::Result<EntryID> AddJob(std::string_view spec, std::shared_ptr<cron::Job> j) {
+    return c_->AddJob(spec, std::move(j));
+  }
+  EntryID Schedule(std::shared_ptr<cron::Schedule> s, std::shared_ptr<cron::Job> j) {
+    return c_->Schedule(std::move(s), std::move(j));
+  }
   std::vector<cron::Entry> Entries() const { return c_->Entries(); }
   cron::Entry Entry(EntryID id) const { return c_->Entry(id); }
   timex::Zone Location() const { return c_->Location(); }

@@ -64,7 +64,7 @@ TEST(Schedule, NextTimes) {
       {"@every 5s", L(2024, 5, 1, 10, 0, 0) + 300ms, L(2024, 5, 1, 10, 0, 5)},
       {"@every 1m30s", L(2024, 5, 1, 10), L(2024, 5, 1, 10, 1, 30)},
       {"@every 100ms", L(2024, 5, 1, 10), L(2024, 5, 1, 10, 0, 1)},  // at least a second
-      {"0 0 0 30 2 *", L(2024, 1, 1), ctx::Time{}},                    // never
+      {"0 0 0 30 2 *", L(2024, 1, 1), ctx::Time{}},                  // never
       // past the last time the clock can hold (2262): never, rather than a time before the start
       {"@every 5000000001s", L(2200, 1, 1), ctx::Time{}},
       {"@every 2500000h", L(2024, 5, 1), ctx::Time{}},
@@ -78,9 +78,9 @@ TEST(Schedule, NextTimes) {
 }
 
 TEST(Schedule, Refused) {
-  for (const char* spec : {"0 0 8 * *", "0 0 8 * * * *", "60 * * * * *", "* * 24 * * *", "* * * 0 * *",
-                           "* * * * 13 *", "* * * * * 7", "* * * * FOO *", "5-1 * * * * *", "1-2-3 * * * * *",
-                           "*/0 * * * * *", "a * * * * *", "@bogus", "@every", "@every 5x", ""}) {
+  for (const char* spec : {"0 0 8 * *", "0 0 8 * * * *", "60 * * * * *", "* * 24 * * *", "* * * 0 * *", "* * * * 13 *",
+                           "* * * * * 7", "* * * * FOO *", "5-1 * * * * *", "1-2-3 * * * * *", "*/0 * * * * *",
+                           "a * * * * *", "@bogus", "@every", "@every 5x", ""}) {
     EXPECT_FALSE(Parse(spec)) << spec;
   }
   EXPECT_EQ(errors::Text(Parse("0 0 8 * *").error()), "expected exactly 6 fields, found 5: [0 0 8 * *]");
@@ -115,7 +115,9 @@ class CronTest : public ::testing::Test {
     Settle();
   }
   // Waits until the scheduler has read the clock and waits for its next run.
-  void Settle() { ASSERT_TRUE(Eventually([&] { return clock_.PendingTimers() > 0; })); }
+  void Settle() {
+    ASSERT_TRUE(Eventually([&] { return clock_.PendingTimers() > 0; }));
+  }
 
   ctx::FakeClock clock_;
   std::shared_ptr<Cron> cron_;
@@ -200,14 +202,19 @@ TEST_F(CronTest, ExtendedExpressions) {
     std::vector<Step> steps;
   } cases[] = {
       {"0 0 12 L * ?",
-       {{L(2024, 2, 28, 12), false}, {L(2024, 2, 29, 12), true}, {L(2024, 4, 30, 12), true}, {L(2024, 5, 30, 12), false},
+       {{L(2024, 2, 28, 12), false},
+        {L(2024, 2, 29, 12), true},
+        {L(2024, 4, 30, 12), true},
+        {L(2024, 5, 30, 12), false},
         {L(2025, 2, 28, 12), true}}},
       {"0 0 12 L * ? 2030",
-       {{L(2029, 12, 31, 12), false}, {L(2030, 1, 31, 12), true}, {L(2030, 2, 27, 12), false}, {L(2031, 1, 31, 12), false}}},
+       {{L(2029, 12, 31, 12), false},
+        {L(2030, 1, 31, 12), true},
+        {L(2030, 2, 27, 12), false},
+        {L(2031, 1, 31, 12), false}}},
       {"0 0 8 * * ? 2025-2027",
        {{L(2024, 6, 1, 8), false}, {L(2025, 6, 1, 8), true}, {L(2027, 12, 31, 8), true}, {L(2028, 1, 1, 8), false}}},
-      {"0 0 8 * * ? 2025,2027",
-       {{L(2025, 6, 1, 8), true}, {L(2026, 6, 1, 8), false}, {L(2027, 6, 1, 8), true}}},
+      {"0 0 8 * * ? 2025,2027", {{L(2025, 6, 1, 8), true}, {L(2026, 6, 1, 8), false}, {L(2027, 6, 1, 8), true}}},
       {"0 0 8 * * ? 2025", {{L(2025, 6, 1, 8), true}, {L(2026, 6, 1, 8), false}}},
       {"0 0 8 * * ? 2025-2026-2027", {{L(2024, 6, 1, 8), true}, {L(2030, 6, 1, 8), true}}},
       {"0 0 8 * * ? abc", {{L(2024, 6, 1, 8), true}}},

@@ -74,15 +74,15 @@ ctx::Time Job::Following(ctx::Time after) const {
     }
     default:
       t = timex::FromLocal(y, m, day_, at_.hour, at_.minute, at_.second);
-      for (int64_t k = 1; t <= after; ++k) t = timex::FromLocal(y, m + k * every_, day_, at_.hour, at_.minute, at_.second);
+      for (int64_t k = 1; t <= after; ++k)
+        t = timex::FromLocal(y, m + k * every_, day_, at_.hour, at_.minute, at_.second);
   }
   return t;
 }
 
 Scheduler::Scheduler(ctx::Clock& clock, size_t workers) : clock_(clock), sched_(clock, "plans"), pool_(workers) {}
 
-Scheduler::Scheduler(ctx::Scheduler& sched, size_t workers)
-    : clock_(sched.GetClock()), sched_(sched), pool_(workers) {}
+Scheduler::Scheduler(ctx::Scheduler& sched, size_t workers) : clock_(sched.GetClock()), sched_(sched), pool_(workers) {}
 
 Scheduler::~Scheduler() { Stop(); }
 

@@ -70,7 +70,8 @@ class Scheduler {
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
-  errors::Result<JobPtr> EveryDays(int n, std::string_view at, std::function<void()> f, std::vector<std::string> tags = {});
+  errors::Result<JobPtr> EveryDays(int n, std::string_view at, std::function<void()> f,
+                                   std::vector<std::string> tags = {});
   // weekday: 0 Sunday .. 6 Saturday.
   errors::Result<JobPtr> EveryWeeks(int n, int weekday, std::string_view at, std::function<void()> f,
                                     std::vector<std::string> tags = {});
@@ -114,6 +115,7 @@ class Scheduler {
 
 // The plans' scheduler: created in the local zone and started at once; the clean-up removes every job
 // and stops it. Never fails.
-errors::Result<std::tuple<std::shared_ptr<Scheduler>, CleanupFunc>> InitScheduler(ctx::Clock& clock = ctx::SystemClock());
+errors::Result<std::tuple<std::shared_ptr<Scheduler>, CleanupFunc>> InitScheduler(
+    ctx::Clock& clock = ctx::SystemClock());
 
 }  // namespace service::cron::interval

@@ -106,9 +106,11 @@ errors::Result<uint64_t> ParseRange(const std::string& expr, const Bounds& b) {
   } else if (range_step.size() > 2) {
     return errors::Fail(errors::Errorf("too many slashes: {}", expr));
   }
-  if (start < b.min) return errors::Fail(errors::Errorf("beginning of range ({}) below minimum ({}): {}", start, b.min, expr));
+  if (start < b.min)
+    return errors::Fail(errors::Errorf("beginning of range ({}) below minimum ({}): {}", start, b.min, expr));
   if (end > b.max) return errors::Fail(errors::Errorf("end of range ({}) above maximum ({}): {}", end, b.max, expr));
-  if (start > end) return errors::Fail(errors::Errorf("beginning of range ({}) beyond end of range ({}): {}", start, end, expr));
+  if (start > end)
+    return errors::Fail(errors::Errorf("beginning of range ({}) beyond end of range ({}): {}", start, end, expr));
   if (step <= 0) return errors::Fail(errors::Errorf("step of range should be a positive number: {}", expr));
   uint64_t bits = extra;
   for (int i = start; i <= end; i += step) bits |= uint64_t(1) << i;

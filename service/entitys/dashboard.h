@@ -91,13 +91,13 @@ struct Catalog {
   std::optional<std::string> Type;
   std::string UserID;
   std::optional<service::entitys::User> User;  // not stored: the owner when loaded
-  std::string Parent;                 // id of the parent catalog
-  json::Value ParentObj;              // not stored: the parent when loaded
+  std::string Parent;                          // id of the parent catalog
+  json::Value ParentObj;                       // not stored: the parent when loaded
   std::optional<double> Order;
   std::optional<timex::Time> CreateTime;
   std::string SiteID;
-  std::optional<service::entitys::Site> Site;    // not stored: the site when loaded
-  std::optional<std::string> I18nProp;  // JSON object
+  std::optional<service::entitys::Site> Site;  // not stored: the site when loaded
+  std::optional<std::string> I18nProp;         // JSON object
 
   std::string TableName() const { return table::kCatalog; }
 };
@@ -144,7 +144,7 @@ struct Dashboard {
   Object TableData;  // not stored: the worksheet record
   std::string CatalogID;
   std::optional<service::entitys::Catalog> Catalog;  // not stored: the catalog when loaded
-  std::optional<std::string> Settings;      // JSON object
+  std::optional<std::string> Settings;               // JSON object
   std::optional<bool> AutoSave;
   std::optional<std::string> ApplyStyle;
   std::optional<std::string> Resource;
@@ -258,52 +258,37 @@ struct ReportSchema {
   errors::Result<ReportSchema*> FromEntity(const Report* e);
 };
 
-ORM_FIELDS(Theme,
-           OF(ID, "id", ormdb::kPrimaryKey | ormdb::kNotNull).Comment("主题唯一标识"),
+ORM_FIELDS(Theme, OF(ID, "id", ormdb::kPrimaryKey | ormdb::kNotNull).Comment("主题唯一标识"),
            OF(Name, "name", ormdb::kNotNull | ormdb::kUniqueIndex).Comment("主题名称"),
-           OF(Config, "config").Comment("配置"),
-           OF(ThemeType, "themeType").Comment("主题类型"),
+           OF(Config, "config").Comment("配置"), OF(ThemeType, "themeType").Comment("主题类型"),
            OF(I18nProp, "i18nProp").Comment("i18nProp"))
 
-ORM_FIELDS(Site,
-           OF(ID, "id", ormdb::kPrimaryKey | ormdb::kNotNull).Comment("站点唯一标识"),
+ORM_FIELDS(Site, OF(ID, "id", ormdb::kPrimaryKey | ormdb::kNotNull).Comment("站点唯一标识"),
            OF(Name, "name", ormdb::kNotNull | ormdb::kUniqueIndex).Comment("站点名称"),
-           OF(Terminal, "terminal").Comment("适配终端"),
-           OF(TerminalType, "terminalType").Comment("终端型号"),
+           OF(Terminal, "terminal").Comment("适配终端"), OF(TerminalType, "terminalType").Comment("终端型号"),
            OF(TerminalSize, "terminalSize").Comment("终端尺寸"),
            OF(DashboardID, "dashboard", ormdb::kIndex, "varchar(24)").Comment("画面ID"),
            OF(ThemeID, "theme", ormdb::kIndex, "varchar(24)").Comment("主题ID"),
            OF(CreateTime, "createTime", ormdb::kNotNull | ormdb::kAutoCreateTime).Comment("创建时间"),
-           OF(Routes, "routes").Comment("路由配置"),
-           OF(HomeRoute, "homeRoute").Comment("主路径"),
-           OF(IsDefault, "isDefault").Comment("是否默认"),
-           OF(Settings, "settings").Comment("参数配置"),
+           OF(Routes, "routes").Comment("路由配置"), OF(HomeRoute, "homeRoute").Comment("主路径"),
+           OF(IsDefault, "isDefault").Comment("是否默认"), OF(Settings, "settings").Comment("参数配置"),
            OF(I18nProp, "i18nProp").Comment("i18nProp"),
            OF(MinRefreshCycle, "minRefreshCycle").Comment("minRefreshCycle"))
 
-ORM_FIELDS(Catalog,
-           OF(ID, "id", ormdb::kPrimaryKey | ormdb::kNotNull).Comment("目录唯一标识"),
-           OF(Name, "name", ormdb::kNotNull).Comment("目录名称"),
-           OF(Type, "type").Comment("类型"),
-           OF(UserID, "user", ormdb::kIndex, "varchar(24)").Comment("用户ID"),
-           OF(Parent, "parent").Comment("父级部门"),
+ORM_FIELDS(Catalog, OF(ID, "id", ormdb::kPrimaryKey | ormdb::kNotNull).Comment("目录唯一标识"),
+           OF(Name, "name", ormdb::kNotNull).Comment("目录名称"), OF(Type, "type").Comment("类型"),
+           OF(UserID, "user", ormdb::kIndex, "varchar(24)").Comment("用户ID"), OF(Parent, "parent").Comment("父级部门"),
            OF(Order, "order").Comment("排序"),
            OF(CreateTime, "createTime", ormdb::kNotNull | ormdb::kAutoCreateTime).Comment("创建时间"),
            OF(SiteID, "site", ormdb::kIndex, "varchar(24)").Comment("站点ID"),
            OF(I18nProp, "i18nProp").Comment("i18nProp"))
 
-ORM_FIELDS(Dashboard,
-           OF(ID, "id", ormdb::kPrimaryKey | ormdb::kNotNull).Comment("画面标识"),
-           OF(Name, "name", ormdb::kNotNull).Comment("画面名称"),
-           OF(Cover, "cover").Comment("画面图标"),
-           OF(NeedPermission, "needPermission").Comment("需要的权限"),
-           OF(Remark, "remark").Comment("备注"),
-           OF(DraftStatus, "draftStatus").Comment("画面草稿状态"),
-           OF(Draft, "draft").Comment("画面草稿内容"),
-           OF(Data, "data").Comment("画面数据"),
-           OF(DashboardModel, "dashboardModel").Comment("dashboardModel"),
-           OF(Focus, "focus").Comment("关注"),
-           OF(IsDelete, "isDelete").Comment("回收"),
+ORM_FIELDS(Dashboard, OF(ID, "id", ormdb::kPrimaryKey | ormdb::kNotNull).Comment("画面标识"),
+           OF(Name, "name", ormdb::kNotNull).Comment("画面名称"), OF(Cover, "cover").Comment("画面图标"),
+           OF(NeedPermission, "needPermission").Comment("需要的权限"), OF(Remark, "remark").Comment("备注"),
+           OF(DraftStatus, "draftStatus").Comment("画面草稿状态"), OF(Draft, "draft").Comment("画面草稿内容"),
+           OF(Data, "data").Comment("画面数据"), OF(DashboardModel, "dashboardModel").Comment("dashboardModel"),
+           OF(Focus, "focus").Comment("关注"), OF(IsDelete, "isDelete").Comment("回收"),
            OF(NotShowCode, "notShowCode").Comment("不显示验证码"),
            OF(CreateTime, "createTime", ormdb::kNotNull | ormdb::kAutoCreateTime).Comment("创建时间"),
            OF(ModifyTime, "modifyTime", ormdb::kAutoUpdateTime).Comment("修改时间"),
@@ -312,21 +297,16 @@ ORM_FIELDS(Dashboard,
            OF(TableID, "table", ormdb::kIndex).Comment("工作表ID"),
            OF(TableDataID, "tableData", ormdb::kIndex).Comment("工作表记录ID"),
            OF(CatalogID, "catalog", ormdb::kIndex, "varchar(24)").Comment("目录ID"),
-           OF(Settings, "settings").Comment("自定义内容"),
-           OF(AutoSave, "autosave").Comment("字段保存"),
-           OF(ApplyStyle, "applyStyle").Comment("应用样式"),
-           OF(Resource, "resource").Comment("资源"),
-           OF(I18nProp, "i18nProp").Comment("i18nProp"),
-           OF(UsePlace, "usePlace").Comment("usePlace"),
+           OF(Settings, "settings").Comment("自定义内容"), OF(AutoSave, "autosave").Comment("字段保存"),
+           OF(ApplyStyle, "applyStyle").Comment("应用样式"), OF(Resource, "resource").Comment("资源"),
+           OF(I18nProp, "i18nProp").Comment("i18nProp"), OF(UsePlace, "usePlace").Comment("usePlace"),
            OF(ViewType, "viewType").Comment("viewType"),
            OF(MinRefreshCycle, "minRefreshCycle").Comment("minRefreshCycle"))
 
-ORM_FIELDS(Report,
-           OF(ID, "id", ormdb::kPrimaryKey | ormdb::kNotNull).Comment("报表唯一标识"),
+ORM_FIELDS(Report, OF(ID, "id", ormdb::kPrimaryKey | ormdb::kNotNull).Comment("报表唯一标识"),
            OF(Name, "name", ormdb::kNotNull | ormdb::kUniqueIndex).Comment("报表名称"),
            OF(Interval, "interval", 0, "varchar(100)").Comment("报表周期"),
-           OF(IntervalNum, "interval_num").Comment("周期间隔"),
-           OF(Type, "type", 0, "varchar(100)").Comment("统计类型"),
+           OF(IntervalNum, "interval_num").Comment("周期间隔"), OF(Type, "type", 0, "varchar(100)").Comment("统计类型"),
            OF(ReportType, "reportType", 0, "varchar(100)").Comment("报表类型"),
            OF(CanEdit, "canEdit", 0, "varchar(100)").Comment("查看可编辑"),
            OF(StartTime, "startTime", 0, "varchar(100)").Comment("起始时间"),
@@ -339,10 +319,8 @@ ORM_FIELDS(Report,
            OF(ModifyUserID, "modifyUser", ormdb::kIndex, "varchar(24)").Comment("修改者ID"),
            OF(ExportUserID, "exportUser", ormdb::kIndex, "varchar(24)").Comment("导出者ID"),
            OF(PrintUserID, "printUser", ormdb::kIndex, "varchar(24)").Comment("打印者ID"),
-           OF(ModifyTime, "modifyTime").Comment("修改时间"),
-           OF(PrintTime, "printTime").Comment("打印时间"),
-           OF(ExportTime, "exportTime").Comment("导出时间"),
-           OF(DataList, "dataList").Comment("dataList"),
+           OF(ModifyTime, "modifyTime").Comment("修改时间"), OF(PrintTime, "printTime").Comment("打印时间"),
+           OF(ExportTime, "exportTime").Comment("导出时间"), OF(DataList, "dataList").Comment("dataList"),
            OF(I18nProp, "i18nProp").Comment("i18nProp"),
            OF(FilterStartTime, "filterStartTime").Comment("filterStartTime"))
 

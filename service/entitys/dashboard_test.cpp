@@ -11,16 +11,15 @@
 namespace service::entitys {
 namespace {
 
-using testing::kEast8;
-using testing::ScopedTZ;
 using testing::At;
 using testing::Decode;
 using testing::JSONOf;
+using testing::kEast8;
+using testing::ScopedTZ;
 
 Object Unwritable() { return JSONMap{{"v", std::numeric_limits<double>::infinity()}}; }
 std::string EncodeCause() { return errors::Text(json::Marshal(*Unwritable()).error()); }
 std::string DecodeCause(std::string_view text, auto dst) { return errors::Text(json::Unmarshal(text, dst)); }
-
 
 TEST(Entities, FrontEndTableNames) {
   EXPECT_EQ(Dashboard{}.TableName(), "dashboard");

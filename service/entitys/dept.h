@@ -19,11 +19,11 @@ struct Dept {
   std::string ID;
   std::string Name;
   std::optional<std::string> FullName;
-  std::optional<std::string> DataSetting;  // JSON list of DataSetting
-  std::vector<std::string> UserIds;        // not stored
-  std::vector<service::entitys::User> User;         // not stored: the users when loaded
-  std::string Parent;                      // id of the parent department
-  json::Value ParentObj;                   // not stored: the parent when loaded
+  std::optional<std::string> DataSetting;    // JSON list of DataSetting
+  std::vector<std::string> UserIds;          // not stored
+  std::vector<service::entitys::User> User;  // not stored: the users when loaded
+  std::string Parent;                        // id of the parent department
+  json::Value ParentObj;                     // not stored: the parent when loaded
   std::optional<timex::Time> CreateTime;
   std::optional<timex::Time> ModifyTime;
 
@@ -50,9 +50,9 @@ struct Role {
   std::string ID;
   std::string Name;
   std::optional<std::string> Description;
-  std::vector<std::string> UserIds;  // not stored
-  std::vector<service::entitys::User> User;   // not stored: the users when loaded
-  std::optional<std::string> Permission;  // JSON list of texts
+  std::vector<std::string> UserIds;          // not stored
+  std::vector<service::entitys::User> User;  // not stored: the users when loaded
+  std::optional<std::string> Permission;     // JSON list of texts
   std::optional<timex::Time> CreateTime;
   std::optional<std::string> Dashboard;  // JSON object
   std::optional<bool> Disabled;
@@ -142,51 +142,35 @@ struct ProjectSchema {
   errors::Result<ProjectSchema*> FromEntity(const Project* e);
 };
 
-ORM_FIELDS(Dept,
-           OF(ID, "id", ormdb::kPrimaryKey | ormdb::kNotNull).Comment("部门唯一标识"),
+ORM_FIELDS(Dept, OF(ID, "id", ormdb::kPrimaryKey | ormdb::kNotNull).Comment("部门唯一标识"),
            OF(Name, "name", ormdb::kNotNull | ormdb::kUniqueIndex).Comment("部门名称"),
-           OF(FullName, "fullName").Comment("部门全名"),
-           OF(DataSetting, "dataSetting").Comment("工作表记录配置"),
+           OF(FullName, "fullName").Comment("部门全名"), OF(DataSetting, "dataSetting").Comment("工作表记录配置"),
            OF(Parent, "parent").Comment("父级部门"),
            OF(CreateTime, "createTime", ormdb::kNotNull | ormdb::kAutoCreateTime).Comment("创建时间"),
            OF(ModifyTime, "modifyTime", ormdb::kAutoUpdateTime).Comment("修改时间"))
 
-ORM_FIELDS(Role,
-           OF(ID, "id", ormdb::kPrimaryKey | ormdb::kNotNull).Comment("角色唯一标识"),
+ORM_FIELDS(Role, OF(ID, "id", ormdb::kPrimaryKey | ormdb::kNotNull).Comment("角色唯一标识"),
            OF(Name, "name", ormdb::kNotNull | ormdb::kUniqueIndex).Comment("角色名称"),
-           OF(Description, "description").Comment("角色描述"),
-           OF(Permission, "permission").Comment("角色管理的权限"),
+           OF(Description, "description").Comment("角色描述"), OF(Permission, "permission").Comment("角色管理的权限"),
            OF(CreateTime, "createTime", ormdb::kNotNull | ormdb::kAutoCreateTime).Comment("创建时间"),
-           OF(Dashboard, "dashboard").Comment("画面id"),
-           OF(Disabled, "disabled").Comment("是否禁用"),
-           OF(Mainmenu, "mainmenu").Comment("主页菜单配置"),
-           OF(IsBlackList, "isBlackList").Comment("黑名单权限"),
-           OF(HighSetting, "highSetting").Comment("安全区配置"),
-           OF(I18nProp, "i18nProp").Comment("i18nProp"),
+           OF(Dashboard, "dashboard").Comment("画面id"), OF(Disabled, "disabled").Comment("是否禁用"),
+           OF(Mainmenu, "mainmenu").Comment("主页菜单配置"), OF(IsBlackList, "isBlackList").Comment("黑名单权限"),
+           OF(HighSetting, "highSetting").Comment("安全区配置"), OF(I18nProp, "i18nProp").Comment("i18nProp"),
            OF(SubmitTime, "submitTime").Comment("submitTime"),
-           OF(ModifyTime, "modifyTime", ormdb::kAutoUpdateTime).Comment("修改时间"),
-           OF(Diff, "diff").Comment("diff"),
-           OF(Applicant, "applicant").Comment("applicant"),
-           OF(Reason, "reason").Comment("reason"),
+           OF(ModifyTime, "modifyTime", ormdb::kAutoUpdateTime).Comment("修改时间"), OF(Diff, "diff").Comment("diff"),
+           OF(Applicant, "applicant").Comment("applicant"), OF(Reason, "reason").Comment("reason"),
            OF(ExamineType, "examineType").Comment("examineType"),
            OF(ExamineStatus, "examineStatus").Comment("examineStatus"),
-           OF(ExamineObj, "examineObj").Comment("examineObj"),
-           OF(ExamineFinal, "examineFinal").Comment("examineFinal"))
+           OF(ExamineObj, "examineObj").Comment("examineObj"), OF(ExamineFinal, "examineFinal").Comment("examineFinal"))
 
-ORM_FIELDS(Project,
-           OF(ID, "id", ormdb::kPrimaryKey | ormdb::kNotNull, "varchar(24)").Comment("项目唯一标识"),
+ORM_FIELDS(Project, OF(ID, "id", ormdb::kPrimaryKey | ormdb::kNotNull, "varchar(24)").Comment("项目唯一标识"),
            OF(Name, "name", ormdb::kNotNull, "varchar(100)").Index("idx_name_user").Comment("项目名称"),
            OF(UserID, "user", ormdb::kNotNull, "varchar(24)").Index("idx_name_user").Comment("用户标识"),
-           OF(Industry, "industry").Comment("行业"),
-           OF(Remarks, "remarks").Comment("备注"),
+           OF(Industry, "industry").Comment("行业"), OF(Remarks, "remarks").Comment("备注"),
            OF(CreateTime, "createTime", ormdb::kNotNull | ormdb::kAutoCreateTime).Comment("表创建时间"),
-           OF(Default, "default").Comment("状态"),
-           OF(Status, "status").Comment("状态"),
-           OF(BgColor, "bgColor"),
-           OF(ProjectType, "projectType"),
-           OF(PlanId, "planId").Comment("方案id"),
-           OF(HasSSO, "hasSSO").Comment("是否可免密登录"),
-           OF(I18nProp, "i18nProp").Comment("i18nProp"))
+           OF(Default, "default").Comment("状态"), OF(Status, "status").Comment("状态"), OF(BgColor, "bgColor"),
+           OF(ProjectType, "projectType"), OF(PlanId, "planId").Comment("方案id"),
+           OF(HasSSO, "hasSSO").Comment("是否可免密登录"), OF(I18nProp, "i18nProp").Comment("i18nProp"))
 
 JSON_FIELDS(Dept, JF(ID, "id", kOmit), JF(Name, "name", kOmit), JF(FullName, "fullName", kOmit),
             JF(DataSetting, "dataSetting", kOmit), JF(UserIds, "userIds", kOmit), JF(User, "users", kOmit),
@@ -202,9 +186,9 @@ JSON_FIELDS(Role, JF(ID, "id", kOmit), JF(Name, "name", kOmit), JF(Description, 
             JF(UserIds, "userIds", kOmit), JF(User, "users", kOmit), JF(Permission, "permission", kOmit),
             JF(CreateTime, "createTime", kOmit), JF(Dashboard, "dashboard", kOmit), JF(Disabled, "disabled", kOmit),
             JF(Mainmenu, "mainmenu", kOmit), JF(IsBlackList, "isBlackList", kOmit),
-            JF(HighSetting, "highSetting", kOmit), JF(I18nProp, "i18nProp", kOmit),
-            JF(SubmitTime, "submitTime", kOmit), JF(ModifyTime, "modifyTime", kOmit), JF(Diff, "diff", kOmit),
-            JF(Applicant, "applicant", kOmit), JF(Reason, "reason", kOmit), JF(ExamineType, "examineType", kOmit),
+            JF(HighSetting, "highSetting", kOmit), JF(I18nProp, "i18nProp", kOmit), JF(SubmitTime, "submitTime", kOmit),
+            JF(ModifyTime, "modifyTime", kOmit), JF(Diff, "diff", kOmit), JF(Applicant, "applicant", kOmit),
+            JF(Reason, "reason", kOmit), JF(ExamineType, "examineType", kOmit),
             JF(ExamineStatus, "examineStatus", kOmit), JF(ExamineObj, "examineObj", kOmit),
             JF(ExamineFinal, "examineFinal", kOmit))
 
@@ -212,10 +196,10 @@ JSON_FIELDS(RoleSchema, JF(ID, "id", kOmit), JF(Name, "name", kOmit), JF(Descrip
             JF(UserIds, "userIds", kOmit), JF(User, "users", kOmit), JF(Permission, "permission", kOmit),
             JF(CreateTime, "createTime", kOmit), JF(Dashboard, "dashboard", kOmit), JF(Disabled, "disabled", kOmit),
             JF(Mainmenu, "mainmenu", kOmit), JF(IsBlackList, "isBlackList", kOmit),
-            JF(HighSetting, "highSetting", kOmit), JF(I18nProp, "i18nProp", kOmit),
-            JF(SubmitTime, "submitTime", kOmit), JF(ModifyTime, "modifyTime", kOmit), JF(Diff, "diff", kOmit),
-            JF(Applicant, "applicant", kOmit), JF(Reason, "reason", kOmit), JF(ExamineType, "examineType"),
-            JF(ExamineStatus, "examineStatus"), JF(ExamineObj, "examineObj"), JF(ExamineFinal, "examineFinal"))
+            JF(HighSetting, "highSetting", kOmit), JF(I18nProp, "i18nProp", kOmit), JF(SubmitTime, "submitTime", kOmit),
+            JF(ModifyTime, "modifyTime", kOmit), JF(Diff, "diff", kOmit), JF(Applicant, "applicant", kOmit),
+            JF(Reason, "reason", kOmit), JF(ExamineType, "examineType"), JF(ExamineStatus, "examineStatus"),
+            JF(ExamineObj, "examineObj"), JF(ExamineFinal, "examineFinal"))
 
 JSON_FIELDS(Project, JF(ID, "id", kOmit), JF(Name, "name", kOmit), JF(UserID, "user", kOmit),
             JF(Industry, "industry", kOmit), JF(Remarks, "remarks", kOmit), JF(CreateTime, "createTime", kOmit),

@@ -9,10 +9,10 @@
 namespace service::entitys {
 namespace {
 
-using testing::kEast8;
-using testing::ScopedTZ;
 using testing::Decode;
 using testing::JSONOf;
+using testing::kEast8;
+using testing::ScopedTZ;
 
 TEST(Entities, TableNames) {
   EXPECT_EQ(Dept{}.TableName(), "dept");
@@ -141,9 +141,17 @@ TEST(RoleSchema, Failures) {
   } cases[] = {
       {[](Role& r) { r.Permission = "p1,p2"; }, "role field permission err, "},
       // the users come after HighSetting and before Mainmenu
-      {[](Role& r) { r.Mainmenu = "{"; r.User = {User{}}; r.User[0].Permission = ""; },
+      {[](Role& r) {
+         r.Mainmenu = "{";
+         r.User = {User{}};
+         r.User[0].Permission = "";
+       },
        "role field user index [0] err, user field permission err, "},
-      {[](Role& r) { r.HighSetting = "[]"; r.User = {User{}}; r.User[0].Permission = ""; },
+      {[](Role& r) {
+         r.HighSetting = "[]";
+         r.User = {User{}};
+         r.User[0].Permission = "";
+       },
        "role field HighSetting err, "},
       {[](Role& r) { r.ExamineObj = "1"; }, "role field ExamineObj err, "},
   };

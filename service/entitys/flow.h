@@ -199,43 +199,31 @@ struct DriverEvent {
   bool operator==(const DriverEvent&) const = default;
 };
 
-ORM_FIELDS(Flow,
-           OF(ID, "id", ormdb::kPrimaryKey | ormdb::kNotNull, "varchar(30)").Comment("流程唯一标识"),
+ORM_FIELDS(Flow, OF(ID, "id", ormdb::kPrimaryKey | ormdb::kNotNull, "varchar(30)").Comment("流程唯一标识"),
            OF(Name, "name", ormdb::kNotNull | ormdb::kUniqueIndex, "varchar(100)").Comment("流程名称"),
-           OF(Flow, "flow").Comment("流程图形配置"),
-           OF(Settings, "settings").Comment("流程配置"),
-           OF(Type, "type").Comment("流程类型"),
-           OF(Disable, "disable").Comment("是否禁用"),
-           OF(IsDelete, "isDelete").Comment("是否删除"),
-           OF(Invalid, "invalid").Comment("是否失效"),
+           OF(Flow, "flow").Comment("流程图形配置"), OF(Settings, "settings").Comment("流程配置"),
+           OF(Type, "type").Comment("流程类型"), OF(Disable, "disable").Comment("是否禁用"),
+           OF(IsDelete, "isDelete").Comment("是否删除"), OF(Invalid, "invalid").Comment("是否失效"),
            OF(NotSaveLog, "notSaveLog").Comment("是否存日志"),
            OF(CreateTime, "createTime", ormdb::kNotNull | ormdb::kAutoCreateTime).Comment("创建时间"),
            OF(ModifyTime, "modifyTime", ormdb::kAutoUpdateTime).Comment("修改时间"),
-           OF(StartTime, "startTime").Comment("开始时间"),
-           OF(EndTime, "endTime").Comment("结束时间"),
-           OF(Extra, "extra").Comment("额外属性"),
-           OF(PublishFlow, "publishFlow").Comment("发布流程"),
-           OF(Status, "status").Comment("发布状态"),
-           OF(HasNoPublish, "hasNoPublish").Comment("是否发版过"),
+           OF(StartTime, "startTime").Comment("开始时间"), OF(EndTime, "endTime").Comment("结束时间"),
+           OF(Extra, "extra").Comment("额外属性"), OF(PublishFlow, "publishFlow").Comment("发布流程"),
+           OF(Status, "status").Comment("发布状态"), OF(HasNoPublish, "hasNoPublish").Comment("是否发版过"),
            OF(I18nProp, "i18nProp").Comment("i18nProp"))
 
-ORM_FIELDS(Event,
-           OF(ID, "id", ormdb::kPrimaryKey | ormdb::kNotNull, "varchar(24)").Comment("事件唯一标识"),
+ORM_FIELDS(Event, OF(ID, "id", ormdb::kPrimaryKey | ormdb::kNotNull, "varchar(24)").Comment("事件唯一标识"),
            OF(Name, "name", ormdb::kNotNull | ormdb::kUniqueIndex, "varchar(100)").Comment("事件名称"),
-           OF(Settings, "settings").Comment("事件配置"),
-           OF(Type, "type").Comment("事件类型"))
+           OF(Settings, "settings").Comment("事件配置"), OF(Type, "type").Comment("事件类型"))
 
 ORM_FIELDS(EventHandler,
            OF(ID, "id", ormdb::kPrimaryKey | ormdb::kNotNull, "varchar(24)").Comment("事件handle唯一标识"),
            OF(Name, "handlername", ormdb::kNotNull | ormdb::kUniqueIndex, "varchar(100)").Comment("事件handle名称"),
-           OF(Settings, "settings").Comment("事件handle配置"),
-           OF(Type, "type").Comment("事件handle类型"),
+           OF(Settings, "settings").Comment("事件handle配置"), OF(Type, "type").Comment("事件handle类型"),
            OF(EventID, "event", ormdb::kIndex, "varchar(24)").Comment("事件ID"))
 
-ORM_FIELDS(Warning,
-           OF(ID, "id", ormdb::kPrimaryKey | ormdb::kNotNull).Comment("报警唯一标识"),
-           OF(Level, "level").Comment("报警等级"),
-           OF(Uid, "uid").Comment("报警设备编号"),
+ORM_FIELDS(Warning, OF(ID, "id", ormdb::kPrimaryKey | ormdb::kNotNull).Comment("报警唯一标识"),
+           OF(Level, "level").Comment("报警等级"), OF(Uid, "uid").Comment("报警设备编号"),
            OF(Type, "type").Comment("报警类型"),
            OF(Status, "status")
                .Index("idx_status")
@@ -247,15 +235,12 @@ ORM_FIELDS(Warning,
                .Index("idx_processed_time")
                .Index("idx_status_processed_time")
                .Comment("报警处理状态"),
-           OF(Desc, "desc").Comment("报警描述"),
-           OF(Audio, "audio").Comment("报警声音"),
-           OF(Interval, "interval").Comment("报警间隔"),
-           OF(Ruleid, "ruleid").Comment("报警规则ID"),
+           OF(Desc, "desc").Comment("报警描述"), OF(Audio, "audio").Comment("报警声音"),
+           OF(Interval, "interval").Comment("报警间隔"), OF(Ruleid, "ruleid").Comment("报警规则ID"),
            OF(Remark, "remark").Comment("报警备注"),
            OF(TableID, "table", ormdb::kNotNull | ormdb::kIndex).Comment("工作表ID"),
            OF(TableDataID, "tableData", ormdb::kIndex).Comment("工作表记录ID"),
-           OF(Fields, "fields").Comment("报警数据"),
-           OF(RecoveryFields, "recoveryFields").Comment("报警恢复时的数据"),
+           OF(Fields, "fields").Comment("报警数据"), OF(RecoveryFields, "recoveryFields").Comment("报警恢复时的数据"),
            OF(Time, "time", ormdb::kNotNull | ormdb::kAutoCreateTime)
                .Index("idx_time", ormdb::kDesc)
                .Index("idx_status_time", ormdb::kDesc)
@@ -263,17 +248,13 @@ ORM_FIELDS(Warning,
                .Index("idx_status_processed_time", ormdb::kDesc)
                .Comment("创建时间"),
            OF(RecoveryTime, "recoveryTime").Comment("报警恢复时间"),
-           OF(ConfirmTime, "confirmTime").Comment("报警确认时间"),
-           OF(HandleTime, "handleTime").Comment("报警处理时间"),
-           OF(Other, "other").Comment("其他数据"),
-           OF(WarnTag, "warnTag").Comment("报警数据点信息"),
-           OF(TimesOfPlay, "timesOfPlay").Comment("播放次数配置"),
-           OF(Handle, "handle").Comment("是否需要处理"),
+           OF(ConfirmTime, "confirmTime").Comment("报警确认时间"), OF(HandleTime, "handleTime").Comment("报警处理时间"),
+           OF(Other, "other").Comment("其他数据"), OF(WarnTag, "warnTag").Comment("报警数据点信息"),
+           OF(TimesOfPlay, "timesOfPlay").Comment("播放次数配置"), OF(Handle, "handle").Comment("是否需要处理"),
            OF(Alert, "alert").Comment("是否需要提醒"),
            OF(HandleUserID, "handleUser", ormdb::kIndex).Comment("处理用户ID"),
            OF(ConfirmUserID, "confirmUser", ormdb::kIndex).Comment("确认用户ID"),
-           OF(WarnMode, "warnMode").Comment("报警方式"),
-           OF(BroadcastContent, "broadcastContent").Comment("播报内容"),
+           OF(WarnMode, "warnMode").Comment("报警方式"), OF(BroadcastContent, "broadcastContent").Comment("播报内容"),
            OF(BroadcastVoice, "broadcastVoice").Comment("播报声音"))
 
 JSON_FIELDS(Flow, JF(ID, "id", kOmit), JF(Name, "name", kOmit), JF(Flow, "flow", kOmit),

@@ -10,17 +10,15 @@
 namespace service::entitys {
 namespace {
 
-using testing::kEast8;
-using testing::ScopedTZ;
 using testing::At;
 using testing::Decode;
 using testing::ExpectFails;
 using testing::JSONOf;
-
+using testing::kEast8;
+using testing::ScopedTZ;
 
 // An object that cannot be encoded.
 JSONMap Unencodable() { return JSONMap{{"x", json::Value(std::nan(""))}}; }
-
 
 TEST(FlowEntities, TableNames) {
   EXPECT_EQ(Flow{}.TableName(), "flow");

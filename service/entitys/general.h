@@ -50,7 +50,7 @@ struct DataServiceOp {
   bool operator==(const DataServiceOp&) const = default;
 };
 JSON_FIELDS(DataServiceOp, JF(Create, "create"), JF(CreateMany, "createMany"), JF(Delete, "delete"),
-            JF(DeleteMany, "deleteMany"), JF(Update, "update"), JF(UpdateMany, "updateMany"),
-            JF(Replace, "replace"), JF(Get, "get"), JF(GetMany, "getMany"), JF(Count, "count"))
+            JF(DeleteMany, "deleteMany"), JF(Update, "update"), JF(UpdateMany, "updateMany"), JF(Replace, "replace"),
+            JF(Get, "get"), JF(GetMany, "getMany"), JF(Count, "count"))
 
 }  // namespace service::entitys

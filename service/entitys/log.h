@@ -115,16 +115,14 @@ struct LogSchema {
   errors::Result<LogSchema*> FromEntity(const service::entitys::Log* e);
 };
 
-ORM_FIELDS(Log,
-           OF(ID, "id", ormdb::kPrimaryKey | ormdb::kNotNull).Comment("日志唯一标识"),
+ORM_FIELDS(Log, OF(ID, "id", ormdb::kPrimaryKey | ormdb::kNotNull).Comment("日志唯一标识"),
            OF(RemoteAddr, "remoteAddr", ormdb::kNotNull).Comment("访问地址"),
            OF(Time, "time", ormdb::kNotNull | ormdb::kAutoCreateTime)
                .Index("idx_time", ormdb::kDesc)
                .Index("idx_user_time", ormdb::kDesc)
                .Index("idx_type_time", ormdb::kDesc)
                .Comment("日志创建时间"),
-           OF(Message, "message").Comment("操作信息"),
-           OF(Data, "data", 0, "json").Comment("操作数据"),
+           OF(Message, "message").Comment("操作信息"), OF(Data, "data", 0, "json").Comment("操作数据"),
            OF(OldData, "oldData", 0, "json").Comment("原有操作数据"),
            OF(UserID, "user", 0, "varchar(24)").Index("idx_user").Index("idx_user_time").Comment("用户ID"),
            OF(UserOpsID, "userops", ormdb::kIndex, "varchar(24)").Comment("操作用户ID"),
@@ -140,18 +138,13 @@ ORM_FIELDS(Log,
            OF(EventHandlerID, "eventHandler", ormdb::kIndex, "varchar(24)").Comment("事件handle的ID"),
            OF(ReportID, "report", ormdb::kIndex, "varchar(24)").Comment("报表ID"),
            OF(SystemVariableID, "systemVariable", ormdb::kIndex, "varchar(24)").Comment("系统变量ID"),
-           OF(Ext, "ext").Comment("工作表记录对象"),
-           OF(ExtName, "extName").Comment("工作表表名"),
+           OF(Ext, "ext").Comment("工作表记录对象"), OF(ExtName, "extName").Comment("工作表表名"),
            OF(UserName, "userName").Comment("操作用户名"),
            OF(Type, "type", ormdb::kNotNull).Index("idx_type").Index("idx_type_time").Comment("日志类型"),
-           OF(Diff, "diff").Comment("日志语义化"),
-           OF(NeedPermission, "needPermission").Comment("查看需要的权限"),
-           OF(Extra, "extra").Comment("额外属性"),
-           OF(Signature, "signatures").Comment("电子签名配置"),
-           OF(Authorizers, "authorizers").Comment("授权"),
-           OF(DataTmpName, "dataTmpName").Comment("临时内容名称"),
-           OF(ObjTmpName, "objTmpName").Comment("临时对象名称"),
-           OF(Level, "level").Comment("级别"))
+           OF(Diff, "diff").Comment("日志语义化"), OF(NeedPermission, "needPermission").Comment("查看需要的权限"),
+           OF(Extra, "extra").Comment("额外属性"), OF(Signature, "signatures").Comment("电子签名配置"),
+           OF(Authorizers, "authorizers").Comment("授权"), OF(DataTmpName, "dataTmpName").Comment("临时内容名称"),
+           OF(ObjTmpName, "objTmpName").Comment("临时对象名称"), OF(Level, "level").Comment("级别"))
 
 JSON_FIELDS(Log, JF(ID, "id", kOmit), JF(RemoteAddr, "remoteAddr", kOmit), JF(Time, "time", kOmit),
             JF(Message, "message", kOmit), JF(Data, "data", kOmit), JF(OldData, "oldData", kOmit),

@@ -11,11 +11,11 @@
 namespace service::entitys {
 namespace {
 
-using testing::kEast8;
-using testing::ScopedTZ;
 using testing::Decode;
 using testing::ExpectFails;
 using testing::JSONOf;
+using testing::kEast8;
+using testing::ScopedTZ;
 
 // The JSON of a user shape holding only its id (the user shape writes some members always).
 std::string UserJSON(const char* id) {
@@ -25,7 +25,6 @@ std::string UserJSON(const char* id) {
 }
 
 JSONMap Unencodable() { return JSONMap{{"x", json::Value(std::nan(""))}}; }
-
 
 TEST(LogEntity, TableName) { EXPECT_EQ(Log{}.TableName(), "log"); }
 

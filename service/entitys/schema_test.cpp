@@ -272,8 +272,8 @@ TEST(Conv, ShapeListAppendsInOrderAndCopiesIdsOnlyWithLoadedRows) {
   EXPECT_EQ(ids, (std::vector<std::string>{"h1", "h2"}));
   Conv failing;
   std::vector<FakeShape> more;
-  failing.ShapeList(more, ids, std::vector<FakeRow>{{"h1"}, {"h2", true}}, ids,
-                    "event field handlers index [{}] err, {}")
+  failing
+      .ShapeList(more, ids, std::vector<FakeRow>{{"h1"}, {"h2", true}}, ids, "event field handlers index [{}] err, {}")
       .Copy(ids, std::vector<std::string>{});  // skipped after a failure
   EXPECT_EQ(errors::Text(failing.Err()), "event field handlers index [1] err, fake field x err, boom");
   EXPECT_EQ(ids.size(), 2u);

@@ -86,8 +86,8 @@ TEST_P(StoreTest, FlowNamesAreUniqueAndWarningsCarryTheirIndexes) {
     if (pg) n = "warning_" + n;
     EXPECT_NE(std::find(names->begin(), names->end(), n), names->end()) << n;
   }
-  for (std::string n : {"idx_warning_table", "idx_warning_tableData", "idx_warning_handleUser",
-                        "idx_warning_confirmUser"}) {
+  for (std::string n :
+       {"idx_warning_table", "idx_warning_tableData", "idx_warning_handleUser", "idx_warning_confirmUser"}) {
     EXPECT_NE(std::find(names->begin(), names->end(), n), names->end()) << n;
   }
 }

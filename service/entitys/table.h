@@ -30,10 +30,10 @@ struct Table {
   std::optional<timex::Time> CreateTime;
   std::string CreatorID;
   std::optional<service::entitys::User> Creator;  // not stored: the creator when loaded
-  std::optional<std::string> Function;   // JSON list of texts
+  std::optional<std::string> Function;            // JSON list of texts
   std::string CatalogID;
-  std::optional<service::entitys::Catalog> Catalog;       // not stored: the catalog when loaded
-  std::optional<std::string> DefaultProperties;  // JSON object
+  std::optional<service::entitys::Catalog> Catalog;  // not stored: the catalog when loaded
+  std::optional<std::string> DefaultProperties;      // JSON object
   std::optional<double> Order;
   std::optional<std::string> ShowField;
   std::optional<std::string> Icon;
@@ -78,7 +78,7 @@ struct SystemVariable {
   std::optional<timex::Time> CreateTime;
   std::string CatalogID;
   std::optional<service::entitys::Catalog> Catalog;  // not stored: the catalog when loaded
-  std::optional<std::string> I18nProp;      // JSON object
+  std::optional<std::string> I18nProp;               // JSON object
 
   std::string TableName() const { return table::kSystemVariable; }
 };
@@ -98,27 +98,20 @@ struct SystemVariableSchema {
   errors::Result<SystemVariableSchema*> FromEntity(const SystemVariable* e);
 };
 
-ORM_FIELDS(Table,
-           OF(ID, "id", ormdb::kPrimaryKey | ormdb::kNotNull).Comment("工作表唯一标识"),
-           OF(Title, "title", ormdb::kNotNull).Comment("工作表标题"),
-           OF(Schema, "schema").Comment("字段配置"),
+ORM_FIELDS(Table, OF(ID, "id", ormdb::kPrimaryKey | ormdb::kNotNull).Comment("工作表唯一标识"),
+           OF(Title, "title", ormdb::kNotNull).Comment("工作表标题"), OF(Schema, "schema").Comment("字段配置"),
            OF(Permission, "permission").Comment("权限配置"),
            OF(CreateTime, "createTime", ormdb::kNotNull | ormdb::kAutoCreateTime).Comment("创建时间"),
            OF(CreatorID, "creator", ormdb::kIndex, "varchar(24)").Comment("创建者ID"),
            OF(Function, "function").Comment("功能"),
            OF(CatalogID, "catalog", ormdb::kIndex, "varchar(24)").Comment("目录ID"),
-           OF(DefaultProperties, "defaultProperties").Comment("内置字段配置"),
-           OF(Order, "order").Comment("排序"),
-           OF(ShowField, "showField").Comment("显示字段"),
-           OF(Icon, "icon").Comment("图标"),
-           OF(Draft, "draft").Comment("draft"),
-           OF(DataSource, "dataSource").Comment("数据接口配置"),
-           OF(I18nProp, "i18nProp").Comment("i18nProp"),
-           OF(LanguageType, "languageType").Comment("语言选择"),
+           OF(DefaultProperties, "defaultProperties").Comment("内置字段配置"), OF(Order, "order").Comment("排序"),
+           OF(ShowField, "showField").Comment("显示字段"), OF(Icon, "icon").Comment("图标"),
+           OF(Draft, "draft").Comment("draft"), OF(DataSource, "dataSource").Comment("数据接口配置"),
+           OF(I18nProp, "i18nProp").Comment("i18nProp"), OF(LanguageType, "languageType").Comment("语言选择"),
            OF(Activeview, "activeview").Comment("activeview"))
 
-ORM_FIELDS(SystemVariable,
-           OF(ID, "id", ormdb::kPrimaryKey | ormdb::kNotNull).Comment("系统变量唯一标识"),
+ORM_FIELDS(SystemVariable, OF(ID, "id", ormdb::kPrimaryKey | ormdb::kNotNull).Comment("系统变量唯一标识"),
            OF(Name, "name", ormdb::kNotNull).Comment("系统变量名称"),
            OF(Type, "type", ormdb::kNotNull).Comment("系统变量类型"),
            OF(Uid, "uid", ormdb::kNotNull | ormdb::kUniqueIndex).Comment("系统变量编号"),

@@ -10,10 +10,10 @@
 namespace service::entitys {
 namespace {
 
-using testing::kEast8;
-using testing::ScopedTZ;
 using testing::Decode;
 using testing::JSONOf;
+using testing::kEast8;
+using testing::ScopedTZ;
 
 // An object that cannot be written as JSON.
 Object Unwritable() { return JSONMap{{"v", std::numeric_limits<double>::infinity()}}; }

@@ -74,7 +74,8 @@ errors::Result<UserSchema*> UserSchema::FromEntity(const User* e) {
   c.IfSet(ShowCloseStatus, e->ShowCloseStatus);
   c.Time(TimeoutTimeUse, e->TimeoutTimeUse).Time(CreateTime, e->CreateTime).Time(NoOpTimeouttime, e->NoOpTimeouttime);
   c.Time(NoOpTimeouttimeAdmin, e->NoOpTimeouttimeAdmin).Time(PwdTimeouttime, e->PwdTimeouttime);
-  c.Time(ErrorLoginTimeouttime, e->ErrorLoginTimeouttime).Time(ErrorLoginTimeouttimeAdmin, e->ErrorLoginTimeouttimeAdmin);
+  c.Time(ErrorLoginTimeouttime, e->ErrorLoginTimeouttime)
+      .Time(ErrorLoginTimeouttimeAdmin, e->ErrorLoginTimeouttimeAdmin);
   c.Time(SleepTimeouttime, e->SleepTimeouttime).Time(SubmitTime, e->SubmitTime).Time(ModifyTime, e->ModifyTime);
   c.JSON(ExamineObj, e->ExamineObj, "user field ExamineObj err, {}")
       .JSON(HighSetting, e->HighSetting, "user field HighSetting err, {}")

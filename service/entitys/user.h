@@ -32,10 +32,10 @@ struct User {
   std::string PasswordSum;  // SM3 digest of the password
   std::optional<bool> IsSuper;
   std::optional<bool> IsShare;
-  std::vector<std::string> RolesIds;       // not stored
-  std::vector<Role> Roles;                 // not stored: the roles when loaded
-  std::vector<std::string> DepartmentIds;  // not stored
-  std::vector<Dept> Department;            // not stored: the departments when loaded
+  std::vector<std::string> RolesIds;            // not stored
+  std::vector<Role> Roles;                      // not stored: the roles when loaded
+  std::vector<std::string> DepartmentIds;       // not stored
+  std::vector<Dept> Department;                 // not stored: the departments when loaded
   std::optional<std::string> TableSetting;      // JSON list of GeneralTable
   std::optional<std::string> TableDataSetting;  // JSON list of DataSetting
   std::optional<std::string> Email;
@@ -55,8 +55,8 @@ struct User {
   std::optional<std::string> Extra;  // JSON object
   std::optional<std::string> Remark;
   std::optional<bool> OnlyNode;
-  std::optional<int64_t> ExpireUse;  // seconds
-  std::optional<int64_t> Expires;    // seconds
+  std::optional<int64_t> ExpireUse;      // seconds
+  std::optional<int64_t> Expires;        // seconds
   std::optional<std::string> Dashboard;  // JSON object
   std::optional<std::string> StartTime;  // JSON object
   std::optional<bool> NoChildDept;
@@ -242,43 +242,29 @@ struct SpmUserSchema {
   errors::Result<SpmUserSchema*> FromEntity(const SpmUser* e);
 };
 
-ORM_FIELDS(User,
-           OF(ID, "id", ormdb::kPrimaryKey | ormdb::kNotNull).Comment("用户唯一标识"),
+ORM_FIELDS(User, OF(ID, "id", ormdb::kPrimaryKey | ormdb::kNotNull).Comment("用户唯一标识"),
            OF(Name, "name", ormdb::kNotNull | ormdb::kUniqueIndex).Comment("用户名称"),
            OF(Password, "password", ormdb::kNotNull).Comment("用户密码"),
            OF(PasswordSum, "passwordSum").Comment("用户密码sm3摘要"),
            OF(IsSuper, "isSuper").Comment("判断用户是否是超级管理员的标志位"),
-           OF(IsShare, "isShare").Comment("判断用户是否是分享用户"),
-           OF(TableSetting, "tableSetting").Comment("管理表"),
-           OF(TableDataSetting, "tableDataSetting").Comment("管理表记录"),
-           OF(Email, "email").Comment("用户邮箱"),
-           OF(EmailSum, "emailSum").Comment("用户邮箱摘要"),
-           OF(Type, "type").Comment("类型"),
-           OF(OpenID, "openid").Comment("用户openid"),
-           OF(OpenName, "openName").Comment("用户微信名称"),
-           OF(NickName, "nickName").Comment("用户微信昵称"),
-           OF(DDUserID, "dduserid").Comment("钉钉用户ID"),
-           OF(Phone, "phone").Comment("电话信息"),
-           OF(PhoneSum, "phoneSum").Comment("电话信息摘要"),
+           OF(IsShare, "isShare").Comment("判断用户是否是分享用户"), OF(TableSetting, "tableSetting").Comment("管理表"),
+           OF(TableDataSetting, "tableDataSetting").Comment("管理表记录"), OF(Email, "email").Comment("用户邮箱"),
+           OF(EmailSum, "emailSum").Comment("用户邮箱摘要"), OF(Type, "type").Comment("类型"),
+           OF(OpenID, "openid").Comment("用户openid"), OF(OpenName, "openName").Comment("用户微信名称"),
+           OF(NickName, "nickName").Comment("用户微信昵称"), OF(DDUserID, "dduserid").Comment("钉钉用户ID"),
+           OF(Phone, "phone").Comment("电话信息"), OF(PhoneSum, "phoneSum").Comment("电话信息摘要"),
            OF(IdentificationNumber, "identificationNumber").Comment("身份证号"),
            OF(IdentificationNumberSum, "identificationNumberSum").Comment("身份证号摘要"),
-           OF(Industry, "industry").Comment("行业配置"),
-           OF(Permission, "permission").Comment("用户权限"),
+           OF(Industry, "industry").Comment("行业配置"), OF(Permission, "permission").Comment("用户权限"),
            OF(CreateTime, "createTime", ormdb::kNotNull | ormdb::kAutoCreateTime).Comment("用户创建时间"),
-           OF(Extra, "extra").Comment("额外属性"),
-           OF(Remark, "remark").Comment("备注"),
-           OF(OnlyNode, "onlyNode").Comment("仅管理个人设备"),
-           OF(ExpireUse, "expireUse").Comment("有效时长(秒)"),
-           OF(Expires, "expires").Comment("旧有效时长(秒)"),
-           OF(Dashboard, "dashboard").Comment("画面id"),
+           OF(Extra, "extra").Comment("额外属性"), OF(Remark, "remark").Comment("备注"),
+           OF(OnlyNode, "onlyNode").Comment("仅管理个人设备"), OF(ExpireUse, "expireUse").Comment("有效时长(秒)"),
+           OF(Expires, "expires").Comment("旧有效时长(秒)"), OF(Dashboard, "dashboard").Comment("画面id"),
            OF(StartTime, "startTime").Comment("有效期起始时间配置"),
-           OF(NoChildDept, "noChildDept").Comment("不查看子部门报警数据"),
-           OF(Disabled, "disabled").Comment("禁用"),
-           OF(Binddingtalk, "binddingtalk").Comment("绑定钉钉"),
-           OF(AdminAccess, "adminAccess").Comment("adminAccess"),
+           OF(NoChildDept, "noChildDept").Comment("不查看子部门报警数据"), OF(Disabled, "disabled").Comment("禁用"),
+           OF(Binddingtalk, "binddingtalk").Comment("绑定钉钉"), OF(AdminAccess, "adminAccess").Comment("adminAccess"),
            OF(NoChildDeptTableData, "noChildDeptTableData").Comment("不查看子部门下的记录数据"),
-           OF(PageSetting, "pageSetting").Comment("页配置"),
-           OF(Mainmenu, "mainmenu").Comment("主页菜单配置"),
+           OF(PageSetting, "pageSetting").Comment("页配置"), OF(Mainmenu, "mainmenu").Comment("主页菜单配置"),
            OF(ShareUserType, "shareUserType").Comment("分享画面类型"),
            OF(TimeoutTimeUse, "timeoutTimeUse").Comment("分享画面超时时间"),
            OF(WarningFilter, "warningFilter").Comment("报警分组配置"),
@@ -289,42 +275,29 @@ ORM_FIELDS(User,
            OF(PwdExpireConfigSetting, "pwdExpireConfigSetting").Comment("强制修改密码时长前端配置"),
            OF(ErrorLoginTimeouttime, "errorLoginTimeouttime").Comment("冻结预期超时时间"),
            OF(ErrorLoginTimeouttimeAdmin, "errorLoginTimeouttimeAdmin").Comment("冻结预期超时时间(中台)"),
-           OF(Custom, "custom", 0, "json").Comment("custom"),
-           OF(Settings, "settings").Comment("配置"),
+           OF(Custom, "custom", 0, "json").Comment("custom"), OF(Settings, "settings").Comment("配置"),
            OF(Bindwechatee, "bindwechatee").Comment("绑定企业微信"),
            OF(Wechateeuserid, "wechateeuserid").Comment("企业微信用户ID"),
            OF(TableFieldsSetting, "tableFieldsSetting").Comment("tableFieldsSetting"),
-           OF(TableSizeSetting, "tableSizeSetting").Comment("tableSizeSetting"),
-           OF(Status, "status").Comment("状态"),
+           OF(TableSizeSetting, "tableSizeSetting").Comment("tableSizeSetting"), OF(Status, "status").Comment("状态"),
            OF(IsFirstLogin, "isFirstLogin").Comment("是否初次登录"),
            OF(AllPermission, "allPermission").Comment("全部权限"),
            OF(SleepTimeouttime, "sleepTimeouttime").Comment("sleepTimeouttime"),
            OF(ExamineType, "examineType").Comment("examineType"),
            OF(ExamineStatus, "examineStatus").Comment("examineStatus"),
-           OF(ExamineObj, "examineObj").Comment("examineObj"),
-           OF(ExamineFinal, "examineFinal").Comment("examineFinal"),
-           OF(HighSetting, "highSetting").Comment("安全区配置"),
-           OF(SubmitTime, "submitTime").Comment("submitTime"),
-           OF(ModifyTime, "modifyTime", ormdb::kAutoUpdateTime).Comment("修改时间"),
-           OF(Diff, "diff").Comment("diff"),
-           OF(Applicant, "applicant").Comment("applicant"),
-           OF(Reason, "reason").Comment("reason"),
-           OF(Identity, "identity").Comment("identity"),
-           OF(OldPwdList, "oldPwdList").Comment("历史密码"),
+           OF(ExamineObj, "examineObj").Comment("examineObj"), OF(ExamineFinal, "examineFinal").Comment("examineFinal"),
+           OF(HighSetting, "highSetting").Comment("安全区配置"), OF(SubmitTime, "submitTime").Comment("submitTime"),
+           OF(ModifyTime, "modifyTime", ormdb::kAutoUpdateTime).Comment("修改时间"), OF(Diff, "diff").Comment("diff"),
+           OF(Applicant, "applicant").Comment("applicant"), OF(Reason, "reason").Comment("reason"),
+           OF(Identity, "identity").Comment("identity"), OF(OldPwdList, "oldPwdList").Comment("历史密码"),
            OF(ShowCloseStatus, "showCloseStatus").Comment("showCloseStatus"))
 
-ORM_FIELDS(SpmUser,
-           OF(ID, "id", ormdb::kPrimaryKey | ormdb::kNotNull, "varchar(24)").Comment("用户唯一标识"),
+ORM_FIELDS(SpmUser, OF(ID, "id", ormdb::kPrimaryKey | ormdb::kNotNull, "varchar(24)").Comment("用户唯一标识"),
            OF(Name, "name", ormdb::kNotNull | ormdb::kUniqueIndex, "varchar(100)").Comment("用户名称"),
-           OF(Password, "password", ormdb::kNotNull, "varchar(50)").Comment("用户密码"),
-           OF(AK, "ak").Comment("ak"),
-           OF(SK, "sk").Comment("sk"),
-           OF(Type, "type").Comment("用户类型"),
-           OF(Industry, "industry").Comment("行业"),
-           OF(Telephone, "telephone").Comment("电话"),
-           OF(Company, "company").Comment("公司"),
-           OF(Remarks, "remarks").Comment("备注"),
-           OF(Privileges, "privileges").Comment("权限"),
+           OF(Password, "password", ormdb::kNotNull, "varchar(50)").Comment("用户密码"), OF(AK, "ak").Comment("ak"),
+           OF(SK, "sk").Comment("sk"), OF(Type, "type").Comment("用户类型"), OF(Industry, "industry").Comment("行业"),
+           OF(Telephone, "telephone").Comment("电话"), OF(Company, "company").Comment("公司"),
+           OF(Remarks, "remarks").Comment("备注"), OF(Privileges, "privileges").Comment("权限"),
            OF(CreateTime, "createTime", ormdb::kNotNull | ormdb::kAutoCreateTime).Comment("表创建时间"),
            OF(Status, "status").Comment("状态"),
            OF(TableFieldsSetting, "tableFieldsSetting").Comment("tableFieldsSetting"))
@@ -333,11 +306,10 @@ JSON_FIELDS(User, JF(ID, "id", kOmit), JF(Name, "name", kOmit), JF(Password, "pa
             JF(PasswordSum, "passwordSum", kOmit), JF(IsSuper, "isSuper", kOmit), JF(IsShare, "isShare", kOmit),
             JF(RolesIds, "rolesIds", kOmit), JF(Roles, "roles", kOmit), JF(DepartmentIds, "departmentIds", kOmit),
             JF(Department, "department", kOmit), JF(TableSetting, "tableSetting", kOmit),
-            JF(TableDataSetting, "tableDataSetting", kOmit), JF(Email, "email", kOmit),
-            JF(EmailSum, "emailSum", kOmit), JF(Type, "type", kOmit), JF(OpenID, "openid", kOmit),
-            JF(OpenName, "openName", kOmit), JF(NickName, "nickName", kOmit), JF(DDUserID, "dduserid", kOmit),
-            JF(Phone, "phone", kOmit), JF(PhoneSum, "phoneSum", kOmit),
-            JF(IdentificationNumber, "identificationNumber", kOmit),
+            JF(TableDataSetting, "tableDataSetting", kOmit), JF(Email, "email", kOmit), JF(EmailSum, "emailSum", kOmit),
+            JF(Type, "type", kOmit), JF(OpenID, "openid", kOmit), JF(OpenName, "openName", kOmit),
+            JF(NickName, "nickName", kOmit), JF(DDUserID, "dduserid", kOmit), JF(Phone, "phone", kOmit),
+            JF(PhoneSum, "phoneSum", kOmit), JF(IdentificationNumber, "identificationNumber", kOmit),
             JF(IdentificationNumberSum, "identificationNumberSum", kOmit), JF(Industry, "industry", kOmit),
             JF(Permission, "permission", kOmit), JF(CreateTime, "createTime", kOmit), JF(Extra, "extra", kOmit),
             JF(Remark, "remark", kOmit), JF(OnlyNode, "onlyNode", kOmit), JF(ExpireUse, "expireUse", kOmit),
@@ -370,11 +342,10 @@ JSON_FIELDS(UserSchema, JF(ID, "id", kOmit), JF(Name, "name", kOmit), JF(Passwor
             JF(Password2, "password2"), JF(IsSuper, "isSuper", kOmit), JF(IsShare, "isShare", kOmit),
             JF(RolesIds, "rolesIds", kOmit), JF(Roles, "roles", kOmit), JF(DepartmentIds, "departmentIds", kOmit),
             JF(Department, "department", kOmit), JF(TableSetting, "tableSetting", kOmit),
-            JF(TableDataSetting, "tableDataSetting", kOmit), JF(Email, "email", kOmit),
-            JF(EmailSum, "emailSum", kOmit), JF(Type, "type", kOmit), JF(OpenID, "openid", kOmit),
-            JF(OpenName, "openName", kOmit), JF(NickName, "nickName", kOmit), JF(DDUserID, "dduserid", kOmit),
-            JF(Phone, "phone", kOmit), JF(PhoneSum, "phoneSum", kOmit),
-            JF(IdentificationNumber, "identificationNumber", kOmit),
+            JF(TableDataSetting, "tableDataSetting", kOmit), JF(Email, "email", kOmit), JF(EmailSum, "emailSum", kOmit),
+            JF(Type, "type", kOmit), JF(OpenID, "openid", kOmit), JF(OpenName, "openName", kOmit),
+            JF(NickName, "nickName", kOmit), JF(DDUserID, "dduserid", kOmit), JF(Phone, "phone", kOmit),
+            JF(PhoneSum, "phoneSum", kOmit), JF(IdentificationNumber, "identificationNumber", kOmit),
             JF(IdentificationNumberSum, "identificationNumberSum", kOmit), JF(Permission, "permission", kOmit),
             JF(TimeoutTimeUse, "timeoutTimeUse", kOmit), JF(CreateTime, "createTime", kOmit),
             JF(AdminAccess, "adminAccess", kOmit), JF(PageSetting, "pageSetting", kOmit), JF(Extra, "extra", kOmit),
@@ -400,8 +371,8 @@ JSON_FIELDS(UserSchema, JF(ID, "id", kOmit), JF(Name, "name", kOmit), JF(Passwor
             JF(Applicant, "applicant", kOmit), JF(Reason, "reason", kOmit), JF(Identity, "identity", kOmit),
             JF(ShowCloseStatus, "showCloseStatus", kOmit))
 
-JSON_FIELDS(SpmUser, JF(ID, "id", kOmit), JF(Name, "name", kOmit), JF(Password, "password", kOmit),
-            JF(AK, "ak", kOmit), JF(SK, "sk", kOmit), JF(Type, "type", kOmit), JF(Industry, "industry", kOmit),
+JSON_FIELDS(SpmUser, JF(ID, "id", kOmit), JF(Name, "name", kOmit), JF(Password, "password", kOmit), JF(AK, "ak", kOmit),
+            JF(SK, "sk", kOmit), JF(Type, "type", kOmit), JF(Industry, "industry", kOmit),
             JF(Telephone, "telephone", kOmit), JF(Company, "company", kOmit), JF(Remarks, "remarks", kOmit),
             JF(Privileges, "privileges", kOmit), JF(CreateTime, "createTime", kOmit), JF(Status, "status", kOmit),
             JF(TableFieldsSetting, "tableFieldsSetting", kOmit))

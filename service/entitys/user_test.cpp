@@ -11,10 +11,10 @@
 namespace service::entitys {
 namespace {
 
-using testing::kEast8;
-using testing::ScopedTZ;
 using testing::At;
 using testing::JSONOf;
+using testing::kEast8;
+using testing::ScopedTZ;
 
 UserSchema Decode(std::string_view text) {
   UserSchema s;
@@ -22,7 +22,6 @@ UserSchema Decode(std::string_view text) {
   EXPECT_EQ(e, nullptr) << errors::Text(e);
   return s;
 }
-
 
 // A shape from JSON to a row and back to JSON: what the row keeps and what it gives back.
 TEST(UserSchema, RoundTripsThroughTheRow) {
@@ -81,9 +80,21 @@ TEST(UserSchema, ListsAreStoredByTheirOwnRule) {
       // permission lists need an element; the others are written also when empty
       {R"({"permission":[],"allPermission":[],"oldPwdList":[],"mainmenu":[],"warningFilter":[],"tableSetting":[],)"
        R"("tableDataSetting":[]})",
-       {}, {}, {}, "[]", "[]", "[]", "[]"},
-      {R"({"permission":["a","b"],"allPermission":["c"],"oldPwdList":["d"]})", R"(["a","b"])", R"(["c"])",
-       R"(["d"])", {}, {}, {}, {}},
+       {},
+       {},
+       {},
+       "[]",
+       "[]",
+       "[]",
+       "[]"},
+      {R"({"permission":["a","b"],"allPermission":["c"],"oldPwdList":["d"]})",
+       R"(["a","b"])",
+       R"(["c"])",
+       R"(["d"])",
+       {},
+       {},
+       {},
+       {}},
   };
   for (const auto& c : cases) {
     auto row = Decode(c.in).ToEntity();
@@ -100,8 +111,8 @@ TEST(UserSchema, ListsAreStoredByTheirOwnRule) {
 
 TEST(UserSchema, ToEntityReadsLocalTimesAndLeavesTheStampedOnes) {
   ScopedTZ tz(kEast8);
-  auto row = Decode(R"({"timeoutTimeUse":"2024-05-01 08:30:00","createTime":"2024-05-01","modifyTime":"2024"})")
-                 .ToEntity();
+  auto row =
+      Decode(R"({"timeoutTimeUse":"2024-05-01 08:30:00","createTime":"2024-05-01","modifyTime":"2024"})").ToEntity();
   ASSERT_TRUE(row);
   ASSERT_TRUE(row->TimeoutTimeUse);
   EXPECT_EQ(*row->TimeoutTimeUse, At("2024-05-01T00:30:00Z"));
@@ -179,8 +190,14 @@ TEST(UserSchema, FromEntityDecodesTheRowsJSONTexts) {
       {"permission not JSON", [](User& u) { u.Permission = "[a"; }, "user field permission err, "},
       {"dashboard not JSON", [](User& u) { u.Dashboard = "{"; }, "user field dashboard err, "},
       {"settings of the wrong kind", [](User& u) { u.Settings = "[]"; }, "user field settings err, "},
-      {"examineObj comes first", [](User& u) { u.OldPwdList = "x"; u.ExamineObj = "x"; }, "user field ExamineObj err, "},
-      {"pwdExpireConfig", [](User& u) { u.PwdExpireConfig = R"({"pwdExpire":"7"})"; }, "user field pwdExpireConfig err, "},
+      {"examineObj comes first",
+       [](User& u) {
+         u.OldPwdList = "x";
+         u.ExamineObj = "x";
+       },
+       "user field ExamineObj err, "},
+      {"pwdExpireConfig", [](User& u) { u.PwdExpireConfig = R"({"pwdExpire":"7"})"; },
+       "user field pwdExpireConfig err, "},
   };
   for (const auto& c : cases) {
     User row;
@@ -279,11 +296,12 @@ TEST(UserSchema, DecodingMatchesKeysWithoutRegardToCase) {
 TEST(SpmUserSchema, RoundTripsThroughTheRow) {
   ScopedTZ tz(kEast8);
   SpmUserSchema in;
-  ASSERT_EQ(json::Unmarshal(R"({"id":"s1","name":"n","password":"pw","password1":"pw1","ak":"AK1","sk":"SK1",)"
-                            R"("type":1,"industry":"i","company":"c","createTime":"2024-05-01 08:30:00",)"
-                            R"("status":false,"privileges":[0,2],"projects":[{"id":"p1"}],"tableFieldsSetting":{"a":1}})",
-                            in),
-            nullptr);
+  ASSERT_EQ(
+      json::Unmarshal(R"({"id":"s1","name":"n","password":"pw","password1":"pw1","ak":"AK1","sk":"SK1",)"
+                      R"("type":1,"industry":"i","company":"c","createTime":"2024-05-01 08:30:00",)"
+                      R"("status":false,"privileges":[0,2],"projects":[{"id":"p1"}],"tableFieldsSetting":{"a":1}})",
+                      in),
+      nullptr);
   auto row = in.ToEntity();
   ASSERT_TRUE(row) << errors::Text(row.error());
   EXPECT_EQ(row->Password, "pw");

@@ -39,9 +39,12 @@ std::string TargetOf(std::string ep) {
 
 Error StatusError(const grpc::Status& s) {
   switch (s.error_code()) {
-    case grpc::StatusCode::DEADLINE_EXCEEDED: return ctx::DeadlineExceeded;
-    case grpc::StatusCode::CANCELLED: return ctx::Canceled;
-    default: break;
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return ctx::DeadlineExceeded;
+    case grpc::StatusCode::CANCELLED:
+      return ctx::Canceled;
+    default:
+      break;
   }
   if (!s.error_message().empty()) return errors::Plain(s.error_message());
   return errors::Errorf("etcdclient: rpc failed with code {}", static_cast<int>(s.error_code()));
@@ -128,9 +131,7 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   Error Authenticate(Steady::time_point deadline);
   void StartSync();
 
-  errors::Result<GetResult> Get(const ctx::Context& c, const std::string& key) override {
-    return Range(c, key, "");
-  }
+  errors::Result<GetResult> Get(const ctx::Context& c, const std::string& key) override { return Range(c, key, ""); }
   errors::Result<GetResult> GetPrefix(const ctx::Context& c, const std::string& prefix) override {
     return Range(c, prefix, PrefixEnd(prefix));
   }
@@ -269,7 +270,8 @@ Error ClientImpl::Unary(const ctx::Context& c, const CallFn& call) {
     if (Error e = c.Err()) return e;
     auto cc = std::make_shared<grpc::ClientContext>();
     auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(kCallTimeout);
-    if (auto rem = c.Remaining(); rem && *rem < limit) limit = std::chrono::duration_cast<std::chrono::nanoseconds>(*rem);
+    if (auto rem = c.Remaining(); rem && *rem < limit)
+      limit = std::chrono::duration_cast<std::chrono::nanoseconds>(*rem);
     if (limit.count() <= 0) return ctx::DeadlineExceeded;
     cc->set_deadline(std::chrono::system_clock::now() + limit);
     // waits out a reconnect within the limit instead of failing at once
@@ -391,8 +393,8 @@ void KeepAliver::Add(int64_t id, int64_t ttl, std::function<void()> lost) {
   if (stop_) return;
   auto now = Steady::now();
   ttl = std::max<int64_t>(ttl, 1);
-  leases_[id] = Lease{ttl, now + std::chrono::seconds(ttl), now + std::chrono::milliseconds(ttl * 1000 / 3),
-                      std::move(lost)};
+  leases_[id] =
+      Lease{ttl, now + std::chrono::seconds(ttl), now + std::chrono::milliseconds(ttl * 1000 / 3), std::move(lost)};
   if (!loop_.joinable()) loop_ = std::thread([this] { Loop(); });
   cv_.notify_all();
 }
@@ -513,7 +515,8 @@ std::unique_ptr<KeepAliveHandle> ClientImpl::KeepAlive(int64_t lease, int64_t tt
 
 class WatcherImpl final : public Watcher {
  public:
-  WatcherImpl(std::shared_ptr<ClientImpl> c, std::string prefix, int64_t start, std::function<void(const std::vector<Event>&)> cb)
+  WatcherImpl(std::shared_ptr<ClientImpl> c, std::string prefix, int64_t start,
+              std::function<void(const std::vector<Event>&)> cb)
       : client_(std::move(c)), prefix_(std::move(prefix)), next_(start), cb_(std::move(cb)) {
     client_->Register(this);
     thread_ = std::thread([this] { Loop(); });
@@ -569,7 +572,8 @@ class WatcherImpl final : public Watcher {
           if (resp.events_size() == 0) continue;
           std::vector<Event> evs;
           for (const auto& e : resp.events()) {
-            evs.push_back(Event{e.type() == pb::Event::DELETE ? Event::Type::kDelete : Event::Type::kPut, FromPb(e.kv())});
+            evs.push_back(
+                Event{e.type() == pb::Event::DELETE ? Event::Type::kDelete : Event::Type::kPut, FromPb(e.kv())});
           }
           next_ = resp.events(resp.events_size() - 1).kv().mod_revision() + 1;
           if (cb_) cb_(evs);

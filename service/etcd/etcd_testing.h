@@ -46,10 +46,23 @@ class OwnEtcd {
   std::string Endpoint() const { return fmt::format("127.0.0.1:{}", client_); }
   void Start() {
     std::string c = fmt::format("http://127.0.0.1:{}", client_), p = fmt::format("http://127.0.0.1:{}", peer_);
-    std::vector<std::string> args = {"etcd", "--name", "t", "--data-dir", dir_.string(), "--listen-client-urls", c,
-                                     "--advertise-client-urls", c, "--listen-peer-urls", p,
-                                     "--initial-advertise-peer-urls", p, "--initial-cluster", "t=" + p,
-                                     "--logger=zap", "--log-outputs=stderr"};
+    std::vector<std::string> args = {"etcd",
+                                     "--name",
+                                     "t",
+                                     "--data-dir",
+                                     dir_.string(),
+                                     "--listen-client-urls",
+                                     c,
+                                     "--advertise-client-urls",
+                                     c,
+                                     "--listen-peer-urls",
+                                     p,
+                                     "--initial-advertise-peer-urls",
+                                     p,
+                                     "--initial-cluster",
+                                     "t=" + p,
+                                     "--logger=zap",
+                                     "--log-outputs=stderr"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

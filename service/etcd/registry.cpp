@@ -12,7 +12,8 @@ struct Registry::Reg {
   std::unique_ptr<KeepAliveHandle> keep;
 };
 
-Registry::Registry(std::shared_ptr<Client> client, RegistryOptions o) : client_(std::move(client)), opts_(std::move(o)) {
+Registry::Registry(std::shared_ptr<Client> client, RegistryOptions o)
+    : client_(std::move(client)), opts_(std::move(o)) {
   worker_ = std::thread([this] { Worker(); });
 }
 

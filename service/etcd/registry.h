@@ -27,7 +27,7 @@ struct ServiceInstance {
   std::string Name;
   std::string Version;
   std::optional<std::map<std::string, std::string>> Metadata;  // null when none
-  std::vector<std::string> Endpoints;                         // "http://host:port", "grpc://host:port"
+  std::vector<std::string> Endpoints;                          // "http://host:port", "grpc://host:port"
 };
 JSON_FIELDS(ServiceInstance, JF(ID, "id"), JF(Name, "name"), JF(Version, "version"), JF(Metadata, "metadata"),
             JF(Endpoints, "endpoints"))
@@ -35,9 +35,9 @@ JSON_FIELDS(ServiceInstance, JF(ID, "id"), JF(Name, "name"), JF(Version, "versio
 struct RegistryOptions {
   std::string Namespace = "/microservices";
   std::chrono::seconds TTL{15};
-  int MaxRetry = 0;                                      // re-registration attempts; 0: no limit
-  std::chrono::milliseconds AttemptTimeout{3000};        // one re-registration attempt
-  std::chrono::milliseconds RetryPause{1000};            // between failed attempts
+  int MaxRetry = 0;                                // re-registration attempts; 0: no limit
+  std::chrono::milliseconds AttemptTimeout{3000};  // one re-registration attempt
+  std::chrono::milliseconds RetryPause{1000};      // between failed attempts
 };
 
 class Registry {

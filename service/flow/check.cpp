@@ -9,9 +9,7 @@ namespace {
 
 bool True(const std::optional<bool>& b) { return b.value_or(false); }
 
-int64_t UnixSeconds(ctx::Time t) {
-  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
+int64_t UnixSeconds(ctx::Time t) { return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count(); }
 
 errors::Result<ctx::Time> ReadTime(const std::string& text) {
   return service::timex::ConvertStringToTime(service::timex::FormatTimeFormat(text), text);

@@ -98,8 +98,9 @@ TEST_P(CheckFlowTest, AnEndTimeReachedMarksTheFlowInvalid) {
   EXPECT_EQ(call.arg, R"({"invalid":true})");
 
   // A disabled flow is refused as such before its end time is looked at.
-  EXPECT_EQ(errors::Text(Check(R"({"id":"f","settings":{"a":1},"disable":true,"publishFlow":[{}],"endTime":"2000-01-01"})")),
-            "流程 f 已经被禁用");
+  EXPECT_EQ(
+      errors::Text(Check(R"({"id":"f","settings":{"a":1},"disable":true,"publishFlow":[{}],"endTime":"2000-01-01"})")),
+      "流程 f 已经被禁用");
   EXPECT_EQ(dc_.Count("Update"), 1u);
 
   // Texts with a zone are read in that zone: an hour ahead of now in UTC has not been reached anywhere.

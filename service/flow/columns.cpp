@@ -11,9 +11,9 @@ namespace {
 struct Relation {
   std::string_view relateTo, table, name;
 };
-constexpr Relation kRelations[] = {{"Node", "node", "name"},     {"Model", "model", "name"},
-                                   {"User", "user", "name"},     {"Department", "dept", "name"},
-                                   {"Role", "role", "name"},     {"Warning", "warning", "desc"}};
+constexpr Relation kRelations[] = {{"Node", "node", "name"}, {"Model", "model", "name"},
+                                   {"User", "user", "name"}, {"Department", "dept", "name"},
+                                   {"Role", "role", "name"}, {"Warning", "warning", "desc"}};
 
 std::string Lower(std::string s) {
   for (char& ch : s) {

@@ -63,9 +63,9 @@ json::Value RewriteQuery(const json::Value& v) {
 }
 
 std::string GetRelateTableName(const std::string& kind, const JSONMap& record, const ColsNameMap& cols) {
-  static const std::map<std::string, std::string, std::less<>> kTables = {
-      {"node", "node"}, {"model", "model"}, {"user", "user"},
-      {"department", "dept"}, {"role", "role"}, {"warning", "warning"}};
+  static const std::map<std::string, std::string, std::less<>> kTables = {{"node", "node"}, {"model", "model"},
+                                                                          {"user", "user"}, {"department", "dept"},
+                                                                          {"role", "role"}, {"warning", "warning"}};
   auto t = kTables.find(kind);
   if (t == kTables.end()) return {};
   std::string found;
@@ -119,8 +119,8 @@ errors::Result<CommandData> GetCommandData(const ctx::Context& ctx,
     }
     if (logger::IsLevelEnabled(5)) {
       auto found = json::Marshal(records);
-      logger::WithContext(ctx).Debugf("执行指令触发流程: 流程={},表={},条件={},查询的记录信息={}", flowInfo.ID, *tableId,
-                                      query->dump(), found ? *found : std::string());
+      logger::WithContext(ctx).Debugf("执行指令触发流程: 流程={},表={},条件={},查询的记录信息={}", flowInfo.ID,
+                                      *tableId, query->dump(), found ? *found : std::string());
     }
     bool selected = false;
     for (const auto& r : records) {

@@ -57,7 +57,8 @@ errors::Error TriggerExecDriverEvent(const ctx::Context& ctx, const TriggerDeps&
   if (data.EventID.empty()) return errors::Plain("事件id为空");
 
   const auto& dc = *deps.dataClient;
-  auto flows = service::cache::flow::GetByType(deps.Flows(), dc, projectId, kDriverEventFlowType, deps.flowQueryTimeout);
+  auto flows =
+      service::cache::flow::GetByType(deps.Flows(), dc, projectId, kDriverEventFlowType, deps.flowQueryTimeout);
   if (!flows) return WrapErrorf(flows.error(), "获取驱动事件流程失败: {}", errors::Text(flows.error()));
   std::shared_ptr<const JSONMap> device;
   if (auto r = service::cache::table_data::GetShared(deps.TableData(), c, *deps.redisClient, dc, projectId, data.Table,

@@ -15,7 +15,8 @@ void StartMatchingFlows(const ctx::Context& c, const TriggerDeps& deps, const st
   for (const auto& flow : flows) {
     ctx::Context fc = logger::NewFlowContext(c, flow.ID);
     if (auto err = CheckFlow(fc, *deps.dataClient, projectId, flow, clock)) {
-      if (debug) logger::WithContext(logger::NewErrorContext(fc, err)).Debugf("{}: 流程={}. 检查流程", logPrefix, flow.ID);
+      if (debug)
+        logger::WithContext(logger::NewErrorContext(fc, err)).Debugf("{}: 流程={}. 检查流程", logPrefix, flow.ID);
       continue;
     }
     auto run = match(fc, flow);
@@ -31,7 +32,8 @@ void StartMatchingFlows(const ctx::Context& c, const TriggerDeps& deps, const st
     }
     if (auto err = StartFlowLicense(fc, *deps.client, projectId, userId, flow, run->settings, triggerType, elementType,
                                     run->variables, clock)) {
-      logger::WithContext(logger::NewErrorContext(fc, err)).Errorf("{}: 流程={}. 推进到下一阶段失败", logPrefix, flow.ID);
+      logger::WithContext(logger::NewErrorContext(fc, err))
+          .Errorf("{}: 流程={}. 推进到下一阶段失败", logPrefix, flow.ID);
       continue;
     }
     if (debug) logger::WithContext(fc).Debugf("{}: 流程={}. 推进到下一阶段成功", logPrefix, flow.ID);

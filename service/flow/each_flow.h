@@ -17,8 +17,8 @@ struct FlowRun {
   JSONMap variables;
 };
 // The run of a flow that reacts; `notFlow` (possibly wrapped) when it does not.
-using MatchFn = std::function<errors::Result<FlowRun>(const ctx::Context& flowCtx,
-                                                      const service::entitys::FlowSchema& flow)>;
+using MatchFn =
+    std::function<errors::Result<FlowRun>(const ctx::Context& flowCtx, const service::entitys::FlowSchema& flow)>;
 
 // Log records read "<logPrefix>: 流程=<id>. <what happened>".
 void StartMatchingFlows(const ctx::Context& c, const TriggerDeps& deps, const std::string& projectId,

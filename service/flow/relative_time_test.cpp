@@ -253,9 +253,9 @@ TEST_F(ResolveTest, FarTimesKeepTheirCalendarDates) {
 }
 
 TEST_F(ResolveTest, HugeCountsDoNotOverflow) {
-  for (const char* t : {"前9223372036854775807天", "后9223372036854775807年", "now + 9223372036854775807s",
-                        "now - -9223372036854775808s", "nowinstant - -9223372036854775808w",
-                        "前-9223372036854775808季度当前"}) {
+  for (const char* t :
+       {"前9223372036854775807天", "后9223372036854775807年", "now + 9223372036854775807s",
+        "now - -9223372036854775808s", "nowinstant - -9223372036854775808w", "前-9223372036854775808季度当前"}) {
     auto r = ResolveRelativeTime(t, now_, "f", ctx::Context::Background());
     ASSERT_TRUE(r) << t;
     EXPECT_FALSE(Show(r).starts_with("?")) << t << " " << r->dump();
@@ -269,12 +269,8 @@ TEST_F(ResolveTest, NumberFailuresAreLoggedWithTheSearchedText) {
     const char* text;
     const char* searched;
   } cases[] = {
-      {"前天", "前天"},
-      {"前天当前", "前天"},
-      {"后1.5天当前", "后1.5天"},
-      {"now - 1.5d", "1.5d"},
-      {"nowzero + d", "d"},
-      {"nowinstant - 99999999999999999999d", "99999999999999999999d"},
+      {"前天", "前天"},       {"前天当前", "前天"}, {"后1.5天当前", "后1.5天"},
+      {"now - 1.5d", "1.5d"}, {"nowzero + d", "d"}, {"nowinstant - 99999999999999999999d", "99999999999999999999d"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

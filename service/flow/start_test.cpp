@@ -19,8 +19,9 @@ FlowSchema Flow(const std::string& json) {
 TEST(GetParams, BuildsConfigurationElementAndVariables) {
   ctx::FakeClock clock;
   JSONMap data{{"cmdName", "open"}, {"__user__", "someone else"}};
-  auto p = GetParams("p1", "u1", Flow(R"({"id":"f1","settings":{"b":2,"a":1},"notSaveLog":true,"publishFlow":[{"k":"v"}]})"),
-                     "user", "command", data, clock);
+  auto p =
+      GetParams("p1", "u1", Flow(R"({"id":"f1","settings":{"b":2,"a":1},"notSaveLog":true,"publishFlow":[{"k":"v"}]})"),
+                "user", "command", data, clock);
   ASSERT_TRUE(p) << errors::Text(p.error());
   EXPECT_EQ(p->config, R"([{"k":"v"}])");
   EXPECT_EQ(p->element, R"({"id":"f1","type":"command","_config":{"a":1,"b":2}})");

@@ -129,8 +129,8 @@ TEST_F(TriggerTest, EachCommandStatusStartsExactlyItsMatchingFlows) {
   EXPECT_EQ(mine["__triggerType__"], "user");
   EXPECT_EQ(mine["__user__"], "u1");
   EXPECT_EQ(mine["cmdName"], "open");
-  EXPECT_EQ(mine["#$department"], json::Value::parse(
-      R"({"dp1":{"id":"dp1","_tableName":"dept"},"dp2":{"id":"dp2","_tableName":"dept"}})"));
+  EXPECT_EQ(mine["#$department"],
+            json::Value::parse(R"({"dp1":{"id":"dp1","_tableName":"dept"},"dp2":{"id":"dp2","_tableName":"dept"}})"));
   // The device went through Redis on its way.
   EXPECT_EQ(testkit::redis::Command(*testkit::redis::EnvAddr(), {"HGET", project_ + ":t1", "d1"}).value_or(""),
             R"({"id":"d1","state":"on","depts":["dp1","dp2"],"owner":"u9"})");
@@ -167,13 +167,15 @@ TEST_F(TriggerTest, EachCommandStatusStartsExactlyItsMatchingFlows) {
   // "@#$" went out as "$", on a copy: the cached flow is byte for byte what it was.
   ASSERT_EQ(dc_->Count("QueryData"), 3u);
   EXPECT_EQ(json::Value::parse(dc_->Calls().back().arg), json::Value::parse(R"({"state":{"$ne":"off"}})"));
-  EXPECT_EQ(json::Value::parse(reqs[0].element())["_config"]["query"], json::Value::parse(R"({"state":{"$ne":"off"}})"));
+  EXPECT_EQ(json::Value::parse(reqs[0].element())["_config"]["query"],
+            json::Value::parse(R"({"state":{"$ne":"off"}})"));
   EXPECT_EQ(CachedFlows(kCommandFlowType), cached);
   EXPECT_NE(cached.find("@#$ne"), std::string::npos);
 
   // A data-point write has no command name and starts nothing.
   engine_.Clear();
-  auto write = json::Value{{"tableDataId", "d1"}, {"tableId", "t1"}, {"command", {{"table", "t1"}}}, {"cmdStatus", "send"}};
+  auto write =
+      json::Value{{"tableDataId", "d1"}, {"tableId", "t1"}, {"command", {{"table", "t1"}}}, {"cmdStatus", "send"}};
   EXPECT_EQ(errors::Text(triggers_->TriggerExecCmdFlowLicense(bg, project_, "user", "u1", write)),
             "数据消息中command对象中name字段不存在或类型错误");
   EXPECT_TRUE(Runs().empty());
@@ -213,7 +215,8 @@ TEST_F(TriggerTest, BadMessagesAndFailedReadsAreReturned) {
       {json::Value{{"tableDataId", ""}}, "数据消息中tableDataId为空"},
       {json::Value{{"tableDataId", "d1"}}, "数据消息中tableId字段不存在或类型错误"},
       {json::Value{{"tableDataId", "d1"}, {"tableId", ""}}, "数据消息中tableId为空"},
-      {json::Value{{"tableDataId", "d1"}, {"tableId", "t1"}, {"command", "open"}}, "数据消息中command字段不存在或类型错误"},
+      {json::Value{{"tableDataId", "d1"}, {"tableId", "t1"}, {"command", "open"}},
+       "数据消息中command字段不存在或类型错误"},
       {json::Value{{"tableDataId", "d1"}, {"tableId", "t1"}, {"command", {{"name", ""}}}}, "数据消息中指令名称为空"},
       {json::Value{{"tableDataId", "d1"}, {"tableId", "t1"}, {"command", {{"name", "x"}}}},
        "数据消息中cmdStatus字段不存在或类型错误"},

@@ -19,7 +19,9 @@ std::string PercentDecode(std::string_view s) {
   std::string o;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size()) {
-      auto hex = [](char c) { return c >= '0' && c <= '9' ? c - '0' : (c | 32) >= 'a' && (c | 32) <= 'f' ? (c | 32) - 'a' + 10 : -1; };
+      auto hex = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : (c | 32) >= 'a' && (c | 32) <= 'f' ? (c | 32) - 'a' + 10 : -1;
+      };
       int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
       if (hi >= 0 && lo >= 0) {
         o.push_back(static_cast<char>(hi * 16 + lo));
@@ -110,8 +112,8 @@ errors::Error UnaryChain::Call(size_t i, const ctx::Context& c, const Message& r
   return middlewares_[i](c, req, reply, info, next);
 }
 
-grpc::Status UnaryChain::RunWith(const ctx::Context& call, std::string_view method, const Message& req,
-                                 Message& reply, const UnaryHandler& handler) const {
+grpc::Status UnaryChain::RunWith(const ctx::Context& call, std::string_view method, const Message& req, Message& reply,
+                                 const UnaryHandler& handler) const {
   ctx::Context c = call;
   ctx::CancelFunc cancel;
   if (timeout_.count() > 0) std::tie(c, cancel) = ctx::WithTimeout(c, timeout_);

@@ -36,18 +36,21 @@ class FakeAuth final : public service::httpx::TokenAuthority {
     return errors::Fail(errors::NewResponse(401, 100010001, nullptr, "token is malformed"));
   }
   errors::Result<service::httpx::IssuedToken> GenerateToken(const ctx::Context&, const std::string& type,
-                                                   const std::string& project, const std::string& user) override {
+                                                            const std::string& project,
+                                                            const std::string& user) override {
     return service::httpx::IssuedToken{fmt::format("{}:{}:{}", type, project, user), "Bearer"};
   }
 };
 
 class FakeLimiter final : public service::httpx::RateLimiter {
  public:
-  errors::Result<service::httpx::LimitResult> Allow(const ctx::Context&, const std::string& key, int64_t, int64_t burst) override {
+  errors::Result<service::httpx::LimitResult> Allow(const ctx::Context&, const std::string& key, int64_t,
+                                                    int64_t burst) override {
     std::lock_guard lk(mu);
     keys.push_back(key);
     int64_t n = ++count[key];
-    return service::httpx::LimitResult{n <= burst ? 1 : 0, std::max<int64_t>(0, burst - n), std::chrono::milliseconds(100)};
+    return service::httpx::LimitResult{n <= burst ? 1 : 0, std::max<int64_t>(0, burst - n),
+                                       std::chrono::milliseconds(100)};
   }
   std::mutex mu;
   std::map<std::string, int64_t> count;
@@ -103,8 +106,8 @@ class Router final : public GrpcIRouter {
 class LocaleDir {
  public:
   LocaleDir() {
-    path_ = std::filesystem::temp_directory_path() / ("grpcx-locales-" + std::to_string(::getpid()) + "-" +
-                                                      std::to_string(counter_++));
+    path_ = std::filesystem::temp_directory_path() /
+            ("grpcx-locales-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     std::filesystem::create_directories(path_);
   }
   ~LocaleDir() { std::filesystem::remove_all(path_); }
@@ -122,7 +125,8 @@ struct Fixture {
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<t::Echo::Stub> stub;
 
-  void Start(GrpcOptions opts, std::vector<UnaryMiddleware> mws = {}, std::shared_ptr<service::httpx::RateLimiter> ring = nullptr) {
+  void Start(GrpcOptions opts, std::vector<UnaryMiddleware> mws = {},
+             std::shared_ptr<service::httpx::RateLimiter> ring = nullptr) {
     opts.Host = "127.0.0.1";
     opts.Port = 0;
     auto s = InitGrpcServer(opts, Grpc{std::make_shared<Router>(&echo), std::move(mws)}, std::move(ring));
@@ -250,7 +254,8 @@ TEST(Grpc, UnaryErrorReplies) {
     ctx::Context call = WithCallInfo(md::WithIncoming(ctx::Context::Background(), incoming), kAnswer, "ipv4:1.2.3.4:5");
     t::EchoRequest rq;
     api::Response rp;
-    grpc::Status st = chain.RunWith(call, kAnswer, rq, rp, [&](const ctx::Context&, const Message&, Message&) { return c.err; });
+    grpc::Status st =
+        chain.RunWith(call, kAnswer, rq, rp, [&](const ctx::Context&, const Message&, Message&) { return c.err; });
     EXPECT_TRUE(st.ok());
     EXPECT_FALSE(rp.status());
     EXPECT_EQ(rp.code(), c.code) << c.files << " " << c.lang;

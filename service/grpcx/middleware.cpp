@@ -106,12 +106,12 @@ UnaryMiddleware TracingMiddleware() {
 }
 
 UnaryMiddleware ProjectMiddleware(std::vector<SkipperFunc> skippers) {
-  return [skippers = std::move(skippers)](const ctx::Context& c, const Message& req, Message& reply,
-                                          const UnaryInfo&, const UnaryHandler& next) -> errors::Error {
-    logger::WithContext(c).Debugf(
-        "客户端请求信息: peerAddr={},x-forwarded-for={},x-real-ip={},authority={},method={}", GetPeerAddr(c),
-        List(IncomingValues(c, "x-forwarded-for")), List(IncomingValues(c, "x-real-ip")),
-        List(IncomingValues(c, ":authority")), GetMethod(c));
+  return [skippers = std::move(skippers)](const ctx::Context& c, const Message& req, Message& reply, const UnaryInfo&,
+                                          const UnaryHandler& next) -> errors::Error {
+    logger::WithContext(c).Debugf("客户端请求信息: peerAddr={},x-forwarded-for={},x-real-ip={},authority={},method={}",
+                                  GetPeerAddr(c), List(IncomingValues(c, "x-forwarded-for")),
+                                  List(IncomingValues(c, "x-real-ip")), List(IncomingValues(c, ":authority")),
+                                  GetMethod(c));
     if (SkipHandler(c, skippers)) return next(c, req, reply);
     auto m = md::GetMetaData(c);
     if (!m) return m.error();
@@ -201,8 +201,8 @@ UnaryMiddleware TokenMiddleware(std::shared_ptr<service::httpx::TokenAuthority> 
     if (claims->TokenType == service::httpx::kTokenTypeSpm) {
       auto issued = auth->GenerateToken(c, service::httpx::kTokenTypeProject, m->ProjectId, user_id);
       if (!issued) return issued.error();
-      ctx::Context c2 = md::GetGrpcInContext(
-          c, {{md::kProject, m->ProjectId}, {md::kAuthorization, issued->AccessToken}});
+      ctx::Context c2 =
+          md::GetGrpcInContext(c, {{md::kProject, m->ProjectId}, {md::kAuthorization, issued->AccessToken}});
       return next(c2, req, reply);
     }
     if (claims->TokenType == service::httpx::kTokenTypeProject) {

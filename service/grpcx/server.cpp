@@ -72,7 +72,8 @@ class MetadataService final : public ::grpcx::Metadata::Service {
  public:
   explicit MetadataService(std::shared_ptr<ServiceList> list) : list_(std::move(list)) {}
 
-  grpc::Status ListServices(grpc::ServerContext*, const ::grpcx::ListServicesRequest*, ::grpcx::ListServicesReply* reply) override {
+  grpc::Status ListServices(grpc::ServerContext*, const ::grpcx::ListServicesRequest*,
+                            ::grpcx::ListServicesReply* reply) override {
     std::vector<std::string> names;
     {
       std::lock_guard lk(list_->mu);
@@ -83,7 +84,8 @@ class MetadataService final : public ::grpcx::Metadata::Service {
     for (const auto& n : names) {
       reply->add_services(n);
       if (const auto* sd = pool->FindServiceByName(n)) {
-        for (int i = 0; i < sd->method_count(); ++i) reply->add_methods(fmt::format("/{}/{}", n, sd->method(i)->name()));
+        for (int i = 0; i < sd->method_count(); ++i)
+          reply->add_methods(fmt::format("/{}/{}", n, sd->method(i)->name()));
       }
     }
     return grpc::Status::OK;
@@ -190,7 +192,7 @@ std::vector<std::string> Server::Services() const {
 }
 
 errors::Result<std::unique_ptr<Server>> InitGrpcServer(const GrpcOptions& opts, const Grpc& g,
-                                                      std::shared_ptr<service::httpx::RateLimiter> ring) {
+                                                       std::shared_ptr<service::httpx::RateLimiter> ring) {
   std::vector<UnaryMiddleware> chain = g.Middlewares;
   chain.push_back(RecoveryMiddleware());
   chain.push_back(TracingMiddleware());

@@ -21,13 +21,13 @@ namespace service::grpcx {
 
 // What the server reads of the settings; the wiring fills it from section App.
 struct GrpcOptions {
-  std::string Host;  // empty: every interface
-  int Port = 0;      // 0: any free port
-  std::chrono::milliseconds Timeout{0};  // unary calls end after it; 0: no limit
-  int64_t Limit = 0;                     // MiB per message, both ways; 0: 100 MiB
-  bool RateLimit = false;                // RateLimiter.Enable
-  int64_t RateCount = 0;                 // RateLimiter.Count
-  std::string LocaleDir;                 // UnaryError when the path exists
+  std::string Host;                           // empty: every interface
+  int Port = 0;                               // 0: any free port
+  std::chrono::milliseconds Timeout{0};       // unary calls end after it; 0: no limit
+  int64_t Limit = 0;                          // MiB per message, both ways; 0: 100 MiB
+  bool RateLimit = false;                     // RateLimiter.Enable
+  int64_t RateCount = 0;                      // RateLimiter.Count
+  std::string LocaleDir;                      // UnaryError when the path exists
   std::chrono::milliseconds StopGrace{1000};  // open calls and streams get this long at Stop
 };
 
@@ -76,6 +76,6 @@ class Server {
 // The chain in its fixed order (the caller's middlewares, recovery, tracing, project, rate limiter,
 // errors-to-replies), the server over it and the caller's services (not started).
 errors::Result<std::unique_ptr<Server>> InitGrpcServer(const GrpcOptions& opts, const Grpc& grpc,
-                                                      std::shared_ptr<service::httpx::RateLimiter> ring);
+                                                       std::shared_ptr<service::httpx::RateLimiter> ring);
 
 }  // namespace service::grpcx

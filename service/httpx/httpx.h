@@ -18,7 +18,7 @@
 namespace service::httpx {
 
 // Request keys.
-inline constexpr const char* kI18nKey = "i18n";              // std::shared_ptr<const i18n::Localizer>
+inline constexpr const char* kI18nKey = "i18n";                 // std::shared_ptr<const i18n::Localizer>
 inline constexpr const char* kResBodyKey = "service/res-body";  // std::string: the last JSON answer
 
 // The six characters that stand for an apostrophe inside bound bodies.

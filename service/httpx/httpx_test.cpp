@@ -52,8 +52,8 @@ TEST(GetToken, Sources) {
   } cases[] = {
       {"Bearer abc", "", "abc"},
       {"Bearer abc", "token=zzz", "abc"},
-      {"abc", "token=zzz", ""},          // a header without the prefix gives nothing, query or not
-      {"bearer abc", "", ""},            // the prefix is case-sensitive
+      {"abc", "token=zzz", ""},  // a header without the prefix gives nothing, query or not
+      {"bearer abc", "", ""},    // the prefix is case-sensitive
       {"", "token=Bearer%20q1", "q1"},
       {"", "token=q2", "q2"},
       {"", "", ""},
@@ -234,7 +234,7 @@ TEST(Localize, LanguageChoice) {
       {"", "", "fr-FR,fr;q=0.9", "en"},  // none fits: the first accepted language by name
       {"", "", "zh-CN,zh;q=0.9,en;q=0.8", "zh"},
       {"", "", "de;q=0.9,en-GB;q=0.8", "en"},
-      {"", "", ";;;=", "en"},            // does not parse
+      {"", "", ";;;=", "en"},  // does not parse
       {"", "", "", ""},
   };
   for (const auto& c : cases) {
@@ -284,7 +284,8 @@ TEST(I18n, TagsAndTemplates) {
 
 TEST(I18n, YamlEntryForms) {
   LocaleDir dir;
-  dir.Write("zh.yaml", "100: plain\n101:\n  other: \"plural {{.n}}\"\n  one: one\ngroup:\n  child: nested\n102: \"\"\n");
+  dir.Write("zh.yaml",
+            "100: plain\n101:\n  other: \"plural {{.n}}\"\n  one: one\ngroup:\n  child: nested\n102: \"\"\n");
   auto m = i18n::ReadMessages(dir.Path() + "/zh.yaml");
   ASSERT_TRUE(m.has_value()) << m.error();
   EXPECT_EQ(m->at("100"), "plain");

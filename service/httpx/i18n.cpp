@@ -24,13 +24,16 @@ std::string Upper(std::string_view s) {
   return o;
 }
 bool AllAlpha(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
 }
 bool AllDigit(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
 }
 bool AllAlnum(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
 }
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -104,14 +107,16 @@ errors::Result<Tag> ParseTag(std::string_view text) {
   Tag t;
   size_t i = 0;
   std::string_view lang = parts[i++];
-  if (!AllAlpha(lang) || lang.size() < 2 || lang.size() > 8 || lang.size() == 4) return errors::Fail(NotWellFormed(text));
+  if (!AllAlpha(lang) || lang.size() < 2 || lang.size() > 8 || lang.size() == 4)
+    return errors::Fail(NotWellFormed(text));
   t.language = Lower(lang);
   if (i < parts.size() && parts[i].size() == 4 && AllAlpha(parts[i])) {
     std::string s = Lower(parts[i++]);
     s[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
     t.script = s;
   }
-  if (i < parts.size() && ((parts[i].size() == 2 && AllAlpha(parts[i])) || (parts[i].size() == 3 && AllDigit(parts[i])))) {
+  if (i < parts.size() &&
+      ((parts[i].size() == 2 && AllAlpha(parts[i])) || (parts[i].size() == 3 && AllDigit(parts[i])))) {
     t.region = Upper(parts[i++]);
   }
   bool in_extension = false;

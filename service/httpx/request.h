@@ -69,7 +69,7 @@ class Request {
   std::string RemoteAddr;  // peer address "ip:port"
   Headers Header;
   std::string Body;
-  ctx::Context Ctx;        // ends at the server's time limit or when the client goes away
+  ctx::Context Ctx;  // ends at the server's time limit or when the client goes away
 
   // Path parameter of the matched route (":id" or "*any"), empty when absent.
   std::string Param(std::string_view name) const;

@@ -28,7 +28,8 @@ std::string Upper(std::string s) {
 std::string CanonicalHeaderKey(std::string s) {
   bool up = true;
   for (char& c : s) {
-    c = static_cast<char>(up ? std::toupper(static_cast<unsigned char>(c)) : std::tolower(static_cast<unsigned char>(c)));
+    c = static_cast<char>(up ? std::toupper(static_cast<unsigned char>(c))
+                             : std::tolower(static_cast<unsigned char>(c)));
     up = c == '-';
   }
   return s;
@@ -195,7 +196,8 @@ bool ShouldCompress(const Request& r, const GZIPConfig& c) {
   if (r.Header.View("Connection").find("Upgrade") != std::string_view::npos) return false;
   if (r.Header.View("Accept").find("text/event-stream") != std::string_view::npos) return false;
   std::string ext = Ext(r.Path);
-  if (!ext.empty() && std::find(c.ExcludedExtentions.begin(), c.ExcludedExtentions.end(), ext) != c.ExcludedExtentions.end()) {
+  if (!ext.empty() &&
+      std::find(c.ExcludedExtentions.begin(), c.ExcludedExtentions.end(), ext) != c.ExcludedExtentions.end()) {
     return false;
   }
   return !HasPrefix(r.Path, c.ExcludedPaths);
@@ -221,8 +223,8 @@ namespace {
 
 void ApplyLimit(Request& r, const errors::Result<service::httpx::LimitResult>& res, int64_t limit) {
   if (!res) {
-    service::httpx::ResError(r, errors::WrapResponse(res.error(), 400, errors::code::kRateLimitQuery, nlohmann::json::object(),
-                                            "查询 Rate Limit 错误"));
+    service::httpx::ResError(r, errors::WrapResponse(res.error(), 400, errors::code::kRateLimitQuery,
+                                                     nlohmann::json::object(), "查询 Rate Limit 错误"));
     return;
   }
   r.ResponseHeader.Set("X-RateLimit-Remaining", std::to_string(res->Remaining));
@@ -247,10 +249,11 @@ HandlerFunc RateLimiterMiddleware(std::shared_ptr<service::httpx::RateLimiter> l
       ApplyLimit(r, service::httpx::NewLimiter(r.Ctx, *limiter, limit, project), limit);
       return;
     }
-    service::httpx::NewLimiterAsync(r.Ctx, *limiter, limit, project,
-                           [resumer = std::move(resumer), limit](errors::Result<service::httpx::LimitResult> res) {
-                             resumer->Resume([res = std::move(res), limit](Request& q) { ApplyLimit(q, res, limit); });
-                           });
+    service::httpx::NewLimiterAsync(
+        r.Ctx, *limiter, limit, project,
+        [resumer = std::move(resumer), limit](errors::Result<service::httpx::LimitResult> res) {
+          resumer->Resume([res = std::move(res), limit](Request& q) { ApplyLimit(q, res, limit); });
+        });
   };
 }
 

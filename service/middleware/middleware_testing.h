@@ -73,7 +73,9 @@ inline Reply Do(const std::string& method, const std::string& url, const std::ve
   curl_easy_cleanup(c);
   return r;
 }
-inline Reply Get(const std::string& url, const std::vector<std::string>& headers = {}) { return Do("GET", url, headers); }
+inline Reply Get(const std::string& url, const std::vector<std::string>& headers = {}) {
+  return Do("GET", url, headers);
+}
 
 // Tokens: "spm-token" (platform), "p1-token" (project p1); anything else does not verify; the empty
 // token is refused as the real authority refuses it.
@@ -88,7 +90,8 @@ class FakeAuth final : public service::httpx::TokenAuthority {
     return errors::Fail(errors::NewResponse(401, 100010001, nullptr, "token is malformed"));
   }
   errors::Result<service::httpx::IssuedToken> GenerateToken(const ctx::Context&, const std::string& type,
-                                                   const std::string& project, const std::string& user) override {
+                                                            const std::string& project,
+                                                            const std::string& user) override {
     std::lock_guard lk(mu);
     generated.push_back(type + "/" + project + "/" + user);
     return service::httpx::IssuedToken{"issued-" + project, "Bearer"};
@@ -106,15 +109,14 @@ class FakeLimiter final : public service::httpx::RateLimiter {
     std::lock_guard lk(mu);
     for (auto& t : answering) t.join();
   }
-  void AllowAsync(const ctx::Context& c, const std::string& key, int64_t rate, int64_t burst,
-                  Callback done) override {
+  void AllowAsync(const ctx::Context& c, const std::string& key, int64_t rate, int64_t burst, Callback done) override {
     if (!later) return done(Allow(c, key, rate, burst));
     std::thread t([this, c, key, rate, burst, done = std::move(done)] { done(Allow(c, key, rate, burst)); });
     std::lock_guard lk(mu);
     answering.push_back(std::move(t));
   }
   errors::Result<service::httpx::LimitResult> Allow(const ctx::Context&, const std::string& key, int64_t rate,
-                                           int64_t burst) override {
+                                                    int64_t burst) override {
     std::lock_guard lk(mu);
     if (fail) return errors::Fail(errors::Plain("dial tcp 127.0.0.1:1: connection refused"));
     keys.push_back(key);

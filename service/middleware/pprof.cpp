@@ -69,12 +69,12 @@ void RegisterProfiling(Engine& engine, const std::string& prefix) {
   g.GET("/", [prefix](Request& r) {
     std::string base = JoinPaths(prefix, "/");
     std::string body = "<html><head><title>profiles</title></head><body><p>profiles of this process:</p><ul>\n";
-    for (auto [name, what] : std::initializer_list<std::pair<const char*, const char*>>{
-             {"cmdline", "the command line"},
-             {"goroutine", "the threads of the process"},
-             {"threadcreate", "the threads of the process"},
-             {"heap", "memory figures"},
-             {"allocs", "memory figures"}}) {
+    for (auto [name, what] :
+         std::initializer_list<std::pair<const char*, const char*>>{{"cmdline", "the command line"},
+                                                                    {"goroutine", "the threads of the process"},
+                                                                    {"threadcreate", "the threads of the process"},
+                                                                    {"heap", "memory figures"},
+                                                                    {"allocs", "memory figures"}}) {
       body += fmt::format("<li><a href=\"{}{}\">{}</a>: {}</li>\n", base, name, name, what);
     }
     body += "</ul><p>profile, trace, symbol, block and mutex answer 501.</p></body></html>\n";

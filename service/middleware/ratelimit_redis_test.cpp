@@ -43,8 +43,8 @@ TEST(TokenRedis, RealAuthority) {
 
   HttpOptions o;
   o.Host = "127.0.0.1";
-  auto s = InitHttpServer(o, Http{std::make_shared<Routes>(), {TokenMiddleware(authority, "root", {}, {{"/driver"}, {}})}},
-                          nullptr);
+  auto s = InitHttpServer(
+      o, Http{std::make_shared<Routes>(), {TokenMiddleware(authority, "root", {}, {{"/driver"}, {}})}}, nullptr);
   ASSERT_TRUE(s.has_value());
   ASSERT_EQ((*s)->Start(), nullptr);
   std::string base = "http://127.0.0.1:" + std::to_string((*s)->Port());
@@ -56,8 +56,8 @@ TEST(TokenRedis, RealAuthority) {
   ctx::Context bg;
   auto spm = auther->GenerateToken(bg, service::auth::Custom{"spm"}, "", "platform-user");
   ASSERT_TRUE(spm.has_value()) << spm.error();
-  auto ok = testing::Get(base + "/driver/whoami", {"Authorization: Bearer " + (*spm)->GetAccessToken(),
-                                                   "x-request-project: p5"});
+  auto ok = testing::Get(base + "/driver/whoami",
+                         {"Authorization: Bearer " + (*spm)->GetAccessToken(), "x-request-project: p5"});
   ASSERT_EQ(ok.status, 200) << ok.body;
   auto user = auther->ParseUserID(bg, ok.body);
   ASSERT_TRUE(user.has_value()) << user.error();
@@ -96,13 +96,16 @@ TEST(RateLimitRedis, SharedBudget) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.Header("x-ratelimit-remaining"), std::to_string(4 - i));
   }
-  service::grpcx::UnaryChain chain({service::grpcx::RateLimiterMiddleware(limiter, 5, {})}, std::chrono::milliseconds(0));
-  ctx::Context call = apiclient::metadata::GetGrpcInContext(ctx::Context::Background(), {{"x-request-project", project}});
+  service::grpcx::UnaryChain chain({service::grpcx::RateLimiterMiddleware(limiter, 5, {})},
+                                   std::chrono::milliseconds(0));
+  ctx::Context call =
+      apiclient::metadata::GetGrpcInContext(ctx::Context::Background(), {{"x-request-project", project}});
   auto unary = [&] {
     api::EmptyRequest req;
     api::EmptyRequest rep;
-    return chain.RunWith(call, "/driver.DriverService/ChangeCommand", req, rep,
-                         [](const ctx::Context&, const service::grpcx::Message&, service::grpcx::Message&) { return errors::Error(); });
+    return chain.RunWith(
+        call, "/driver.DriverService/ChangeCommand", req, rep,
+        [](const ctx::Context&, const service::grpcx::Message&, service::grpcx::Message&) { return errors::Error(); });
   };
   EXPECT_TRUE(unary().ok());
   EXPECT_TRUE(unary().ok());

@@ -363,32 +363,58 @@ class Tracker : public std::enable_shared_from_this<Tracker> {
 
 const char* Reason(int code) {
   switch (code) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request-URI Too Long";
-    case 431: return "Request Header Fields Too Large";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request-URI Too Long";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "Status";
   }
 }
 
@@ -396,7 +422,6 @@ std::string HostPort(const std::string& host, int port) {
   if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
   return fmt::format("{}:{}", host, port);
 }
-
 
 // ---- the HTTP/1.1 connection
 
@@ -461,7 +486,10 @@ struct Shared {
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(asio::ip::tcp::socket s, uint64_t id, std::shared_ptr<Shared> sh)
-      : sock_(std::move(s)), strand_(asio::make_strand(sock_.get_executor())), timer_(strand_), id_(id),
+      : sock_(std::move(s)),
+        strand_(asio::make_strand(sock_.get_executor())),
+        timer_(strand_),
+        id_(id),
         sh_(std::move(sh)) {}
 
   uint64_t Id() const { return id_; }
@@ -539,11 +567,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
           Read();
         }
         return;
-      case Parsed::kBad: return Refuse(400);
-      case Parsed::kTargetTooLong: return Refuse(414);
-      case Parsed::kHeadTooLarge: return Refuse(431);
-      case Parsed::kBodyTooLarge: return Refuse(413);
-      case Parsed::kRequest: break;
+      case Parsed::kBad:
+        return Refuse(400);
+      case Parsed::kTargetTooLong:
+        return Refuse(414);
+      case Parsed::kHeadTooLarge:
+        return Refuse(431);
+      case Parsed::kBodyTooLarge:
+        return Refuse(413);
+      case Parsed::kRequest:
+        break;
     }
     busy_ = true;
     head_only_ = head.method == "HEAD";
@@ -623,7 +656,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     buf.remove_prefix(skip);
     size_t line_end = buf.find("\r\n");
     if (line_end == std::string_view::npos) {
-      if (buf.size() > kMaxTarget + 64) return buf.find(' ') != std::string_view::npos ? Parsed::kTargetTooLong : Parsed::kBad;
+      if (buf.size() > kMaxTarget + 64)
+        return buf.find(' ') != std::string_view::npos ? Parsed::kTargetTooLong : Parsed::kBad;
       return Parsed::kNeedMore;
     }
     size_t head_end = buf.find("\r\n\r\n", scan_from_ > 3 ? scan_from_ - 3 : 0);
@@ -677,7 +711,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
         size_text = size_text.substr(0, size_text.find(';'));
         uint64_t n = 0;
         auto r = std::from_chars(size_text.data(), size_text.data() + size_text.size(), n, 16);
-        if (size_text.empty() || r.ec != std::errc() || r.ptr != size_text.data() + size_text.size()) return Parsed::kBad;
+        if (size_text.empty() || r.ec != std::errc() || r.ptr != size_text.data() + size_text.size())
+          return Parsed::kBad;
         if (n > kMaxBody || body.size() + n > kMaxBody) return Parsed::kBodyTooLarge;
         at = e + 2;
         if (n == 0) {
@@ -937,7 +972,7 @@ void HttpServer::Stop() {
     im->resume->pool = nullptr;
     im->resume->io = nullptr;
   }
-  im->pool.reset();  // running chains finish and answer
+  im->pool.reset();     // running chains finish and answer
   im->tracker->Gone();  // later answers go nowhere
   im->io.stop();
   for (auto& t : im->io_threads) t.join();
@@ -953,7 +988,7 @@ void HttpServer::Stop() {
 // ---------------------------------------------------------------- the fixed chain
 
 errors::Result<std::unique_ptr<HttpServer>> InitHttpServer(const HttpOptions& opts, const Http& http,
-                                                          std::shared_ptr<service::httpx::RateLimiter> ring) {
+                                                           std::shared_ptr<service::httpx::RateLimiter> ring) {
   if (!opts.RunMode.empty() && opts.RunMode != "debug" && opts.RunMode != "release" && opts.RunMode != "test") {
     return errors::Fail(errors::Errorf("unknown router mode {:?} (valid modes: debug, release, test)", opts.RunMode));
   }

@@ -30,10 +30,10 @@ struct HttpOptions {
   RateLimiterConfig RateLimiter;
   GZIPConfig GZIP;
   bool Swagger = false;
-  std::string SwaggerDoc;    // the API description served as doc.json
-  std::string SwaggerUIDir;  // empty: the pages installed with the build
-  std::string Host;          // empty: every interface
-  int Port = 0;              // 0: any free port
+  std::string SwaggerDoc;                // the API description served as doc.json
+  std::string SwaggerUIDir;              // empty: the pages installed with the build
+  std::string Host;                      // empty: every interface
+  int Port = 0;                          // 0: any free port
   std::chrono::milliseconds Timeout{0};  // a request's context ends after it; 0: no limit
   size_t IOThreads = 2;
   // Threads of the pool that runs the chains; 0: WorkerPool::DefaultWorkers(). Only about as many as
@@ -58,7 +58,7 @@ struct Http {
 class WorkerPool {
  public:
   explicit WorkerPool(size_t threads);  // 0: DefaultWorkers()
-  ~WorkerPool();  // runs what is queued, then joins
+  ~WorkerPool();                        // runs what is queued, then joins
   void Post(std::function<void()> task);
   // Runs the request's chain (Request::Run).
   void Run(std::shared_ptr<service::httpx::Request> r);
@@ -105,6 +105,6 @@ std::string DefaultSwaggerUIDir();
 // Fails for an unknown RunMode, CORS settings that contradict each other or a locale directory that
 // does not load.
 errors::Result<std::unique_ptr<HttpServer>> InitHttpServer(const HttpOptions& opts, const Http& http,
-                                                          std::shared_ptr<service::httpx::RateLimiter> ring);
+                                                           std::shared_ptr<service::httpx::RateLimiter> ring);
 
 }  // namespace service::middleware

@@ -64,9 +64,12 @@ class TestRouter final : public IRouter {
   errors::Error Register(Engine& e) override {
     auto g = e.Group("/driver");
     g.GET("/items/:id", [](Request& r) { service::httpx::ResSuccess(r, nlohmann::json{{"id", r.Param("id")}}); });
-    g.OnIO().GET("/io/items/:id", [](Request& r) { service::httpx::ResSuccess(r, nlohmann::json{{"id", r.Param("id")}}); });
+    g.OnIO().GET("/io/items/:id", [](Request& r) {
+      service::httpx::ResSuccess(r, nlohmann::json{{"id", r.Param("id")}});
+    });
     g.GET("/items/:id/tags/:tag", [](Request& r) {
-      service::httpx::ResSuccess(r, nlohmann::json{{"id", r.Param("id")}, {"tag", r.Param("tag")}, {"route", r.FullPath}});
+      service::httpx::ResSuccess(r,
+                                 nlohmann::json{{"id", r.Param("id")}, {"tag", r.Param("tag")}, {"route", r.FullPath}});
     });
     g.GET("/items/special", [](Request& r) { service::httpx::ResSuccess(r, nlohmann::json{{"special", true}}); });
     g.GET("/files/*path", [](Request& r) { service::httpx::ResSuccess(r, nlohmann::json{{"path", r.Param("path")}}); });
@@ -77,7 +80,8 @@ class TestRouter final : public IRouter {
     });
     g.GET("/panic", [](Request&) -> void { throw std::runtime_error("handler blew up"); });
     g.GET("/whoami", [](Request& r) {
-      service::httpx::ResSuccess(r, nlohmann::json{{"auth", r.Header.Get("Authorization")}, {"project", service::httpx::GetProjectID(r)}});
+      service::httpx::ResSuccess(
+          r, nlohmann::json{{"auth", r.Header.Get("Authorization")}, {"project", service::httpx::GetProjectID(r)}});
     });
     g.GET("/big", [](Request& r) { r.Write(200, "text/plain", std::string(20000, 'a')); });
     g.GET("/pic.png", [](Request& r) { r.Write(200, "image/png", std::string(20000, 'b')); });
@@ -133,8 +137,8 @@ TEST(HttpServer, Routing) {
   EXPECT_EQ(Json(Get(s.base + "/driver/files/"))["path"], "/");
 
   // unknown path and known path with another method: both the no-route answer
-  for (auto [method, path] : {std::pair{"GET", "/driver/nothing"}, std::pair{"DELETE", "/driver/items/1"},
-                              std::pair{"GET", "/elsewhere"}}) {
+  for (auto [method, path] :
+       {std::pair{"GET", "/driver/nothing"}, std::pair{"DELETE", "/driver/items/1"}, std::pair{"GET", "/elsewhere"}}) {
     Reply r = Do(method, s.base + path);
     EXPECT_EQ(r.status, 404) << method << " " << path;
     auto j = Json(r);
@@ -269,7 +273,8 @@ TEST(HttpServer, Gzip) {
   EXPECT_FALSE(Get(s.base + "/driver/big").Has("content-encoding"));
   EXPECT_FALSE(Get(s.base + "/driver/pic.png", {"Accept-Encoding: gzip"}).Has("content-encoding"));
   EXPECT_FALSE(Get(s.base + "/driver/raw/x", {"Accept-Encoding: gzip"}).Has("content-encoding"));
-  EXPECT_FALSE(Get(s.base + "/driver/big", {"Accept-Encoding: gzip", "Accept: text/event-stream"}).Has("content-encoding"));
+  EXPECT_FALSE(
+      Get(s.base + "/driver/big", {"Accept-Encoding: gzip", "Accept: text/event-stream"}).Has("content-encoding"));
   // the no-route answer runs through the chain too
   EXPECT_EQ(Get(s.base + "/driver/none", {"Accept-Encoding: gzip"}).Header("content-encoding"), "gzip");
 
@@ -562,8 +567,9 @@ TEST(HttpServer, TransportAnswersWhatClientsSend) {
           false);
   EXPECT_TRUE(r.starts_with("HTTP/1.1 431 ")) << r.substr(0, 100);
   // a header of a megabyte is still within the limit
-  r = Raw(port, "GET /driver/items/7 HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Big: " +
-                    std::string(1000 * 1000, 'b') + "\r\n\r\n",
+  r = Raw(port,
+          "GET /driver/items/7 HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Big: " + std::string(1000 * 1000, 'b') +
+              "\r\n\r\n",
           false);
   EXPECT_TRUE(r.starts_with("HTTP/1.1 200 ")) << r.substr(0, 100);
   for (std::string bad : {"GET /x\r\n\r\n", "GET /x HTTP/2.0\r\n\r\n", "GET /x HTTP/1.1\r\nNo colon\r\n\r\n",

@@ -54,8 +54,8 @@ errors::Result<std::unique_ptr<Conn>> OpenPostgres(const std::string& conninfo, 
 errors::Result<std::unique_ptr<Conn>> OpenMySQL(const std::string& dsn, const std::vector<std::string>& setup);
 
 struct PoolLimits {
-  int64_t max_open = 0;   // <= 0: no limit
-  int64_t max_idle = 0;   // <= 0: no idle connection is kept
+  int64_t max_open = 0;                  // <= 0: no limit
+  int64_t max_idle = 0;                  // <= 0: no idle connection is kept
   std::chrono::seconds max_lifetime{0};  // <= 0: connections are not closed for age
 };
 

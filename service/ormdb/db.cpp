@@ -10,8 +10,7 @@ void DB::Log(const ctx::Context& c, std::string_view sql, size_t nparams, std::c
              const errors::Error& err) const {
   double ms = std::chrono::duration<double, std::milli>(took).count();
   if (err && log_.level >= 2) {
-    logger::WithContext(logger::NewErrorContext(c, err))
-        .Errorf("[{:.3f}ms] {} (参数 {} 个)", ms, sql, nparams);
+    logger::WithContext(logger::NewErrorContext(c, err)).Errorf("[{:.3f}ms] {} (参数 {} 个)", ms, sql, nparams);
   } else if (!err && log_.level >= 3 && took > std::chrono::milliseconds(200)) {
     logger::WithContext(c).Warnf("SLOW SQL >= 200ms [{:.3f}ms] {} (参数 {} 个)", ms, sql, nparams);
   } else if (!err && log_.level >= 4) {

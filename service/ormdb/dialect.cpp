@@ -38,13 +38,19 @@ class MySQL final : public Dialect {
   std::string Placeholder(int) const override { return "?"; }
   std::string ColumnType(const Column& c) const override {
     switch (c.kind) {
-      case ColumnKind::kBool: return "boolean";
-      case ColumnKind::kInt: return "bigint";
-      case ColumnKind::kFloat: return "double";
-      case ColumnKind::kJSON: return "json";
-      case ColumnKind::kTime: return "datetime(6)";
+      case ColumnKind::kBool:
+        return "boolean";
+      case ColumnKind::kInt:
+        return "bigint";
+      case ColumnKind::kFloat:
+        return "double";
+      case ColumnKind::kJSON:
+        return "json";
+      case ColumnKind::kTime:
+        return "datetime(6)";
       // keys and indexes cannot take longtext; 191 characters of utf8mb4 fit every index
-      case ColumnKind::kText: return c.primary() || c.indexed() ? "varchar(191)" : "longtext";
+      case ColumnKind::kText:
+        return c.primary() || c.indexed() ? "varchar(191)" : "longtext";
     }
     return "longtext";
   }
@@ -79,12 +85,18 @@ class Postgres final : public Dialect {
   std::string Placeholder(int n) const override { return fmt::format("${}", n); }
   std::string ColumnType(const Column& c) const override {
     switch (c.kind) {
-      case ColumnKind::kBool: return "boolean";
-      case ColumnKind::kInt: return "bigint";
-      case ColumnKind::kFloat: return "double precision";
-      case ColumnKind::kJSON: return "jsonb";
-      case ColumnKind::kTime: return "timestamptz";
-      case ColumnKind::kText: return "text";
+      case ColumnKind::kBool:
+        return "boolean";
+      case ColumnKind::kInt:
+        return "bigint";
+      case ColumnKind::kFloat:
+        return "double precision";
+      case ColumnKind::kJSON:
+        return "jsonb";
+      case ColumnKind::kTime:
+        return "timestamptz";
+      case ColumnKind::kText:
+        return "text";
     }
     return "text";
   }
@@ -117,10 +129,14 @@ class Sqlite final : public Dialect {
   std::string Placeholder(int) const override { return "?"; }
   std::string ColumnType(const Column& c) const override {
     switch (c.kind) {
-      case ColumnKind::kBool: return "numeric";
-      case ColumnKind::kInt: return "integer";
-      case ColumnKind::kFloat: return "real";
-      default: return "text";
+      case ColumnKind::kBool:
+        return "numeric";
+      case ColumnKind::kInt:
+        return "integer";
+      case ColumnKind::kFloat:
+        return "real";
+      default:
+        return "text";
     }
   }
   std::string UpsertClause(std::span<const std::string> keys, std::span<const std::string> update) const override {
@@ -139,9 +155,7 @@ class Sqlite final : public Dialect {
     }
     return out + "'";
   }
-  std::string JSONExtract(std::string_view col, int) const override {
-    return fmt::format("json_extract({},?)", col);
-  }
+  std::string JSONExtract(std::string_view col, int) const override { return fmt::format("json_extract({},?)", col); }
 };
 
 }  // namespace

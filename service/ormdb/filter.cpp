@@ -54,8 +54,10 @@ Bound Finish(const Dialect& d, const Fragment& f, int first) {
   b.sql.reserve(f.sql.size() + 8);
   int n = first;
   for (char c : f.sql) {
-    if (c == kArg) b.sql += d.Placeholder(n++);
-    else b.sql += c;
+    if (c == kArg)
+      b.sql += d.Placeholder(n++);
+    else
+      b.sql += c;
   }
   b.params = f.args;
   return b;
@@ -111,8 +113,8 @@ Bound Statement::Select(std::string_view table) const {
     // the skipped rows are counted in an index of the order and the key, and only the page's rows are
     // read; the joined keys bear a name no column has, so every other name still means the table's
     const std::string key = dialect_->Quote(page_key), alias = dialect_->Quote("__page_key");
-    f.sql += " AS page_rows JOIN (SELECT " + key + " AS " + alias + " FROM " + std::string(table) + w.sql +
-             Tail(true) + ") AS page_keys ON page_rows." + key + " = page_keys." + alias;
+    f.sql += " AS page_rows JOIN (SELECT " + key + " AS " + alias + " FROM " + std::string(table) + w.sql + Tail(true) +
+             ") AS page_keys ON page_rows." + key + " = page_keys." + alias;
     for (size_t i = 0; i < orders.size(); ++i) f.sql += (i ? "," : " ORDER BY ") + orders[i];
     return Finish(*dialect_, f);
   }

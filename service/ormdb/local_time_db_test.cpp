@@ -23,8 +23,7 @@ struct Task {
   timex::Time DueDate;
   json::Value Extra;
 };
-ORM_FIELDS(Task, OF(ID, "id", kPrimaryKey, "varchar(64)"), OF(Name, "name"), OF(DueDate, "dueDate"),
-           OF(Extra, "extra"))
+ORM_FIELDS(Task, OF(ID, "id", kPrimaryKey, "varchar(64)"), OF(Name, "name"), OF(DueDate, "dueDate"), OF(Extra, "extra"))
 
 struct Zone {
   const char* name;
@@ -64,9 +63,8 @@ class LocalTimeTest : public ::testing::TestWithParam<std::tuple<std::string, Zo
   // after 02:00 (missing in Berlin on the day clocks go forward), the last second before 08:00 (00:00
   // UTC in Shanghai), its last second and the first second of the next day.
   void Seed() {
-    const std::vector<std::tuple<int, int, int, int>> at = {{-1, 23, 30, 0}, {0, 0, 0, 0},  {0, 1, 30, 0},
-                                                             {0, 3, 30, 0},  {0, 7, 59, 59}, {0, 23, 59, 59},
-                                                             {1, 0, 0, 0}};
+    const std::vector<std::tuple<int, int, int, int>> at = {
+        {-1, 23, 30, 0}, {0, 0, 0, 0}, {0, 1, 30, 0}, {0, 3, 30, 0}, {0, 7, 59, 59}, {0, 23, 59, 59}, {1, 0, 0, 0}};
     std::vector<Task> rows;
     for (size_t i = 0; i < at.size(); ++i) {
       auto [d, h, mi, s] = at[i];
@@ -188,8 +186,8 @@ TEST_P(LocalTimeTest, DateBucketsCountLocalDaysAndHours) {
   EXPECT_EQ(Groups(R"({)" + in_day + R"(,"groupBy":{"k":{"$hour":"$dueDate"}},"groupFields":{"n":{"$sum":1}}})"),
             (std::map<std::string, int64_t>{{"00", 1}, {"01", 1}, {"03", 1}, {"07", 1}, {"23", 1}}));
   EXPECT_EQ(Groups(R"({"groupBy":{"k":{"$dayOfMonth":"$dueDate"}},"groupFields":{"n":{"$sum":1}}})"),
-            (std::map<std::string, int64_t>{{DayText(-1).substr(8), 1}, {DayText(0).substr(8), 5},
-                                            {DayText(1).substr(8), 1}}));
+            (std::map<std::string, int64_t>{
+                {DayText(-1).substr(8), 1}, {DayText(0).substr(8), 5}, {DayText(1).substr(8), 1}}));
   // the worksheet variant buckets the local date too
   std::vector<json::Value> rows;
   auto n = client_->FindFilterTable(bg_, project_, "task",
@@ -205,16 +203,16 @@ TEST_P(LocalTimeTest, TwoBucketsUnderOneAliasBothGroup) {
   Seed();
   // day and hour under one alias: every row has its own (day, hour), while either alone merges some
   std::vector<json::Value> rows;
-  auto n = client_->FindFilter(bg_, project_, "task",
-                               Q(R"({"groupBy":{"k":{"$dayOfMonth":"$dueDate","$hour":"$dueDate"}},
+  auto n =
+      client_->FindFilter(bg_, project_, "task", Q(R"({"groupBy":{"k":{"$dayOfMonth":"$dueDate","$hour":"$dueDate"}},
                                      "groupFields":{"n":{"$sum":1}}})"),
-                               &rows);
+                          &rows);
   ASSERT_TRUE(n) << errors::Text(n.error());
   EXPECT_EQ(rows.size(), 7u);
-  auto sorted = client_->FindFilter(bg_, project_, "task",
-                                    Q(R"({"groupBy":{"k":{"$dayOfMonth":"$dueDate","$hour":"$dueDate"}},
+  auto sorted =
+      client_->FindFilter(bg_, project_, "task", Q(R"({"groupBy":{"k":{"$dayOfMonth":"$dueDate","$hour":"$dueDate"}},
                                           "groupFields":{"n":{"$sum":1}},"sort":{"k":-1},"withCount":true})"),
-                                    &rows);
+                          &rows);
   ASSERT_TRUE(sorted) << errors::Text(sorted.error());
   EXPECT_EQ(*sorted, 7);
   EXPECT_EQ(rows.size(), 7u);
@@ -226,8 +224,8 @@ TEST_P(LocalTimeTest, RelativeTimesUnderOperatorsTakeTheirRangeAsAWhole) {
   const auto today = timex::ToLocal(std::chrono::system_clock::now());
   std::vector<Task> rows;
   for (int back : {40, 20, 1, 0}) {
-    rows.push_back(Task{fmt::format("d{}", back), "", timex::Time(timex::FromLocal(today.year, today.month,
-                                                                                   today.day - back, 12, 0, 0)),
+    rows.push_back(Task{fmt::format("d{}", back), "",
+                        timex::Time(timex::FromLocal(today.year, today.month, today.day - back, 12, 0, 0)),
                         json::Value::object()});
   }
   ASSERT_TRUE(client_->Save(bg_, project_, "task", rows));
@@ -235,8 +233,8 @@ TEST_P(LocalTimeTest, RelativeTimesUnderOperatorsTakeTheirRangeAsAWhole) {
   cols["dueDate"].Format = "date";
   auto ids = [&](const std::string& op) {
     std::vector<Task> got;
-    auto n = client_->FindFilterTable(bg_, project_, "task",
-                                      Q(R"({"filter":{"dueDate":{")" + op + R"(":"前30天"}}})"), &got, cols);
+    auto n = client_->FindFilterTable(bg_, project_, "task", Q(R"({"filter":{"dueDate":{")" + op + R"(":"前30天"}}})"),
+                                      &got, cols);
     EXPECT_TRUE(n) << op << ": " << errors::Text(n.error());
     std::vector<std::string> out;
     for (const auto& t : got) out.push_back(t.ID);

@@ -16,12 +16,19 @@ ColumnKind KindOf(const MYSQL_FIELD& f) {
     case MYSQL_TYPE_TINY:
       // booleans are tinyint(1)
       return f.length == 1 ? ColumnKind::kBool : ColumnKind::kInt;
-    case MYSQL_TYPE_SHORT: case MYSQL_TYPE_LONG: case MYSQL_TYPE_LONGLONG: case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_INT24:
     case MYSQL_TYPE_YEAR:
       return ColumnKind::kInt;
-    case MYSQL_TYPE_FLOAT: case MYSQL_TYPE_DOUBLE: case MYSQL_TYPE_DECIMAL: case MYSQL_TYPE_NEWDECIMAL:
+    case MYSQL_TYPE_FLOAT:
+    case MYSQL_TYPE_DOUBLE:
+    case MYSQL_TYPE_DECIMAL:
+    case MYSQL_TYPE_NEWDECIMAL:
       return ColumnKind::kFloat;
-    case MYSQL_TYPE_DATETIME: case MYSQL_TYPE_TIMESTAMP:
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP:
       return ColumnKind::kTime;
     default:
       return ColumnKind::kText;
@@ -120,8 +127,10 @@ class MySQLConn final : public Conn {
       unsigned long* len = mysql_fetch_lengths(res);
       auto& r = out.rows.emplace_back();
       for (unsigned j = 0; j < n; ++j) {
-        if (!row[j]) r.emplace_back(std::nullopt);
-        else r.emplace_back(std::string(row[j], len[j]));
+        if (!row[j])
+          r.emplace_back(std::nullopt);
+        else
+          r.emplace_back(std::string(row[j], len[j]));
       }
     }
     mysql_free_result(res);
@@ -137,7 +146,8 @@ class MySQLConn final : public Conn {
     } closer{s};
     if (mysql_stmt_prepare(s, sql.data(), sql.size()) != 0) return errors::Fail(StmtError(s));
     if (mysql_stmt_param_count(s) != params.size())
-      return errors::Fail(errors::Errorf("sql: expected {} arguments, got {}", mysql_stmt_param_count(s), params.size()));
+      return errors::Fail(
+          errors::Errorf("sql: expected {} arguments, got {}", mysql_stmt_param_count(s), params.size()));
     std::vector<MYSQL_BIND> binds(params.size());
     std::vector<long long> ints(params.size());
     std::vector<double> dbls(params.size());

@@ -64,7 +64,7 @@ errors::Result<std::pair<std::shared_ptr<DB>, CleanFunc>> New(const Config& c) {
     d = &PostgresDialect();
     factory = [dsn = c.DSN, setup = d->SessionSetup()] { return OpenPostgres(dsn, setup); };
   } else {
-    factory = [] () -> errors::Result<std::unique_ptr<Conn>> {
+    factory = []() -> errors::Result<std::unique_ptr<Conn>> {
       return errors::Fail(errors::Plain("sqlite3: 本服务不提供该数据库驱动"));
     };
   }
@@ -359,10 +359,9 @@ void ormdb::CommentColumns(const ctx::Context& c, std::string_view db, std::stri
   if (d.Name() != "postgres") return;
   for (const Column* col : cols) {
     if (col->comment.empty()) continue;
-    auto r = db_->Run(c,
-                      "COMMENT ON COLUMN " + GetTableName(db, table) + "." + d.Quote(col->name) + " IS " +
-                          d.Literal(col->comment),
-                      {});
+    auto r = db_->Run(
+        c, "COMMENT ON COLUMN " + GetTableName(db, table) + "." + d.Quote(col->name) + " IS " + d.Literal(col->comment),
+        {});
     // a comment is a description: its failure is logged, the table stays usable
     if (!r) {
       logger::WithContext(logger::NewErrorContext(c, r.error()))
@@ -449,8 +448,7 @@ errors::Error ormdb::Migrate(const ctx::Context& c, std::string_view db, std::st
   return err;
 }
 
-errors::Error ormdb::MigrateOnce(const ctx::Context& c, std::string_view db, std::string_view table,
-                                 const Schema& s) {
+errors::Error ormdb::MigrateOnce(const ctx::Context& c, std::string_view db, std::string_view table, const Schema& s) {
   const auto& d = db_->dialect();
   auto exists = HasTable(c, db, table);
   if (!exists) return exists.error();
@@ -480,8 +478,8 @@ errors::Error ormdb::MigrateOnce(const ctx::Context& c, std::string_view db, std
   if (!have) return have.error();
   std::vector<const Column*> added;
   for (const auto& col : s.columns) {
-    bool found = std::any_of(have->begin(), have->end(),
-                             [&](const ColumnType& t) { return SameColumn(d, t.Name, col.name); });
+    bool found =
+        std::any_of(have->begin(), have->end(), [&](const ColumnType& t) { return SameColumn(d, t.Name, col.name); });
     if (found) continue;
     // a column added to rows that exist cannot be NOT NULL without a default
     auto r = db_->Run(c, "ALTER TABLE " + GetTableName(db, table) + " ADD COLUMN " + ColumnDefinition(col, false), {});
@@ -499,8 +497,10 @@ errors::Error ormdb::CreateSchemaTable(const ctx::Context& c, std::string_view d
   if (!s) return nullptr;
   auto exists = HasTable(c, db, table);
   if (exists && *exists) return nullptr;
-  if (auto e = Migrate(c, db, table, *s); !e) return nullptr;
-  else if (auto ce = CreateDBOnErr(db, e)) return ce;
+  if (auto e = Migrate(c, db, table, *s); !e)
+    return nullptr;
+  else if (auto ce = CreateDBOnErr(db, e))
+    return ce;
   return resError(Migrate(c, db, table, *s));
 }
 
@@ -554,12 +554,18 @@ Assign Columns(const Dialect& d, const Record& rec, size_t i, bool partial, bool
     for (auto it = m->begin(); it != m->end(); ++it) {
       a.columns.push_back(it.key());
       const auto& v = it.value();
-      if (v.is_null()) a.values.emplace_back(std::monostate{});
-      else if (v.is_boolean()) a.values.emplace_back(v.get<bool>());
-      else if (v.is_number_integer()) a.values.emplace_back(v.get<int64_t>());
-      else if (v.is_number()) a.values.emplace_back(v.get<double>());
-      else if (v.is_string()) a.values.emplace_back(v.get<std::string>());
-      else a.values.emplace_back(v.dump());
+      if (v.is_null())
+        a.values.emplace_back(std::monostate{});
+      else if (v.is_boolean())
+        a.values.emplace_back(v.get<bool>());
+      else if (v.is_number_integer())
+        a.values.emplace_back(v.get<int64_t>());
+      else if (v.is_number())
+        a.values.emplace_back(v.get<double>());
+      else if (v.is_string())
+        a.values.emplace_back(v.get<std::string>());
+      else
+        a.values.emplace_back(v.dump());
     }
     return a;
   }
@@ -589,10 +595,9 @@ bool TimeColumnType(std::string type) {
 
 }  // namespace
 
-std::pair<std::vector<std::string>, std::vector<Value>> ormdb::RecordValues(std::string_view db,
-                                                                            std::string_view table, const Record& rec,
-                                                                            size_t i, bool partial, bool for_insert,
-                                                                            ctx::Time now) {
+std::pair<std::vector<std::string>, std::vector<Value>> ormdb::RecordValues(std::string_view db, std::string_view table,
+                                                                            const Record& rec, size_t i, bool partial,
+                                                                            bool for_insert, ctx::Time now) {
   const Dialect& d = db_->dialect();
   Assign a = Columns(d, rec, i, partial, for_insert, now);
   // A map names no column kinds: when one of its texts names a zone, the catalogue tells which columns
@@ -636,8 +641,8 @@ void SetAssign(Assign& a, const std::string& column, const Value& v) {
 errors::Error ormdb::Find(const ctx::Context& c, std::string_view db, std::string_view table, const Value& id,
                           const Dest& result) {
   const auto& d = db_->dialect();
-  auto r = db_->Run(c, "SELECT * FROM " + GetTableName(db, table) + " WHERE " + d.Quote("id") + " = " +
-                           d.Placeholder(1), {id});
+  auto r = db_->Run(
+      c, "SELECT * FROM " + GetTableName(db, table) + " WHERE " + d.Quote("id") + " = " + d.Placeholder(1), {id});
   if (!r) return resError(r.error());
   if (result.list()) result.Clear();
   for (size_t i = 0; i < r->rows.size(); ++i) {
@@ -657,8 +662,8 @@ struct Insert {
   std::vector<Value> params;
   std::vector<std::string> columns;
 };
-Insert InsertStatement(const Dialect& d, const std::string& table, size_t rows, const std::function<Assign(size_t)>& row,
-                       const std::optional<Value>& forced_id) {
+Insert InsertStatement(const Dialect& d, const std::string& table, size_t rows,
+                       const std::function<Assign(size_t)>& row, const std::optional<Value>& forced_id) {
   Insert out;
   std::string values;
   for (size_t i = 0; i < rows; ++i) {
@@ -693,8 +698,8 @@ errors::Result<int64_t> ormdb::Create(const ctx::Context& c, std::string_view db
 
 errors::Error ormdb::DeleteByID(const ctx::Context& c, std::string_view db, std::string_view table, const Value& id) {
   const auto& d = db_->dialect();
-  auto r = Exec(c, "DELETE FROM " + GetTableName(db, table) + " WHERE " + d.Quote("id") + " = " + d.Placeholder(1),
-                {id});
+  auto r =
+      Exec(c, "DELETE FROM " + GetTableName(db, table) + " WHERE " + d.Quote("id") + " = " + d.Placeholder(1), {id});
   return r ? nullptr : r.error();
 }
 

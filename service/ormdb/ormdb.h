@@ -43,17 +43,17 @@ using CleanFunc = std::function<void()>;
 errors::Result<std::pair<std::shared_ptr<DB>, CleanFunc>> New(const Config& c);
 
 // Error values of the store (compared by identity).
-extern const errors::Error ErrDBNotExist;      // "db not exist"
-extern const errors::Error ErrTableNotExist;   // "table not exist"
-extern const errors::Error ErrUnknownColumn;   // "Unknown column"
-extern const errors::Error ErrCachePlan;       // "cached plan must not change result type"
-extern const errors::Error ErrLackColumn;      // "does not exist"
-extern const errors::Error ErrDBNil;           // "数据库为空"
-extern const errors::Error ErrNotArray;        // "格式非数组"
-extern const errors::Error ErrElementNotMap;   // "格式数组元素非对象"
-extern const errors::Error ErrOrder;           // "排序字段值格式不正确"
-extern const errors::Error ErrBadRequest;      // 400 "请求发生错误"
-extern const errors::Error ErrMissingWhere;    // an update or delete without any condition
+extern const errors::Error ErrDBNotExist;     // "db not exist"
+extern const errors::Error ErrTableNotExist;  // "table not exist"
+extern const errors::Error ErrUnknownColumn;  // "Unknown column"
+extern const errors::Error ErrCachePlan;      // "cached plan must not change result type"
+extern const errors::Error ErrLackColumn;     // "does not exist"
+extern const errors::Error ErrDBNil;          // "数据库为空"
+extern const errors::Error ErrNotArray;       // "格式非数组"
+extern const errors::Error ErrElementNotMap;  // "格式数组元素非对象"
+extern const errors::Error ErrOrder;          // "排序字段值格式不正确"
+extern const errors::Error ErrBadRequest;     // 400 "请求发生错误"
+extern const errors::Error ErrMissingWhere;   // an update or delete without any condition
 
 // A column as the catalogue describes it.
 struct ColumnType {
@@ -235,13 +235,13 @@ class ormdb final : public Client {
                                        QueryOption q) override;
   errors::Result<int64_t> UpdateMany(const ctx::Context& c, std::string_view db, std::string_view table, QueryOption q,
                                      const Record& rec) override;
-  errors::Result<int64_t> ReplaceMany(const ctx::Context& c, std::string_view db, std::string_view table,
-                                      QueryOption q, const Record& rec) override;
+  errors::Result<int64_t> ReplaceMany(const ctx::Context& c, std::string_view db, std::string_view table, QueryOption q,
+                                      const Record& rec) override;
   // Query operations (self-healing, lenient).
   errors::Result<int64_t> Count(const ctx::Context& c, std::string_view db, std::string_view table, QueryOption q,
                                 const Record& model) override;
-  errors::Result<int64_t> FindFilter(const ctx::Context& c, std::string_view db, std::string_view table,
-                                     QueryOption q, const Dest& result) override;
+  errors::Result<int64_t> FindFilter(const ctx::Context& c, std::string_view db, std::string_view table, QueryOption q,
+                                     const Dest& result) override;
   errors::Result<int64_t> FindFilterTable(const ctx::Context& c, std::string_view db, std::string_view table,
                                           QueryOption q, const Dest& result, const ColumnDescriptions& cols) override;
   errors::Result<int64_t> UpdateFilter(const ctx::Context& c, std::string_view db, std::string_view table,

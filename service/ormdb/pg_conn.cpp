@@ -14,12 +14,25 @@ namespace {
 // Column kinds by the type ids of the built-in types.
 ColumnKind KindOf(Oid t) {
   switch (t) {
-    case 16: return ColumnKind::kBool;
-    case 20: case 21: case 23: case 26: return ColumnKind::kInt;
-    case 700: case 701: case 1700: return ColumnKind::kFloat;
-    case 1114: case 1184: return ColumnKind::kTime;
-    case 114: case 3802: return ColumnKind::kJSON;
-    default: return ColumnKind::kText;
+    case 16:
+      return ColumnKind::kBool;
+    case 20:
+    case 21:
+    case 23:
+    case 26:
+      return ColumnKind::kInt;
+    case 700:
+    case 701:
+    case 1700:
+      return ColumnKind::kFloat;
+    case 1114:
+    case 1184:
+      return ColumnKind::kTime;
+    case 114:
+    case 3802:
+      return ColumnKind::kJSON;
+    default:
+      return ColumnKind::kText;
   }
 }
 
@@ -40,10 +53,14 @@ class PgConn final : public Conn {
     for (size_t i = 0; i < params.size(); ++i) {
       const Value& v = params[i];
       if (std::holds_alternative<std::monostate>(v)) continue;
-      if (auto* b = std::get_if<bool>(&v)) texts[i] = *b ? "true" : "false";
-      else if (auto* n = std::get_if<int64_t>(&v)) texts[i] = std::to_string(*n);
-      else if (auto* d = std::get_if<double>(&v)) texts[i] = fmt::format("{}", *d);
-      else texts[i] = std::get<std::string>(v);
+      if (auto* b = std::get_if<bool>(&v))
+        texts[i] = *b ? "true" : "false";
+      else if (auto* n = std::get_if<int64_t>(&v))
+        texts[i] = std::to_string(*n);
+      else if (auto* d = std::get_if<double>(&v))
+        texts[i] = fmt::format("{}", *d);
+      else
+        texts[i] = std::get<std::string>(v);
       values[i] = texts[i].c_str();
     }
     std::string text(sql);
@@ -53,8 +70,8 @@ class PgConn final : public Conn {
       char buf[256];
       if (cancel) PQcancel(cancel, buf, sizeof buf);
     });
-    PGresult* r = PQexecParams(c_, text.c_str(), static_cast<int>(params.size()), nullptr, values.data(), nullptr,
-                               nullptr, 0);
+    PGresult* r =
+        PQexecParams(c_, text.c_str(), static_cast<int>(params.size()), nullptr, values.data(), nullptr, nullptr, 0);
     sub.Reset();
     if (cancel) PQfreeCancel(cancel);
     auto out = Take(r);
@@ -83,8 +100,10 @@ class PgConn final : public Conn {
           auto& row = out.rows.emplace_back();
           row.reserve(cols);
           for (int j = 0; j < cols; ++j) {
-            if (PQgetisnull(r, i, j)) row.emplace_back(std::nullopt);
-            else row.emplace_back(std::string(PQgetvalue(r, i, j), PQgetlength(r, i, j)));
+            if (PQgetisnull(r, i, j))
+              row.emplace_back(std::nullopt);
+            else
+              row.emplace_back(std::string(PQgetvalue(r, i, j), PQgetlength(r, i, j)));
           }
         }
       }

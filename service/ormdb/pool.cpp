@@ -7,8 +7,10 @@ const errors::Error ErrPoolClosed = errors::Plain("sql: database is closed");
 Pool::~Pool() { (void)Close(); }
 
 void Pool::Lease::Return() {
-  if (pool_ && conn_) pool_->Release(std::move(conn_), born_);
-  else if (pool_) pool_->Release(nullptr, born_);
+  if (pool_ && conn_)
+    pool_->Release(std::move(conn_), born_);
+  else if (pool_)
+    pool_->Release(nullptr, born_);
   pool_.reset();
 }
 

@@ -27,8 +27,10 @@ errors::Result<GroupDateToString> ReadGroupDateToString(const json::Value& m) {
 json::Value& filterProject(const Schema* result, json::Value& projection) {
   if (!result || !projection.is_object()) return projection;
   for (auto it = projection.begin(); it != projection.end();) {
-    if (result->Find(it.key())) ++it;
-    else it = projection.erase(it);
+    if (result->Find(it.key()))
+      ++it;
+    else
+      it = projection.erase(it);
   }
   return projection;
 }
@@ -177,14 +179,9 @@ std::string_view BucketFormat(std::string_view dialect, std::string_view key) {
     std::string_view key, pg, my, lite;
   };
   static constexpr Row rows[] = {
-      {"$year", "YYYY", "%Y", "%Y"},
-      {"$month", "MM", "%m", "%m"},
-      {"$week", "WW", "%U", "%W"},
-      {"$dayOfMonth", "DD", "%d", "%d"},
-      {"$dayOfWeek", "D", "%w", "%w"},
-      {"$dayOfYear", "MM-DD", "%m-%d", "%m-%d"},
-      {"$hour", "HH24", "%H", "%H"},
-      {"$minute", "MI", "%i", "%M"},
+      {"$year", "YYYY", "%Y", "%Y"},     {"$month", "MM", "%m", "%m"},    {"$week", "WW", "%U", "%W"},
+      {"$dayOfMonth", "DD", "%d", "%d"}, {"$dayOfWeek", "D", "%w", "%w"}, {"$dayOfYear", "MM-DD", "%m-%d", "%m-%d"},
+      {"$hour", "HH24", "%H", "%H"},     {"$minute", "MI", "%i", "%M"},
   };
   for (const auto& r : rows) {
     if (r.key == key) return dialect == "postgres" ? r.pg : dialect == "mysql" ? r.my : r.lite;
@@ -351,9 +348,18 @@ std::optional<json::Value> Member(const json::Value& v) {
 }  // namespace
 
 QueryOptionWire ToWire(const QueryOption& q) {
-  return QueryOptionWire{q.Limit,       q.Skip,          q.Sort,           Member(q.Filter),
-                         q.WithCount,   Member(q.Project), Member(q.GroupBy), Member(q.GroupFields),
-                         q.WithoutBody, q.WithTags,      Member(q.Distinct), q.Sorts};
+  return QueryOptionWire{q.Limit,
+                         q.Skip,
+                         q.Sort,
+                         Member(q.Filter),
+                         q.WithCount,
+                         Member(q.Project),
+                         Member(q.GroupBy),
+                         Member(q.GroupFields),
+                         q.WithoutBody,
+                         q.WithTags,
+                         Member(q.Distinct),
+                         q.Sorts};
 }
 
 void FromWire(QueryOptionWire&& w, QueryOption& q) {

@@ -65,37 +65,40 @@ TEST_P(PageTable, Sql) {
   EXPECT_EQ(b.sql, c.sql) << c.dialect << " " << c.option << (c.table ? " (table)" : "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paging, PageTable,
-    ::testing::Values(Case{"postgres", R"({"limit":10})", false, "SELECT * FROM t LIMIT 10"},
-                      Case{"postgres", R"({"skip":20,"limit":10})", false, "SELECT * FROM t LIMIT 10 OFFSET 20"},
-                      Case{"mysql", R"({"skip":0,"limit":5})", false, "SELECT * FROM t LIMIT 5"},
-                      Case{"mysql", R"({"skip":20})", false, "SELECT * FROM t"},
-                      Case{"mysql", R"({"skip":-1,"limit":10})", false, "SELECT * FROM t"},
-                      Case{"mysql", R"({"limit":0})", false, "SELECT * FROM t LIMIT 0"},
-                      Case{"mysql", R"({"limit":-1})", false, "SELECT * FROM t"}),
-    [](const auto& info) { return std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(Paging, PageTable,
+                         ::testing::Values(Case{"postgres", R"({"limit":10})", false, "SELECT * FROM t LIMIT 10"},
+                                           Case{"postgres", R"({"skip":20,"limit":10})", false,
+                                                "SELECT * FROM t LIMIT 10 OFFSET 20"},
+                                           Case{"mysql", R"({"skip":0,"limit":5})", false, "SELECT * FROM t LIMIT 5"},
+                                           Case{"mysql", R"({"skip":20})", false, "SELECT * FROM t"},
+                                           Case{"mysql", R"({"skip":-1,"limit":10})", false, "SELECT * FROM t"},
+                                           Case{"mysql", R"({"limit":0})", false, "SELECT * FROM t LIMIT 0"},
+                                           Case{"mysql", R"({"limit":-1})", false, "SELECT * FROM t"}),
+                         [](const auto& info) { return std::to_string(info.index); });
 
-INSTANTIATE_TEST_SUITE_P(
-    Order, PageTable,
-    ::testing::Values(Case{"postgres", R"({"sort":{"time":-1}})", false, R"(SELECT * FROM t ORDER BY "time" desc)"},
-                      Case{"postgres", R"({"sort":{"time":0}})", false, "SELECT * FROM t"},
-                      Case{"mysql", R"({"sort":{"a":1},"sorts":[{"b":-1},{"c":1,"d":2}]})", false,
-                           "SELECT * FROM t ORDER BY `a` asc,`b` desc,`c` asc"},
-                      Case{"mysql", R"({"sort":{"a`; DROP TABLE t; --":1}})", false,
-                           "SELECT * FROM t ORDER BY `a``; DROP TABLE t; --` asc"}),
-    [](const auto& info) { return std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(Order, PageTable,
+                         ::testing::Values(Case{"postgres", R"({"sort":{"time":-1}})", false,
+                                                R"(SELECT * FROM t ORDER BY "time" desc)"},
+                                           Case{"postgres", R"({"sort":{"time":0}})", false, "SELECT * FROM t"},
+                                           Case{"mysql", R"({"sort":{"a":1},"sorts":[{"b":-1},{"c":1,"d":2}]})", false,
+                                                "SELECT * FROM t ORDER BY `a` asc,`b` desc,`c` asc"},
+                                           Case{"mysql", R"({"sort":{"a`; DROP TABLE t; --":1}})", false,
+                                                "SELECT * FROM t ORDER BY `a``; DROP TABLE t; --` asc"}),
+                         [](const auto& info) { return std::to_string(info.index); });
 
 INSTANTIATE_TEST_SUITE_P(
     Grouping, PageTable,
     ::testing::Values(
-        Case{"postgres", R"({"groupBy":{"day":{"$dateToString":{"format":"%Y-%m-%d","date":"$time"}}}})", false,
-             R"(SELECT to_char("time",'YYYY-MM-DD') AS "day" FROM t GROUP BY to_char("time",'YYYY-MM-DD') ORDER BY "day" asc)"},
-        Case{"postgres",
-             R"({"sort":{"day":-1},"groupBy":{"day":{"$dateToString":{"FORMAT":"%Y-%m-%d","Date":"$time"}}}})", false,
-             R"(SELECT to_char("time",'YYYY-MM-DD') AS "day" FROM t GROUP BY to_char("time",'YYYY-MM-DD') ORDER BY "day" desc)"},
-        Case{"postgres", R"({"groupBy":{"day":{"$dateToString":{"format":"%Y-%m-%d","date":"$time"}}}})", true,
-             R"(SELECT to_char("time"::DATE,'YYYY-MM-DD') AS "day" FROM t GROUP BY to_char("time"::DATE,'YYYY-MM-DD'))"},
+        Case{
+            "postgres", R"({"groupBy":{"day":{"$dateToString":{"format":"%Y-%m-%d","date":"$time"}}}})", false,
+            R"(SELECT to_char("time",'YYYY-MM-DD') AS "day" FROM t GROUP BY to_char("time",'YYYY-MM-DD') ORDER BY "day" asc)"},
+        Case{
+            "postgres",
+            R"({"sort":{"day":-1},"groupBy":{"day":{"$dateToString":{"FORMAT":"%Y-%m-%d","Date":"$time"}}}})", false,
+            R"(SELECT to_char("time",'YYYY-MM-DD') AS "day" FROM t GROUP BY to_char("time",'YYYY-MM-DD') ORDER BY "day" desc)"},
+        Case{
+            "postgres", R"({"groupBy":{"day":{"$dateToString":{"format":"%Y-%m-%d","date":"$time"}}}})", true,
+            R"(SELECT to_char("time"::DATE,'YYYY-MM-DD') AS "day" FROM t GROUP BY to_char("time"::DATE,'YYYY-MM-DD'))"},
         Case{"mysql", R"({"groupBy":{"h":{"$hour":"$time"}}})", false,
              "SELECT DATE_FORMAT(`time`,'%H') AS `h` FROM t GROUP BY DATE_FORMAT(`time`,'%H') ORDER BY `h` asc"},
         Case{"mysql", R"({"groupBy":{"h":{"$hour":"$time"}}})", true, "SELECT * FROM t"},
@@ -115,9 +118,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"mysql", R"({"groupBy":{"w":{"$dateToString":{"format":"%Y","date":5}}}})", false, "SELECT * FROM t"},
         Case{"mysql", R"({"groupBy":{"w":{"$dateToString":{"format":"%Y"}}}})", true, "SELECT * FROM t"},
         Case{"mysql", R"({"groupBy":{"w":{"$week":5,"$other":"$time"}}})", false, "SELECT * FROM t"},
-        Case{"mysql",
-             R"({"project":{"name":1},"groupBy":{"d":"$deviceId"},"groupFields":{"n":{"$count":"$id"},"v":{"$avg":"$value"}}})",
-             false, "SELECT count(`id`) AS `n`,avg(`value`) AS `v`,`deviceId` AS `d` FROM t GROUP BY `deviceId`"},
+        Case{
+            "mysql",
+            R"({"project":{"name":1},"groupBy":{"d":"$deviceId"},"groupFields":{"n":{"$count":"$id"},"v":{"$avg":"$value"}}})",
+            false, "SELECT count(`id`) AS `n`,avg(`value`) AS `v`,`deviceId` AS `d` FROM t GROUP BY `deviceId`"},
         Case{"postgres", R"({"groupFields":{"a":{"$first":"$t"},"b":{"$last":"t"},"n":{"$sum":1}}})", false,
              R"(SELECT min("t") AS "a",max("t") AS "b",sum(1) AS "n" FROM t)"},
         Case{"postgres", R"({"groupFields":{"a":{"$median":"$t","$max":null},"b":5}})", false, "SELECT * FROM t"},
@@ -126,8 +130,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"mysql", R"({"groupBy":{"g":""},"groupFields":{"n":{"$count":"$id"}}})", false,
              "SELECT count(`id`) AS `n`,`g` FROM t GROUP BY `g`"},
         // two buckets: both group the rows, the first one orders them
-        Case{"postgres", R"({"groupBy":{"a":{"$year":"$time"},"b":{"$month":"$time"}}})", false,
-             R"(SELECT to_char("time",'YYYY') AS "a",to_char("time",'MM') AS "b" FROM t GROUP BY to_char("time",'YYYY'),to_char("time",'MM') ORDER BY "a" asc)"}),
+        Case{
+            "postgres", R"({"groupBy":{"a":{"$year":"$time"},"b":{"$month":"$time"}}})", false,
+            R"(SELECT to_char("time",'YYYY') AS "a",to_char("time",'MM') AS "b" FROM t GROUP BY to_char("time",'YYYY'),to_char("time",'MM') ORDER BY "a" asc)"}),
     [](const auto& info) { return std::to_string(info.index); });
 
 TEST(Aggregates, ExpressionsOtherThanArithmeticAreRefused) {
@@ -142,8 +147,8 @@ TEST(Aggregates, ExpressionsOtherThanArithmeticAreRefused) {
 }
 
 TEST(Projection, RecordTypesKeepOnlyTheirColumns) {
-  auto b = Build("mysql", R"({"project":{"id":1,"name":1,"foo":1},"sort":{"name":1,"bogus":-1}})", false,
-                 &SchemaOf<Dev>());
+  auto b =
+      Build("mysql", R"({"project":{"id":1,"name":1,"foo":1},"sort":{"name":1,"bogus":-1}})", false, &SchemaOf<Dev>());
   ASSERT_EQ(b.err, nullptr);
   EXPECT_EQ(b.q.Project, json::Value::parse(R"({"id":1,"name":1})"));
   EXPECT_EQ(b.q.Sort.size(), 1u);
@@ -156,7 +161,8 @@ TEST(Projection, RecordPagesBehindAnOffsetArePickedByTheirKeysFirst) {
     const char* option;
     const char* sql;
   } cases[] = {
-      {"postgres", R"({"project":{"id":1,"name":1},"filter":{"count":{"$gt":2}},"sort":{"count":-1},"skip":200,"limit":10})",
+      {"postgres",
+       R"({"project":{"id":1,"name":1},"filter":{"count":{"$gt":2}},"sort":{"count":-1},"skip":200,"limit":10})",
        R"(SELECT "id","name" FROM t AS page_rows JOIN (SELECT "id" AS "__page_key" FROM t WHERE "count" > $1 )"
        R"(ORDER BY "count" desc LIMIT 10 OFFSET 200) AS page_keys ON page_rows."id" = page_keys."__page_key" )"
        R"(ORDER BY "count" desc)"},
@@ -221,10 +227,12 @@ TEST(Projection, PlaceholdersFollowTheWholeStatement) {
   ASSERT_EQ(queryOptionFilter(st, q), nullptr);
   ASSERT_EQ(queryOptionPage(st, q), nullptr);
   auto b = st.Select(PostgresDialect().Table("p1", "items"));
-  EXPECT_EQ(b.sql,
-            R"(SELECT * FROM "p1"."items" WHERE (("c" = $1) OR ("d" = $2)) AND "a" = $3 AND "b" IN ($4,$5) LIMIT 2 OFFSET 1)");
+  EXPECT_EQ(
+      b.sql,
+      R"(SELECT * FROM "p1"."items" WHERE (("c" = $1) OR ("d" = $2)) AND "a" = $3 AND "b" IN ($4,$5) LIMIT 2 OFFSET 1)");
   EXPECT_EQ(b.params.size(), 5u);
-  EXPECT_EQ(st.Count("t").sql, R"(SELECT count(*) FROM t WHERE (("c" = $1) OR ("d" = $2)) AND "a" = $3 AND "b" IN ($4,$5))");
+  EXPECT_EQ(st.Count("t").sql,
+            R"(SELECT count(*) FROM t WHERE (("c" = $1) OR ("d" = $2)) AND "a" = $3 AND "b" IN ($4,$5))");
 }
 
 TEST(GroupDateToStringRead, MatchesKeysWithoutCaseAndRefusesNonTexts) {

@@ -26,10 +26,14 @@ std::string ParamText(const std::vector<Value>& params) {
     std::visit(
         [&](const auto& v) {
           using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, std::monostate>) out += "NULL";
-          else if constexpr (std::is_same_v<T, bool>) out += v ? "true" : "false";
-          else if constexpr (std::is_same_v<T, std::string>) out += "'" + v + "'";
-          else out += fmt::format("{}", v);
+          if constexpr (std::is_same_v<T, std::monostate>)
+            out += "NULL";
+          else if constexpr (std::is_same_v<T, bool>)
+            out += v ? "true" : "false";
+          else if constexpr (std::is_same_v<T, std::string>)
+            out += "'" + v + "'";
+          else
+            out += fmt::format("{}", v);
         },
         params[i]);
   }
@@ -88,8 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{R"({"id":{"$in":["a","b","a"]}})", " WHERE `id` IN (?,?)", R"( WHERE "id" IN ($1,$2))", "['a', 'b']"},
         Case{R"({"id":{"$in":[]}})", " WHERE `id` IN (NULL)", R"( WHERE "id" IN (NULL))", "[]"},
         Case{R"({"id":{"$nin":[]}})", " WHERE `id` NOT IN (NULL)", R"( WHERE "id" NOT IN (NULL))", "[]"},
-        Case{R"({"id":{"$nin":[1,1.0,"1"]}})", " WHERE `id` NOT IN (?,?)", R"( WHERE "id" NOT IN ($1,$2))",
-             "[1, '1']"},
+        Case{R"({"id":{"$nin":[1,1.0,"1"]}})", " WHERE `id` NOT IN (?,?)", R"( WHERE "id" NOT IN ($1,$2))", "[1, '1']"},
         Case{R"({"id":["a","b","a"]})", " WHERE `id` IN (?,?)", R"( WHERE "id" IN ($1,$2))", "['a', 'b']"},
         Case{R"({"age":{"$gte":18,"$lt":30}})", " WHERE `age` >= ? AND `age` < ?",
              R"( WHERE "age" >= $1 AND "age" < $2)", "[18, 30]"},
@@ -104,16 +107,15 @@ INSTANTIATE_TEST_SUITE_P(
              R"( WHERE ("b" = $1 AND "c" IN ($2,$3)))", "[2, 3, 4]"},
         Case{R"({"$and":[{"a":1},{"$or":[{"b":2},{"b":3}]}]})", " WHERE ((`a` = ?) AND (((`b` = ?) OR (`b` = ?))))",
              R"( WHERE (("a" = $1) AND ((("b" = $2) OR ("b" = $3)))))", "[1, 2, 3]"},
-        Case{R"({"code":{"$not":{"$in":["x","y"]}}})", " WHERE `code` NOT IN (?,?)",
-             R"( WHERE "code" NOT IN ($1,$2))", "['x', 'y']"},
+        Case{R"({"code":{"$not":{"$in":["x","y"]}}})", " WHERE `code` NOT IN (?,?)", R"( WHERE "code" NOT IN ($1,$2))",
+             "['x', 'y']"},
         Case{R"({"code":{"$not":"x"}})", " WHERE `code` <> ?", R"( WHERE "code" <> $1)", "['x']"},
         Case{R"({"code":{"$not":null}})", " WHERE `code` IS NOT NULL", R"( WHERE "code" IS NOT NULL)", "[]"},
         Case{R"({"code":{"$not":{"$regex":5}}})", " WHERE `code` NOT LIKE ?", R"( WHERE "code" NOT LIKE $1)",
              "['%5%']"},
         Case{R"({"n":{"$not":{"$gte":1,"$lt":5}}})", " WHERE (`n` < ? OR `n` >= ?)",
              R"( WHERE ("n" < $1 OR "n" >= $2))", "[1, 5]"},
-        Case{R"({"settings.mode":{"$gt":1}})", " WHERE `settings.mode` > ?", R"( WHERE "settings.mode" > $1)",
-             "[1]"},
+        Case{R"({"settings.mode":{"$gt":1}})", " WHERE `settings.mode` > ?", R"( WHERE "settings.mode" > $1)", "[1]"},
         Case{R"({"x":{"y":5}})", " WHERE `x` = ?", R"( WHERE "x" = $1)", "[5]"},
         Case{R"({"x":{"y":{"$lt":2}}})", " WHERE `x` < ?", R"( WHERE "x" < $1)", "[2]"},
         // the regex is no regular expression: only a leading ^ and a trailing $ are read
@@ -123,8 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{R"({"s":{"$regex":"^ab$"}})", " WHERE `s` LIKE ?", R"( WHERE "s" LIKE $1)", "['ab$%']"},
         Case{R"({"s":{"$regex":"^"}})", " WHERE `s` LIKE ?", R"( WHERE "s" LIKE $1)", "['^%']"},
         Case{R"({"s":{"$regex":12}})", " WHERE `s` LIKE ?", R"( WHERE "s" LIKE $1)", "['%12%']"},
-        Case{R"({"s":{"$regex":""}})", "", "", "[]"},
-        Case{R"({"s":{}})", "", "", "[]"},
+        Case{R"({"s":{"$regex":""}})", "", "", "[]"}, Case{R"({"s":{}})", "", "", "[]"},
         // an operand of "$regex" that is no text matches its printed form
         Case{R"({"s":{"$regex":null}})", " WHERE `s` LIKE ?", R"( WHERE "s" LIKE $1)", "['%<nil>%']"},
         Case{R"({"s":{"$regex":[1,"a",true]}})", " WHERE `s` LIKE ?", R"( WHERE "s" LIKE $1)", "['%[1 a true]%']"},
@@ -155,8 +156,9 @@ TEST(Filter, DottedFieldsCompareInsideTheJsonColumn) {
   EXPECT_EQ(pg.params, "['b', 'c', 'true', 'k', '5', 'mode', 'auto']");
 
   auto list = Where(PostgresDialect(), J(R"({"settings.mode":["a","b"]})"));
-  EXPECT_EQ(list.where,
-            R"( WHERE (json_extract_path_text("settings"::json,$1) = $2 OR json_extract_path_text("settings"::json,$3) = $4))");
+  EXPECT_EQ(
+      list.where,
+      R"( WHERE (json_extract_path_text("settings"::json,$1) = $2 OR json_extract_path_text("settings"::json,$3) = $4))");
   EXPECT_EQ(list.params, "['mode', 'a', 'mode', 'b']");
   // an empty list matches no row instead of every row
   EXPECT_EQ(Where(MySQLDialect(), J(R"({"settings.mode":[]})")).where, " WHERE 1 = 0");
@@ -179,7 +181,9 @@ TEST(Filter, NamesAreAlwaysQuotedAsOneIdentifier) {
   EXPECT_EQ(GetField(MySQLDialect(), "deviceId"), "`deviceId`");
   // a NUL cannot end the identifier early or pose as a placeholder
   auto nul = Where(PostgresDialect(), json::Value{{std::string("a\0b", 3), 1}});
-  EXPECT_EQ(nul.where, " WHERE \"a\xEF\xBF\xBD" "b\" = $1");
+  EXPECT_EQ(nul.where,
+            " WHERE \"a\xEF\xBF\xBD"
+            "b\" = $1");
 }
 
 TEST(Filter, UntranslatableFiltersAreErrors) {
@@ -333,9 +337,9 @@ TEST(QueryOptionJson, OmitsAbsentAndEmptyButWritesZero) {
   q.project.push_back({"x", {}});
   EXPECT_EQ(*json::Marshal(q), R"({"limit":0,"sort":{"time":-1},"withCount":false})");
   QueryOption back;
-  ASSERT_EQ(json::Unmarshal(R"({"limit":10,"skip":5,"filter":{"a":{"$gt":1}},"sorts":[{"b":-1}],"withTags":true})",
-                            back),
-            nullptr);
+  ASSERT_EQ(
+      json::Unmarshal(R"({"limit":10,"skip":5,"filter":{"a":{"$gt":1}},"sorts":[{"b":-1}],"withTags":true})", back),
+      nullptr);
   EXPECT_EQ(back.Limit, 10);
   EXPECT_EQ(back.Skip, 5);
   EXPECT_EQ(back.Filter, J(R"({"a":{"$gt":1}})"));

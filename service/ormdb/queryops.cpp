@@ -201,7 +201,8 @@ errors::Result<int64_t> ormdb::UpdateMany(const ctx::Context& c, std::string_vie
   if (auto e = QueryOptionScope(&q)(st)) return errors::Fail(resError(e));
   // an update without any condition would touch every row
   if (st.conds.empty()) return errors::Fail(resError(ErrMissingWhere));
-  if ((!rec.schema() && !rec.map()) || rec.size() == 0) return errors::Fail(resError(errors::Plain("unsupported data")));
+  if ((!rec.schema() && !rec.map()) || rec.size() == 0)
+    return errors::Fail(resError(errors::Plain("unsupported data")));
   auto [cols, vals] = RecordValues(db, table, rec, 0, true, false, clock_.Now());
   auto key = KeyOf(rec, 0);
   if (key) {
@@ -277,15 +278,14 @@ errors::Result<int64_t> ormdb::ReplaceMany(const ctx::Context& c, std::string_vi
 
 // ---- self-healing operations ---------------------------------------------------------------------
 
-errors::Result<int64_t> ormdb::Count(const ctx::Context& c, std::string_view db, std::string_view table,
-                                     QueryOption q, const Record& model) {
+errors::Result<int64_t> ormdb::Count(const ctx::Context& c, std::string_view db, std::string_view table, QueryOption q,
+                                     const Record& model) {
   return Heal(false, c, db, table, model, [&] { return FindCount(c, db, table, q); });
 }
 
 errors::Result<int64_t> ormdb::FindFilter(const ctx::Context& c, std::string_view db, std::string_view table,
                                           QueryOption q, const Dest& result) {
-  return Heal(false, c, db, table, Record::OfSchema(result.model()),
-              [&] { return FindMany(c, db, table, q, result); });
+  return Heal(false, c, db, table, Record::OfSchema(result.model()), [&] { return FindMany(c, db, table, q, result); });
 }
 
 errors::Result<int64_t> ormdb::FindFilterTable(const ctx::Context& c, std::string_view db, std::string_view table,

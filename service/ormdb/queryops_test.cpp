@@ -34,7 +34,8 @@ class QueryOpsTest : public StoreTest {
   }
 
   int64_t CountOf(std::string_view filter, const std::string& table = "item") {
-    auto n = client_->Count(bg_, project_, table, Q(fmt::format(R"({{"filter":{}}})", filter)), Record::OfSchema(&SchemaOf<Item>()));
+    auto n = client_->Count(bg_, project_, table, Q(fmt::format(R"({{"filter":{}}})", filter)),
+                            Record::OfSchema(&SchemaOf<Item>()));
     EXPECT_TRUE(n) << errors::Text(n.error());
     return n.value_or(-1);
   }
@@ -104,8 +105,10 @@ TEST_P(QueryOpsTest, TotalsWithPaging) {
     auto n = client_->FindFilter(bg_, project_, "item", Q(c.option), &list);
     ASSERT_TRUE(n) << c.option << ": " << errors::Text(n.error());
     EXPECT_EQ(*n, c.count) << c.option;
-    if (c.rows == SIZE_MAX) EXPECT_EQ(Ids(list), V{"keep"}) << c.option;
-    else EXPECT_EQ(list.size(), c.rows) << c.option;
+    if (c.rows == SIZE_MAX)
+      EXPECT_EQ(Ids(list), V{"keep"}) << c.option;
+    else
+      EXPECT_EQ(list.size(), c.rows) << c.option;
   }
   std::vector<Item> page;
   ASSERT_TRUE(client_->FindFilter(bg_, project_, "item", Q(R"({"skip":20,"limit":2,"sort":{"Count":-1}})"), &page));
@@ -194,8 +197,8 @@ TEST_P(QueryOpsTest, GroupByQuotesProjectionKeys) {
 
   // with a group-by nothing is checked against the record type: an unknown key fails the statement
   std::vector<Item> list;
-  auto bad = client_->FindMany(bg_, project_, "item", Q(R"({"groupBy":{"Name":""},"project":{"Name":1,"nope":1}})"),
-                               &list);
+  auto bad =
+      client_->FindMany(bg_, project_, "item", Q(R"({"groupBy":{"Name":""},"project":{"Name":1,"nope":1}})"), &list);
   EXPECT_FALSE(bad) << "the unknown key was dropped";
   auto good = client_->FindMany(bg_, project_, "item", Q(R"({"groupBy":{"Name":""},"project":{"Name":1}})"), &list);
   ASSERT_TRUE(good) << errors::Text(good.error());
@@ -339,7 +342,8 @@ TEST_P(QueryOpsTest, HostileNamesAndValues) {
 
 TEST_P(QueryOpsTest, WorksheetQueryWithColumnDescriptions) {
   Seed();
-  ColumnDescriptions cols{{"CreateTime", service::entitys::ExcelColNameTypeExt{.Name = "CreateTime", .Format = "datetime"}}};
+  ColumnDescriptions cols{
+      {"CreateTime", service::entitys::ExcelColNameTypeExt{.Name = "CreateTime", .Format = "datetime"}}};
   std::vector<json::Value> maps;
   auto n = client_->FindFilterTable(
       bg_, project_, "item",
@@ -350,9 +354,8 @@ TEST_P(QueryOpsTest, WorksheetQueryWithColumnDescriptions) {
   EXPECT_EQ(*n, 13);
   ASSERT_EQ(maps.size(), 4u);
   EXPECT_EQ(maps[0], (json::Value{{"id", "i24"}, {"Count", 24}}));
-  auto none = client_->FindFilterTable(bg_, project_, "item",
-                                       Q(R"({"filter":{"CreateTime":{"$lt":"2000-01-01"}},"withoutBody":true})"),
-                                       &maps, cols);
+  auto none = client_->FindFilterTable(
+      bg_, project_, "item", Q(R"({"filter":{"CreateTime":{"$lt":"2000-01-01"}},"withoutBody":true})"), &maps, cols);
   ASSERT_TRUE(none) << errors::Text(none.error());
   EXPECT_EQ(*none, 0);
   EXPECT_EQ(maps.size(), 4u) << "withoutBody read rows";

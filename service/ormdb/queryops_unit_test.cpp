@@ -34,8 +34,8 @@ TEST(QueryOpsRetry, StaleCachedPlanRunsTheFindFourTimesAtMost) {
   auto db = std::make_shared<ScriptedDB>(std::make_shared<PgError>("0A000", "cached plan must not change result type"));
   ormdb store(db);
   std::vector<Row> rows;
-  auto n = store.FindManyWithType(ctx::Context::Background(), "p", "t", QueryOption{}, Record::OfSchema(&SchemaOf<Row>()),
-                                  &rows);
+  auto n = store.FindManyWithType(ctx::Context::Background(), "p", "t", QueryOption{},
+                                  Record::OfSchema(&SchemaOf<Row>()), &rows);
   ASSERT_FALSE(n);
   EXPECT_EQ(db->statements.size(), 4u);
   // FindFilter alone retries once

@@ -22,8 +22,8 @@ std::string LocalReading(ctx::Time t, bool with_offset) {
     --secs;
   }
   const auto f = service::timex::LocalFromUnix(secs);
-  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}", f.year, f.month, f.day, f.hour,
-                                f.minute, f.second, frac);
+  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}", f.year, f.month, f.day, f.hour, f.minute,
+                                f.second, frac);
   if (!with_offset) return out;
   int off = f.offset_seconds;
   const char sign = off < 0 ? '-' : '+';

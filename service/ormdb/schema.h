@@ -72,11 +72,11 @@ struct Column {
   std::string name;   // column name
   ColumnKind kind = ColumnKind::kText;
   unsigned flags = 0;
-  std::string type;   // declared database type; empty: chosen by the dialect from the kind
+  std::string type;  // declared database type; empty: chosen by the dialect from the kind
   std::function<Value(const void*)> get;
   std::function<bool(const void*)> zero;
   std::function<errors::Error(void*, const std::optional<std::string>&)> set;
-  std::string comment;                // written into the table definition
+  std::string comment;               // written into the table definition
   std::vector<ColumnIndex> indexes;  // named indexes
   bool primary() const { return flags & kPrimaryKey; }
   // Whether an index reads this column (text columns then get a type that servers can index).
@@ -137,20 +137,32 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 template <class M>
 struct ColumnCodec {
   static constexpr ColumnKind Kind() {
-    if constexpr (std::is_same_v<M, bool>) return ColumnKind::kBool;
-    else if constexpr (std::is_integral_v<M> || std::is_enum_v<M>) return ColumnKind::kInt;
-    else if constexpr (std::is_floating_point_v<M>) return ColumnKind::kFloat;
-    else if constexpr (std::is_same_v<M, std::string>) return ColumnKind::kText;
-    else if constexpr (std::is_same_v<M, service::timex::Time>) return ColumnKind::kTime;
-    else if constexpr (IsOptional<M>::value) return ColumnCodec<typename M::value_type>::Kind();
-    else return ColumnKind::kJSON;
+    if constexpr (std::is_same_v<M, bool>)
+      return ColumnKind::kBool;
+    else if constexpr (std::is_integral_v<M> || std::is_enum_v<M>)
+      return ColumnKind::kInt;
+    else if constexpr (std::is_floating_point_v<M>)
+      return ColumnKind::kFloat;
+    else if constexpr (std::is_same_v<M, std::string>)
+      return ColumnKind::kText;
+    else if constexpr (std::is_same_v<M, service::timex::Time>)
+      return ColumnKind::kTime;
+    else if constexpr (IsOptional<M>::value)
+      return ColumnCodec<typename M::value_type>::Kind();
+    else
+      return ColumnKind::kJSON;
   }
   static Value Get(const M& v) {
-    if constexpr (std::is_same_v<M, bool>) return v;
-    else if constexpr (std::is_enum_v<M>) return static_cast<int64_t>(v);
-    else if constexpr (std::is_integral_v<M>) return static_cast<int64_t>(v);
-    else if constexpr (std::is_floating_point_v<M>) return static_cast<double>(v);
-    else if constexpr (std::is_same_v<M, std::string>) return v;
+    if constexpr (std::is_same_v<M, bool>)
+      return v;
+    else if constexpr (std::is_enum_v<M>)
+      return static_cast<int64_t>(v);
+    else if constexpr (std::is_integral_v<M>)
+      return static_cast<int64_t>(v);
+    else if constexpr (std::is_floating_point_v<M>)
+      return static_cast<double>(v);
+    else if constexpr (std::is_same_v<M, std::string>)
+      return v;
     else if constexpr (std::is_same_v<M, service::timex::Time>) {
       if (v.IsZero()) return std::monostate{};
       return FormatDBTime(v.Point());
@@ -164,10 +176,14 @@ struct ColumnCodec {
     }
   }
   static bool Zero(const M& v) {
-    if constexpr (std::is_same_v<M, std::string>) return v.empty();
-    else if constexpr (std::is_arithmetic_v<M> || std::is_enum_v<M>) return v == M{};
-    else if constexpr (std::is_same_v<M, service::timex::Time>) return v.IsZero();
-    else if constexpr (IsOptional<M>::value) return !v.has_value();
+    if constexpr (std::is_same_v<M, std::string>)
+      return v.empty();
+    else if constexpr (std::is_arithmetic_v<M> || std::is_enum_v<M>)
+      return v == M{};
+    else if constexpr (std::is_same_v<M, service::timex::Time>)
+      return v.IsZero();
+    else if constexpr (IsOptional<M>::value)
+      return !v.has_value();
     else {
       auto text = json::Marshal(v);
       return !text || *text == "null" || *text == "[]" || *text == "{}" || *text == "\"\"";
@@ -185,9 +201,12 @@ struct ColumnCodec {
       v = *b;
     } else if constexpr (std::is_integral_v<M> || std::is_enum_v<M>) {
       try {
-        if constexpr (std::is_enum_v<M>) v = static_cast<M>(std::stoll(s));
-        else if constexpr (std::is_unsigned_v<M>) v = static_cast<M>(std::stoull(s));
-        else v = static_cast<M>(std::stoll(s));
+        if constexpr (std::is_enum_v<M>)
+          v = static_cast<M>(std::stoll(s));
+        else if constexpr (std::is_unsigned_v<M>)
+          v = static_cast<M>(std::stoull(s));
+        else
+          v = static_cast<M>(std::stoll(s));
       } catch (const std::exception&) {
         return errors::Errorf("列值不是整数: {}", s);
       }
@@ -237,7 +256,9 @@ Column MakeColumn(M C::*mp, const char* field, unsigned flags, const char* type 
 }  // namespace detail
 
 template <class T>
-concept Stored = requires { OrmFields(static_cast<const T*>(nullptr)); };
+concept Stored = requires {
+  OrmFields(static_cast<const T*>(nullptr));
+};
 
 template <class T>
 const Schema& SchemaOf() {
@@ -257,7 +278,9 @@ class Record {
   Record(T* v) : Record(*static_cast<const T*>(v)) {}
   template <Stored T>
   Record(const std::vector<T>& v)
-      : schema_(&SchemaOf<T>()), list_(true), count_(v.size()),
+      : schema_(&SchemaOf<T>()),
+        list_(true),
+        count_(v.size()),
         at_([p = &v](size_t i) -> const void* { return &(*p)[i]; }) {}
   template <Stored T>
   Record(const std::vector<T>* v) : Record(*v) {}
@@ -294,12 +317,17 @@ class Dest {
  public:
   template <Stored T>
   Dest(T* v)
-      : schema_(&SchemaOf<T>()), clear_([] {}), add_([v, n = 0]() mutable -> void* { return n++ == 0 ? v : nullptr; }) {}
+      : schema_(&SchemaOf<T>()),
+        clear_([] {}),
+        add_([v, n = 0]() mutable -> void* { return n++ == 0 ? v : nullptr; }) {}
   template <Stored T>
   Dest(std::vector<T>* v)
-      : schema_(&SchemaOf<T>()), list_(true), clear_([v] { v->clear(); }),
+      : schema_(&SchemaOf<T>()),
+        list_(true),
+        clear_([v] { v->clear(); }),
         add_([v]() -> void* { return &v->emplace_back(); }) {}
-  Dest(std::vector<json::Value>* maps) : schema_(nullptr), list_(true), clear_([maps] { maps->clear(); }), maps_(maps) {}
+  Dest(std::vector<json::Value>* maps)
+      : schema_(nullptr), list_(true), clear_([maps] { maps->clear(); }), maps_(maps) {}
 
   // The record type; nullptr for maps.
   const Schema* schema() const { return schema_; }
@@ -332,11 +360,11 @@ errors::Error ScanRow(const Schema& s, const Rows& rows, size_t row, void* rec);
 
 #define OF(member, ...) ::service::ormdb::detail::MakeColumn(&OrmSelf_::member, #member __VA_OPT__(, ) __VA_ARGS__)
 
-#define ORM_FIELDS(Type, ...)                                             \
-  inline const ::service::ormdb::Schema& OrmFields(const Type*) {         \
-    static const ::service::ormdb::Schema schema = [] {                   \
-      using OrmSelf_ = Type;                                              \
-      return ::service::ormdb::Schema{#Type, {__VA_ARGS__}};              \
-    }();                                                                  \
-    return schema;                                                        \
+#define ORM_FIELDS(Type, ...)                                     \
+  inline const ::service::ormdb::Schema& OrmFields(const Type*) { \
+    static const ::service::ormdb::Schema schema = [] {           \
+      using OrmSelf_ = Type;                                      \
+      return ::service::ormdb::Schema{#Type, {__VA_ARGS__}};      \
+    }();                                                          \
+    return schema;                                                \
   }

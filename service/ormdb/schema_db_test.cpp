@@ -38,8 +38,7 @@ ORM_FIELDS(Signal, OF(ID, "id", kPrimaryKey | kNotNull, "varchar(30)").Comment("
                .Index("idx_time", kDesc)
                .Index("idx_status_time", kDesc)
                .Comment("创建时间"),
-           OF(Ref, "ref", kIndex).Comment(R"(it's a "ref" \ 引用)"),
-           OF(Note, "note").Index("idx_note").Comment("备注"))
+           OF(Ref, "ref", kIndex).Comment(R"(it's a "ref" \ 引用)"), OF(Note, "note").Index("idx_note").Comment("备注"))
 
 class SchemaTest : public StoreTest {
  protected:
@@ -77,11 +76,13 @@ class SchemaTest : public StoreTest {
       std::erase(def, '"');
       return def;
     }
-    auto r = store_->DB()->Run(bg_,
-                               "SELECT column_name, collation FROM information_schema.statistics WHERE "
-                               "table_schema = " + d.Placeholder(1) + " AND table_name = 'signal' AND index_name = " +
-                                   d.Placeholder(2) + " ORDER BY seq_in_index",
-                               {project_, declared});
+    auto r =
+        store_->DB()->Run(bg_,
+                          "SELECT column_name, collation FROM information_schema.statistics WHERE "
+                          "table_schema = " +
+                              d.Placeholder(1) + " AND table_name = 'signal' AND index_name = " + d.Placeholder(2) +
+                              " ORDER BY seq_in_index",
+                          {project_, declared});
     EXPECT_TRUE(r) << errors::Text(r.error());
     std::string out;
     for (const auto& row : r ? r->rows : decltype(r->rows){}) {
@@ -106,8 +107,8 @@ class SchemaTest : public StoreTest {
     return out;
   }
   const std::map<std::string, std::string> all_comments_ = {
-      {"id", "唯一标识"}, {"name", "名称"},  {"status", "状态"}, {"time", "创建时间"},
-      {"ref", R"(it's a "ref" \ 引用)"}, {"note", "备注"}};
+      {"id", "唯一标识"}, {"name", "名称"}, {"status", "状态"}, {"time", "创建时间"}, {"ref", R"(it's a "ref" \ 引用)"},
+      {"note", "备注"}};
 };
 
 TEST_P(SchemaTest, CreatedTablesCarryTheirIndexesAndComments) {

@@ -25,10 +25,10 @@ TEST(DBTime, LocalReadingsWithAndWithoutTheirOffset) {
 TEST(DBTime, ReadsEveryFormTheServersWrite) {
   timex::testing::ScopedTZ tz("Asia/Shanghai");
   const ctx::Time at = *timex::ParseRFC3339("2026-12-15T00:30:00Z");
-  for (const char* text : {"2026-12-15 08:30:00", "2026-12-15 08:30:00.000000", "2026-12-15T08:30:00",
-                           "2026-12-15 08:30:00+08", "2026-12-15 08:30:00+08:00", "2026-12-15 00:30:00Z",
-                           "2026-12-15 00:30:00+00", "2026-12-14 21:00:00-03:30", "2026-12-15 08:35:43+08:05:43",
-                           "2026-12-15 08:30:00+0800"}) {
+  for (const char* text :
+       {"2026-12-15 08:30:00", "2026-12-15 08:30:00.000000", "2026-12-15T08:30:00", "2026-12-15 08:30:00+08",
+        "2026-12-15 08:30:00+08:00", "2026-12-15 00:30:00Z", "2026-12-15 00:30:00+00", "2026-12-14 21:00:00-03:30",
+        "2026-12-15 08:35:43+08:05:43", "2026-12-15 08:30:00+0800"}) {
     auto t = ParseDBTime(text);
     ASSERT_TRUE(t) << text << ": " << errors::Text(t.error());
     EXPECT_EQ(*t, at) << text;
@@ -61,10 +61,10 @@ TEST(Schema, IndexesGroupNamedColumnsByPositionThenDeclarationOrder) {
     shown.push_back(s + ")");
   }
   // the primary key is its own unique index; the id placed behind the time in idx_t_id
-  EXPECT_EQ(shown, (std::vector<std::string>{"idx_alarm_name unique (name)", "idx_alarm_ref (ref)",
-                                             "idx_t_id (time desc, id)", "idx_s (status)",
-                                             "idx_s_t (status, time desc)", "idx_s_p_t unique (processed, time desc)",
-                                             "idx_p (processed desc)"}));
+  EXPECT_EQ(shown,
+            (std::vector<std::string>{"idx_alarm_name unique (name)", "idx_alarm_ref (ref)", "idx_t_id (time desc, id)",
+                                      "idx_s (status)", "idx_s_t (status, time desc)",
+                                      "idx_s_p_t unique (processed, time desc)", "idx_p (processed desc)"}));
   EXPECT_EQ(SchemaOf<Alarm>().Find("name")->comment, "名称");
   // MySQL cannot index longtext: indexed text columns get a varchar
   EXPECT_EQ(MySQLDialect().ColumnType(*SchemaOf<Alarm>().Find("status")), "varchar(191)");

@@ -13,7 +13,8 @@ TEST(StoreSettings, ConnectionTexts) {
   EXPECT_EQ(DSN(my), "u:p@tcp(h:3306)/d?");
   my.Parameters = "charset=utf8mb4";
   EXPECT_EQ(DSN(my), "u:p@tcp(h:3306)/d?charset=utf8mb4");
-  service::config::Postgres pg{.Host = "h", .Port = 5432, .User = "u", .Password = "p", .DBName = "d", .SSLMode = "disable"};
+  service::config::Postgres pg{
+      .Host = "h", .Port = 5432, .User = "u", .Password = "p", .DBName = "d", .SSLMode = "disable"};
   EXPECT_EQ(DSN(pg), "host=h port=5432 user=u dbname=d password=p sslmode=disable");
   EXPECT_EQ(DSN(service::config::Sqlite3{.Path = "data/x.db"}), "data/x.db");
 }
@@ -132,7 +133,9 @@ TEST(StorePool, LifetimeAndHealthRetireConnections) {
   std::atomic<int> live{0};
   ctx::FakeClock clock;
   auto pool = std::make_shared<Pool>(
-      [&]() -> errors::Result<std::unique_ptr<Conn>> { return std::unique_ptr<Conn>(std::make_unique<FakeConn>(live)); },
+      [&]() -> errors::Result<std::unique_ptr<Conn>> {
+        return std::unique_ptr<Conn>(std::make_unique<FakeConn>(live));
+      },
       clock);
   pool->SetLimits({.max_open = 0, .max_idle = 2, .max_lifetime = std::chrono::seconds(10)});
   { auto a = pool->Acquire(ctx::Context::Background()); }

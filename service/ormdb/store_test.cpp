@@ -20,7 +20,8 @@ Item MakeItem(std::string id, std::string name, int64_t count) {
 
 TEST_P(StoreTest, TableNameQuotesBothParts) {
   const bool my = GetParam() == "mysql";
-  EXPECT_EQ(store_->GetTableName("default", "driver_event"), my ? "`default`.`driver_event`" : "\"default\".\"driver_event\"");
+  EXPECT_EQ(store_->GetTableName("default", "driver_event"),
+            my ? "`default`.`driver_event`" : "\"default\".\"driver_event\"");
   EXPECT_EQ(store_->GetTableName("a`b\"c", "t.x"), my ? "`a``b\"c`.`t.x`" : "\"a`b\"\"c\".\"t.x\"");
 }
 
@@ -75,11 +76,12 @@ TEST_P(StoreTest, ServerErrorsBecomeStoreCodes) {
              {std::make_shared<PgError>("23505", "duplicate key"), code::kStoreStatement, nullptr},
              {std::make_shared<MySQLError>(1146, "42S02", "x"), code::kStoreNoTable, nullptr}};
   } else {
-    cases = {{std::make_shared<MySQLError>(1146, "42S02", "Table doesn't exist"), code::kStoreNoTable, ErrTableNotExist},
-             {std::make_shared<MySQLError>(1054, "42S22", "Unknown column"), code::kStoreNoColumn, ErrUnknownColumn},
-             {std::make_shared<MySQLError>(1049, "42000", "Unknown database"), code::kStoreNoDB, ErrDBNotExist},
-             {std::make_shared<MySQLError>(1062, "23000", "Duplicate entry"), code::kStoreStatement, nullptr},
-             {std::make_shared<PgError>("42P01", "x"), code::kStoreNoTable, nullptr}};
+    cases = {
+        {std::make_shared<MySQLError>(1146, "42S02", "Table doesn't exist"), code::kStoreNoTable, ErrTableNotExist},
+        {std::make_shared<MySQLError>(1054, "42S22", "Unknown column"), code::kStoreNoColumn, ErrUnknownColumn},
+        {std::make_shared<MySQLError>(1049, "42000", "Unknown database"), code::kStoreNoDB, ErrDBNotExist},
+        {std::make_shared<MySQLError>(1062, "23000", "Duplicate entry"), code::kStoreStatement, nullptr},
+        {std::make_shared<PgError>("42P01", "x"), code::kStoreNoTable, nullptr}};
   }
   cases.push_back({errors::Plain("no such table: x"), code::kStoreStatement, nullptr});
   for (const auto& c : cases) {
@@ -117,11 +119,13 @@ TEST_P(StoreTest, RealStatementsClassifyAndTheRuleRepairsOrAnswers) {
   // the lenient form: a missing table finds nothing, no error, the result untouched
   Item out = MakeItem("untouched", "", 0);
   int runs = 0;
-  auto r = store_->Heal(false, bg_, project_, "absent", Record::OfSchema(&SchemaOf<Item>()), [&]() -> errors::Result<int64_t> {
-    ++runs;
-    if (auto e = store_->Find(bg_, project_, "absent", std::string("x"), &out)) return errors::Fail(e);
-    return 1;
-  });
+  auto r = store_->Heal(false, bg_, project_, "absent", Record::OfSchema(&SchemaOf<Item>()),
+                        [&]() -> errors::Result<int64_t> {
+                          ++runs;
+                          if (auto e = store_->Find(bg_, project_, "absent", std::string("x"), &out))
+                            return errors::Fail(e);
+                          return 1;
+                        });
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 0);
   EXPECT_EQ(runs, 1);
@@ -140,10 +144,12 @@ TEST_P(StoreTest, RealStatementsClassifyAndTheRuleRepairsOrAnswers) {
 
   // a text naming something that "does not exist" migrates the model and runs once more
   runs = 0;
-  r = store_->Heal(true, bg_, project_, "item", Record::OfSchema(&SchemaOf<ItemV2>()), [&]() -> errors::Result<int64_t> {
-    if (++runs == 1) return errors::Fail(store_->resError(errors::Plain("function nope() does not exist")));
-    return 7;
-  });
+  r = store_->Heal(true, bg_, project_, "item", Record::OfSchema(&SchemaOf<ItemV2>()),
+                   [&]() -> errors::Result<int64_t> {
+                     if (++runs == 1)
+                       return errors::Fail(store_->resError(errors::Plain("function nope() does not exist")));
+                     return 7;
+                   });
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 7);
   EXPECT_EQ(runs, 2);
@@ -372,8 +378,8 @@ TEST_P(StoreTest, ReplaceWritesEveryColumnAndInsertsWhenNoRow) {
   Item got;
   ASSERT_EQ(client_->Find(bg_, project_, "item", std::string("r"), &got), nullptr);
   EXPECT_EQ(got.Name, "only name");
-  EXPECT_EQ(got.Count, 0);                 // written although empty
-  EXPECT_FALSE(got.CreateTime.IsZero());   // the stored creation time stays
+  EXPECT_EQ(got.Count, 0);                // written although empty
+  EXPECT_FALSE(got.CreateTime.IsZero());  // the stored creation time stays
 
   // no row with that id: inserted
   n = client_->ReplaceByID(bg_, project_, "item", std::string("new"), MakeItem("new", "n", 1));

@@ -81,7 +81,8 @@ uint16_t Crc16(std::string_view s) {
   uint16_t crc = 0;
   for (unsigned char ch : s) {
     crc ^= static_cast<uint16_t>(ch) << 8;
-    for (int i = 0; i < 8; ++i) crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
+    for (int i = 0; i < 8; ++i)
+      crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
   }
   return crc;
 }
@@ -210,9 +211,10 @@ std::optional<std::string_view> CommandKey(const Args& a) {
     if (a.size() > 3 && a[2] != "0") return std::string_view(a[3]);
     return std::nullopt;
   }
-  static const char* const kKeyless[] = {"PING", "ECHO", "INFO", "SCRIPT", "CLUSTER", "MULTI", "EXEC", "DISCARD",
-                                         "ASKING", "AUTH", "SELECT", "DBSIZE", "FLUSHDB", "FLUSHALL", "TIME",
-                                         "COMMAND", "CONFIG", "CLIENT", "WAIT", "PUBLISH", "READONLY", "HELLO"};
+  static const char* const kKeyless[] = {"PING",    "ECHO",     "INFO",     "SCRIPT",  "CLUSTER", "MULTI",
+                                         "EXEC",    "DISCARD",  "ASKING",   "AUTH",    "SELECT",  "DBSIZE",
+                                         "FLUSHDB", "FLUSHALL", "TIME",     "COMMAND", "CONFIG",  "CLIENT",
+                                         "WAIT",    "PUBLISH",  "READONLY", "HELLO"};
   for (const char* k : kKeyless) {
     if (name == k) return std::nullopt;
   }
@@ -242,10 +244,12 @@ size_t Pipeliner::SetNX(std::string key, std::string value, nanoseconds expiry) 
 }
 size_t Pipeliner::Expire(std::string key, nanoseconds expiry) {
   if (expiry % std::chrono::seconds(1) == nanoseconds::zero()) {
-    return Do({"EXPIRE", std::move(key), std::to_string(std::chrono::duration_cast<std::chrono::seconds>(expiry).count())});
+    return Do(
+        {"EXPIRE", std::move(key), std::to_string(std::chrono::duration_cast<std::chrono::seconds>(expiry).count())});
   }
-  return Do({"PEXPIRE", std::move(key),
-             std::to_string(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(expiry).count()))});
+  return Do(
+      {"PEXPIRE", std::move(key),
+       std::to_string(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(expiry).count()))});
 }
 
 errors::Result<std::vector<Reply>> Pipeliner::Exec(const ctx::Context& c) {
@@ -282,20 +286,22 @@ errors::Result<std::map<std::string, std::string>> Client::HGetAll(const ctx::Co
   return Read<std::map<std::string, std::string>>(Do(c, {"HGETALL", std::move(key)}), ReplyStringMap);
 }
 errors::Result<std::vector<std::optional<std::string>>> Client::HMGet(const ctx::Context& c, std::string key,
-                                                                       std::vector<std::string> fields) {
+                                                                      std::vector<std::string> fields) {
   return Read<std::vector<std::optional<std::string>>>(Do(c, KeyPairs("HMGET", std::move(key), std::move(fields))),
                                                        ReplyOptStrings);
 }
 errors::Result<bool> Client::HMSet(const ctx::Context& c, std::string key, std::vector<std::string> pairs) {
   return Read<bool>(Do(c, KeyPairs("HMSET", std::move(key), std::move(pairs))), ReplyBool);
 }
-errors::Result<bool> Client::HMSet(const ctx::Context& c, std::string key, const std::map<std::string, std::string>& m) {
+errors::Result<bool> Client::HMSet(const ctx::Context& c, std::string key,
+                                   const std::map<std::string, std::string>& m) {
   return Read<bool>(Do(c, KeyMap("HMSET", std::move(key), m)), ReplyBool);
 }
 errors::Result<int64_t> Client::HSet(const ctx::Context& c, std::string key, std::vector<std::string> pairs) {
   return Read<int64_t>(Do(c, KeyPairs("HSET", std::move(key), std::move(pairs))), ReplyInt);
 }
-errors::Result<int64_t> Client::HSet(const ctx::Context& c, std::string key, const std::map<std::string, std::string>& m) {
+errors::Result<int64_t> Client::HSet(const ctx::Context& c, std::string key,
+                                     const std::map<std::string, std::string>& m) {
   return Read<int64_t>(Do(c, KeyMap("HSET", std::move(key), m)), ReplyInt);
 }
 errors::Result<bool> Client::HSetNX(const ctx::Context& c, std::string key, std::string field, std::string value) {

@@ -175,34 +175,34 @@ errors::Result<Reply> RedisClusterClient::Do(const ctx::Context& c, Args a) {
 errors::Error RedisClusterClient::ReloadSlots(const ctx::Context& c) { return s_->Reload(c); }
 
 Pipeliner RedisClusterClient::Pipeline() {
-  return Pipeliner([s = s_](const ctx::Context& c,
-                            const std::vector<Args>& cmds) -> errors::Result<std::vector<Reply>> {
-    // One batch per node, in queue order within the node; redirected commands are sent again alone.
-    std::map<std::shared_ptr<detail::Node>, std::vector<size_t>> by_node;
-    for (size_t i = 0; i < cmds.size(); ++i) {
-      auto key = CommandKey(cmds[i]);
-      auto n = s->Route(c, key ? Slot(*key) : -1);
-      if (!n) return errors::Fail(n.error());
-      by_node[*n].push_back(i);
-    }
-    std::vector<Reply> out(cmds.size());
-    for (const auto& [node, idx] : by_node) {
-      std::vector<const Args*> batch;
-      for (size_t i : idx) batch.push_back(&cmds[i]);
-      auto rs = node->DoMany(c, batch);
-      if (!rs) return errors::Fail(rs.error());
-      for (size_t j = 0; j < idx.size(); ++j) out[idx[j]] = std::move((*rs)[j]);
-    }
-    for (size_t i = 0; i < cmds.size(); ++i) {
-      auto red = detail::ParseRedirect(out[i]);
-      if (!red) continue;
-      if (!red->ask) s->Moved(c, *red);
-      auto r = s->Send(c, cmds[i]);
-      if (!r) return errors::Fail(r.error());
-      out[i] = std::move(*r);
-    }
-    return out;
-  });
+  return Pipeliner(
+      [s = s_](const ctx::Context& c, const std::vector<Args>& cmds) -> errors::Result<std::vector<Reply>> {
+        // One batch per node, in queue order within the node; redirected commands are sent again alone.
+        std::map<std::shared_ptr<detail::Node>, std::vector<size_t>> by_node;
+        for (size_t i = 0; i < cmds.size(); ++i) {
+          auto key = CommandKey(cmds[i]);
+          auto n = s->Route(c, key ? Slot(*key) : -1);
+          if (!n) return errors::Fail(n.error());
+          by_node[*n].push_back(i);
+        }
+        std::vector<Reply> out(cmds.size());
+        for (const auto& [node, idx] : by_node) {
+          std::vector<const Args*> batch;
+          for (size_t i : idx) batch.push_back(&cmds[i]);
+          auto rs = node->DoMany(c, batch);
+          if (!rs) return errors::Fail(rs.error());
+          for (size_t j = 0; j < idx.size(); ++j) out[idx[j]] = std::move((*rs)[j]);
+        }
+        for (size_t i = 0; i < cmds.size(); ++i) {
+          auto red = detail::ParseRedirect(out[i]);
+          if (!red) continue;
+          if (!red->ask) s->Moved(c, *red);
+          auto r = s->Send(c, cmds[i]);
+          if (!r) return errors::Fail(r.error());
+          out[i] = std::move(*r);
+        }
+        return out;
+      });
 }
 
 Pipeliner RedisClusterClient::TxPipeline() {

@@ -20,8 +20,7 @@ namespace service::redisdb::detail {
 class Conn {
  public:
   ~Conn();
-  static errors::Result<std::unique_ptr<Conn>> Dial(const std::string& addr, const Options& o,
-                                                    const ctx::Context& c);
+  static errors::Result<std::unique_ptr<Conn>> Dial(const std::string& addr, const Options& o, const ctx::Context& c);
   // Sends the commands and reads one reply each. Any failure leaves the connection unusable.
   errors::Error RoundTrip(const ctx::Context& c, std::span<const Args* const> cmds, std::vector<Reply>& out);
   bool Broken() const { return broken_; }

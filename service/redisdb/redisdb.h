@@ -26,7 +26,7 @@ struct Redis {
   std::string Type;                // "CLUSTER" in any letter case: the cluster client
   std::vector<std::string> Addrs;  // host:port
   std::string Password;
-  int64_t PoolSize = 0;            // connections per node; 0: the default
+  int64_t PoolSize = 0;  // connections per node; 0: the default
 };
 JSON_FIELDS(Redis, JF(Type), JF(Addrs), JF(Password), JF(PoolSize))
 
@@ -135,7 +135,7 @@ class Client {
   errors::Result<std::string> HGet(const ctx::Context& c, std::string key, std::string field);
   errors::Result<std::map<std::string, std::string>> HGetAll(const ctx::Context& c, std::string key);
   errors::Result<std::vector<std::optional<std::string>>> HMGet(const ctx::Context& c, std::string key,
-                                                                 std::vector<std::string> fields);
+                                                                std::vector<std::string> fields);
   // field, value, field, value, ...
   errors::Result<bool> HMSet(const ctx::Context& c, std::string key, std::vector<std::string> pairs);
   errors::Result<bool> HMSet(const ctx::Context& c, std::string key, const std::map<std::string, std::string>& m);
@@ -241,8 +241,8 @@ inline Limit PerSecond(int64_t rate) { return Limit{rate, rate, std::chrono::sec
 
 struct LimitResult {
   Limit limit;
-  int64_t Allowed = 0;    // requests granted by this call (0: refused)
-  int64_t Remaining = 0;  // requests still allowed right now
+  int64_t Allowed = 0;                      // requests granted by this call (0: refused)
+  int64_t Remaining = 0;                    // requests still allowed right now
   std::chrono::nanoseconds RetryAfter{-1};  // when refused: the wait before one more is allowed; else -1
   std::chrono::nanoseconds ResetAfter{0};   // when the state returns to a full burst
 };

@@ -216,7 +216,7 @@ TEST(RedisSettings, TypeSelectsTheClient) {
     auto r = NewRedisDB(Redis{t, {addr, "127.0.0.1:1"}, "", 0});
     ASSERT_TRUE(r) << t << ": " << errors::Text(r.error());
     EXPECT_NE(dynamic_cast<RedisClient*>(std::get<0>(*r).get()), nullptr) << t;
-    std::get<1>(*r)();
+    std::get<1> (*r)();
   }
   auto empty = NewRedisDB(Redis{"", {}, "", 0});
   EXPECT_FALSE(empty);
@@ -372,7 +372,7 @@ TEST_F(RingTest, ShardsAndSpread) {
   auto off = NewRing(RateLimiter{false, 5, 0}, Redis{"", addrs_, "", 0});
   ASSERT_TRUE(off);
   EXPECT_EQ(std::get<0>(*off), nullptr);
-  std::get<1>(*off)();
+  std::get<1> (*off)();
 
   auto three = NewRing(RateLimiter{true, 5, 0}, Redis{"cluster", {addrs_[0], addrs_[1], "127.0.0.1:1"}, "", 0});
   ASSERT_TRUE(three);
@@ -393,10 +393,14 @@ TEST_F(RingTest, ShardsAndSpread) {
   ASSERT_TRUE(ring->Do(Bg(), {"SET", k, "v"}));
   std::string home = addrs_[std::stoi(ring->ShardFor(k))];
   std::string other = addrs_[1 - std::stoi(ring->ShardFor(k))];
-  EXPECT_EQ(tk::Command(home, {"EVAL", "redis.call('SELECT', 3) return redis.call('GET', KEYS[1])", "1", k}).value_or(""), "v");
-  EXPECT_EQ(tk::Command(other, {"EVAL", "redis.call('SELECT', 3) return redis.call('EXISTS', KEYS[1])", "1", k}).value_or(""), "0");
+  EXPECT_EQ(
+      tk::Command(home, {"EVAL", "redis.call('SELECT', 3) return redis.call('GET', KEYS[1])", "1", k}).value_or(""),
+      "v");
+  EXPECT_EQ(
+      tk::Command(other, {"EVAL", "redis.call('SELECT', 3) return redis.call('EXISTS', KEYS[1])", "1", k}).value_or(""),
+      "0");
   (void)ring->Do(Bg(), {"DEL", k});
-  std::get<1>(*r)();
+  std::get<1> (*r)();
 }
 
 TEST_F(RingTest, LimiterAllowsCountPerSecond) {
@@ -438,7 +442,7 @@ TEST_F(RingTest, LimiterAllowsCountPerSecond) {
   ASSERT_TRUE(dead);
   Limiter dl(std::get<0>(*dead));
   EXPECT_FALSE(dl.Allow(Bg(), key, PerSecond(5)));
-  std::get<1>(*r)();
+  std::get<1> (*r)();
 }
 
 // The batched path: calls from many tasks at once each get their own reply, the budget is counted
@@ -523,8 +527,8 @@ TEST_F(RingTest, AsyncCallsGetTheirOwnReplies) {
   });
   ASSERT_TRUE(wait_for([&] { return down.has_value(); }));
   EXPECT_FALSE(*down);
-  std::get<1>(*dead)();
-  std::get<1>(*r)();
+  std::get<1> (*dead)();
+  std::get<1> (*r)();
 }
 
 // A command whose context ends while the server holds it is answered with the context's error; the
@@ -558,7 +562,7 @@ TEST_F(RingTest, AsyncDeadlineWhileTheServerHoldsTheCommand) {
   EXPECT_EQ((*after)->str, list);
   lk.unlock();
   cancel();
-  std::get<1>(*r)();
+  std::get<1> (*r)();
 }
 
 }  // namespace

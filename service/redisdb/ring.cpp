@@ -175,8 +175,8 @@ void Limiter::AllowAsync(const ctx::Context& c, const std::string& key, const Li
   const Script& script = RateScript();
   // EVALSHA, then the whole script once when the server does not know it yet
   auto args = [&key, &l, period](const std::string& cmd, const std::string& body) {
-    return Args{cmd, body, "1", "rate:" + key, std::to_string(l.Burst), std::to_string(l.Rate),
-                std::to_string(period), "1"};
+    return Args{cmd, body, "1", "rate:" + key, std::to_string(l.Burst), std::to_string(l.Rate), std::to_string(period),
+                "1"};
   };
   Ring* ring = ring_.get();  // the ring's threads end before it does
   Args eval = args("EVAL", script.text);

@@ -25,19 +25,18 @@ errors::Result<Reply> RedisClient::Do(const ctx::Context& c, Args a) {
 }
 
 Pipeliner RedisClient::Pipeline() {
-  return Pipeliner([node = node_](const ctx::Context& c, const std::vector<Args>& cmds) {
-    return node->DoMany(c, Ptrs(cmds));
-  });
+  return Pipeliner(
+      [node = node_](const ctx::Context& c, const std::vector<Args>& cmds) { return node->DoMany(c, Ptrs(cmds)); });
 }
 
 Pipeliner RedisClient::TxPipeline() {
-  return Pipeliner([node = node_](const ctx::Context& c,
-                                  const std::vector<Args>& cmds) -> errors::Result<std::vector<Reply>> {
-    auto wrapped = detail::WrapTx(Ptrs(cmds));
-    auto r = node->DoMany(c, Ptrs(wrapped));
-    if (!r) return errors::Fail(r.error());
-    return detail::UnwrapTx(std::move(*r));
-  });
+  return Pipeliner(
+      [node = node_](const ctx::Context& c, const std::vector<Args>& cmds) -> errors::Result<std::vector<Reply>> {
+        auto wrapped = detail::WrapTx(Ptrs(cmds));
+        auto r = node->DoMany(c, Ptrs(wrapped));
+        if (!r) return errors::Fail(r.error());
+        return detail::UnwrapTx(std::move(*r));
+      });
 }
 
 errors::Error RedisClient::Close() {

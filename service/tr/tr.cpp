@@ -34,9 +34,12 @@ bool FromHex(std::string_view s, std::array<uint8_t, N>& out) {
     for (int k = 0; k < 2; ++k) {
       char c = s[2 * i + k];
       v <<= 4;
-      if (c >= '0' && c <= '9') v |= c - '0';
-      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-      else return false;  // upper case is not allowed either
+      if (c >= '0' && c <= '9')
+        v |= c - '0';
+      else if (c >= 'a' && c <= 'f')
+        v |= c - 'a' + 10;
+      else
+        return false;  // upper case is not allowed either
     }
     out[i] = static_cast<uint8_t>(v);
   }
@@ -95,7 +98,8 @@ class StdoutExporter final : public Exporter {
       o["Resource"] = res;
       o["SchemaURL"] = kSchemaURL;
       std::string line = o.dump() + "\n";
-      if (std::fwrite(line.data(), 1, line.size(), out_) != line.size()) return errors::Plain("write spans: short write");
+      if (std::fwrite(line.data(), 1, line.size(), out_) != line.size())
+        return errors::Plain("write spans: short write");
     }
     std::fflush(out_);
     return nullptr;

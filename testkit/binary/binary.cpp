@@ -89,9 +89,10 @@ std::string EtcdEndpoint() { return service::etcd::testing::TestEndpoint(); }
 std::string PostgresYaml() {
   auto pg = service::ormdb::testing::TestSettings("postgres").Postgres;
   // connections stay open between statements, as in configs/local.yaml
-  return fmt::format("  DB: {{DBType: postgres, MaxOpenConns: 20, MaxIdleConns: 5, Postgres: {{Host: \"{}\", Port: {}, "
-                     "User: \"{}\", Password: \"{}\", DBName: \"{}\", SSLMode: disable}}}}\n",
-                     pg.Host, pg.Port, pg.User, pg.Password, pg.DBName);
+  return fmt::format(
+      "  DB: {{DBType: postgres, MaxOpenConns: 20, MaxIdleConns: 5, Postgres: {{Host: \"{}\", Port: {}, "
+      "User: \"{}\", Password: \"{}\", DBName: \"{}\", SSLMode: disable}}}}\n",
+      pg.Host, pg.Port, pg.User, pg.Password, pg.DBName);
 }
 
 std::shared_ptr<service::etcd::Client> TestEtcd() {

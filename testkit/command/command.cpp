@@ -30,8 +30,7 @@ size_t FakePlatform::Count(const std::string& method) const {
   return it == counts_.end() ? 0 : it->second;
 }
 
-errors::Result<std::vector<json::Value>> FakePlatform::FindTableDataCommandById(const ctx::Context&,
-                                                                                const std::string&,
+errors::Result<std::vector<json::Value>> FakePlatform::FindTableDataCommandById(const ctx::Context&, const std::string&,
                                                                                 const std::string& table,
                                                                                 const std::string& id) {
   if (auto e = Enter("FindTableDataCommandById")) return errors::Fail(e);
@@ -49,8 +48,7 @@ errors::Result<json::Value> FakePlatform::GetTableSchema(const ctx::Context&, co
   return it->second;
 }
 
-errors::Result<std::vector<json::Value>> FakePlatform::QueryTableDataByTableId(const ctx::Context&,
-                                                                               const std::string&,
+errors::Result<std::vector<json::Value>> FakePlatform::QueryTableDataByTableId(const ctx::Context&, const std::string&,
                                                                                const std::string& table,
                                                                                const json::Value& query) {
   if (auto e = Enter("QueryTableDataByTableId")) return errors::Fail(e);

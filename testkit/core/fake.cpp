@@ -212,14 +212,14 @@ bool FakeGrpc::WaitEnded(size_t n, std::chrono::milliseconds d) const {
 
 namespace {
 
-constexpr const char* kServices[] = {"spm",         "core",   "flow", "warning", "driver", "data-service",
-                                     "flow-engine", "report", "live", "algorithm"};
+constexpr const char* kServices[] = {"spm",          "core",        "flow",   "warning", "driver",
+                                     "data-service", "flow-engine", "report", "live",    "algorithm"};
 
 // The platform token, added unless the call carries one already.
 class ServiceToken : public apiclient::conn::CallCredentials {
  public:
-  ::errors::Result<std::map<std::string, std::string>> GetRequestMetadata(
-      const ctx::Context&, std::string_view, const apiclient::metadata::MD* out) override {
+  ::errors::Result<std::map<std::string, std::string>> GetRequestMetadata(const ctx::Context&, std::string_view,
+                                                                          const apiclient::metadata::MD* out) override {
     // As the platform credentials do: a caller's non-empty token travels alone.
     if (out) {
       auto it = out->find(apiclient::metadata::kAuthorization);
@@ -246,7 +246,8 @@ StaticRegistry::StaticRegistry(std::map<std::string, apiclient::conn::Instances>
     : Registry(nullptr, "/microservices"), instances_(std::move(instances)) {}
 
 ::errors::Result<std::unique_ptr<apiclient::conn::InstanceWatch>> StaticRegistry::Watch(
-    const std::string& name, std::chrono::milliseconds, std::function<void(const apiclient::conn::Instances&)> on_change) const {
+    const std::string& name, std::chrono::milliseconds,
+    std::function<void(const apiclient::conn::Instances&)> on_change) const {
   auto it = instances_.find(name);
   on_change(it == instances_.end() ? apiclient::conn::Instances{} : it->second);
   return std::unique_ptr<apiclient::conn::InstanceWatch>(std::make_unique<Fixed>());
@@ -255,9 +256,13 @@ StaticRegistry::StaticRegistry(std::map<std::string, apiclient::conn::Instances>
 Harness::Harness(const FakeGrpc& fake, apiclient::conn::RestMiddleware rest) {
   std::map<std::string, apiclient::conn::Instances> instances;
   for (const char* name : kServices) {
-    instances[name].push_back(service::etcd::ServiceInstance{
-        .ID = std::string(name) + "-1", .Name = name, .Version = "test", .Metadata = std::nullopt,
-        .Endpoints = {fmt::format("grpc://127.0.0.1:{}", fake.Port()), fmt::format("http://127.0.0.1:{}", fake.Port())}});
+    instances[name].push_back(
+        service::etcd::ServiceInstance{.ID = std::string(name) + "-1",
+                                       .Name = name,
+                                       .Version = "test",
+                                       .Metadata = std::nullopt,
+                                       .Endpoints = {fmt::format("grpc://127.0.0.1:{}", fake.Port()),
+                                                     fmt::format("http://127.0.0.1:{}", fake.Port())}});
   }
   auto registry = std::make_shared<StaticRegistry>(std::move(instances));
   apiclient::config::Config cfg;

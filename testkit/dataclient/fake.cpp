@@ -8,8 +8,8 @@ std::string Key(const std::string& op, const std::string& name, const std::strin
 }
 }  // namespace
 
-void FakeDataClient::Set(const std::string& op, const std::string& name, const std::string& id,
-                         std::string resultJson, const std::string& project) {
+void FakeDataClient::Set(const std::string& op, const std::string& name, const std::string& id, std::string resultJson,
+                         const std::string& project) {
   std::lock_guard lk(mu_);
   answers_.insert_or_assign(Key(op, name, id, project), std::move(resultJson));
 }
@@ -97,8 +97,7 @@ FakeDataClient::Error FakeDataClient::Delete(const ctx::Context&, const std::str
   return Reply({"Delete", tableName, project, id}, nullptr, result);
 }
 FakeDataClient::Error FakeDataClient::DeleteData(const ctx::Context&, const std::string& project,
-                                                 const std::string& tableID, const std::string& id,
-                                                 Dest result) const {
+                                                 const std::string& tableID, const std::string& id, Dest result) const {
   return Reply({"DeleteData", tableID, project, id}, nullptr, result);
 }
 FakeDataClient::Error FakeDataClient::DeleteManyData(const ctx::Context&, const std::string& project,
@@ -116,8 +115,8 @@ FakeDataClient::Result<FakeDataClient::Bytes> FakeDataClient::Get(const ctx::Con
   return *text;
 }
 FakeDataClient::Result<FakeDataClient::Bytes> FakeDataClient::GetData(const ctx::Context&, const std::string& project,
-                                                                      const std::string& tableID,
-                                                                      const std::string& id, Dest result) const {
+                                                                      const std::string& tableID, const std::string& id,
+                                                                      Dest result) const {
   auto text = Answer({"GetData", tableID, project, id}, nullptr);
   if (!text) return errors::Fail(text.error());
   if (result.Present()) {
@@ -131,8 +130,8 @@ FakeDataClient::Error FakeDataClient::GetPermissionFilter(const ctx::Context&, c
   return Reply({"GetPermissionFilter", permissionType, project, id}, nullptr, result);
 }
 FakeDataClient::Result<FakeDataClient::Bytes> FakeDataClient::GetWarn(const ctx::Context&, const std::string& project,
-                                                                      const std::string& archive,
-                                                                      const std::string& id, Dest result) const {
+                                                                      const std::string& archive, const std::string& id,
+                                                                      Dest result) const {
   auto text = Answer({"GetWarn", archive, project, id}, nullptr);
   if (!text) return errors::Fail(text.error());
   if (result.Present()) {

@@ -14,11 +14,11 @@
 namespace testkit::dataclient {
 
 struct Call {
-  std::string op;     // "Get", "GetData", "Query", "QueryData", "Update", ...
-  std::string name;   // the object name or worksheet id
+  std::string op;    // "Get", "GetData", "Query", "QueryData", "Update", ...
+  std::string name;  // the object name or worksheet id
   std::string project;
   std::string id;
-  std::string arg;    // the query or data as JSON ("" when absent)
+  std::string arg;  // the query or data as JSON ("" when absent)
 };
 
 class FakeDataClient final : public apiclient::dataaccess::DataAquisitionClient {
@@ -47,13 +47,13 @@ class FakeDataClient final : public apiclient::dataaccess::DataAquisitionClient 
   Error BatchCommand(const ctx::Context& c, const std::string& project, Arg data, Dest result) const override;
   Error ChangeCommand(const ctx::Context& c, const std::string& project, const std::string& id, Arg data,
                       Dest result) const override;
-  Result<apiclient::dataaccess::ProxyResult> DataSourceProxy(const ctx::Context& c, const std::string& project,
-                                                             const std::string& opName,
-                                                             const apiclient::dataaccess::Variables* data) const override;
+  Result<apiclient::dataaccess::ProxyResult> DataSourceProxy(
+      const ctx::Context& c, const std::string& project, const std::string& opName,
+      const apiclient::dataaccess::Variables* data) const override;
   Error Delete(const ctx::Context& c, const std::string& tableName, const std::string& project, const std::string& id,
                Dest result) const override;
-  Error DeleteData(const ctx::Context& c, const std::string& project, const std::string& tableID,
-                   const std::string& id, Dest result) const override;
+  Error DeleteData(const ctx::Context& c, const std::string& project, const std::string& tableID, const std::string& id,
+                   Dest result) const override;
   Error DeleteManyData(const ctx::Context& c, const std::string& project, const std::string& tableID, Arg query,
                        Dest result) const override;
   Result<Bytes> Get(const ctx::Context& c, const std::string& tableName, const std::string& project,
@@ -74,16 +74,16 @@ class FakeDataClient final : public apiclient::dataaccess::DataAquisitionClient 
                   Dest result) const override;
   Result<int64_t> QueryWarn(const ctx::Context& c, const std::string& project, const std::string& token,
                             const std::string& archive, Arg query, Dest result) const override;
-  Error Replace(const ctx::Context& c, const std::string& tableName, const std::string& project,
-                const std::string& id, Arg data, Dest result) const override;
+  Error Replace(const ctx::Context& c, const std::string& tableName, const std::string& project, const std::string& id,
+                Arg data, Dest result) const override;
   Error ReplaceData(const ctx::Context& c, const std::string& project, const std::string& tableID,
                     const std::string& id, Arg data, Dest result) const override;
   Error SaveManyData(const ctx::Context& c, const std::string& project, const std::string& tableID, Arg query,
                      Dest result) const override;
-  Error Update(const ctx::Context& c, const std::string& tableName, const std::string& project,
-               const std::string& id, Arg data, Dest result) const override;
-  Error UpdateData(const ctx::Context& c, const std::string& project, const std::string& tableID,
-                   const std::string& id, Arg data, Dest result) const override;
+  Error Update(const ctx::Context& c, const std::string& tableName, const std::string& project, const std::string& id,
+               Arg data, Dest result) const override;
+  Error UpdateData(const ctx::Context& c, const std::string& project, const std::string& tableID, const std::string& id,
+                   Arg data, Dest result) const override;
   Error UpdateManyData(const ctx::Context& c, const std::string& project, const std::string& tableID, Arg query,
                        Arg data, Dest result) const override;
 

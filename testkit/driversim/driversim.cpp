@@ -152,7 +152,8 @@ class StreamImpl final : public ClientStream,
       return;
     }
     buffer_->Clear();
-    bool parsed = grpc::GenericDeserialize<grpc::ProtoBufferReader, google::protobuf::MessageLite>(&in_, buffer_.get()).ok();
+    bool parsed =
+        grpc::GenericDeserialize<grpc::ProtoBufferReader, google::protobuf::MessageLite>(&in_, buffer_.get()).ok();
     if (parsed && on_recv_) on_recv_(*buffer_);
     StartRead(&in_);
   }
@@ -377,7 +378,9 @@ void Driver::OpenAllAnswering() {
   }
 }
 
-Reply Reply::Result(const std::string& result_json) { return {kAnswer, R"({"code":200,"result":)" + result_json + "}"}; }
+Reply Reply::Result(const std::string& result_json) {
+  return {kAnswer, R"({"code":200,"result":)" + result_json + "}"};
+}
 
 Reply Reply::Error(int code, const std::string& text) {
   return {kAnswer, R"({"code":)" + std::to_string(code) + R"(,"error":)" + json::Value(text).dump() + "}"};

@@ -28,9 +28,9 @@ struct Identity {
 
 // The streams in the order of the service's stream list.
 enum class StreamKind { Schema, Start, Run, WriteTag, BatchRun, Debug, HttpProxy };
-inline constexpr std::array<StreamKind, 7> kAllStreams = {StreamKind::Schema,   StreamKind::Start, StreamKind::Run,
-                                                         StreamKind::WriteTag, StreamKind::BatchRun,
-                                                         StreamKind::Debug,    StreamKind::HttpProxy};
+inline constexpr std::array<StreamKind, 7> kAllStreams = {StreamKind::Schema,   StreamKind::Start,    StreamKind::Run,
+                                                          StreamKind::WriteTag, StreamKind::BatchRun, StreamKind::Debug,
+                                                          StreamKind::HttpProxy};
 // "/driver.DriverService/SchemaStream" and so on.
 const char* StreamMethod(StreamKind k);
 // "SchemaStream" and so on.

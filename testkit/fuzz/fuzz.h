@@ -17,9 +17,7 @@ namespace testkit::fuzz {
   std::abort();
 }
 
-inline std::string_view Text(const uint8_t* data, size_t size) {
-  return {reinterpret_cast<const char*>(data), size};
-}
+inline std::string_view Text(const uint8_t* data, size_t size) { return {reinterpret_cast<const char*>(data), size}; }
 
 // The input cut at every `sep`, at most `max` parts (the last takes the rest).
 inline std::vector<std::string_view> Split(std::string_view in, char sep, size_t max) {
@@ -37,7 +35,7 @@ inline std::vector<std::string_view> Split(std::string_view in, char sep, size_t
 }  // namespace testkit::fuzz
 
 // Ends the run when `cond` does not hold; `detail` (a text) says what was seen.
-#define FUZZ_CHECK(cond, detail)                                  \
-  do {                                                            \
+#define FUZZ_CHECK(cond, detail)                                    \
+  do {                                                              \
     if (!(cond)) ::testkit::fuzz::Fail(#cond, std::string(detail)); \
   } while (0)

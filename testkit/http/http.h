@@ -15,7 +15,7 @@ namespace testkit::http {
 
 struct Request {
   std::string method;
-  std::string target;                          // path and query as sent
+  std::string target;                               // path and query as sent
   std::multimap<std::string, std::string> headers;  // names lower-cased
   std::string body;
 };

@@ -24,7 +24,8 @@ namespace {
 
 std::multimap<std::string, std::string> MetadataOf(const grpc::ServerContext* sc) {
   std::multimap<std::string, std::string> md;
-  for (const auto& [k, v] : sc->client_metadata()) md.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+  for (const auto& [k, v] : sc->client_metadata())
+    md.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
   return md;
 }
 
@@ -51,8 +52,8 @@ struct FakeService::Impl {
     if (!t.rawResult.empty()) {
       rep->set_result(t.rawResult);
     } else {
-      rep->set_result(fmt::format(R"({{"tokenType":"{}","expiresAt":{},"accessToken":"{}"}})", t.tokenType,
-                                  t.expiresAt, t.accessToken));
+      rep->set_result(fmt::format(R"({{"tokenType":"{}","expiresAt":{},"accessToken":"{}"}})", t.tokenType, t.expiresAt,
+                                  t.accessToken));
     }
     return grpc::Status::OK;
   }
@@ -184,9 +185,10 @@ void FakeService::HttpLoop() {
       status = http_status_;
       body = http_body_;
     }
-    std::string out = fmt::format("HTTP/1.1 {} X\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
-                                  "Connection: close\r\n\r\n{}",
-                                  status, body.size(), body);
+    std::string out = fmt::format(
+        "HTTP/1.1 {} X\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+        "Connection: close\r\n\r\n{}",
+        status, body.size(), body);
     (void)!write(fd, out.data(), out.size());
     close(fd);
   }

@@ -25,7 +25,7 @@ class FakePlatform final : public internal::model::RecordPlatform {
   };
 
   // Fixtures; change them only while no call runs.
-  std::map<std::string, service::entitys::TableSchema> tables;   // by id
+  std::map<std::string, service::entitys::TableSchema> tables;    // by id
   std::map<std::string, std::map<std::string, JSONMap>> records;  // table id -> record id -> record
   std::vector<service::entitys::UserSchema> users;
   // A method ("GetTableSchema", ...) or a method and its target ("GetTableSchema t1") that fails.
@@ -49,8 +49,7 @@ class FakePlatform final : public internal::model::RecordPlatform {
   errors::Result<std::vector<JSONMap>> QueryTableDataByTableId(const ctx::Context& c, const std::string& project,
                                                                const std::string& tableId,
                                                                const json::Value& query) const override;
-  errors::Result<std::vector<service::entitys::UserSchema>> QueryUser(const ctx::Context& c,
-                                                                      const std::string& project,
+  errors::Result<std::vector<service::entitys::UserSchema>> QueryUser(const ctx::Context& c, const std::string& project,
                                                                       const json::Value& query) const override;
   errors::Result<service::entitys::UserSchema> GetUser(const ctx::Context& c, const std::string& project,
                                                        const std::string& id) const override;

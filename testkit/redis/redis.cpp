@@ -154,9 +154,9 @@ errors::Result<std::unique_ptr<Server>> Server::Start(int port, std::vector<std:
   if (Responds(s->Addr())) (void)Command(s->Addr(), {"SHUTDOWN", "NOSAVE"});
   WaitFor([&] { return !Responds(s->Addr()); }, 5s);
 
-  std::vector<std::string> args = {"redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1",
-                                   "--save", "", "--appendonly", "no", "--dir", s->dir_,
-                                   "--logfile", s->dir_ + "/redis.log", "--daemonize", "no"};
+  std::vector<std::string> args = {"redis-server", "--port",    std::to_string(port),   "--bind",      "127.0.0.1",
+                                   "--save",       "",          "--appendonly",         "no",          "--dir",
+                                   s->dir_,        "--logfile", s->dir_ + "/redis.log", "--daemonize", "no"};
   args.insert(args.end(), extra.begin(), extra.end());
   pid_t pid = ::fork();
   if (pid < 0) {
@@ -197,8 +197,8 @@ Server::~Server() { Stop(); }
 errors::Result<std::unique_ptr<Cluster>> Cluster::Start() {
   std::unique_ptr<Cluster> c(new Cluster());
   for (int port : kClusterPorts) {
-    auto s = Server::Start(port, {"--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf",
-                                  "--cluster-node-timeout", "5000"});
+    auto s = Server::Start(
+        port, {"--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf", "--cluster-node-timeout", "5000"});
     if (!s) return errors::Fail(s.error());
     c->addrs_.push_back((*s)->Addr());
     c->servers_.push_back(std::move(*s));

@@ -19,12 +19,16 @@ std::string Hex(const std::string& s) {
 }
 
 MD Full() {
-  return {{"projectid", {Hex("p1")}}, {"driverid", {Hex("modbus")}}, {"drivername", {Hex("驱动一")}},
+  return {{"projectid", {Hex("p1")}},
+          {"driverid", {Hex("modbus")}},
+          {"drivername", {Hex("驱动一")}},
           {"serviceid", {Hex("svc-1")}}};
 }
 
 TEST(StreamIdentity, DecodesTheFourKeysWhateverTheirCase) {
-  MD md = {{"ProjectId", {"7031", "7032"}}, {"DRIVERID", {Hex("modbus")}}, {"driverName", {Hex("驱动一")}},
+  MD md = {{"ProjectId", {"7031", "7032"}},
+           {"DRIVERID", {Hex("modbus")}},
+           {"driverName", {Hex("驱动一")}},
            {"serviceid", {"5356432D31"}}};  // upper-case digits
   auto m = GetMetaData(apiclient::metadata::WithIncoming(ctx::Context::Background(), md));
   ASSERT_TRUE(m) << m.error();
@@ -60,8 +64,12 @@ TEST(StreamIdentity, RefusalsCarryTheirStatus) {
       {"bad driver", [](MD& m) { m["driverid"] = {"x"}; }, Code::Unavailable, "驱动id,"},
       {"bad driver name", [](MD& m) { m["drivername"] = {"0"}; }, Code::Unavailable, "驱动name,"},
       // the missing key wins over a bad value of an earlier one
-      {"bad project, no service", [](MD& m) { m["projectid"] = {"q"}; m.erase("serviceid"); }, Code::NotFound,
-       "服务id为空"},
+      {"bad project, no service",
+       [](MD& m) {
+         m["projectid"] = {"q"};
+         m.erase("serviceid");
+       },
+       Code::NotFound, "服务id为空"},
   };
   for (const auto& tc : cases) {
     MD md = Full();

@@ -90,7 +90,8 @@ class Commands : public service::ormdb::testing::StoreTest {
     instructModel = std::make_shared<model::DriverInstruct>(client_, records, clock);
     bll::DriverParts parts;
     parts.Instructs = std::make_shared<bll::DriverInstruct>(instructModel, logModel);
-    parts.InstructLogs = std::make_shared<bll::DriverInstructLog>(logModel, [] { return false; }, clock);
+    parts.InstructLogs = std::make_shared<bll::DriverInstructLog>(
+        logModel, [] { return false; }, clock);
     parts.Triggers = triggers;
     parts.Platform = platform;
     parts.Scripts = std::make_shared<jsvm::Cache>();
@@ -127,7 +128,9 @@ class Commands : public service::ormdb::testing::StoreTest {
     StoreTest::TearDown();
   }
 
-  void Define(const std::string& device, std::vector<json::Value> defs) { platform->definitions["t1/" + device] = defs; }
+  void Define(const std::string& device, std::vector<json::Value> defs) {
+    platform->definitions["t1/" + device] = defs;
+  }
 
   entity::Command Cmd(const char* params = R"({"a": 2})") {
     entity::Command c;
@@ -248,9 +251,7 @@ TEST_P(Commands, ADriverFailureIsAnsweredWithItsTextAndLoggedEscaped) {
 TEST_P(Commands, RetriesStartFromTheOriginalParameters) {
   Define("d1", {Scripted(R"({"name": "open"})")});
   std::atomic<int> n{0};
-  drv->SetScript(sim::StreamKind::Run, [&](auto&) {
-    return ++n < 3 ? Reply::Error(500, "busy") : Reply::Result("1");
-  });
+  drv->SetScript(sim::StreamKind::Run, [&](auto&) { return ++n < 3 ? Reply::Error(500, "busy") : Reply::Result("1"); });
   auto cmd = Cmd();
   cmd.Retry = 2;
   auto r = driver->Run(bg, "user", "", project_, "u1", cmd);
@@ -329,8 +330,7 @@ TEST_P(Commands, Routing) {
   ASSERT_EQ(driver->Placement().Get(project_)->Get("t2")->Set("d9", "svc-1"), nullptr);
   ASSERT_EQ(driver->Placement().Get(project_)->Get("t1")->Set("d9", "svc-1"), nullptr);
   Define("d1", {json::Value::parse(R"({"name": "open", "tableId": "t2", "tableDataId": "d9", "n": 1})"),
-                json::Value::parse(R"({"name": "open", "n": 2})"),
-                json::Value::parse(R"({"name": "open", "n": 3})")});
+                json::Value::parse(R"({"name": "open", "n": 2})"), json::Value::parse(R"({"name": "open", "n": 3})")});
   struct Case {
     const char* name;
     const char* tableId;
@@ -364,8 +364,10 @@ TEST_P(Commands, Routing) {
 }
 
 TEST_P(Commands, NumericFormsConvertEveryParameter) {
-  Define("d1", {json::Value::parse(
-      R"({"name": "open", "form": [{"type": "number", "tagValue": {"minValue": 0, "maxValue": 100, "minRaw": 0, "maxRaw": 4095}}]})")});
+  Define(
+      "d1",
+      {json::Value::parse(
+          R"({"name": "open", "form": [{"type": "number", "tagValue": {"minValue": 0, "maxValue": 100, "minRaw": 0, "maxRaw": 4095}}]})")});
   ASSERT_TRUE(driver->Run(bg, "user", "", project_, "u1", Cmd(R"({"a": 50, "b": "x"})")));
   auto def = json::Value::parse(RunRequests()[0].command());
   EXPECT_EQ(def["params"]["a"], 2047.5);
@@ -402,7 +404,8 @@ TEST_P(Commands, TheCallbackFormAnswersAlike) {
 // Tag writes
 
 TEST_P(Commands, ATagWriteSendsTheSchemasTag) {
-  platform->schemas["t1"] = json::Value::parse(R"({"id": "t1", "device": {"tags": [{"id": "tag1", "from": "schema"}]}})");
+  platform->schemas["t1"] =
+      json::Value::parse(R"({"id": "t1", "device": {"tags": [{"id": "tag1", "from": "schema"}]}})");
   platform->records["t1"] = {json::Value::parse(
       R"({"id": "d1", "_settings": {"device": {"tags": [{"id": "tag1", "from": "record"}, {"id": "tag2", "from": "record"}]}}})")};
   drv->SetScript(sim::StreamKind::WriteTag, [](auto&) { return Reply::Result(R"("ok")"); });
@@ -413,7 +416,8 @@ TEST_P(Commands, ATagWriteSendsTheSchemasTag) {
   ASSERT_TRUE(driver->WriteTag(bg, "user", "", project_, "u1", tag));
   auto sent = RunRequests(sim::StreamKind::WriteTag);
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(json::Value::parse(sent[0].command()), json::Value::parse(R"({"id": "tag1", "from": "schema", "params": 12.5})"));
+  EXPECT_EQ(json::Value::parse(sent[0].command()),
+            json::Value::parse(R"({"id": "tag1", "from": "schema", "params": 12.5})"));
   EXPECT_EQ(json::Value::parse(sent[1].command())["from"], "record");
   auto logs = StatusLogs();
   ASSERT_EQ(logs.size(), 2u);
@@ -657,7 +661,8 @@ TEST_P(Commands, BatchCommandAnswersTheBatchId) {
   EXPECT_EQ(id.get<std::string>().size(), 36u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Postgres, Commands, ::testing::Values("postgres"), [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Postgres, Commands, ::testing::Values("postgres"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace internal::grpc::provider

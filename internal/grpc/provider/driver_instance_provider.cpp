@@ -122,15 +122,15 @@ class DriverInstanceGrpcService final : public ::driver::DriverInstanceService::
                             std::shared_ptr<const service::grpcx::UnaryChain> chain)
       : impl_(std::move(impl)), chain_(std::move(chain)) {}
 
-#define DRIVER_INSTANCE_UNARY(Name, Req)                                                                    \
-  ::grpc::Status Name(::grpc::ServerContext* sc, const Req* req, ::api::Response* reply) override {         \
-    return chain_->Unary(sc, "/driver.DriverInstanceService/" #Name, req, reply,                            \
+#define DRIVER_INSTANCE_UNARY(Name, Req)                                                                      \
+  ::grpc::Status Name(::grpc::ServerContext* sc, const Req* req, ::api::Response* reply) override {           \
+    return chain_->Unary(sc, "/driver.DriverInstanceService/" #Name, req, reply,                              \
                          [this](const ctx::Context& c, const Req& r, ::api::Response& out) -> errors::Error { \
-                           auto res = impl_->Name(c, r);                                                    \
-                           if (!res) return res.error();                                                    \
-                           out = std::move(*res);                                                           \
-                           return nullptr;                                                                  \
-                         });                                                                                \
+                           auto res = impl_->Name(c, r);                                                      \
+                           if (!res) return res.error();                                                      \
+                           out = std::move(*res);                                                             \
+                           return nullptr;                                                                    \
+                         });                                                                                  \
   }
   DRIVER_INSTANCE_UNARY(Query, ::api::QueryRequest)
   DRIVER_INSTANCE_UNARY(Get, ::api::GetOrDeleteRequest)

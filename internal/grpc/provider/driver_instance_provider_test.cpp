@@ -75,8 +75,8 @@ class InstanceService : public service::ormdb::testing::StoreTest {
     EXPECT_TRUE(s) << errors::Text(s.error());
     Served out{router, std::move(*s), nullptr};
     EXPECT_EQ(out.server->Start(), nullptr);
-    out.stub = ::driver::DriverInstanceService::NewStub(::grpc::CreateChannel(
-        "127.0.0.1:" + std::to_string(out.server->Port()), ::grpc::InsecureChannelCredentials()));
+    out.stub = ::driver::DriverInstanceService::NewStub(
+        ::grpc::CreateChannel("127.0.0.1:" + std::to_string(out.server->Port()), ::grpc::InsecureChannelCredentials()));
     return out;
   }
 
@@ -130,16 +130,16 @@ class InstanceService : public service::ormdb::testing::StoreTest {
 
 TEST_P(InstanceService, EveryMethodWithATokenAndAProject) {
   const auto token = Token(project_);
-  auto [st, created] = Do(guarded_, &Stub::Create,
-                          CreateReq(R"({"name":"pump","driverType":"modbus","runMode":"one","distributed":"all"})"),
-                          token, project_);
+  auto [st, created] =
+      Do(guarded_, &Stub::Create,
+         CreateReq(R"({"name":"pump","driverType":"modbus","runMode":"one","distributed":"all"})"), token, project_);
   ASSERT_TRUE(st.ok()) << st.error_message();
   EXPECT_TRUE(created.status());
   EXPECT_EQ(created.code(), 200);
   EXPECT_EQ(created.info(), "ok");
   auto record = json::Value::parse(created.result());
   const std::string id = record["id"];
-  EXPECT_EQ(id.size(), 24u);  // made by Create
+  EXPECT_EQ(id.size(), 24u);              // made by Create
   EXPECT_EQ(record["user"]["id"], "u1");  // the token's user is the creator
   ASSERT_TRUE(Do(guarded_, &Stub::Create,
                  CreateReq(R"({"id":"i2","name":"fan","driverType":"modbus","runMode":"node"})"), token, project_)
@@ -155,8 +155,8 @@ TEST_P(InstanceService, EveryMethodWithATokenAndAProject) {
   EXPECT_EQ(listed.count(), 0);  // the total is not returned
 
   for (auto call : {&Stub::Update, &Stub::Replace}) {
-    auto [ust, updated] = Do(guarded_, call, UpdateReq(id, R"({"name":"pump2","driverType":"modbus","runMode":"one"})"),
-                             token, project_);
+    auto [ust, updated] =
+        Do(guarded_, call, UpdateReq(id, R"({"name":"pump2","driverType":"modbus","runMode":"one"})"), token, project_);
     ASSERT_TRUE(ust.ok()) << ust.error_message();
     EXPECT_EQ(updated.result(), R"({"status":"ok"})");
     EXPECT_EQ(updated.info(), "ok");
@@ -174,8 +174,8 @@ TEST_P(InstanceService, EveryMethodWithATokenAndAProject) {
 }
 
 TEST_P(InstanceService, TheServiceChainRequiresAToken) {
-  for (auto [token, project] : {std::pair<std::string, std::string>{"", project_}, {"garbage", project_},
-                                {Token("other"), project_}}) {
+  for (auto [token, project] :
+       {std::pair<std::string, std::string>{"", project_}, {"garbage", project_}, {Token("other"), project_}}) {
     auto [st, _] = Do(guarded_, &Stub::Delete, IdReq("x"), token, project);
     EXPECT_FALSE(st.ok()) << token;
   }
@@ -195,14 +195,14 @@ TEST_P(InstanceService, TheProvidersOwnChecksInOrder) {
       {"query, no JSON before metadata", [&] { return Do(bare_, &Stub::Query, QueryReq("{"), "", ""); },
        "unmarshal query err,"},
       {"get, nothing", [&] { return Do(bare_, &Stub::Get, IdReq("x"), "", ""); }, "无Token认证信息"},
-      {"create, nothing: the project first",
-       [&] { return Do(bare_, &Stub::Create, CreateReq("{}"), "", ""); }, "无项目信息"},
+      {"create, nothing: the project first", [&] { return Do(bare_, &Stub::Create, CreateReq("{}"), "", ""); },
+       "无项目信息"},
       {"create, no token", [&] { return Do(bare_, &Stub::Create, CreateReq("{}"), "", project_); }, "无Token认证信息"},
       {"create, a token that does not parse",
        [&] { return Do(bare_, &Stub::Create, CreateReq("{}"), "garbage", project_); }, ""},
       {"delete, no project", [&] { return Do(bare_, &Stub::Delete, IdReq("x"), token, ""); }, "无项目信息"},
-      {"update, no JSON even without a project",
-       [&] { return Do(bare_, &Stub::Update, UpdateReq("x", "{"), "", ""); }, ""},
+      {"update, no JSON even without a project", [&] { return Do(bare_, &Stub::Update, UpdateReq("x", "{"), "", ""); },
+       ""},
       {"replace, no project", [&] { return Do(bare_, &Stub::Replace, UpdateReq("x", "{}"), "", ""); }, "无项目信息"},
   };
   for (const auto& c : cases) {

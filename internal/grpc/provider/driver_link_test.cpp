@@ -51,14 +51,12 @@ class StubInstances final : public bll::InstanceReader {
                                                    const std::string&) const override {
     return entity::DriverInstanceSchema{};
   }
-  errors::Result<std::vector<entity::DriverInstanceSchema>> QueryInstance(const ctx::Context& c,
-                                                                          const std::string& p,
+  errors::Result<std::vector<entity::DriverInstanceSchema>> QueryInstance(const ctx::Context& c, const std::string& p,
                                                                           const std::string& g) const override {
     return QueryOneOrClusterInstance(c, p, g);
   }
-  errors::Result<std::vector<entity::DriverInstanceSchema>> QueryOneOrClusterInstance(const ctx::Context&,
-                                                                                      const std::string&,
-                                                                                      const std::string&) const override {
+  errors::Result<std::vector<entity::DriverInstanceSchema>> QueryOneOrClusterInstance(
+      const ctx::Context&, const std::string&, const std::string&) const override {
     std::lock_guard lk(mu);
     return group;
   }
@@ -188,13 +186,22 @@ TEST_F(DriverLink, StreamsWithoutAUsableIdentityAreRefused) {
                     s = sim::HexEncode("s");
   const std::vector<Case> cases = {
       {"no identity", {}, ::grpc::StatusCode::NOT_FOUND, "项目id为空"},
-      {"no service id", {{"projectid", p}, {"driverid", d}, {"drivername", n}}, ::grpc::StatusCode::NOT_FOUND,
+      {"no service id",
+       {{"projectid", p}, {"driverid", d}, {"drivername", n}},
+       ::grpc::StatusCode::NOT_FOUND,
        "服务id为空"},
-      {"no driver name", {{"projectid", p}, {"driverid", d}, {"serviceid", s}}, ::grpc::StatusCode::NOT_FOUND, "驱动name"},
-      {"odd project", {{"projectid", "7"}, {"driverid", d}, {"drivername", n}, {"serviceid", s}},
-       ::grpc::StatusCode::UNAVAILABLE, "项目id,"},
-      {"bad driver", {{"projectid", p}, {"driverid", "zz"}, {"drivername", n}, {"serviceid", s}},
-       ::grpc::StatusCode::UNAVAILABLE, "驱动id,"},
+      {"no driver name",
+       {{"projectid", p}, {"driverid", d}, {"serviceid", s}},
+       ::grpc::StatusCode::NOT_FOUND,
+       "驱动name"},
+      {"odd project",
+       {{"projectid", "7"}, {"driverid", d}, {"drivername", n}, {"serviceid", s}},
+       ::grpc::StatusCode::UNAVAILABLE,
+       "项目id,"},
+      {"bad driver",
+       {{"projectid", p}, {"driverid", "zz"}, {"drivername", n}, {"serviceid", s}},
+       ::grpc::StatusCode::UNAVAILABLE,
+       "驱动id,"},
   };
   for (const auto& tc : cases) {
     sim::Identity id;

@@ -16,13 +16,20 @@ namespace drv = apiclient::driver;
 
 constexpr const char* ModuleOf(StreamKind k) {
   switch (k) {
-    case StreamKind::Schema: return "Schema流";
-    case StreamKind::Start: return "启动驱动流";
-    case StreamKind::Run: return "执行指令流";
-    case StreamKind::WriteTag: return "写数据点流";
-    case StreamKind::BatchRun: return "批量执行指令流";
-    case StreamKind::Debug: return "调试流";
-    case StreamKind::HttpProxy: return "Http代理流";
+    case StreamKind::Schema:
+      return "Schema流";
+    case StreamKind::Start:
+      return "启动驱动流";
+    case StreamKind::Run:
+      return "执行指令流";
+    case StreamKind::WriteTag:
+      return "写数据点流";
+    case StreamKind::BatchRun:
+      return "批量执行指令流";
+    case StreamKind::Debug:
+      return "调试流";
+    case StreamKind::HttpProxy:
+      return "Http代理流";
   }
   return "";
 }
@@ -164,8 +171,8 @@ void DriverProvider::Exit(const std::shared_ptr<Link<K>>& link) {
   }
   if (!svc) return;
   if (logger::Default().Enabled(logger::Level::kDebug)) {
-    logger::WithContext(link->Log()).Debugf("{} stream: 服务={}. 清空缓存流", model::StreamTraits<K>::kLogName,
-                                          link->meta.ServiceId);
+    logger::WithContext(link->Log())
+        .Debugf("{} stream: 服务={}. 清空缓存流", model::StreamTraits<K>::kLogName, link->meta.ServiceId);
   }
   // Only the Service this stream belongs to: a reconnected driver's new one stays.
   DriverBll->Service.Get(link->meta.ProjectId)->DeleteService(link->meta.ServiceId, svc.get(), drv::ErrStreamClosed);
@@ -217,7 +224,7 @@ errors::Error DriverProvider::HttpProxyStream(std::shared_ptr<drv::DriverService
 }
 
 errors::Result<::driver::HealthCheckResponse> DriverProvider::HealthCheck(const ctx::Context& c,
-                                                                         const ::driver::HealthCheckRequest& req) {
+                                                                          const ::driver::HealthCheckRequest& req) {
   ctx::Context lc = logger::NewModuleContext(c, "健康检查");
   const std::string& id = req.service();
   logger::WithContext(lc).Debugf("收到驱动服务健康检查心跳: 服务={}", id);

@@ -47,9 +47,9 @@ class DriverProvider final : public apiclient::driver::UnimplementedDriverServic
                              public std::enable_shared_from_this<DriverProvider> {
  public:
   struct Options {
-    std::chrono::seconds ReloadTimeout{60};  // Timeout of section Service: the limit of a start-stream reload
-    size_t Workers = 8;                      // threads for instance reads and reloads
-    ctx::Clock* Clock = &ctx::SystemClock(); // health times and reload deadlines
+    std::chrono::seconds ReloadTimeout{60};   // Timeout of section Service: the limit of a start-stream reload
+    size_t Workers = 8;                       // threads for instance reads and reloads
+    ctx::Clock* Clock = &ctx::SystemClock();  // health times and reload deadlines
     // Called after a stream was registered (up) or its exit action ran (down); for tests to wait on.
     std::function<void(const model::MetaData&, model::StreamKind, bool up)> OnLinkForTest;
   };
@@ -60,7 +60,7 @@ class DriverProvider final : public apiclient::driver::UnimplementedDriverServic
   ~DriverProvider() override;
 
   errors::Result<::driver::HealthCheckResponse> HealthCheck(const ctx::Context& c,
-                                                             const ::driver::HealthCheckRequest& req) override;
+                                                            const ::driver::HealthCheckRequest& req) override;
   errors::Error SchemaStream(std::shared_ptr<apiclient::driver::DriverService_SchemaStreamServer> s) override;
   errors::Error StartStream(std::shared_ptr<apiclient::driver::DriverService_StartStreamServer> s) override;
   errors::Error RunStream(std::shared_ptr<apiclient::driver::DriverService_RunStreamServer> s) override;

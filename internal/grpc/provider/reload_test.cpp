@@ -135,8 +135,9 @@ class Reloads : public ::testing::Test {
 
   // A driver with its start stream open and registered; the reload its connect starts has run.
   sim::Driver& Connect(const std::string& id, const std::string& project = "p1") {
-    auto& d = *drivers.emplace(id + "@" + project, std::make_unique<sim::Driver>(
-                                                        target, sim::Identity{project, "modbus", "drv", id}))
+    auto& d = *drivers
+                   .emplace(id + "@" + project,
+                            std::make_unique<sim::Driver>(target, sim::Identity{project, "modbus", "drv", id}))
                    .first->second;
     // recorded before the answer goes back, so a reload that returned has its configurations here
     d.SetScript(sim::StreamKind::Start, [this, key = id + "@" + project](const google::protobuf::Message& m) {
@@ -387,7 +388,7 @@ TEST_F(Reloads, AFailedStartStreamReloadReachesTheGroupsNextHealthCheck) {
                    return o;
                  }()});
   Connect("o");
-  Connect("a");  // its connect reloads with loc "grpc", which fails on the expression
+  Connect("a");                      // its connect reloads with loc "grpc", which fails on the expression
   EXPECT_TRUE(Starts("a").empty());  // nothing was distributed
 
   auto health = [&](const std::string& id) {

@@ -54,11 +54,11 @@ JSON_FIELDS(WriteTag, JF(Table, "table"), JF(TableData, "tableData"), JF(ID, "id
 
 struct BatchRunConfig {
   std::string TableId;
-  List<std::string> TableDataIds;  // when empty, Query selects the records
-  std::string Query;               // JSON text of a query option over the worksheet's records
-  std::string Type;                // "sync", "async" or "all"
-  int64_t DelayTime = 0;           // milliseconds before every "sync" attempt
-  entity::Command Command;         // Table and TableData are set per record
+  List<std::string> TableDataIds;        // when empty, Query selects the records
+  std::string Query;                     // JSON text of a query option over the worksheet's records
+  std::string Type;                      // "sync", "async" or "all"
+  int64_t DelayTime = 0;                 // milliseconds before every "sync" attempt
+  entity::Command Command;               // Table and TableData are set per record
   List<ElectronicSignature> Signatures;  // replace the command's own
   List<std::string> Authorizers;         // replace the command's own
   bool operator==(const BatchRunConfig&) const = default;

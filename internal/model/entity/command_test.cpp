@@ -38,8 +38,8 @@ TEST(DeviceTypes, RoundTripKeepsSettingsTagsAndFlags) {
 }
 
 TEST(DriverInstanceAutoReload, MethodIsNeverWrittenNorRead) {
-  auto a = Decode<DriverInstanceAutoReload>(
-      R"({"enable":true,"cronExpression":"0 */5 * * * ?","Method":"x","method":"y"})");
+  auto a =
+      Decode<DriverInstanceAutoReload>(R"({"enable":true,"cronExpression":"0 */5 * * * ?","Method":"x","method":"y"})");
   EXPECT_TRUE(a.Enable);
   EXPECT_EQ(a.CronExpression, "0 */5 * * * ?");
   EXPECT_EQ(a.Method, "");
@@ -55,9 +55,8 @@ TEST(DriverInstanceAutoReload, MethodIsNeverWrittenNorRead) {
 TEST(Command, EveryKeyIsWrittenAndRetryDefaultsToZero) {
   auto c = Decode<Command>(R"({"table":"t1","tableData":"d1","name":"start"})");
   EXPECT_EQ(c.Retry, 0);
-  EXPECT_EQ(JSONOf(c),
-            R"({"table":"t1","tableData":"d1","name":"start","tableId":"","tableDataId":"","type":"",)"
-            R"("retry":0,"params":null,"paramsScript":"","signatures":null,"authorizers":null})");
+  EXPECT_EQ(JSONOf(c), R"({"table":"t1","tableData":"d1","name":"start","tableId":"","tableDataId":"","type":"",)"
+                       R"("retry":0,"params":null,"paramsScript":"","signatures":null,"authorizers":null})");
 }
 
 TEST(Command, RoundTripOfAFullBody) {

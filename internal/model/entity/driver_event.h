@@ -36,8 +36,7 @@ ORM_FIELDS(DriverEvent,
            OF(ID, "id", service::ormdb::kPrimaryKey | service::ormdb::kNotNull, "varchar(30)").Comment("唯一标识"),
            OF(Event, "event", service::ormdb::kNotNull).Comment("事件ID"),
            OF(Table, "table", service::ormdb::kNotNull).Comment("表id"),
-           OF(TableData, "tableData", service::ormdb::kNotNull).Comment("记录ID"),
-           OF(Data, "data").Comment("事件数据"),
+           OF(TableData, "tableData", service::ormdb::kNotNull).Comment("记录ID"), OF(Data, "data").Comment("事件数据"),
            OF(DataType, "dataType").Comment("事件数据类型"),
            OF(Time, "time", service::ormdb::kNotNull).Comment("创建时间"))
 

@@ -172,9 +172,8 @@ TEST(DriverEventSchema, RoundTripThroughTheRow) {
   EXPECT_EQ(row->Table, "t1");
   EXPECT_EQ(row->TableData, "d1");
   ASSERT_TRUE(row->Time);
-  EXPECT_EQ(JSONOf(*row),
-            R"({"id":"e1","event":"alarm","table":"t1","tableData":"d1","data":"{\"level\":2}",)"
-            R"("dataType":"object","time":"2024-05-01T08:30:00+08:00"})");
+  EXPECT_EQ(JSONOf(*row), R"({"id":"e1","event":"alarm","table":"t1","tableData":"d1","data":"{\"level\":2}",)"
+                          R"("dataType":"object","time":"2024-05-01T08:30:00+08:00"})");
 
   DriverEventSchema back;
   ASSERT_TRUE(back.FromEntity(&*row));
@@ -198,8 +197,8 @@ TEST(DriverEventSchema, NumbersReadBackAsTheyCame) {
 TEST(DriverEventSchema, EmptyPartsStayEmpty) {
   ScopedTZ tz(kEast8);
   // no record: an empty record id; a table without id: no table; a time with an offset is read in it
-  auto row = Decode<DriverEventSchema>(R"({"event":"x","table":{"id":""},"time":"2024-05-01T08:30:00+02:00"})")
-                 .ToEntity();
+  auto row =
+      Decode<DriverEventSchema>(R"({"event":"x","table":{"id":""},"time":"2024-05-01T08:30:00+02:00"})").ToEntity();
   ASSERT_TRUE(row) << errors::Text(row.error());
   EXPECT_EQ(row->TableData, "");
   EXPECT_EQ(row->Table, "");

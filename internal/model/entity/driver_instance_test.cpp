@@ -31,12 +31,11 @@ TEST(DriverInstanceSchema, ToEntityOfAFullRecord) {
       R"("autoReload":{"enable":true,"cronExpression":"0 * * * * ?"},"distributed":"all","tables":[{"id":"t1"}]})");
   auto row = s.ToEntity();
   ASSERT_TRUE(row) << errors::Text(row.error());
-  EXPECT_EQ(JSONOf(*row),
-            R"({"id":"i1","name":"modbus-1","groupId":"g1","driverType":"modbus","debug":false,)"
-            R"("IsDriverTemplate":true,"runMode":"one","userId":"u1","disable":true,)"
-            R"("device":"{\"settings\":{\"port\":502}}","template":"{}","distributed":"all",)"
-            R"("autoReload":"{\"cronExpression\":\"0 * * * * ?\",\"enable\":true}",)"
-            R"("createTime":"2024-05-01T08:30:00+08:00"})");
+  EXPECT_EQ(JSONOf(*row), R"({"id":"i1","name":"modbus-1","groupId":"g1","driverType":"modbus","debug":false,)"
+                          R"("IsDriverTemplate":true,"runMode":"one","userId":"u1","disable":true,)"
+                          R"("device":"{\"settings\":{\"port\":502}}","template":"{}","distributed":"all",)"
+                          R"("autoReload":"{\"cronExpression\":\"0 * * * * ?\",\"enable\":true}",)"
+                          R"("createTime":"2024-05-01T08:30:00+08:00"})");
 }
 
 TEST(DriverInstanceSchema, ToEntityOfASparseRecord) {

@@ -38,10 +38,8 @@ ORM_FIELDS(DriverInstruct,
            OF(ID, "id", service::ormdb::kPrimaryKey | service::ormdb::kNotNull, "varchar(30)")
                .Index("idx_time_id", service::ormdb::kAsc, 1)
                .Comment("唯一标识"),
-           OF(User, "user", service::ormdb::kNotNull).Comment("用户ID"),
-           OF(Table, "table").Comment("表名"),
-           OF(TableData, "tableData").Comment("工作表数据ID数组"),
-           OF(Command, "command").Comment("指令数据"),
+           OF(User, "user", service::ormdb::kNotNull).Comment("用户ID"), OF(Table, "table").Comment("表名"),
+           OF(TableData, "tableData").Comment("工作表数据ID数组"), OF(Command, "command").Comment("指令数据"),
            OF(Tag, "tag").Comment("数据点"),
            OF(Time, "time", service::ormdb::kNotNull).Index("idx_time").Index("idx_time_id").Comment("创建时间"))
 
@@ -84,8 +82,7 @@ ORM_FIELDS(DriverInstructLog,
            OF(ID, "id", service::ormdb::kPrimaryKey | service::ormdb::kNotNull, "varchar(30)").Comment("唯一标识"),
            OF(Type, "type", service::ormdb::kNotNull).Comment("类型"),
            OF(SerialNo, "serialNo", service::ormdb::kNotNull).Index("idx_serialno").Comment("流水号"),
-           OF(Status, "status", service::ormdb::kNotNull).Comment("状态"),
-           OF(Desc, "desc").Comment("描述"),
+           OF(Status, "status", service::ormdb::kNotNull).Comment("状态"), OF(Desc, "desc").Comment("描述"),
            OF(Time, "time", service::ormdb::kNotNull).Index("idx_time").Comment("创建时间"))
 
 JSON_FIELDS(DriverInstructLog, JF(ID, "id", json::kOmitEmpty), JF(Type, "type", json::kOmitEmpty),
@@ -115,7 +112,7 @@ struct DriverInstructSchema {
   std::string ID;
   std::optional<service::entitys::UserSchema> User;
   std::optional<service::entitys::TableSchema> Table;  // always written, null when absent
-  List<JSONMap> TableData;                    // records, each with at least "id"
+  List<JSONMap> TableData;                             // records, each with at least "id"
   std::optional<entity::Command> Command;
   std::optional<WriteTag> Tag;
   std::vector<DriverInstructLogSchema> Logs;  // not stored
@@ -126,8 +123,7 @@ struct DriverInstructSchema {
 };
 
 JSON_FIELDS(DriverInstructSchema, JF(ID, "id", json::kOmitEmpty), JF(User, "user", json::kOmitEmpty),
-            JF(Table, "table"), JF(TableData, "tableData", json::kOmitEmpty),
-            JF(Command, "command", json::kOmitEmpty), JF(Tag, "tag", json::kOmitEmpty),
-            JF(Logs, "logs", json::kOmitEmpty), JF(Time, "time", json::kOmitEmpty))
+            JF(Table, "table"), JF(TableData, "tableData", json::kOmitEmpty), JF(Command, "command", json::kOmitEmpty),
+            JF(Tag, "tag", json::kOmitEmpty), JF(Logs, "logs", json::kOmitEmpty), JF(Time, "time", json::kOmitEmpty))
 
 }  // namespace internal::entity

@@ -19,15 +19,27 @@ struct Named {
 
 // Matched exactly, case included: "May" is both the short and the full form.
 constexpr std::array<Named, 24> kMonths{{
-    {"JAN", 1},     {"FEB", 2},      {"MAR", 3},   {"APR", 4},   {"MAY", 5},      {"JUN", 6},
-    {"JUL", 7},     {"AUG", 8},      {"SEP", 9},   {"OCT", 10},  {"NOV", 11},     {"DEC", 12},
-    {"January", 1}, {"February", 2}, {"March", 3}, {"April", 4}, {"May", 5},      {"June", 6},
+    {"JAN", 1},     {"FEB", 2},      {"MAR", 3},       {"APR", 4},      {"MAY", 5},       {"JUN", 6},
+    {"JUL", 7},     {"AUG", 8},      {"SEP", 9},       {"OCT", 10},     {"NOV", 11},      {"DEC", 12},
+    {"January", 1}, {"February", 2}, {"March", 3},     {"April", 4},    {"May", 5},       {"June", 6},
     {"July", 7},    {"August", 8},   {"September", 9}, {"October", 10}, {"November", 11}, {"December", 12},
 }};
 
 constexpr std::array<Named, 14> kWeekdays{{
-    {"SUN", 0},    {"MON", 1},    {"TUE", 2},     {"WED", 3},       {"THU", 4},      {"FRI", 5},    {"SAT", 6},
-    {"Sunday", 0}, {"Monday", 1}, {"Tuesday", 2}, {"Wednesday", 3}, {"Thursday", 4}, {"Friday", 5}, {"Saturday", 6},
+    {"SUN", 0},
+    {"MON", 1},
+    {"TUE", 2},
+    {"WED", 3},
+    {"THU", 4},
+    {"FRI", 5},
+    {"SAT", 6},
+    {"Sunday", 0},
+    {"Monday", 1},
+    {"Tuesday", 2},
+    {"Wednesday", 3},
+    {"Thursday", 4},
+    {"Friday", 5},
+    {"Saturday", 6},
 }};
 
 template <size_t N>

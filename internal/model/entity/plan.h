@@ -60,7 +60,7 @@ JSON_FIELDS(TableRecordSchema, JF(ID, "id"), JF(Name, "name"), JF(Table, "table"
 
 // Which instruction records a plan or a one-time request takes.
 struct Condition {
-  std::optional<TableRecordSchema> TableRecord;      // records whose device list holds this record
+  std::optional<TableRecordSchema> TableRecord;       // records whose device list holds this record
   std::vector<service::entitys::TableSchema> Tables;  // records of these tables
   std::vector<IdName> Users;                          // records made by these users (by Id)
   std::vector<IdName> Commands;                       // records of these command names (by Name)
@@ -115,11 +115,10 @@ struct CycleInput {
   void UpdateNonNil(const CycleInput& change);
   std::string JSONString() const;
 };
-JSON_FIELDS(CycleInput, JF(Id, "id"), JF(Disabled, "disabled"), JF(PlanName, "name"),
-            JF(Condition, "", json::kEmbed), JF(Cycle, "cycle", json::kOmitEmpty),
-            JF(CycleTyle, "cycle_tyle", json::kOmitEmpty), JF(CycleType, "cycle_type", json::kOmitEmpty),
-            JF(TimeConfig, "time_config"), JF(Duration, "duration", json::kOmitEmpty),
-            JF(CleanArchive, "clean_archive", json::kOmitEmpty))
+JSON_FIELDS(CycleInput, JF(Id, "id"), JF(Disabled, "disabled"), JF(PlanName, "name"), JF(Condition, "", json::kEmbed),
+            JF(Cycle, "cycle", json::kOmitEmpty), JF(CycleTyle, "cycle_tyle", json::kOmitEmpty),
+            JF(CycleType, "cycle_type", json::kOmitEmpty), JF(TimeConfig, "time_config"),
+            JF(Duration, "duration", json::kOmitEmpty), JF(CleanArchive, "clean_archive", json::kOmitEmpty))
 
 struct CycleEntity;
 struct OperationLog;
@@ -169,8 +168,7 @@ struct CycleEntity {
   std::string TableName() const { return "driver_instruct_cron"; }
 };
 // The two numbers are 8-bit columns: smallint holds them on either server.
-ORM_FIELDS(CycleEntity,
-           OF(ID, "id", service::ormdb::kPrimaryKey | service::ormdb::kNotNull).Comment("用户唯一标识"),
+ORM_FIELDS(CycleEntity, OF(ID, "id", service::ormdb::kPrimaryKey | service::ormdb::kNotNull).Comment("用户唯一标识"),
            OF(PlanName, "name", service::ormdb::kNotNull).Comment("计划名称"),
            OF(Disabled, "disabled").Comment("是否禁用"), OF(TableRecord, "table_record").Comment("指令设备"),
            OF(Tables, "tables").Comment("指令模型"), OF(Users, "users").Comment("指令用户"),
@@ -181,16 +179,14 @@ ORM_FIELDS(CycleEntity,
            OF(CleanArchive, "clean_archive").Comment("清除时是否同时清除同类型归档信息"),
            OF(TaskType, "task_type", service::ormdb::kNotNull).Comment("配置类型"),
            OF(User, "user").Comment("用户信息"),
-           OF(CreateTime, "createTime", service::ormdb::kNotNull | service::ormdb::kAutoCreateTime)
-               .Comment("创建时间"),
+           OF(CreateTime, "createTime", service::ormdb::kNotNull | service::ormdb::kAutoCreateTime).Comment("创建时间"),
            OF(LastEdit, "lastEdit", service::ormdb::kNotNull).Comment("修改时间"))
 JSON_FIELDS(CycleEntity, JF(ID, "id"), JF(PlanName, "name"), JF(Disabled, "disabled"),
             JF(TableRecord, "table_record", json::kOmitEmpty), JF(Tables, "tables", json::kOmitEmpty),
             JF(Users, "users", json::kOmitEmpty), JF(Commands, "commands", json::kOmitEmpty),
-            JF(CycleTyle, "cycle_tyle"), JF(Cycle, "cycle"), JF(CycleType, "cycle_type"),
-            JF(TimeConfig, "time_config"), JF(Duration, "duration"), JF(CleanArchive, "clean_archive"),
-            JF(TaskType, "task_type"), JF(User, "user"), JF(CreateTime, "create_time", json::kOmitEmpty),
-            JF(LastEdit, "last_edit", json::kOmitEmpty))
+            JF(CycleTyle, "cycle_tyle"), JF(Cycle, "cycle"), JF(CycleType, "cycle_type"), JF(TimeConfig, "time_config"),
+            JF(Duration, "duration"), JF(CleanArchive, "clean_archive"), JF(TaskType, "task_type"), JF(User, "user"),
+            JF(CreateTime, "create_time", json::kOmitEmpty), JF(LastEdit, "last_edit", json::kOmitEmpty))
 
 // Range bounds of a one-time request, as local clock readings "YYYY-MM-DD hh:mm:ss".
 struct OperationTime {
@@ -218,9 +214,8 @@ struct OnetimeConfig {
 
   OperationLog GenerateLog(const std::string& taskType, int64_t n, int64_t an) const;
 };
-JSON_FIELDS(OnetimeConfig, JF(ActionType, "actionType"), JF(Duration, "duration"),
-            JF(Condition, "", json::kEmbed), JF(Time, "time"), JF(User, "user"),
-            JF(CleanArchive, "clean_archive"))
+JSON_FIELDS(OnetimeConfig, JF(ActionType, "actionType"), JF(Duration, "duration"), JF(Condition, "", json::kEmbed),
+            JF(Time, "time"), JF(User, "user"), JF(CleanArchive, "clean_archive"))
 
 // An operation-log entry sent to the platform.
 struct OperationLog {

@@ -31,8 +31,8 @@ TEST(PlanValidate, NormalisesTheTimeConfiguration) {
   Case cases[] = {
       {"monthly day 31 runs on the 28th", Plan("month", {.Day = 31, .HMS = "10:00:00"}), "", "", 28, 0, 0},
       {"monthly without day runs on the 1st", Plan("month", {.Month = "MAY", .HMS = "10:00:00"}), "", "", 1, 0, 0},
-      {"weekly", Plan("week", {.Month = "MAY", .Weekday = "Friday", .Day = 9, .HMS = "10:00:00"}), "", "Friday", 0,
-       0, 5},
+      {"weekly", Plan("week", {.Month = "MAY", .Weekday = "Friday", .Day = 9, .HMS = "10:00:00"}), "", "Friday", 0, 0,
+       5},
       {"daily", Plan("day", {.Month = "MAY", .Weekday = "SUN", .Day = 9, .HMS = "10:00:00"}), "", "", 0, 0, 0},
       {"yearly short month", Plan("year", {.Month = "MAY", .Weekday = "SUN", .Day = 15}), "MAY", "", 15, 5, 0},
       {"yearly full month", Plan("year", {.Month = "May", .Day = 0}), "May", "", 1, 5, 0},
@@ -227,7 +227,8 @@ TEST(PlanOnetimeBounds, GteBeforeGtAndBadTextsRefused) {
   o.Time.Gte = "2024-03-01T10:00";  // no fallback to "$gt"
   auto bad = o.Time.GetStartTime();
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(errors::Text(bad.error()).starts_with("[2024-03-01T10:00] 转换为时间格式错误: ")) << errors::Text(bad.error());
+  EXPECT_TRUE(errors::Text(bad.error()).starts_with("[2024-03-01T10:00] 转换为时间格式错误: "))
+      << errors::Text(bad.error());
   o.Time.Lt = "2024-02-30 00:00:00";
   EXPECT_FALSE(o.Time.GetEndTime());
 }

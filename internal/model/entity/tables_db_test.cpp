@@ -34,12 +34,12 @@ class DriverTablesTest : public StoreTest {
   }
   std::string Comment(const std::string& table, const std::string& column) {
     const auto& d = store_->DB()->dialect();
-    std::string sql = Pg() ? "SELECT col_description(c.oid, a.attnum) FROM pg_attribute a JOIN pg_class c ON c.oid = "
-                             "a.attrelid JOIN pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = $1 AND "
-                             "c.relname = $2 AND a.attname = $3"
-                           : "SELECT column_comment FROM information_schema.columns WHERE table_schema = " +
-                                 d.Placeholder(1) + " AND table_name = " + d.Placeholder(2) +
-                                 " AND column_name = " + d.Placeholder(3);
+    std::string sql =
+        Pg() ? "SELECT col_description(c.oid, a.attnum) FROM pg_attribute a JOIN pg_class c ON c.oid = "
+               "a.attrelid JOIN pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = $1 AND "
+               "c.relname = $2 AND a.attname = $3"
+             : "SELECT column_comment FROM information_schema.columns WHERE table_schema = " + d.Placeholder(1) +
+                   " AND table_name = " + d.Placeholder(2) + " AND column_name = " + d.Placeholder(3);
     auto r = store_->DB()->Run(bg_, sql, {project_, table, column});
     EXPECT_TRUE(r && r->rows.size() == 1) << table << "." << column;
     return r && !r->rows.empty() ? r->rows[0][0].value_or("") : "";
@@ -49,18 +49,21 @@ class DriverTablesTest : public StoreTest {
 using V = std::vector<std::string>;
 
 TEST_P(DriverTablesTest, TablesCarryTheirIndexesAndComments) {
-  DriverInstance inst{.ID = "i1", .Name = "采集1", .GroupId = "g", .DriverType = "modbus", .RunMode = "one",
-                      .Distributed = "all"};
+  DriverInstance inst{
+      .ID = "i1", .Name = "采集1", .GroupId = "g", .DriverType = "modbus", .RunMode = "one", .Distributed = "all"};
   ASSERT_TRUE(client_->Save(bg_, project_, inst.TableName(), inst));
   DriverInstruct ins{.ID = "c1", .User = "u", .Time = timex::Time(std::chrono::system_clock::now())};
   ASSERT_TRUE(client_->Save(bg_, project_, ins.TableName(), ins));
   DriverInstructRelation rel{.ID = "r1", .InstructID = "c1", .SerialNo = "s1"};
   ASSERT_TRUE(client_->Save(bg_, project_, rel.TableName(), rel));
-  DriverInstructLog log{.ID = "l1", .Type = "驱动", .SerialNo = "s1", .Status = "成功",
+  DriverInstructLog log{.ID = "l1",
+                        .Type = "驱动",
+                        .SerialNo = "s1",
+                        .Status = "成功",
                         .Time = timex::Time(std::chrono::system_clock::now())};
   ASSERT_TRUE(client_->Save(bg_, project_, log.TableName(), log));
-  DriverEvent ev{.ID = "e1", .Event = "ev", .Table = "t", .TableData = "d",
-                 .Time = timex::Time(std::chrono::system_clock::now())};
+  DriverEvent ev{
+      .ID = "e1", .Event = "ev", .Table = "t", .TableData = "d", .Time = timex::Time(std::chrono::system_clock::now())};
   ASSERT_TRUE(client_->Save(bg_, project_, ev.TableName(), ev));
 
   EXPECT_EQ(Indexes("driver_instance"), V{"idx_driver_instance_name"});
@@ -78,8 +81,8 @@ TEST_P(DriverTablesTest, TablesCarryTheirIndexesAndComments) {
 }
 
 TEST_P(DriverTablesTest, AnInstanceNameIsStoredOnce) {
-  DriverInstance a{.ID = "i1", .Name = "采集1", .GroupId = "g", .DriverType = "modbus", .RunMode = "one",
-                   .Distributed = "all"};
+  DriverInstance a{
+      .ID = "i1", .Name = "采集1", .GroupId = "g", .DriverType = "modbus", .RunMode = "one", .Distributed = "all"};
   ASSERT_TRUE(client_->Save(bg_, project_, a.TableName(), a));
   DriverInstance b = a;
   b.ID = "i2";

@@ -175,13 +175,14 @@ errors::Result<int64_t> InstructCycle::TransferArcLogs(const ctx::Context& c, co
                                                        timex::Time after, const entity::Condition& cond) {
   if (before.IsZero() && after.IsZero()) {
     logger::WithContext(c).Errorf("起始时间与结束时间不能同时为空");
-    return errors::Fail(errors::New400Response(errors::code::kDriverInstructLogTimeRange, "起始时间与结束时间不能同时为空"));
+    return errors::Fail(
+        errors::New400Response(errors::code::kDriverInstructLogTimeRange, "起始时间与结束时间不能同时为空"));
   }
   json::Value filter = SelectionFilter(before, after, cond, true);
 
   // a project without instruction records yet has nothing to take
-  auto count = DB->Count(c, project, kDriverInstructTable, Where(filter), service::ormdb::Record::OfSchema(
-                                                                             &service::ormdb::SchemaOf<DriverInstruct>()));
+  auto count = DB->Count(c, project, kDriverInstructTable, Where(filter),
+                         service::ormdb::Record::OfSchema(&service::ormdb::SchemaOf<DriverInstruct>()));
   if (!count) {
     logger::WithContext(c).Errorf("查询指令状态数量失败: {}", count.error());
     return errors::Fail(count.error());
@@ -228,8 +229,8 @@ void InstructCycle::RunTransfer(const Transfer& t) {
       b.serials = Serials(b.relations);
       if (!b.serials.empty()) {
         log.Debugf("查询驱动日志开始");
-        auto lq = Where({{"serialNo", In(b.serials)}},
-                        Projection({"id", "type", "serialNo", "status", "desc", "time"}));
+        auto lq =
+            Where({{"serialNo", In(b.serials)}}, Projection({"id", "type", "serialNo", "status", "desc", "time"}));
         lq.Sort = {{"time", 1}};
         if (auto r = tx.FindMany(c, t.project, kDriverInstructLogTable, lq, &b.logs); !r) {
           log.Errorf("查询日志错误: {}", r.error());
@@ -261,8 +262,7 @@ void InstructCycle::RunTransfer(const Transfer& t) {
         return r.error();
       }
       if (!b.serials.empty()) {
-        if (auto r = tx.DeleteFilter(c, t.project, kDriverInstructLogTable, Where({{"serialNo", In(b.serials)}}));
-            !r) {
+        if (auto r = tx.DeleteFilter(c, t.project, kDriverInstructLogTable, Where({{"serialNo", In(b.serials)}})); !r) {
           log.Errorf("删除指令日志信息失败: {}", r.error());
           return r.error();
         }
@@ -422,7 +422,8 @@ errors::Result<int64_t> InstructCycle::DeleteArcLogByConfigs(const ctx::Context&
   auto log = logger::WithContext(c);
   if (before.IsZero() && after.IsZero()) {
     log.Errorf("起始时间与结束时间不能同时为空");
-    return errors::Fail(errors::New400Response(errors::code::kDriverInstructLogTimeRange, "起始时间与结束时间不能同时为空"));
+    return errors::Fail(
+        errors::New400Response(errors::code::kDriverInstructLogTimeRange, "起始时间与结束时间不能同时为空"));
   }
   json::Value filter = SelectionFilter(before, after, cond, false);
   log.Debugf("filter: {}", Printable(filter).dump());
@@ -466,8 +467,7 @@ errors::Result<int64_t> InstructCycle::DeleteArcLogByConfigs(const ctx::Context&
         return d.error();
       }
       n = *d;
-      if (auto r = tx.DeleteFilter(c, project, kDriverInstructRelationArchiveTable,
-                                   Where({{"instructid", In(b.ids)}}));
+      if (auto r = tx.DeleteFilter(c, project, kDriverInstructRelationArchiveTable, Where({{"instructid", In(b.ids)}}));
           !r) {
         log.Errorf("删除指令关联信息失败: {}", r.error());
         return r.error();

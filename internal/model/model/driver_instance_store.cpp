@@ -94,8 +94,8 @@ errors::Error DriverInstance::CheckID(const ctx::Context& c, const std::string& 
   if (Blank(id)) return errors::New400ResponseWithField("id", errors::code::kInstanceIDEmpty, "驱动实例编号为空");
   QueryOption q;
   q.Filter = {{"id", id}};
-  auto n = DB->Count(c, project, DriverInstanceTable, q, service::ormdb::Record::OfSchema(
-                                                             &service::ormdb::SchemaOf<entity::DriverInstance>()));
+  auto n = DB->Count(c, project, DriverInstanceTable, q,
+                     service::ormdb::Record::OfSchema(&service::ormdb::SchemaOf<entity::DriverInstance>()));
   if (!n) return errors::Wrap400ErrWithField(n.error(), "id", errors::code::kInstanceIDCount);
   if (*n > 0) return errors::New400ResponseWithField("id", errors::code::kInstanceIDTaken, "驱动实例编号已被占用");
   return nullptr;
@@ -103,15 +103,13 @@ errors::Error DriverInstance::CheckID(const ctx::Context& c, const std::string& 
 
 errors::Error DriverInstance::CheckName(const ctx::Context& c, const std::string& project, const std::string& id,
                                         const std::string& name) const {
-  if (Blank(name))
-    return errors::New400ResponseWithField("name", errors::code::kInstanceNameEmpty, "驱动实例名称为空");
+  if (Blank(name)) return errors::New400ResponseWithField("name", errors::code::kInstanceNameEmpty, "驱动实例名称为空");
   QueryOption q;
   q.Filter = {{"id", {{"$not", id}}}, {"name", name}};
-  auto n = DB->Count(c, project, DriverInstanceTable, q, service::ormdb::Record::OfSchema(
-                                                             &service::ormdb::SchemaOf<entity::DriverInstance>()));
+  auto n = DB->Count(c, project, DriverInstanceTable, q,
+                     service::ormdb::Record::OfSchema(&service::ormdb::SchemaOf<entity::DriverInstance>()));
   if (!n) return errors::Wrap400ErrWithField(n.error(), "name", errors::code::kInstanceNameCount);
-  if (*n > 0)
-    return errors::New400ResponseWithField("name", errors::code::kInstanceNameTaken, "驱动实例名称已被占用");
+  if (*n > 0) return errors::New400ResponseWithField("name", errors::code::kInstanceNameTaken, "驱动实例名称已被占用");
   return nullptr;
 }
 

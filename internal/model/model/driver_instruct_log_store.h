@@ -9,8 +9,7 @@ namespace internal::model {
 
 class DriverInstructLog : public RecordStore<entity::DriverInstructLog> {
  public:
-  explicit DriverInstructLog(std::shared_ptr<service::ormdb::Client> db,
-                             const ctx::Clock& clock = ctx::SystemClock());
+  explicit DriverInstructLog(std::shared_ptr<service::ormdb::Client> db, const ctx::Clock& clock = ctx::SystemClock());
 
   // A log without a time (a text that did not parse leaves none) is stored at the current time: the
   // column takes no empty time.

@@ -31,7 +31,9 @@ using ::testkit::Eventually;
 
 inline constexpr const char* kCreateLog = "/core.LogService/Create";
 
-inline ctx::Time L(int y, int m, int d, int hh = 0, int mm = 0, int ss = 0) { return timex::FromLocal(y, m, d, hh, mm, ss); }
+inline ctx::Time L(int y, int m, int d, int hh = 0, int mm = 0, int ss = 0) {
+  return timex::FromLocal(y, m, d, hh, mm, ss);
+}
 
 inline ::api::Response Ok(std::string result, int64_t count = 0) {
   ::api::Response r;

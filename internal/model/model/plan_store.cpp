@@ -23,8 +23,8 @@ std::string Bracketed(const std::vector<std::string>& names) {
   return out + "]";
 }
 
-entity::OperationLog PlanEntry(const std::string& taskType, const char* clean, const char* archive,
-                               std::string detail, const entity::UserInfo& user) {
+entity::OperationLog PlanEntry(const std::string& taskType, const char* clean, const char* archive, std::string detail,
+                               const entity::UserInfo& user) {
   entity::OperationLog l;
   l.Type = l.Message = taskType == entity::kTaskClean ? clean : archive;
   l.Diff = l.Type + ": " + detail;

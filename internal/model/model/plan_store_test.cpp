@@ -67,7 +67,11 @@ TEST_P(PlanStoreTest, FailedRoundLeavesBothSidesAndTheNextRunRepeatsIt) {
 
 TEST_P(PlanStoreTest, SelectionByBoundsAndCondition) {
   Seed({{.id = "a", .time = L(2024, 1, 2), .user = "u1", .table = "t1", .records = R"(["12","7"])"},
-        {.id = "b", .time = L(2024, 1, 3), .user = "u2", .table = "t1", .records = R"(["123"])",
+        {.id = "b",
+         .time = L(2024, 1, 3),
+         .user = "u2",
+         .table = "t1",
+         .records = R"(["123"])",
          .command = R"({"name":"close"})"},
         {.id = "c", .time = L(2024, 1, 4), .user = "u1", .table = "t2", .records = R"(["r_9"])"}});
   auto count = [&](timex::Time before, timex::Time after, const std::string& text) -> errors::Result<int64_t> {
@@ -91,7 +95,11 @@ TEST_P(PlanStoreTest, SelectionByBoundsAndCondition) {
       {"commands by name", L(2024, 2, 1), {}, R"({"commands":[{"name":"close"},{"name":"stop"}]})", 1},
       {"a whole record id: 12 is not 123", L(2024, 2, 1), {}, R"({"tableData":{"id":"12"}})", 1},
       {"an empty record id selects nothing more", L(2024, 2, 1), {}, R"({"tableData":{"id":""}})", 3},
-      {"all of them", L(2024, 2, 1), {}, R"({"users":[{"id":"u1"}],"tables":[{"id":"t1"}],"commands":[{"name":"open"}]})", 1},
+      {"all of them",
+       L(2024, 2, 1),
+       {},
+       R"({"users":[{"id":"u1"}],"tables":[{"id":"t1"}],"commands":[{"name":"open"}]})",
+       1},
   };
   for (const auto& c : cases) {
     auto n = count(c.before, c.after == ctx::Time{} ? timex::Time() : timex::Time(c.after), c.cond);

@@ -17,8 +17,8 @@ class FacadePlatform final : public RecordPlatform {
     if (!r) return errors::Fail(r.error());
     return out;
   }
-  errors::Result<JSONMap> GetTableData(const ctx::Context& c, const std::string& project,
-                                       const std::string& tableId, const std::string& id) const override {
+  errors::Result<JSONMap> GetTableData(const ctx::Context& c, const std::string& project, const std::string& tableId,
+                                       const std::string& id) const override {
     JSONMap out;
     auto r = f_->GetTableData(c, project, tableId, id, &out);
     if (!r) return errors::Fail(r.error());
@@ -39,8 +39,7 @@ class FacadePlatform final : public RecordPlatform {
     if (auto e = f_->QueryTableDataByTableId(c, project, tableId, query, &out)) return errors::Fail(e);
     return out;
   }
-  errors::Result<std::vector<service::entitys::UserSchema>> QueryUser(const ctx::Context& c,
-                                                                      const std::string& project,
+  errors::Result<std::vector<service::entitys::UserSchema>> QueryUser(const ctx::Context& c, const std::string& project,
                                                                       const json::Value& query) const override {
     std::vector<service::entitys::UserSchema> out;
     if (auto e = f_->QueryUser(c, project, query, &out)) return errors::Fail(e);

@@ -22,7 +22,7 @@ errors::Error ParseTimeFilter(json::Value& filter) {
 void ProjectID(QueryOption& q) {
   if (!q.Project.is_object()) q.Project = json::Value::object();
   bool grouped = !q.GroupBy.is_null() && !(q.GroupBy.is_string() ? q.GroupBy.get_ref<const std::string&>().empty()
-                                                                  : (q.GroupBy.is_structured() && q.GroupBy.empty()));
+                                                                 : (q.GroupBy.is_structured() && q.GroupBy.empty()));
   if (!grouped) q.Project["id"] = 1;
 }
 

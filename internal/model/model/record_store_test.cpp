@@ -283,8 +283,7 @@ TEST_P(RecordStores, InstanceQueryReadsIdNameAndJoinsUsers) {
   auto page = Query(*instances_, plain);
   ASSERT_TRUE(page) << errors::Text(page.error());
   ASSERT_EQ(page->Rows.size(), 3u);
-  EXPECT_EQ(json::Marshal(page->Rows[0]).value(),
-            R"({"id":"i1","name":"name-i1","tables":null})");
+  EXPECT_EQ(json::Marshal(page->Rows[0]).value(), R"({"id":"i1","name":"name-i1","tables":null})");
   EXPECT_EQ(platform_->Count("QueryUser"), 0u);
 
   auto q = Parse(R"({"project":{"user.name":1,"device":1},"sort":{"id":1}})");
@@ -299,8 +298,7 @@ TEST_P(RecordStores, InstanceQueryReadsIdNameAndJoinsUsers) {
   EXPECT_FALSE(page->Rows[2].User);  // none
   auto calls = platform_->Calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].query,
-            json::Value::parse(R"({"filter":{"id":["u1","gone"]},"project":{"id":1,"name":1}})"));
+  EXPECT_EQ(calls[0].query, json::Value::parse(R"({"filter":{"id":["u1","gone"]},"project":{"id":1,"name":1}})"));
 
   platform_->failures["QueryUser"] = errors::New("down");
   q = Parse(R"({"project":{"user":1}})");

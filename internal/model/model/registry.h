@@ -68,14 +68,14 @@ class Service {
     return Lane<K>().table;
   }
 
-#define DRIVER_SERVICE_SLOT_OPS(Kind)                                                                      \
-  TableOf<StreamKind::Kind>& Add##Kind##StreamServer(std::shared_ptr<StreamOf<StreamKind::Kind>> s) {      \
-    return AddStream<StreamKind::Kind>(std::move(s));                                                      \
-  }                                                                                                        \
-  std::shared_ptr<StreamOf<StreamKind::Kind>> Get##Kind##StreamServer() const {                            \
-    return GetStream<StreamKind::Kind>();                                                                  \
-  }                                                                                                        \
-  void Delete##Kind##StreamServer() { DeleteStream<StreamKind::Kind>(); }                                  \
+#define DRIVER_SERVICE_SLOT_OPS(Kind)                                                                 \
+  TableOf<StreamKind::Kind>& Add##Kind##StreamServer(std::shared_ptr<StreamOf<StreamKind::Kind>> s) { \
+    return AddStream<StreamKind::Kind>(std::move(s));                                                 \
+  }                                                                                                   \
+  std::shared_ptr<StreamOf<StreamKind::Kind>> Get##Kind##StreamServer() const {                       \
+    return GetStream<StreamKind::Kind>();                                                             \
+  }                                                                                                   \
+  void Delete##Kind##StreamServer() { DeleteStream<StreamKind::Kind>(); }                             \
   TableOf<StreamKind::Kind>& Get##Kind##Request() { return Request<StreamKind::Kind>(); }
   DRIVER_STREAM_KINDS(DRIVER_SERVICE_SLOT_OPS)
 #undef DRIVER_SERVICE_SLOT_OPS
@@ -135,10 +135,10 @@ class DriverService {
     svc->AddStream<K>(std::move(s));
     return svc;
   }
-#define DRIVER_REGISTRY_ADD(Kind)                                                                          \
-  std::shared_ptr<Service> Add##Kind##StreamServer(const MetaData& meta,                                   \
-                                                   std::shared_ptr<StreamOf<StreamKind::Kind>> s) {        \
-    return AddStream<StreamKind::Kind>(meta, std::move(s));                                                \
+#define DRIVER_REGISTRY_ADD(Kind)                                                                   \
+  std::shared_ptr<Service> Add##Kind##StreamServer(const MetaData& meta,                            \
+                                                   std::shared_ptr<StreamOf<StreamKind::Kind>> s) { \
+    return AddStream<StreamKind::Kind>(meta, std::move(s));                                         \
   }
   DRIVER_STREAM_KINDS(DRIVER_REGISTRY_ADD)
 #undef DRIVER_REGISTRY_ADD

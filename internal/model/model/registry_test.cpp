@@ -89,7 +89,7 @@ TEST(Registry, AStaleStreamEndLeavesTheReconnectedServiceAlone) {
   auto cause = errors::Plain("driver stream closed");
 
   EXPECT_TRUE(ds->DeleteService("svc-a", old.get(), cause));  // the run stream ended
-  auto outcome = waiting->Wait(ctx::Context::Background());  // fails at once, no deadline needed
+  auto outcome = waiting->Wait(ctx::Context::Background());   // fails at once, no deadline needed
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().reason, WaitError::kServiceGone);
   EXPECT_TRUE(old->Closed());
@@ -97,7 +97,7 @@ TEST(Registry, AStaleStreamEndLeavesTheReconnectedServiceAlone) {
 
   auto fresh = ds->AddRunStreamServer(kA, NewStream<StreamKind::Run>());
   EXPECT_NE(fresh, old);
-  EXPECT_EQ(fresh->GetStartStreamServer(), nullptr);  // only the reconnected stream's slot is filled
+  EXPECT_EQ(fresh->GetStartStreamServer(), nullptr);           // only the reconnected stream's slot is filled
   EXPECT_FALSE(ds->DeleteService("svc-a", old.get(), cause));  // e.g. the old start stream ends late
   EXPECT_EQ(*ds->GetServiceById("svc-a"), fresh);
   EXPECT_FALSE(fresh->Closed());
@@ -107,11 +107,13 @@ TEST(Registry, AStaleStreamEndLeavesTheReconnectedServiceAlone) {
 TEST(Registry, ServiceRendersHealthTimeAndIdentityOnly) {
   service::timex::testing::ScopedTZ tz("Asia/Shanghai");
   Service s(kA);
-  EXPECT_EQ(*json::Marshal(s),
-            R"({"HealthTime":null,"Meta":{"projectId":"p1","driverId":"modbus","driverName":"驱动一","serviceId":"svc-a"}})");
+  EXPECT_EQ(
+      *json::Marshal(s),
+      R"({"HealthTime":null,"Meta":{"projectId":"p1","driverId":"modbus","driverName":"驱动一","serviceId":"svc-a"}})");
   s.SetHealthTime(ctx::Time(std::chrono::seconds(1700000000)) + std::chrono::milliseconds(250));
-  EXPECT_EQ(*json::Marshal(s),
-            R"({"HealthTime":"2023-11-15T06:13:20.25+08:00","Meta":{"projectId":"p1","driverId":"modbus","driverName":"驱动一","serviceId":"svc-a"}})");
+  EXPECT_EQ(
+      *json::Marshal(s),
+      R"({"HealthTime":"2023-11-15T06:13:20.25+08:00","Meta":{"projectId":"p1","driverId":"modbus","driverName":"驱动一","serviceId":"svc-a"}})");
   std::vector<std::shared_ptr<Service>> none;
   EXPECT_EQ(*json::Marshal(none), "[]");
 }

@@ -25,7 +25,7 @@ TEST(RequestTable, DeliversByIdAndDropsUnknownAndSecondReplies) {
   EXPECT_FALSE(t.Result(Reply("never-issued", "x")));
   EXPECT_TRUE(t.Result(Reply("a", "first")));
   EXPECT_FALSE(t.Result(Reply("a", "second")));  // the slot still holds the first
-  EXPECT_TRUE(t.Result(Reply("b", "other")));     // the stream goes on
+  EXPECT_TRUE(t.Result(Reply("b", "other")));    // the stream goes on
 
   auto got = a->Wait(ctx::Context::Background());
   ASSERT_TRUE(got);

@@ -11,21 +11,21 @@
 namespace internal::model {
 
 enum class StreamKind { Schema, Start, Run, WriteTag, BatchRun, Debug, HttpProxy };
-inline constexpr std::array<StreamKind, 7> kStreamKinds = {StreamKind::Schema,   StreamKind::Start, StreamKind::Run,
-                                                           StreamKind::WriteTag, StreamKind::BatchRun,
-                                                           StreamKind::Debug,    StreamKind::HttpProxy};
+inline constexpr std::array<StreamKind, 7> kStreamKinds = {
+    StreamKind::Schema,   StreamKind::Start, StreamKind::Run,      StreamKind::WriteTag,
+    StreamKind::BatchRun, StreamKind::Debug, StreamKind::HttpProxy};
 
 template <StreamKind K>
 struct StreamTraits;
 
-#define DRIVER_STREAM_TRAITS(Kind, Req, Rep, body_member, log_name)                          \
-  template <>                                                                                \
-  struct StreamTraits<StreamKind::Kind> {                                                    \
-    using Stream = apiclient::driver::DriverService_##Kind##StreamServer;                    \
-    using Request = ::driver::Req;                                                           \
-    using Reply = ::driver::Rep;                                                             \
-    static constexpr const char* kLogName = log_name;                                        \
-    static const std::string& Body(const Reply& r) { return r.body_member(); }                \
+#define DRIVER_STREAM_TRAITS(Kind, Req, Rep, body_member, log_name)            \
+  template <>                                                                  \
+  struct StreamTraits<StreamKind::Kind> {                                      \
+    using Stream = apiclient::driver::DriverService_##Kind##StreamServer;      \
+    using Request = ::driver::Req;                                             \
+    using Reply = ::driver::Rep;                                               \
+    static constexpr const char* kLogName = log_name;                          \
+    static const std::string& Body(const Reply& r) { return r.body_member(); } \
   };
 DRIVER_STREAM_TRAITS(Schema, SchemaRequest, SchemaResult, message, "schema")
 DRIVER_STREAM_TRAITS(Start, StartRequest, StartResult, message, "start")

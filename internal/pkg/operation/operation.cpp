@@ -68,14 +68,11 @@ errors::Error RequestFailure(const CallCodes& codes, errors::Error cause) {
 std::string PathEscape(std::string_view s) { return Escape(s, false); }
 std::string QueryEscape(std::string_view s) { return Escape(s, true); }
 
-Client::Client(Settings s) : s_(std::move(s)) {
-  static CurlInit init;
-}
+Client::Client(Settings s) : s_(std::move(s)) { static CurlInit init; }
 
 std::string Client::Address() const { return s_.Address.empty() ? kDefaultAddress : s_.Address; }
 
-errors::Result<Client::Reply> Client::Send(const char* method, const std::string& url,
-                                           const std::string* body) const {
+errors::Result<Client::Reply> Client::Send(const char* method, const std::string& url, const std::string* body) const {
   CURL* h = curl_easy_init();
   if (!h) return errors::Fail(errors::New("运维服务请求无法创建"));
   Reply reply;
@@ -105,8 +102,8 @@ errors::Result<Client::Reply> Client::Send(const char* method, const std::string
   curl_easy_cleanup(h);
   // the url carries the signature: name the method and path only
   if (rc != CURLE_OK) {
-    return errors::Fail(errors::New(fmt::format("{} {}: {}", method, url.substr(0, url.find('?')),
-                                                curl_easy_strerror(rc))));
+    return errors::Fail(
+        errors::New(fmt::format("{} {}: {}", method, url.substr(0, url.find('?')), curl_easy_strerror(rc))));
   }
   return reply;
 }

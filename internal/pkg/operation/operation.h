@@ -47,8 +47,8 @@ struct DriverInstallParam {
   std::string GroupId;
   bool operator==(const DriverInstallParam&) const = default;
 };
-JSON_FIELDS(DriverInstallParam, JF(Id, "id"), JF(ProjectId, "projectId"), JF(URL, "url"),
-            JF(InstanceId, "instanceId"), JF(GroupId, "groupId"))
+JSON_FIELDS(DriverInstallParam, JF(Id, "id"), JF(ProjectId, "projectId"), JF(URL, "url"), JF(InstanceId, "instanceId"),
+            JF(GroupId, "groupId"))
 
 struct DownloadStage {
   double Progress = 0;

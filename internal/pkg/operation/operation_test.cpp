@@ -41,7 +41,10 @@ class OperationClient : public ::testing::Test {
     return {
         {"package list", [](const Client& c) { return Of(c.QueryDriver("p1")); }},
         {"progress", [](const Client& c) { return Of(c.GetInstallInfo("job-1")); }},
-        {"install", [](const Client& c) { return Of(c.InstallDriver(DriverInstallParam{"d1", "p1", "u", "i1", "g1"})); }},
+        {"install",
+         [](const Client& c) {
+           return Of(c.InstallDriver(DriverInstallParam{"d1", "p1", "u", "i1", "g1"}));
+         }},
         {"service list", [](const Client& c) { return Of(c.QueryService()); }},
         {"removal", [](const Client& c) { return Of(c.DeleteDriver("p1-i1-modbus")); }},
     };
@@ -54,7 +57,8 @@ TEST_F(OperationClient, SignedCallsReachTheirRoutes) {
   ops_.SetDrivers(json::Value::parse(
       R"([{"name":"Modbus","driverId":"modbus","driverType":"plc","description":"d","version":"v2.1.1",)"
       R"("localVersion":"v2.0.0","url":"http://x/m.tgz"}])"));
-  ops_.SetServices(json::Value::parse(R"({"runEnv":"k3s","services":[{"name":"a","state":"running","version":"v1"}]})"));
+  ops_.SetServices(
+      json::Value::parse(R"({"runEnv":"k3s","services":[{"name":"a","state":"running","version":"v1"}]})"));
   ops_.SetInstallInfo("job-9", json::Value::parse(R"({"id":"job-9","download":{"progress":1,"url":"u"}})"));
   auto c = Make();
 
@@ -87,8 +91,9 @@ TEST_F(OperationClient, SignedCallsReachTheirRoutes) {
   EXPECT_EQ(seen[0].query.at("projectId"), "p 1");
   EXPECT_EQ(seen[1].rawPath, "/api/backend/installInfo/job-9");
   EXPECT_EQ(seen[2].method, "POST");
-  EXPECT_EQ(json::Value::parse(seen[2].body),
-            json::Value::parse(R"({"id":"d1","projectId":"p1","url":"http://x/m.tgz","instanceId":"i1","groupId":"g1"})"));
+  EXPECT_EQ(
+      json::Value::parse(seen[2].body),
+      json::Value::parse(R"({"id":"d1","projectId":"p1","url":"http://x/m.tgz","instanceId":"i1","groupId":"g1"})"));
   EXPECT_EQ(seen[3].rawPath, "/api/backend/service");
   EXPECT_EQ(seen[4].method, "DELETE");
   EXPECT_EQ(seen[4].rawPath, "/api/backend/driver/p1-i1-modbus");
@@ -105,16 +110,34 @@ TEST_F(OperationClient, AnswerMatrix) {
   };
   const std::vector<Case> cases = {
       {"204 without body", 204, "", "", {{0, ""}, {0, ""}, {0, ""}, {0, ""}, {0, ""}}},
-      {"205 with a JSON body", 205, "application/json", "{}",
+      {"205 with a JSON body",
+       205,
+       "application/json",
+       "{}",
        // the list cannot hold an object: the answer does not decode
-       {{code::kOperationRequest, ""}, {code::kOperationAnswer, ""}, {code::kOperationAnswer, ""},
-        {code::kServiceListAnswer, ""}, {code::kRemovalAnswer, ""}}},
-      {"a JSON error", 500, "application/json", R"({"error":{"code":5,"message":"x"}})",
-       {{code::kOperationAnswer, "x"}, {code::kOperationAnswer, "x"}, {code::kOperationAnswer, "x"},
-        {code::kServiceListAnswer, "x"}, {code::kRemovalAnswer, "x"}}},
-      {"a text error", 502, "text/plain", "bad gateway",
-       {{code::kOperationNotJSON, ""}, {code::kOperationNotJSON, ""}, {code::kOperationNotJSON, ""},
-        {code::kServiceListNotJSON, ""}, {code::kRemovalNotJSON, ""}}},
+       {{code::kOperationRequest, ""},
+        {code::kOperationAnswer, ""},
+        {code::kOperationAnswer, ""},
+        {code::kServiceListAnswer, ""},
+        {code::kRemovalAnswer, ""}}},
+      {"a JSON error",
+       500,
+       "application/json",
+       R"({"error":{"code":5,"message":"x"}})",
+       {{code::kOperationAnswer, "x"},
+        {code::kOperationAnswer, "x"},
+        {code::kOperationAnswer, "x"},
+        {code::kServiceListAnswer, "x"},
+        {code::kRemovalAnswer, "x"}}},
+      {"a text error",
+       502,
+       "text/plain",
+       "bad gateway",
+       {{code::kOperationNotJSON, ""},
+        {code::kOperationNotJSON, ""},
+        {code::kOperationNotJSON, ""},
+        {code::kServiceListNotJSON, ""},
+        {code::kRemovalNotJSON, ""}}},
   };
   auto c = Make();
   for (const auto& k : cases) {

@@ -14,10 +14,12 @@ using Cache = RecordCache<service::entitys::DeptSchema>;
 Cache& DefaultCache();
 
 errors::Result<std::shared_ptr<const service::entitys::DeptSchema>> Get(Cache& mc, const ctx::Context& c,
-                                                                redisdb::Client& cli, const DataClient& dc,
-                                                                const std::string& project, const std::string& id);
+                                                                        redisdb::Client& cli, const DataClient& dc,
+                                                                        const std::string& project,
+                                                                        const std::string& id);
 errors::Result<std::shared_ptr<const service::entitys::DeptSchema>> Get(const ctx::Context& c, redisdb::Client& cli,
-                                                                const DataClient& dc, const std::string& project,
-                                                                const std::string& id);
+                                                                        const DataClient& dc,
+                                                                        const std::string& project,
+                                                                        const std::string& id);
 
 }  // namespace service::cache::department

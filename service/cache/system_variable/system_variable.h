@@ -15,10 +15,14 @@ using Cache = RecordCache<service::entitys::SystemVariableSchema>;
 Cache& DefaultCache();
 
 errors::Result<std::shared_ptr<const service::entitys::SystemVariableSchema>> Get(Cache& mc, const ctx::Context& c,
-                                                                redisdb::Client& cli, const DataClient& dc,
-                                                                const std::string& project, const std::string& id);
-errors::Result<std::shared_ptr<const service::entitys::SystemVariableSchema>> Get(const ctx::Context& c, redisdb::Client& cli,
-                                                                const DataClient& dc, const std::string& project,
-                                                                const std::string& id);
+                                                                                  redisdb::Client& cli,
+                                                                                  const DataClient& dc,
+                                                                                  const std::string& project,
+                                                                                  const std::string& id);
+errors::Result<std::shared_ptr<const service::entitys::SystemVariableSchema>> Get(const ctx::Context& c,
+                                                                                  redisdb::Client& cli,
+                                                                                  const DataClient& dc,
+                                                                                  const std::string& project,
+                                                                                  const std::string& id);
 
 }  // namespace service::cache::system_variable

@@ -11,9 +11,9 @@ namespace service::cache::table {
 namespace {
 
 using namespace std::chrono_literals;
+using service::entitys::TableSchema;
 using testkit::cache::Bg;
 using testkit::cache::FailCommand;
-using service::entitys::TableSchema;
 
 const char* kGet = "/core.TableSchemaService/Get";
 constexpr const char* kDef = R"({"id":"t1","title":"泵","schema":{"properties":{"a":{"type":"string"}}}})";
@@ -80,7 +80,11 @@ TEST_F(TableTest, FailuresStoreNothing) {
     bool platformAsked;
   };
   const std::vector<Case> cases = {
-      {"redis fails", [&] { Redis({"SET", Hash(), "a string"}); }, "查询内存数据库错误,WRONGTYPE", false},
+      {"redis fails",
+       [&] {
+         Redis({"SET", Hash(), "a string"});
+       },
+       "查询内存数据库错误,WRONGTYPE", false},
       {"platform fails", [&] { AnswerStatus(kGet, 14, "down"); }, "查询接口错误,调用表详情grpc错误,", true},
       {"platform answer does not decode", [&] { Answer(kGet, R"({"schema":"x"})"); }, "解序列化工作表详情错误,", true},
       {"write-back fails",

@@ -40,13 +40,12 @@ errors::Result<std::string> Fetch(const ctx::Context& c, redisdb::Client& cli, c
 }  // namespace detail
 
 // The Redis write-back: sets the field id of {project}:{tableName}; only the server's OK counts as done.
-errors::Error set(const ctx::Context& c, redisdb::Client& cli, const std::string& project,
-                  const std::string& tableName, const std::string& id, const std::string& dataBytes);
+errors::Error set(const ctx::Context& c, redisdb::Client& cli, const std::string& project, const std::string& tableName,
+                  const std::string& id, const std::string& dataBytes);
 template <class I>
-errors::Error set(const ctx::Context& c, redisdb::Client& cli, const std::string& project,
-                  const std::string& tableName, const I& idRaw, const std::string& dataBytes)
-  requires(!std::is_convertible_v<const I&, const std::string&>)
-{
+errors::Error set(const ctx::Context& c, redisdb::Client& cli, const std::string& project, const std::string& tableName,
+                  const I& idRaw,
+                  const std::string& dataBytes) requires(!std::is_convertible_v<const I&, const std::string&>) {
   return set(c, cli, project, tableName, service::formatx::InterfaceTypeToString(idRaw), dataBytes);
 }
 
@@ -76,8 +75,7 @@ errors::Result<std::string> GetShared(const ctx::Context& c, redisdb::Client& cl
 // The same into the caller's own variable, which receives a copy of the value.
 template <class T, class I>
 errors::Result<std::string> Get(Cache& mc, const ctx::Context& c, redisdb::Client& cli, const DataClient& dc,
-                                const std::string& project, const std::string& tableName, const I& idRaw,
-                                T& result) {
+                                const std::string& project, const std::string& tableName, const I& idRaw, T& result) {
   std::shared_ptr<const T> p;
   auto r = GetShared(mc, c, cli, dc, project, tableName, idRaw, p);
   if (r) result = *p;
@@ -86,8 +84,7 @@ errors::Result<std::string> Get(Cache& mc, const ctx::Context& c, redisdb::Clien
 
 template <class T, class I>
 errors::Result<std::string> Get(const ctx::Context& c, redisdb::Client& cli, const DataClient& dc,
-                                const std::string& project, const std::string& tableName, const I& idRaw,
-                                T& result) {
+                                const std::string& project, const std::string& tableName, const I& idRaw, T& result) {
   return Get(DefaultCache(), c, cli, dc, project, tableName, idRaw, result);
 }
 

@@ -137,9 +137,9 @@ TEST_F(TableDataTest, FailuresAfterAMissStoreNothingInMemory) {
   struct Case {
     std::string label;
     std::function<void()> arrange;
-    std::string text;   // the whole text, or its start when `prefix`
+    std::string text;  // the whole text, or its start when `prefix`
     bool prefix;
-    bool inRedis;       // the platform's bytes were written
+    bool inRedis;  // the platform's bytes were written
   };
   const std::vector<Case> cases = {
       {"platform fails", [&] { AnswerStatus(kGet, 14, "down"); }, "查询接口错误,调用表记录详情grpc错误,", true, false},

@@ -69,13 +69,13 @@ errors::Error FileApart(const ctx::Context& c, redisdb::Client& cli, const std::
   return nullptr;
 }
 
-errors::Error File(const ctx::Context& c, redisdb::Client& cli, const std::string& lockKey,
-                   const std::string& dataKey, const std::string& id, const std::string& data, bool force,
-                   const Texts& t) {
+errors::Error File(const ctx::Context& c, redisdb::Client& cli, const std::string& lockKey, const std::string& dataKey,
+                   const std::string& id, const std::string& data, bool force, const Texts& t) {
   auto r = redisdb::RunScript([&](redisdb::Args a) { return cli.Do(c, std::move(a)); }, FileScript(),
                               {lockKey, dataKey}, {id, data, force ? "1" : "0"});
   if (!r) {
-    if (errors::Text(r.error()).starts_with("CROSSSLOT")) return FileApart(c, cli, lockKey, dataKey, id, data, force, t);
+    if (errors::Text(r.error()).starts_with("CROSSSLOT"))
+      return FileApart(c, cli, lockKey, dataKey, id, data, force, t);
     return errors::Plain(fmt::format(fmt::runtime(t.lock), errors::Text(r.error())));
   }
   if (r->type != redisdb::Reply::Type::kArray || r->elements.size() != 2) {
@@ -118,31 +118,32 @@ const Kind<service::entitys::UserSchema>& TheKind() {
   static const Kind<service::entitys::UserSchema> k{
       "user", "user",
       [](const ctx::Context& c, redisdb::Client& cli, const std::string& project, const std::string& id,
-         const std::string&, const service::entitys::UserSchema& rec, bool replace) {
-        return Write(c, cli, project, "user", id, rec, replace);
-      },
+         const std::string&, const service::entitys::UserSchema& rec,
+         bool replace) { return Write(c, cli, project, "user", id, rec, replace); },
       DropSecrets};
   return k;
 }
 
 }  // namespace
 
-errors::Error Set(const ctx::Context& c, redisdb::Client& cli, const std::string& project,
-                  const std::string& tableName, const std::string& id, const service::entitys::UserSchema& userInfo) {
+errors::Error Set(const ctx::Context& c, redisdb::Client& cli, const std::string& project, const std::string& tableName,
+                  const std::string& id, const service::entitys::UserSchema& userInfo) {
   service::entitys::UserSchema copy = userInfo;
   DropSecrets(copy);
   return Write(c, cli, project, tableName, id, copy, false);
 }
 
-errors::Result<std::shared_ptr<const service::entitys::UserSchema>> Get(Cache& mc, const ctx::Context& c, redisdb::Client& cli,
-                                                                const DataClient& dc, const std::string& project,
-                                                                const std::string& id) {
+errors::Result<std::shared_ptr<const service::entitys::UserSchema>> Get(Cache& mc, const ctx::Context& c,
+                                                                        redisdb::Client& cli, const DataClient& dc,
+                                                                        const std::string& project,
+                                                                        const std::string& id) {
   return ReadThrough(mc, TheKind(), c, cli, dc, project, id);
 }
 
 errors::Result<std::shared_ptr<const service::entitys::UserSchema>> Get(const ctx::Context& c, redisdb::Client& cli,
-                                                                const DataClient& dc, const std::string& project,
-                                                                const std::string& id) {
+                                                                        const DataClient& dc,
+                                                                        const std::string& project,
+                                                                        const std::string& id) {
   return Get(DefaultCache(), c, cli, dc, project, id);
 }
 

@@ -137,8 +137,8 @@ TEST_F(UserTest, SetWritesOnlyWhatItsLocksAllow) {
 TEST_F(UserTest, KeysInDifferentClusterSlotsAreWrittenDataFirst) {
   spy_->SetHook([](const redisdb::Args& a) -> std::optional<errors::Result<redisdb::Reply>> {
     if (a[0].starts_with("EVAL")) {
-      return errors::Result<redisdb::Reply>(
-          errors::Fail(std::make_shared<redisdb::ServerError>("CROSSSLOT Keys in request don't hash to the same slot")));
+      return errors::Result<redisdb::Reply>(errors::Fail(
+          std::make_shared<redisdb::ServerError>("CROSSSLOT Keys in request don't hash to the same slot")));
     }
     return std::nullopt;
   });
@@ -203,9 +203,7 @@ TEST_F(UserTest, NullIsAnEmptyUserAndUndecodableBytesAreReplaced) {
   EXPECT_EQ(Redis({"HGET", K("user"), "b"}).find("新") != std::string::npos, true);
 }
 
-TEST(UserKeys, AnEmptyProjectGivesKeysThatBeginWithAColon) {
-  EXPECT_EQ(GetKey("", "user", "lock"), ":user:lock");
-}
+TEST(UserKeys, AnEmptyProjectGivesKeysThatBeginWithAColon) { EXPECT_EQ(GetKey("", "user", "lock"), ":user:lock"); }
 
 }  // namespace
 }  // namespace service::cache::user

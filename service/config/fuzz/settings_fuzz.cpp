@@ -53,11 +53,11 @@ void Environment(std::string_view text) {
     }
   }
   Config cfg;
-  Target t = TargetFor(cfg, Shape(), [&cfg] { return cfg.Etcd; }, [&cfg] { return cfg.EtcdConfig; });
-  Loader loader(std::move(t), std::move(env),
-                [](const etcd::Config&) -> errors::Result<std::shared_ptr<etcd::Client>> {
-                  return errors::Fail(errors::Plain("no etcd in a fuzz run"));
-                });
+  Target t = TargetFor(
+      cfg, Shape(), [&cfg] { return cfg.Etcd; }, [&cfg] { return cfg.EtcdConfig; });
+  Loader loader(std::move(t), std::move(env), [](const etcd::Config&) -> errors::Result<std::shared_ptr<etcd::Client>> {
+    return errors::Fail(errors::Plain("no etcd in a fuzz run"));
+  });
   (void)loader.ScanEnv();
   (void)json::Marshal(Masked(cfg));
 }

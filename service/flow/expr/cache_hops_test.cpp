@@ -67,15 +67,11 @@ TEST_F(HopTest, ReferencesAreReadThroughTheirKindsCache) {
     std::string tmpl;
     json::Value want;
   } cases[] = {
-      {"{{#$user.name}}", "张三"},
-      {"{{#$user.password}}", nullptr},  // never cached
-      {"{{#$table.title}}", "泵房"},
-      {"{{#$department.name}}", "研发"},
+      {"{{#$user.name}}", "张三"},          {"{{#$user.password}}", nullptr},  // never cached
+      {"{{#$table.title}}", "泵房"},        {"{{#$department.name}}", "研发"},
       {"{{node.#$dept.name}}", "研发"},  // the command trigger's department references
-      {"{{#$tableData.temp}}", 21.5},
-      {"{{#$tableData.o.k}}", json::Value::parse("[1]")},
-      {"{{#$tableData.missing}}", nullptr},
-      {"温度 {{#$tableData.temp}}℃", "温度 21.5℃"},
+      {"{{#$tableData.temp}}", 21.5},       {"{{#$tableData.o.k}}", json::Value::parse("[1]")},
+      {"{{#$tableData.missing}}", nullptr}, {"温度 {{#$tableData.temp}}℃", "温度 21.5℃"},
   };
   for (const auto& c : cases) {
     auto v = Eval(c.tmpl, vars);
@@ -104,7 +100,9 @@ TEST_F(HopTest, CacheFailuresNameTheKindAndKeepTheirCause) {
       {"{{#$u.name}}", {{"#$u", Ref("x1", "user")}}, "查询用户错误:查询接口错误,调用用户详情grpc错误,down"},
       {"{{#$t.title}}", {{"#$t", Ref("x2", "table")}}, "查询工作表错误:查询接口错误,调用表详情grpc错误,down"},
       {"{{#$d.name}}", {{"#$d", Ref("x3", "department")}}, "查询部门错误:查询接口错误,调用部门详情grpc错误,down"},
-      {"{{#$r.v}}", {{"#$r", Ref("x4", "User")}}, "查询表失败,表:User,id:x4,错误:查询接口错误,调用表记录详情grpc错误,down"},
+      {"{{#$r.v}}",
+       {{"#$r", Ref("x4", "User")}},
+       "查询表失败,表:User,id:x4,错误:查询接口错误,调用表记录详情grpc错误,down"},
   };
   for (const auto& c : cases) {
     auto v = Eval(c.tmpl, c.vars);

@@ -23,7 +23,9 @@ struct Opener {
 class Parser {
  public:
   Parser(std::string_view tmpl, const std::vector<VisitorPtr>& visitors)
-      : origin_(std::make_shared<const std::string>(tmpl)), tmpl_(*origin_), visitors_(visitors),
+      : origin_(std::make_shared<const std::string>(tmpl)),
+        tmpl_(*origin_),
+        visitors_(visitors),
         seen_(visitors.size()) {}
 
   errors::Result<std::vector<ExprPtr>> Run() {
@@ -75,8 +77,8 @@ class Parser {
   // The expression whose opening delimiter spans [start, next).
   errors::Result<ExprPtr> ParseExpr(const Visitor& v, int start, int next, int depth) {
     if (depth > kMaxDepth) {
-      return errors::Fail(errors::Errorf("syntax: expression at position {} nested more than {} levels deep", start,
-                                         kMaxDepth));
+      return errors::Fail(
+          errors::Errorf("syntax: expression at position {} nested more than {} levels deep", start, kMaxDepth));
     }
     std::vector<ExprPtr> children;
     int cursor = next;

@@ -42,9 +42,9 @@ class Expr {
 struct node {
   int start = 0;
   int end = 0;
-  std::string content;           // delimiters included
+  std::string content;                                  // delimiters included
   std::shared_ptr<const std::string> originExpression;  // the whole template, shared by its nodes
-  std::vector<ExprPtr> children;  // expressions wholly inside the delimiters, in any order
+  std::vector<ExprPtr> children;                        // expressions wholly inside the delimiters, in any order
 
   std::string String() const;
 };

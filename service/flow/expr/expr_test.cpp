@@ -99,8 +99,10 @@ TEST(Parse, ReportsMalformedTemplates) {
       {"unclosed script", "a {# 1 + 2", "syntax: not found the suffix '#}' of script expression in ' 1 + 2'"},
       {"closer not sought inside the opener", "{#}", "syntax: not found the suffix '#}' of script expression in '}'"},
       {"unclosed inside a script", "{# {{a #}", "syntax: not found the suffix '}}' of var expression in 'a #}'"},
-      {"nesting where refused", "x{{a{{b}}}}", "syntax: var expression at position 1 '{{a{{b}}}}' cannot contains sub-expressions"},
-      {"script inside a refusing kind", "{{a{#1#}}}", "syntax: var expression at position 0 '{{a{#1#}}}' cannot contains sub-expressions"},
+      {"nesting where refused", "x{{a{{b}}}}",
+       "syntax: var expression at position 1 '{{a{{b}}}}' cannot contains sub-expressions"},
+      {"script inside a refusing kind", "{{a{#1#}}}",
+       "syntax: var expression at position 0 '{{a{#1#}}}' cannot contains sub-expressions"},
       {"outer left unclosed", "{# x {#} #}", "syntax: not found the suffix '#}' of script expression in ''"},
   };
   auto visitors = TestVisitors();
@@ -134,7 +136,8 @@ TEST(Evaluate, OneExpressionKeepsItsValueOthersMakeText) {
       {"number alone", "{{5}}", 5},
       {"object alone", R"({{ {"a":[1,2]} }})", json::Value::parse(R"({"a":[1,2]})")},
       {"text alone", "plain", "plain"},
-      {"mixed", R"(n={{5}}, o={{ {"a":1} }}, b={{true}}, s={{"x"}}, z={{null}}.)", R"(n=5, o={"a":1}, b=true, s=x, z=.)"},
+      {"mixed", R"(n={{5}}, o={{ {"a":1} }}, b={{true}}, s={{"x"}}, z={{null}}.)",
+       R"(n=5, o={"a":1}, b=true, s=x, z=.)"},
   };
   auto visitors = TestVisitors();
   for (const auto& c : cases) {

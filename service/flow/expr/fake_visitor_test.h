@@ -45,7 +45,8 @@ class FakeVisitor final : public Visitor {
   errors::Result<int> FindEnd(std::string_view text) const override {
     auto at = text.find(close_);
     if (at == std::string_view::npos) {
-      return errors::Fail(errors::Errorf("syntax: not found the suffix '{}' of {} expression in '{}'", close_, name_, text));
+      return errors::Fail(
+          errors::Errorf("syntax: not found the suffix '{}' of {} expression in '{}'", close_, name_, text));
     }
     return static_cast<int>(at + close_.size());
   }
@@ -76,7 +77,8 @@ inline std::vector<VisitorPtr> TestVisitors() {
 
 // C(start,end,"text") for constants, kind(start,end) for the fakes, S(start,end)[children] for scripts.
 inline std::string Describe(const ExprPtr& e) {
-  if (dynamic_cast<const constExpr*>(e.get())) return fmt::format("C({},{},\"{}\")", e->Start(), e->End(), e->Content());
+  if (dynamic_cast<const constExpr*>(e.get()))
+    return fmt::format("C({},{},\"{}\")", e->Start(), e->End(), e->Content());
   if (auto f = dynamic_cast<const FakeExpr*>(e.get())) return fmt::format("{}({},{})", f->Kind(), e->Start(), e->End());
   std::string kids;
   for (const auto& c : e->Children()) kids += (kids.empty() ? "" : " ") + Describe(c);

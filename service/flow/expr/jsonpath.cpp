@@ -190,13 +190,20 @@ size_t Element(const Scanner& sc, size_t i, size_t index, size_t& end) {
 
 Kind KindOf(std::string_view raw) {
   switch (raw.front()) {
-    case '{': return Kind::kObject;
-    case '[': return Kind::kArray;
-    case '"': return Kind::kString;
-    case 't': return raw == "true" ? Kind::kTrue : Kind::kNone;
-    case 'f': return raw == "false" ? Kind::kFalse : Kind::kNone;
-    case 'n': return raw == "null" ? Kind::kNull : Kind::kNone;
-    default: return (raw.front() == '-' || (raw.front() >= '0' && raw.front() <= '9')) ? Kind::kNumber : Kind::kNone;
+    case '{':
+      return Kind::kObject;
+    case '[':
+      return Kind::kArray;
+    case '"':
+      return Kind::kString;
+    case 't':
+      return raw == "true" ? Kind::kTrue : Kind::kNone;
+    case 'f':
+      return raw == "false" ? Kind::kFalse : Kind::kNone;
+    case 'n':
+      return raw == "null" ? Kind::kNull : Kind::kNone;
+    default:
+      return (raw.front() == '-' || (raw.front() >= '0' && raw.front() <= '9')) ? Kind::kNumber : Kind::kNone;
   }
 }
 
@@ -231,22 +238,27 @@ PathResult GetPath(std::string_view document, std::string_view path) {
 std::string PathResult::Text() const {
   switch (kind) {
     case Kind::kNone:
-    case Kind::kNull: return {};
+    case Kind::kNull:
+      return {};
     case Kind::kString: {
       if (raw.find('\\') == std::string_view::npos) return std::string(raw.substr(1, raw.size() - 2));
       auto v = json::Parse(raw);
       return v && v->is_string() ? v->get<std::string>() : std::string();
     }
-    default: return std::string(raw);
+    default:
+      return std::string(raw);
   }
 }
 
 json::Value PathResult::Native() const {
   switch (kind) {
     case Kind::kNone:
-    case Kind::kNull: return nullptr;
-    case Kind::kTrue: return true;
-    case Kind::kFalse: return false;
+    case Kind::kNull:
+      return nullptr;
+    case Kind::kTrue:
+      return true;
+    case Kind::kFalse:
+      return false;
     case Kind::kString:
       if (raw.find('\\') == std::string_view::npos) return std::string(raw.substr(1, raw.size() - 2));
       break;

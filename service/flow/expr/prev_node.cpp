@@ -157,9 +157,9 @@ errors::Result<int> PrevNodeVariableVisitor::FindEnd(std::string_view text) cons
 
 errors::Result<ExprPtr> PrevNodeVariableVisitor::Visit(node n) const {
   if (!n.children.empty()) {
-    return errors::Fail(errors::Errorf(
-        "syntax: previous node variable expression at position {} '{}' cannot contains sub-expressions", n.start,
-        n.content));
+    return errors::Fail(
+        errors::Errorf("syntax: previous node variable expression at position {} '{}' cannot contains sub-expressions",
+                       n.start, n.content));
   }
   std::string_view inner(n.content);
   inner = inner.substr(kPrefix.size(), inner.size() - kPrefix.size() - kSuffix.size());

@@ -75,7 +75,8 @@ TEST(PrevNodeVariable, HopChecksFailInOrderBeforeAnyRead) {
   node n{0, 9, "{{a{{b}}}}", nullptr, {newConstExpr("x", 3)}};
   auto r = PrevNodeVariableVisitor().Visit(n);
   ASSERT_FALSE(r);
-  EXPECT_EQ(errors::Text(r.error()), "syntax: previous node variable expression at position 0 '{{a{{b}}}}' cannot contains sub-expressions");
+  EXPECT_EQ(errors::Text(r.error()),
+            "syntax: previous node variable expression at position 0 '{{a{{b}}}}' cannot contains sub-expressions");
   EXPECT_EQ(errors::Text(PrevNodeVariableVisitor().FindEnd("ab").error()),
             "syntax: not found the suffix '}}' of previous node variable expression in 'ab'");
 }

@@ -35,7 +35,11 @@ TEST(ScriptVisitor, FindsItsDelimiters) {
     std::string text;
     int start, next;
     bool exist;
-  } starts[] = {{"{#", 0, 2, true}, {"ab{# x #}{#", 2, 4, true}, {"温{#", 3, 5, true}, {"{ # #}", -1, -1, false}, {"", -1, -1, false}};
+  } starts[] = {{"{#", 0, 2, true},
+                {"ab{# x #}{#", 2, 4, true},
+                {"温{#", 3, 5, true},
+                {"{ # #}", -1, -1, false},
+                {"", -1, -1, false}};
   for (const auto& c : starts) {
     auto s = v.FindStart(c.text);
     EXPECT_EQ(s.startIndex, c.start) << c.text;
@@ -60,16 +64,22 @@ TEST(ScriptVisitor, CutsTheInnerTextAroundTheChildren) {
       {"no children", 0, "{# 1 + 2 #}", {}, R"(S(0,11)[C(2,9," 1 + 2 ")])"},
       {"empty inner text", 5, "{##}", {}, R"(S(5,9)[C(7,7,"")])"},
       {"one child fills it", 0, "{#{{a}}#}", {Inner(2, "{{a}}")}, "S(0,9)[var(2,7)]"},
-      {"out of order, away from the template start", 4, "{# 'a'+{{1}}+{{2}} #}",
+      {"out of order, away from the template start",
+       4,
+       "{# 'a'+{{1}}+{{2}} #}",
        {Inner(17, "{{2}}"), Inner(11, "{{1}}")},
        R"(S(4,25)[C(6,11," 'a'+") var(11,16) C(16,17,"+") var(17,22) C(22,23," ")])"},
-      {"adjacent children", 0, "{#{{1}}{{2}} #}", {Inner(2, "{{1}}"), Inner(7, "{{2}}")},
+      {"adjacent children",
+       0,
+       "{#{{1}}{{2}} #}",
+       {Inner(2, "{{1}}"), Inner(7, "{{2}}")},
        R"(S(0,15)[var(2,7) var(7,12) C(12,13," ")])"},
   };
   ScriptVisitor v;
   for (auto& c : cases) {
     int end = c.start + static_cast<int>(c.content.size());
-    auto e = v.Visit(node{c.start, end, c.content, std::make_shared<const std::string>(std::string(c.start, 'x') + c.content), c.children});
+    auto e = v.Visit(node{c.start, end, c.content,
+                          std::make_shared<const std::string>(std::string(c.start, 'x') + c.content), c.children});
     ASSERT_TRUE(e) << c.name;
     EXPECT_EQ(Describe(*e), c.want) << c.name;
     EXPECT_EQ((*e)->Content(), c.content);

@@ -46,7 +46,8 @@ TEST(SystemVariable, ReadsTheFlowVariablesFirst) {
   struct Case {
     std::string tmpl;
     json::Value want;
-  } cases[] = {{"{{#$systemVariable.rate}}", 0.5}, {"{{#$systemVariable. a.b }}", 7}, {"{{#$systemVariable.none}}", nullptr}};
+  } cases[] = {
+      {"{{#$systemVariable.rate}}", 0.5}, {"{{#$systemVariable. a.b }}", 7}, {"{{#$systemVariable.none}}", nullptr}};
   for (const auto& tc : cases) {
     auto v = Eval(tc.tmpl, c);
     ASSERT_TRUE(v) << tc.tmpl << ": " << v.error();
@@ -67,7 +68,8 @@ TEST(SystemVariable, ReadsTheFlowVariablesFirst) {
 }
 
 TEST(SystemKinds, RefuseSubExpressions) {
-  for (const auto& v : {VisitorPtr(std::make_shared<SystemTimeVisitor>()), VisitorPtr(std::make_shared<SystemVariableVisitor>())}) {
+  for (const auto& v :
+       {VisitorPtr(std::make_shared<SystemTimeVisitor>()), VisitorPtr(std::make_shared<SystemVariableVisitor>())}) {
     node n{4, 20, "{{#$time{{a}}}}", nullptr, {newConstExpr("x", 12)}};
     auto r = v->Visit(n);
     ASSERT_FALSE(r);

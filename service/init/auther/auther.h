@@ -23,8 +23,8 @@ struct JWTAuth {
   int64_t RedisDB = 0;
   std::string RedisPrefix;
 };
-JSON_FIELDS(JWTAuth, JF(Enable), JF(SigningMethod), JF(SigningKey), JF(Expired), JF(Store), JF(FilePath),
-            JF(RedisDB), JF(RedisPrefix))
+JSON_FIELDS(JWTAuth, JF(Enable), JF(SigningMethod), JF(SigningKey), JF(Expired), JF(Store), JF(FilePath), JF(RedisDB),
+            JF(RedisPrefix))
 
 std::shared_ptr<auth::Auther> NewAuth(std::shared_ptr<redisdb::Client> cli, const JWTAuth& cfg,
                                       const ctx::Clock& clock = ctx::SystemClock());

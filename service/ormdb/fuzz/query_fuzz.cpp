@@ -44,26 +44,52 @@ std::string Lower(std::string_view s) {
 // The words the store writes itself.
 const std::set<std::string>& Keywords() {
   static const std::set<std::string> k = {
-      "select", "delete", "distinct", "from", "where", "and", "or", "not", "in", "is", "null", "like", "group", "by",
-      "order", "asc", "desc", "limit", "offset", "as", "count", "sum", "avg", "min", "max", "json_extract",
-      "json_unquote", "json_extract_path_text", "json", "date_format", "to_char", "date", "count_rows"};
+      "select", "delete",      "distinct", "from",  "where",        "and",          "or",
+      "not",    "in",          "is",       "null",  "like",         "group",        "by",
+      "order",  "asc",         "desc",     "limit", "offset",       "as",           "count",
+      "sum",    "avg",         "min",      "max",   "json_extract", "json_unquote", "json_extract_path_text",
+      "json",   "date_format", "to_char",  "date",  "count_rows"};
   return k;
 }
 
 // The literals the store writes itself: date formats.
 const std::set<std::string>& Literals() {
-  static const std::set<std::string> l = {
-      "%Y-%m-%d %H:%i:%s", "YYYY", "MM", "WW", "DD", "D", "MM-DD", "HH24", "MI", "%Y", "%m", "%U", "%d", "%w",
-      "%m-%d", "%H", "%i", "YYYY-WW", "YYYY-MM", "YYYY-MM-DD", "YYYY-MM-DD HH24:MI:00", "YYYY-MM-DD HH24:00:00",
-      "%Y-%U", "%Y-%u", "%Y-%m", "%Y-%m-%d", "%Y-%m-%d %H:%i:00", "%Y-%m-%d %H:00:00"};
+  static const std::set<std::string> l = {"%Y-%m-%d %H:%i:%s",
+                                          "YYYY",
+                                          "MM",
+                                          "WW",
+                                          "DD",
+                                          "D",
+                                          "MM-DD",
+                                          "HH24",
+                                          "MI",
+                                          "%Y",
+                                          "%m",
+                                          "%U",
+                                          "%d",
+                                          "%w",
+                                          "%m-%d",
+                                          "%H",
+                                          "%i",
+                                          "YYYY-WW",
+                                          "YYYY-MM",
+                                          "YYYY-MM-DD",
+                                          "YYYY-MM-DD HH24:MI:00",
+                                          "YYYY-MM-DD HH24:00:00",
+                                          "%Y-%U",
+                                          "%Y-%u",
+                                          "%Y-%m",
+                                          "%Y-%m-%d",
+                                          "%Y-%m-%d %H:%i:00",
+                                          "%Y-%m-%d %H:00:00"};
   return l;
 }
 
 void CheckSql(const Dialect& d, const Bound& b, std::string_view input) {
   const std::string& s = b.sql;
   auto fail = [&](const char* what, size_t at) {
-    testkit::fuzz::Fail(what, std::string(d.Name()) + " at " + std::to_string(at) + ": " + s + "\ninput: " +
-                                  std::string(input));
+    testkit::fuzz::Fail(
+        what, std::string(d.Name()) + " at " + std::to_string(at) + ": " + s + "\ninput: " + std::string(input));
   };
   const bool mysql = d.Name() == "mysql";
   const char quote = mysql ? '`' : '"';
@@ -106,7 +132,8 @@ void CheckSql(const Dialect& d, const Bound& b, std::string_view input) {
     } else if (!mysql && c == '$') {
       size_t j = i + 1;
       while (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j]))) ++j;
-      if (j == i + 1 || s.substr(i + 1, j - i - 1) != std::to_string(placeholders + 1)) fail("placeholder out of order", i);
+      if (j == i + 1 || s.substr(i + 1, j - i - 1) != std::to_string(placeholders + 1))
+        fail("placeholder out of order", i);
       ++placeholders;
       i = j;
     } else if (std::isdigit(c)) {

@@ -51,9 +51,7 @@ std::string Sign(Method m, const std::vector<uint8_t>& key, std::string_view inp
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
-int64_t UnixSeconds(ctx::Time t) {
-  return std::chrono::floor<seconds>(t.time_since_epoch()).count();
-}
+int64_t UnixSeconds(ctx::Time t) { return std::chrono::floor<seconds>(t.time_since_epoch()).count(); }
 
 // Whole seconds in the usual duration text: "1s", "1m5s", "2h0m0s".
 std::string DurationText(int64_t s) {

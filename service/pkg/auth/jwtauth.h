@@ -24,9 +24,9 @@ struct CustomClaims {
   auth::Custom Custom;
 };
 JSON_FIELDS(CustomClaims, JF(Audience, "aud", json::kOmitEmpty), JF(ExpiresAt, "exp", json::kOmitEmpty),
-            JF(Id, "jti", json::kOmitEmpty), JF(IssuedAt, "iat", json::kOmitEmpty),
-            JF(Issuer, "iss", json::kOmitEmpty), JF(NotBefore, "nbf", json::kOmitEmpty),
-            JF(Subject, "sub", json::kOmitEmpty), JF(ProjectID, "projectId"), JF(Custom, "custom"))
+            JF(Id, "jti", json::kOmitEmpty), JF(IssuedAt, "iat", json::kOmitEmpty), JF(Issuer, "iss", json::kOmitEmpty),
+            JF(NotBefore, "nbf", json::kOmitEmpty), JF(Subject, "sub", json::kOmitEmpty), JF(ProjectID, "projectId"),
+            JF(Custom, "custom"))
 
 enum class Method { kHS256, kHS384, kHS512 };
 // "HS256", "HS384"; anything else (exactly compared) is HS512.

@@ -87,9 +87,10 @@ TEST(Token, RoundTripAndWireForm) {
   auto parts = Parts(info->GetAccessToken());
   ASSERT_EQ(parts.size(), 3u);
   EXPECT_EQ(Base64URLDecode(parts[0]).value(), R"({"alg":"HS512","typ":"JWT"})");
-  EXPECT_EQ(Base64URLDecode(parts[1]).value(),
-            fmt::format(R"({{"exp":{},"iat":{},"nbf":{},"sub":"user-7","projectId":"proj","custom":{{"tokenType":"spm"}}}})",
-                        kStart + 3600, kStart, kStart));
+  EXPECT_EQ(
+      Base64URLDecode(parts[1]).value(),
+      fmt::format(R"({{"exp":{},"iat":{},"nbf":{},"sub":"user-7","projectId":"proj","custom":{{"tokenType":"spm"}}}})",
+                  kStart + 3600, kStart, kStart));
   EXPECT_EQ(Base64URLDecode(parts[2]).value().size(), 64u);
 
   auto who = f.auth->ParseUserID(ctx::Context(), info->GetAccessToken()).value();
@@ -151,9 +152,7 @@ TEST(Token, RefusedTokens) {
   Fixture other("HS512", 3600, "another-key");
   auto good = f.Token();
   auto parts = Parts(good);
-  auto forged = [&](std::string header) {
-    return Base64URLEncode(header) + "." + parts[1] + "." + parts[2];
-  };
+  auto forged = [&](std::string header) { return Base64URLEncode(header) + "." + parts[1] + "." + parts[2]; };
   std::string stale = [&] {
     Fixture g("HS512", 10, "another-key");
     auto t = g.Token();
@@ -286,8 +285,11 @@ def verify(key, token):
 )";
   Fixture f("HS384");
   for (const char* alg : {"HS256", "HS384", "HS512"}) {
-    auto theirs = Python(lib + fmt::format(R"(print(sign("{}", b"secret-key", {{"exp": {}, "iat": {}, "nbf": {}, "sub": "py-user", "projectId": "py-proj", "custom": {{"tokenType": "project"}}}})))",
-                                           alg, kStart + 60, kStart, kStart));
+    auto theirs = Python(
+        lib +
+        fmt::format(
+            R"(print(sign("{}", b"secret-key", {{"exp": {}, "iat": {}, "nbf": {}, "sub": "py-user", "projectId": "py-proj", "custom": {{"tokenType": "project"}}}})))",
+            alg, kStart + 60, kStart, kStart));
     auto who = f.auth->ParseUserID(ctx::Context(), theirs);
     ASSERT_TRUE(who) << alg << ": " << errors::Text(who.error());
     EXPECT_EQ(who->UserID, "py-user");
@@ -298,22 +300,25 @@ def verify(key, token):
   EXPECT_EQ(Failure(f.auth->ParseUserID(ctx::Context(), forged).error()).second, "signature is invalid");
 
   auto ours = f.Token("spm", "p9", "u9");
-  EXPECT_EQ(Python(lib + fmt::format(R"(print(verify(b"secret-key", "{}")))", ours)),
-            fmt::format(R"({{"custom": {{"tokenType": "spm"}}, "exp": {}, "iat": {}, "nbf": {}, "projectId": "p9", "sub": "u9"}})",
-                        kStart + 3600, kStart, kStart));
+  EXPECT_EQ(
+      Python(lib + fmt::format(R"(print(verify(b"secret-key", "{}")))", ours)),
+      fmt::format(
+          R"({{"custom": {{"tokenType": "spm"}}, "exp": {}, "iat": {}, "nbf": {}, "projectId": "p9", "sub": "u9"}})",
+          kStart + 3600, kStart, kStart));
   EXPECT_EQ(Python(lib + fmt::format(R"(print(verify(b"other", "{}")))", ours)), "bad signature");
 }
 
 TEST(Base64URL, CanonicalOnly) {
-  for (std::string s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\xff\xfe\x00", 3)}) {
+  for (std::string s :
+       std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\xff\xfe\x00", 3)}) {
     EXPECT_EQ(Base64URLDecode(Base64URLEncode(s)).value(), s);
   }
   EXPECT_EQ(Base64URLEncode("\xfb\xff"), "-_8");
   EXPECT_FALSE(Base64URLDecode("Zm9v="));  // padding
-  EXPECT_FALSE(Base64URLDecode("Zm9"));     // "fo" is "Zm8": stray low bits
+  EXPECT_FALSE(Base64URLDecode("Zm9"));    // "fo" is "Zm8": stray low bits
   EXPECT_FALSE(Base64URLDecode("Zg=="));
-  EXPECT_FALSE(Base64URLDecode("Zh"));      // "f" with a stray bit
-  EXPECT_FALSE(Base64URLDecode("a+b/"));    // standard alphabet
+  EXPECT_FALSE(Base64URLDecode("Zh"));    // "f" with a stray bit
+  EXPECT_FALSE(Base64URLDecode("a+b/"));  // standard alphabet
 }
 
 }  // namespace

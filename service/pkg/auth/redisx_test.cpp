@@ -34,9 +34,9 @@ TEST(RevocationStore, KeyLayoutAndExpiry) {
   // Claims are read on a fake clock on a whole second; Redis counts the entry's life in real time.
   ctx::FakeClock clock(ctx::Time(std::chrono::seconds(std::time(nullptr))));
   auto prefix = Prefix();
-  auto auth = auther::NewAuth(Client(addr), auther::JWTAuth{.SigningMethod = "HS256", .SigningKey = "k",
-                                                             .Expired = 7200, .RedisPrefix = prefix},
-                              clock);
+  auto auth = auther::NewAuth(
+      Client(addr),
+      auther::JWTAuth{.SigningMethod = "HS256", .SigningKey = "k", .Expired = 7200, .RedisPrefix = prefix}, clock);
   auto token = auth->GenerateToken(ctx::Context(), Custom{"project"}, "p", "u").value()->GetAccessToken();
   ASSERT_TRUE(auth->ParseUserID(ctx::Context(), token));
 

@@ -16,7 +16,8 @@ TEST(Split, KeepsEmptyPieces) {
 
 TEST(RemoveDuplicates, KeepsFirstOccurrenceOrder) {
   EXPECT_EQ(service::array::RemoveDuplicates(std::vector<int>{3, 1, 3, 2, 1}), (std::vector<int>{3, 1, 2}));
-  EXPECT_EQ(service::array::RemoveDuplicates(std::vector<std::string>{"b", "a", "b"}), (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(service::array::RemoveDuplicates(std::vector<std::string>{"b", "a", "b"}),
+            (std::vector<std::string>{"b", "a"}));
   EXPECT_TRUE(service::array::RemoveDuplicates(std::vector<int>{}).empty());
 }
 

@@ -30,8 +30,8 @@ bool Bounded::TrySubmit(const ctx::Context& c, std::function<void()> job) {
   if (stopped) {
     logger::WithContext(c).Errorf("后台任务被丢弃: 任务池={}已关闭,丢弃总数={}", opts_.name, dropped);
   } else {
-    logger::WithContext(c).Errorf("后台任务被丢弃: 任务池={}队列已满,队列长度={},丢弃总数={}", opts_.name,
-                                  opts_.queue, dropped);
+    logger::WithContext(c).Errorf("后台任务被丢弃: 任务池={}队列已满,队列长度={},丢弃总数={}", opts_.name, opts_.queue,
+                                  dropped);
   }
   return false;
 }

@@ -38,9 +38,9 @@ errors::Result<DynamicFormatTime> GenerateDynamicFormatTime(ctx::Time timeNow, s
 // "$or"/"$and" lists, and of the maps in a "$and" list inside those "$or" elements (or "$or" inside
 // "$and"). A key is a time key when its column description has a Format, or, without a description,
 // when it is one of the built-in time field names. Texts that do not resolve are logged and kept.
-void FormatDynamicTimeRangeMap(json::Value& filterMap,
-                               const std::map<std::string, service::entitys::ExcelColNameTypeExt>& excelColNameTypeExtMap,
-                               const ctx::Clock& clock = ctx::SystemClock());
+void FormatDynamicTimeRangeMap(
+    json::Value& filterMap, const std::map<std::string, service::entitys::ExcelColNameTypeExt>& excelColNameTypeExtMap,
+    const ctx::Clock& clock = ctx::SystemClock());
 
 // Rewrites in place the text operands of one operator map ({"$gte": "前3天", ...}).
 void FormatDynamicTimeLoopMap(json::Value& innerTimeMap, const ctx::Clock& clock = ctx::SystemClock());

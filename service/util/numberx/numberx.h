@@ -27,8 +27,8 @@ constexpr bool kIsChar = std::is_same_v<T, char> || std::is_same_v<T, wchar_t> |
                          std::is_same_v<T, char16_t> || std::is_same_v<T, char32_t>;
 // Signed integers of 8 to 64 bits and 32/64-bit floating point; characters and unsigned types are not.
 template <class T>
-constexpr bool kIsNumber = (std::is_integral_v<T> && std::is_signed_v<T> && !kIsChar<T>) ||
-                           std::is_same_v<T, float> || std::is_same_v<T, double>;
+constexpr bool kIsNumber = (std::is_integral_v<T> && std::is_signed_v<T> && !kIsChar<T>) || std::is_same_v<T, float> ||
+                           std::is_same_v<T, double>;
 
 template <class T>
 struct IsOptional : std::false_type {};

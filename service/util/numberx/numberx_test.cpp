@@ -19,9 +19,21 @@ TEST(GetNumberExp, LeftmostNumber) {
     const char* text;
     const char* want;
   } cases[] = {
-      {"温度-12.5度", "-12.5"}, {"1.2.3", "1.2"},   {".5", "5"},       {"没有数字", ""},   {"", ""},
-      {"-", ""},               {"--5", "-5"},     {"a-b7", "7"},     {"5.", "5"},       {"-.5", "5"},
-      {"1e5", "1"},            {"x12y34", "12"},  {"007.10", "007.10"}, {"3d", "3"},   {"now-1d", "-1"},
+      {"温度-12.5度", "-12.5"},
+      {"1.2.3", "1.2"},
+      {".5", "5"},
+      {"没有数字", ""},
+      {"", ""},
+      {"-", ""},
+      {"--5", "-5"},
+      {"a-b7", "7"},
+      {"5.", "5"},
+      {"-.5", "5"},
+      {"1e5", "1"},
+      {"x12y34", "12"},
+      {"007.10", "007.10"},
+      {"3d", "3"},
+      {"now-1d", "-1"},
       {"１２3", "3"},  // full-width digits are not ASCII digits
   };
   for (const auto& c : cases) EXPECT_EQ(GetNumberExp(c.text), c.want) << c.text;
@@ -71,11 +83,20 @@ TEST(GetFloatNumber, NotNumbers) {
   const unsigned u = 1;
   const std::string* text_ptr = &text;
   const std::vector<errors::Result<double>> results = {
-      GetFloatNumber(1u),          GetFloatNumber(uint8_t{1}),   GetFloatNumber(uint64_t{1}),
-      GetFloatNumber(size_t{1}),   GetFloatNumber(true),         GetFloatNumber(text),
-      GetFloatNumber("1"),         GetFloatNumber('1'),          GetFloatNumber(Level::kHigh),
-      GetFloatNumber(Record{}),    GetFloatNumber(std::vector<int>{1}), GetFloatNumber(&u),
-      GetFloatNumber(text_ptr),    GetFloatNumber(std::map<std::string, int>{}),
+      GetFloatNumber(1u),
+      GetFloatNumber(uint8_t{1}),
+      GetFloatNumber(uint64_t{1}),
+      GetFloatNumber(size_t{1}),
+      GetFloatNumber(true),
+      GetFloatNumber(text),
+      GetFloatNumber("1"),
+      GetFloatNumber('1'),
+      GetFloatNumber(Level::kHigh),
+      GetFloatNumber(Record{}),
+      GetFloatNumber(std::vector<int>{1}),
+      GetFloatNumber(&u),
+      GetFloatNumber(text_ptr),
+      GetFloatNumber(std::map<std::string, int>{}),
   };
   for (size_t k = 0; k < results.size(); ++k) EXPECT_EQ(ErrText(results[k]), "该字段不是数字") << k;
 }

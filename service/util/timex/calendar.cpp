@@ -46,8 +46,8 @@ ctx::Time GetFutureMonthTimeSpecific(ctx::Time t, int64_t i, int64_t day, int64_
   return NormalisedLocal(f.year, static_cast<__int128>(f.month) + i, day, hour, minute, second);
 }
 
-ctx::Time GetFutureYearTimeSpecific(ctx::Time t, int64_t i, int64_t month, int64_t day, int64_t hour,
-                                    int64_t minute, int64_t second) {
+ctx::Time GetFutureYearTimeSpecific(ctx::Time t, int64_t i, int64_t month, int64_t day, int64_t hour, int64_t minute,
+                                    int64_t second) {
   auto f = ToLocal(t);
   return NormalisedLocal(static_cast<__int128>(f.year) + i, month, day, hour, minute, second);
 }

@@ -44,7 +44,6 @@ LocalFields LocalFromUnix(int64_t secs);
 int64_t NormalisedLocalSeconds(__int128 year, __int128 month, __int128 day, __int128 hour, __int128 minute,
                                __int128 second);
 // The same as a ctx::Time; saturates at the ends of its range (years 1678 to 2261).
-ctx::Time NormalisedLocal(__int128 year, __int128 month, __int128 day, __int128 hour, __int128 minute,
-                          __int128 second);
+ctx::Time NormalisedLocal(__int128 year, __int128 month, __int128 day, __int128 hour, __int128 minute, __int128 second);
 
 }  // namespace service::timex

@@ -79,8 +79,7 @@ errors::Result<int64_t> ResolveSeconds(const Civil& c, Zone zone, std::string_vi
     if (!s) return errors::Fail(RangeError(text, "time"));
     return *s;
   }
-  return DaysFromCivil(c.year, c.month, c.day) * 86400 + c.hour * 3600 + c.minute * 60 + c.second -
-         zone.offset_seconds;
+  return DaysFromCivil(c.year, c.month, c.day) * 86400 + c.hour * 3600 + c.minute * 60 + c.second - zone.offset_seconds;
 }
 
 // The instant of validated clock fields read in `zone`.
@@ -173,12 +172,24 @@ errors::Result<std::pair<Civil, Zone>> ReadFields(std::string_view layout, std::
       auto v = Digits(text, j, field->width);
       if (!v) return mismatch(field->token);
       switch (field->token[0]) {
-        case 'Y': c.year = *v; break;
-        case 'M': c.month = static_cast<int>(*v); break;
-        case 'D': c.day = static_cast<int>(*v); break;
-        case 'h': c.hour = static_cast<int>(*v); break;
-        case 'm': c.minute = static_cast<int>(*v); break;
-        default: c.second = static_cast<int>(*v); break;
+        case 'Y':
+          c.year = *v;
+          break;
+        case 'M':
+          c.month = static_cast<int>(*v);
+          break;
+        case 'D':
+          c.day = static_cast<int>(*v);
+          break;
+        case 'h':
+          c.hour = static_cast<int>(*v);
+          break;
+        case 'm':
+          c.minute = static_cast<int>(*v);
+          break;
+        default:
+          c.second = static_cast<int>(*v);
+          break;
       }
       i += field->token.size();
       j += field->width;
@@ -244,15 +255,13 @@ std::string FormatRFC3339(ctx::Time t, Zone zone) { return Format(t, zone, false
 std::string FormatRFC3339Nano(ctx::Time t, Zone zone) { return Format(t, zone, true); }
 
 errors::Result<ctx::Time> ParseRFC3339(std::string_view text) {
-  auto bad = [&] {
-    return errors::Fail(errors::Errorf("parsing time \"{}\": not an RFC 3339 time", text));
-  };
+  auto bad = [&] { return errors::Fail(errors::Errorf("parsing time \"{}\": not an RFC 3339 time", text)); };
   if (text.size() < 20) return bad();
   Civil c;
   auto y = Digits(text, 0, 4), mo = Digits(text, 5, 2), d = Digits(text, 8, 2), h = Digits(text, 11, 2),
        mi = Digits(text, 14, 2), s = Digits(text, 17, 2);
-  if (!y || !mo || !d || !h || !mi || !s || text[4] != '-' || text[7] != '-' || text[10] != 'T' ||
-      text[13] != ':' || text[16] != ':') {
+  if (!y || !mo || !d || !h || !mi || !s || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+      text[16] != ':') {
     return bad();
   }
   c.year = *y;
@@ -360,14 +369,22 @@ errors::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     std::string_view unit = s.substr(0, j);
     s.remove_prefix(j);
     long double mul;
-    if (unit == "ns") mul = 1;
-    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") mul = 1e3;
-    else if (unit == "ms") mul = 1e6;
-    else if (unit == "s") mul = 1e9;
-    else if (unit == "m") mul = 60e9;
-    else if (unit == "h") mul = 3600e9;
-    else if (unit.empty()) return errors::Fail(errors::Errorf("time: missing unit in duration \"{}\"", text));
-    else return errors::Fail(errors::Errorf("time: unknown unit \"{}\" in duration \"{}\"", unit, text));
+    if (unit == "ns")
+      mul = 1;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs")
+      mul = 1e3;
+    else if (unit == "ms")
+      mul = 1e6;
+    else if (unit == "s")
+      mul = 1e9;
+    else if (unit == "m")
+      mul = 60e9;
+    else if (unit == "h")
+      mul = 3600e9;
+    else if (unit.empty())
+      return errors::Fail(errors::Errorf("time: missing unit in duration \"{}\"", text));
+    else
+      return errors::Fail(errors::Errorf("time: unknown unit \"{}\" in duration \"{}\"", unit, text));
     total += n * mul;
   }
   if (total > static_cast<long double>(std::numeric_limits<int64_t>::max())) return invalid();

@@ -85,10 +85,9 @@ ctx::Time GetUnixToOldYearTime(int64_t i, int64_t month, const ctx::Clock& clock
 ctx::Time GetFutureDayTimeSpecific(ctx::Time t, int64_t i, int64_t hour, int64_t minute, int64_t second);
 ctx::Time GetFutureMinuteTimeSpecific(ctx::Time t, int64_t i, int64_t second);
 ctx::Time GetFutureHourTimeSpecific(ctx::Time t, int64_t i, int64_t minute, int64_t second);
-ctx::Time GetFutureMonthTimeSpecific(ctx::Time t, int64_t i, int64_t day, int64_t hour, int64_t minute,
-                                     int64_t second);
-ctx::Time GetFutureYearTimeSpecific(ctx::Time t, int64_t i, int64_t month, int64_t day, int64_t hour,
-                                    int64_t minute, int64_t second);
+ctx::Time GetFutureMonthTimeSpecific(ctx::Time t, int64_t i, int64_t day, int64_t hour, int64_t minute, int64_t second);
+ctx::Time GetFutureYearTimeSpecific(ctx::Time t, int64_t i, int64_t month, int64_t day, int64_t hour, int64_t minute,
+                                    int64_t second);
 ctx::Time GetFutureDayTime(ctx::Time t, int64_t i);
 ctx::Time GetFutureMinuteTime(ctx::Time t, int64_t i);
 ctx::Time GetFutureHourTime(ctx::Time t, int64_t i);

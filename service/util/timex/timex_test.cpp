@@ -76,9 +76,9 @@ TEST(ParseDuration, GoTextsAndErrors) {
   struct Case {
     const char* text;
     nanoseconds want;
-  } cases[] = {{"0", 0ns},      {"30s", 30s},    {"1m30s", 90s}, {"300ms", 300ms}, {"1.5h", 90min}, {"-2s", -2s},
-               {"+5m", 5min},   {"10us", 10us},  {"3\xC2\xB5s", 3us}, {"7ns", 7ns},   {"2h45m", 165min},
-               {".5s", 500ms},  {"1.5ns", 1ns}};
+  } cases[] = {{"0", 0ns},        {"30s", 30s},   {"1m30s", 90s}, {"300ms", 300ms},    {"1.5h", 90min},
+               {"-2s", -2s},      {"+5m", 5min},  {"10us", 10us}, {"3\xC2\xB5s", 3us}, {"7ns", 7ns},
+               {"2h45m", 165min}, {".5s", 500ms}, {"1.5ns", 1ns}};
   for (const auto& c : cases) {
     auto got = ParseDuration(c.text);
     ASSERT_TRUE(got.has_value()) << c.text;
@@ -122,8 +122,8 @@ TEST(FormatTimeFormat, ShapesByLengthAndContent) {
       {"2024-03-01T10:20:30.123456+05:30", "YYYY-MM-DDThh:mm:ss.ffffff+05:30"},
       // Shapes that fit no layout keep the base one, which the text then fails to match.
       {"2024-03-01T10:20:30.123456", "YYYY-MM-DDThh:mm:ss"},  // 26 characters
-      {"2024-03-01T10:20:3Z", "YYYY-MM-DDThh:mm:ss"},          // 19 with a Z
-      {"2024-03-01T10:20:30ZZ", "YYYY-MM-DDThh:mm:ss"},        // 21 with a Z
+      {"2024-03-01T10:20:3Z", "YYYY-MM-DDThh:mm:ss"},         // 19 with a Z
+      {"2024-03-01T10:20:30ZZ", "YYYY-MM-DDThh:mm:ss"},       // 21 with a Z
       {"2024-3-1", "YYYY-MM-DD hh:mm:ss"},
       {"", "YYYY-MM-DD hh:mm:ss"},
       // Copied characters that are layout letters stay literal.
@@ -195,8 +195,7 @@ TEST(ConvertStringToTime, ErrorTexts) {
   EXPECT_EQ(errors::Text(t.error()), "parsing time \"2024-13-01\": month out of range");
   t = ConvertStringToTime("YYYY-MM-DD", "2024/03/01");
   ASSERT_FALSE(t);
-  EXPECT_EQ(errors::Text(t.error()),
-            "parsing time \"2024/03/01\" as \"YYYY-MM-DD\": cannot parse \"/03/01\" as \"-\"");
+  EXPECT_EQ(errors::Text(t.error()), "parsing time \"2024/03/01\" as \"YYYY-MM-DD\": cannot parse \"/03/01\" as \"-\"");
   t = ConvertStringToTime("YYYY", "2024-03");
   ASSERT_FALSE(t);
   EXPECT_EQ(errors::Text(t.error()), "parsing time \"2024-03\": extra text: \"-03\"");
@@ -205,8 +204,7 @@ TEST(ConvertStringToTime, ErrorTexts) {
 TEST(ConvertStringToTime, ZoneArgumentAppliesToZoneLessTextsOnly) {
   const char* layout = "YYYY-MM-DD hh:mm:ss";
   EXPECT_EQ(*ConvertStringToTime(layout, "2024-03-01 10:20:30", Zone::UTC()), Utc(2024, 3, 1, 10, 20, 30));
-  EXPECT_EQ(*ConvertStringToTime(layout, "2024-03-01 10:20:30", Zone::Fixed(-3600)),
-            Utc(2024, 3, 1, 11, 20, 30));
+  EXPECT_EQ(*ConvertStringToTime(layout, "2024-03-01 10:20:30", Zone::Fixed(-3600)), Utc(2024, 3, 1, 11, 20, 30));
   EXPECT_EQ(*ConvertStringToTime("YYYY-MM-DDThh:mm:ss+08:00", "2024-03-01T10:20:30+08:00", Zone::UTC()),
             Utc(2024, 3, 1, 2, 20, 30));
   EXPECT_EQ(*ConvertStringToTime("YYYY-MM-DDThh:mm:ssZ", "2024-03-01T10:20:30Z", Zone::Fixed(7200)),
@@ -245,9 +243,10 @@ TEST(RFC3339, FormatInGivenZones) {
 TEST(RFC3339, ParseAcceptsOnlyRFC3339) {
   EXPECT_EQ(*ParseRFC3339("2024-03-01T10:20:30.1234567891+08:00"), Utc(2024, 3, 1, 2, 20, 30, 123456789));
   EXPECT_EQ(*ParseRFC3339("2024-03-01T10:20:30-00:30"), Utc(2024, 3, 1, 10, 50, 30));
-  const char* bad[] = {"2024-03-01T10:20:30", "2024-03-01 10:20:30Z", "2024-03-01T10:20:30.Z",
-                       "2024-03-01T10:20:30+24:00", "2024-03-01T10:20:30+0800", "2024-02-30T10:20:30Z",
-                       "2024-03-01T10:20:30Zjunk", "", "0001-01-01T00:00:00Z"};
+  const char* bad[] = {
+      "2024-03-01T10:20:30",      "2024-03-01 10:20:30Z", "2024-03-01T10:20:30.Z",    "2024-03-01T10:20:30+24:00",
+      "2024-03-01T10:20:30+0800", "2024-02-30T10:20:30Z", "2024-03-01T10:20:30Zjunk", "",
+      "0001-01-01T00:00:00Z"};
   for (const char* text : bad) EXPECT_FALSE(ParseRFC3339(text)) << text;
 }
 

@@ -16,8 +16,8 @@ Stamper* Seed() {
     std::fprintf(stderr, "uu_time: cannot initialise from the system's cryptographic random source\n");
     std::abort();
   }
-  const uint32_t start = uint32_t(counter[0]) | uint32_t(counter[1]) << 8 | uint32_t(counter[2]) << 16 |
-                         uint32_t(counter[3]) << 24;
+  const uint32_t start =
+      uint32_t(counter[0]) | uint32_t(counter[1]) << 8 | uint32_t(counter[2]) << 16 | uint32_t(counter[3]) << 24;
   return new Stamper(unique, start);
 }
 

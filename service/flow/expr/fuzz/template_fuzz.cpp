@@ -23,8 +23,8 @@ constexpr const char* kVariables =
 
 // Whether e and its children lie inside [from, to] of tmpl, and whether a script is among them.
 void CheckTree(const Expr& e, std::string_view tmpl, int from, int to, bool& script) {
-  const std::string what = "expression " + std::to_string(e.Start()) + ".." + std::to_string(e.End()) + " of " +
-                           std::string(tmpl);
+  const std::string what =
+      "expression " + std::to_string(e.Start()) + ".." + std::to_string(e.End()) + " of " + std::string(tmpl);
   FUZZ_CHECK(from <= e.Start() && e.Start() <= e.End() && e.End() <= to, what);
   FUZZ_CHECK(e.Content() == tmpl.substr(e.Start(), e.End() - e.Start()), what);
   if (e.Content().starts_with("{#")) script = true;

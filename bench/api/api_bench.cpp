@@ -166,6 +166,9 @@ int main(int argc, char** argv) {
         << "n % " << kDevices
         << ", n)\n"
            "  return wrk.format('POST', nil, nil, body)\n"
+           "end\n"
+           "response = function(status, headers, body)\n"
+           "  if status ~= 200 then io.write('answer ', status, ': ', body, '\\n') end\n"
            "end\n";
   }
   bench::WrkRun run;
@@ -194,6 +197,7 @@ int main(int argc, char** argv) {
   auto w = bench::Wrk(run);
   std::remove(script.c_str());
   if (w.requests == 0) Die("no requests:\n" + w.raw);
+  if (w.errors != 0) std::printf("wrk saw errors:\n%s\n", w.raw.c_str());
 
   // the same commands on the driver control object, 64 threads, for as many commands as HTTP served
   const long per = std::max<long>(20, w.requests / kConns);

@@ -19,6 +19,7 @@
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <asio.hpp>
 
@@ -529,12 +530,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // while a request runs, reading goes on only to see the client go away, within a bound
     if (busy_ && in_.size() - used_ > 64 * 1024) return;
     reading_ = true;
-    size_t at = in_.size();
-    in_.resize(at + 16 * 1024);
-    sock_.async_read_some(asio::buffer(in_.data() + at, 16 * 1024),
-                          asio::bind_executor(strand_, [self = shared_from_this(), at](std::error_code ec, size_t n) {
+    // A buffer of its own: the parser may run while the read is pending and must see only bytes that
+    // arrived, never the space the read has yet to fill.
+    if (rbuf_.empty()) rbuf_.resize(16 * 1024);
+    sock_.async_read_some(asio::buffer(rbuf_),
+                          asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec, size_t n) {
                             self->reading_ = false;
-                            self->in_.resize(at + (ec ? 0 : n));
+                            if (!ec) self->in_.append(self->rbuf_.data(), n);
                             self->OnRead(ec);
                           }));
   }
@@ -765,8 +767,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<Shared> sh_;
   std::string remote_;
   std::string in_;
-  size_t used_ = 0;       // bytes of in_ already served
-  size_t scan_from_ = 0;  // where the search for the end of the head goes on
+  std::vector<char> rbuf_;  // what the pending read fills, appended to in_ when it completes
+  size_t used_ = 0;         // bytes of in_ already served
+  size_t scan_from_ = 0;    // where the search for the end of the head goes on
   std::string out_;
   bool reading_ = false, writing_ = false, busy_ = false, eof_ = false, closed_ = false;
   bool keep_ = true, close_after_ = false, head_only_ = false, continued_ = false;

@@ -600,5 +600,40 @@ TEST(HttpServer, TransportAnswersWhatClientsSend) {
   EXPECT_EQ(r.find("never"), std::string::npos) << r;
 }
 
+// A pipelined request whose body is still on its way when the answer before it has been written: the
+// parser must wait for the body's bytes, not take the read buffer's unfilled space for them.
+TEST(HttpServer, APipelinedBodyThatArrivesLaterIsReadWhole) {
+  auto s = StartServer({});
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(s.server->Port()));
+  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto send = [&](const std::string& b) {
+    ASSERT_EQ(::send(fd, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size()));
+  };
+  send(
+      "GET /driver/items/1 HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /driver/items HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 8\r\n\r\n{\"a\"");
+  std::string out;
+  char buf[4096];
+  while (out.find(R"("id":"1")") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  // the server has written the first answer and looked at what came after it before the rest is sent
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  send(":12}");
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(Count(out, "HTTP/1.1 201 "), 1u) << out;
+  EXPECT_NE(out.find(R"({"a":12})"), std::string::npos) << out;
+  EXPECT_EQ(out.find("400"), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace service::middleware

@@ -339,5 +339,32 @@ TEST_F(IntervalTest, ClockJumpRunsOnceAndKeepsThePhase) {
   s.Stop();
 }
 
+// Stop lets a run under way finish and release what it holds, so a run that holds the last reference
+// to its owner does not end the scheduler from one of the scheduler's own threads.
+TEST_F(IntervalTest, StopWaitsForTheRunUnderWay) {
+  auto s = std::make_shared<iv::Scheduler>(clock_);
+  s->StartAsync();
+  std::promise<void> started, release;
+  auto go = release.get_future().share();
+  struct Owner {};
+  auto owner = std::make_shared<Owner>();
+  std::weak_ptr<Owner> watch = owner;
+  auto j = s->EveryDays(1, "09:30:00", [&started, go, owner] {
+              started.set_value();
+              go.wait();
+            }).value();
+  owner.reset();  // the job holds the last reference
+  clock_.Set(L(2024, 1, 10, 9, 30));
+  started.get_future().wait();
+  auto stopped = std::async(std::launch::async, [&] { s->Stop(); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  release.set_value();
+  stopped.get();
+  s->Clear();
+  j.reset();
+  EXPECT_TRUE(watch.expired());
+  s.reset();  // on this thread: nothing of the job is left on the scheduler's
+}
+
 }  // namespace
 }  // namespace service::cron

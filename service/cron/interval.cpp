@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <future>
 
 #include "service/util/timex/civil.h"
 #include "service/util/timex/timex.h"
@@ -241,9 +242,19 @@ void Scheduler::StartAsync() {
 
 void Scheduler::Stop() {
   std::vector<ctx::TaskHandle> waits;
-  std::lock_guard lk(mu_);
-  running_ = false;
-  waits = TakeWaits([](const Job*) { return true; });
+  {
+    std::lock_guard lk(mu_);
+    running_ = false;
+    waits = TakeWaits([](const Job*) { return true; });
+  }
+  waits.clear();  // no run starts from here on
+  // Runs under way finish first, so that what they hold is released while the owner still holds the
+  // scheduler (a run that stops the scheduler does not wait for itself).
+  if (pool_.OnWorkerThread()) return;
+  std::promise<void> idle;
+  auto done = idle.get_future();
+  pool_.WhenIdle([&idle] { idle.set_value(); });
+  done.wait();
 }
 
 bool Scheduler::IsRunning() const {

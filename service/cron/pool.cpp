@@ -6,6 +6,10 @@
 
 namespace service::cron {
 
+namespace {
+thread_local const WorkerPool* current_pool = nullptr;
+}  // namespace
+
 WorkerPool::WorkerPool(size_t max_workers) : max_(max_workers == 0 ? 1 : max_workers) {}
 
 WorkerPool::~WorkerPool() {
@@ -36,7 +40,10 @@ void WorkerPool::WhenIdle(std::function<void()> f) {
   idle_waiters_.push_back(std::move(f));
 }
 
+bool WorkerPool::OnWorkerThread() const { return current_pool == this; }
+
 void WorkerPool::Work() {
+  current_pool = this;
   std::unique_lock lk(mu_);
   for (;;) {
     ++waiting_;
@@ -54,6 +61,8 @@ void WorkerPool::Work() {
     } catch (...) {
       logger::Errorf("定时任务执行异常");
     }
+    // What the job holds goes before the pool counts it done, so an idle pool holds nothing of its jobs.
+    job = nullptr;
     lk.lock();
     --busy_;
     if (busy_ == 0 && queue_.empty() && !idle_waiters_.empty()) {

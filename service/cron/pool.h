@@ -21,6 +21,8 @@ class WorkerPool {
   void Submit(std::function<void()> job);
   // Calls `f` once nothing is queued or running (at once when idle now).
   void WhenIdle(std::function<void()> f);
+  // Whether the calling thread is one of this pool's workers.
+  bool OnWorkerThread() const;
 
  private:
   void Work();

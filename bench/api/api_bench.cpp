@@ -18,17 +18,13 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <grpcpp/impl/service_type.h>
-#include <grpcpp/security/server_credentials.h>
-#include <grpcpp/server.h>
-#include <grpcpp/server_builder.h>
 
-#include "apiclient/driver/server.h"
 #include "bench/common/bare_records.h"
 #include "bench/common/wrk.h"
 #include "internal/api/driver.h"
 #include "internal/bll/instruct.h"
 #include "internal/grpc/provider/driver_provider.h"
+#include "internal/grpc/provider/provider_testing.h"
 #include "internal/router/router.h"
 #include "jsvm/jsvm.h"
 #include "logger/logger.h"
@@ -37,7 +33,7 @@
 #include "service/middleware/server.h"
 #include "service/ormdb/ormdb.h"
 #include "service/ormdb/ormdb_testing.h"
-#include "service/pkg/auth/jwtauth.h"
+#include "service/pkg/auth/auth_testing.h"
 #include "testkit/command/command.h"
 #include "testkit/driversim/driversim.h"
 #include "testkit/records/records.h"
@@ -57,12 +53,6 @@ constexpr double kGoalP99Ms = 10;
   std::fprintf(stderr, "bench_api: %s\n", what.c_str());
   std::exit(2);
 }
-
-class NoRevocations final : public service::auth::Storer {
- public:
-  errors::Result<bool> Check(const ctx::Context&, const std::string&) override { return false; }
-  errors::Error Set(const ctx::Context&, const std::string&, std::chrono::nanoseconds) override { return nullptr; }
-};
 
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -102,11 +92,7 @@ int main(int argc, char** argv) {
   parts.Triggers = std::make_shared<testkit::records::RecordingTriggers>();
   parts.Platform = platform;
   parts.Scripts = std::make_shared<jsvm::Cache>();
-  parts.Settings = [] {
-    bll::CommandSettings s;
-    s.CloseDriverInstruct = std::getenv("BENCH_NO_RECORDS") != nullptr;
-    return s;
-  };
+  parts.Settings = [] { return bll::CommandSettings{}; };
   auto driver = bll::NewDriver(parts);
 
   internal::grpc::provider::DriverProvider::Options po;
@@ -116,29 +102,20 @@ int main(int argc, char** argv) {
   };
   auto provider =
       std::make_shared<internal::grpc::provider::DriverProvider>(nullptr, driver, nullptr, nullptr, nullptr, po);
-  ::grpc::ServerBuilder b;
-  int port = 0;
-  b.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
-  auto service = apiclient::driver::RegisterDriverServiceServer(b, provider);
-  auto server = b.BuildAndStart();
-  sim::Driver drv("127.0.0.1:" + std::to_string(port), sim::Identity{project, "modbus", "bench", "svc-1"}, true);
+  internal::grpc::provider::testing::LoopbackDriverService served(provider);
+  sim::Driver drv(served.Target(), sim::Identity{project, "modbus", "bench", "svc-1"}, true);
   drv.SetScript(sim::StreamKind::Run, [](auto&) { return sim::Reply::Result(R"({"ok":true})"); });
   drv.OpenAllScripted();
   while (links.load() < 7) std::this_thread::sleep_for(1ms);
   for (int i = 0; i < kDevices; ++i) {
     std::string d = "d" + std::to_string(i);
-    platform->definitions["t1/" + d] = {json::Value::parse(
-        std::getenv("BENCH_NO_SCRIPT")
-            ? R"({"name":"open","params":{"a":0}})"
-            : R"({"name":"open","params":{"a":0},"paramsScript":"function handler(v){return v*2}"})")};
+    platform->definitions["t1/" + d] = {
+        json::Value::parse(R"({"name":"open","params":{"a":0},"paramsScript":"function handler(v){return v*2}"})")};
     (void)driver->Placement().Get(project)->Get("t1")->Set(d, "svc-1");
   }
 
   // the HTTP side as the service builds it
-  service::auth::jwtauth::Options ao;
-  ao.signing_key = {'b', 'e', 'n', 'c', 'h'};
-  ao.expired = 3600;
-  auto auth = std::make_shared<service::auth::jwtauth::JWTAuth>(ao, std::make_shared<NoRevocations>());
+  auto auth = service::auth::testing::NewTestAuth("bench");
   auto token = auth->GenerateToken(bg, {"project"}, project, "u1");
   if (!token) Die(errors::Text(token.error()));
   auto router = std::make_shared<internal::router::Router>();
@@ -243,8 +220,7 @@ int main(int argc, char** argv) {
 
   httpServer->Stop();
   driver->WaitBatchesForTest();
-  server->Shutdown(std::chrono::system_clock::now() + 2s);
-  provider->WaitIdleForTest();
+  served.Stop();
   (void)store->DropDB(project);
   close();
   return 0;

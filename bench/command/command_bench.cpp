@@ -20,15 +20,12 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <grpcpp/impl/service_type.h>
-#include <grpcpp/security/server_credentials.h>
-#include <grpcpp/server.h>
-#include <grpcpp/server_builder.h>
 
 #include "bench/common/bare_records.h"
 #include "internal/bll/command.h"
 #include "internal/bll/instruct.h"
 #include "internal/grpc/provider/driver_provider.h"
+#include "internal/grpc/provider/provider_testing.h"
 #include "internal/model/model/record_ids.h"
 #include "jsvm/jsvm.h"
 #include "logger/logger.h"
@@ -142,12 +139,8 @@ int main() {
   };
   auto provider =
       std::make_shared<internal::grpc::provider::DriverProvider>(nullptr, driver, nullptr, nullptr, nullptr, o);
-  ::grpc::ServerBuilder b;
-  int port = 0;
-  b.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
-  auto service = apiclient::driver::RegisterDriverServiceServer(b, provider);
-  auto server = b.BuildAndStart();
-  sim::Driver drv("127.0.0.1:" + std::to_string(port), sim::Identity{project, "modbus", "bench", "svc-1"}, true);
+  internal::grpc::provider::testing::LoopbackDriverService served(provider);
+  sim::Driver drv(served.Target(), sim::Identity{project, "modbus", "bench", "svc-1"}, true);
   drv.SetScript(sim::StreamKind::Run, [](auto&) { return sim::Reply::Result(R"({"ok":true})"); });
   drv.OpenAllScripted();
   while (links.load() < 7) std::this_thread::sleep_for(1ms);
@@ -234,8 +227,7 @@ int main() {
   std::printf("async batch of %d records: %.2f s to finish, %zu succeeded, threads %d before, peak %d (+%d)\n", kBatch,
               batch_secs, ok, before, peak.load(), peak.load() - before);
 
-  server->Shutdown(std::chrono::system_clock::now() + 2s);
-  provider->WaitIdleForTest();
+  served.Stop();
   for (const auto& p : {project, bare_project}) (void)store->DropDB(p);
   close();
   return 0;

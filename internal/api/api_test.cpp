@@ -16,7 +16,7 @@
 #include "service/middleware/middleware.h"
 #include "service/middleware/server.h"
 #include "service/middleware/middleware_testing.h"
-#include "service/pkg/auth/jwtauth.h"
+#include "service/pkg/auth/auth_testing.h"
 #include "testkit/ops/ops.h"
 #include "testkit/records/records.h"
 
@@ -27,12 +27,6 @@ using namespace model::testing;
 using nlohmann::json;
 using service::middleware::testing::Reply;
 namespace code = errors::code;
-
-class NoRevocations final : public service::auth::Storer {
- public:
-  errors::Result<bool> Check(const ctx::Context&, const std::string&) override { return false; }
-  errors::Error Set(const ctx::Context&, const std::string&, std::chrono::nanoseconds) override { return nullptr; }
-};
 
 std::string Escape(const std::string& s) {
   char* e = curl_easy_escape(nullptr, s.data(), static_cast<int>(s.size()));
@@ -52,10 +46,7 @@ class HandlersTest : public PlanDBTest {
   void SetUp() override {
     PlanDBTest::SetUp();
     if (HasFatalFailure()) return;
-    service::auth::jwtauth::Options o;
-    o.signing_key = {'t', 'e', 's', 't', '-', 'k', 'e', 'y'};
-    o.expired = 3600;
-    auth_ = std::make_shared<service::auth::jwtauth::JWTAuth>(o, std::make_shared<NoRevocations>());
+    auth_ = service::auth::testing::NewTestAuth("test-key");
     token_ = Token(project_, "u1");
 
     scheduler_ = std::make_shared<service::cron::interval::Scheduler>(clock_);

@@ -57,7 +57,7 @@ errors::Result<Caller> CallerOf(service::auth::Auther& auth, const Request& r) {
   if (!user) return errors::Fail(user.error());
   const bool* platform = r.Value<bool>(httpx::kPlatformCallerKey);
   const bool userToken = platform == nullptr || !*platform;
-  return Caller{service::flow::HTTPTriggerType(requestType, userToken), user->UserID, PeerIP(r.RemoteAddr)};
+  return Caller{service::flow::HTTPTriggerType(requestType, userToken), user->UserID, httpx::PeerHost(r.RemoteAddr)};
 }
 
 bool HopByHop(std::string_view name) {
@@ -67,17 +67,6 @@ bool HopByHop(std::string_view name) {
 }
 
 }  // namespace
-
-std::string PeerIP(const std::string& remoteAddr) {
-  if (!remoteAddr.empty() && remoteAddr[0] == '[') {
-    auto end = remoteAddr.find(']');
-    return end == std::string::npos ? remoteAddr : remoteAddr.substr(1, end - 1);
-  }
-  auto colon = remoteAddr.rfind(':');
-  // a bare IPv6 address has more than one colon and no port
-  if (colon == std::string::npos || remoteAddr.find(':') != colon) return remoteAddr;
-  return remoteAddr.substr(0, colon);
-}
 
 bll::HeaderMap ProxyHeaders(const Request& r) {
   bll::HeaderMap out;

@@ -53,9 +53,6 @@ class Driver {
   std::chrono::seconds proxy_timeout_;
 };
 
-// The peer's address without its port ("[::1]:80" gives "::1").
-std::string PeerIP(const std::string& remoteAddr);
-
 // The request's headers for a driver's HTTP proxy, without credentials (Authorization, Cookie, Proxy-*)
 // and without the hop-by-hop fields.
 bll::HeaderMap ProxyHeaders(const Request& r);

@@ -11,17 +11,18 @@
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 
-#include "apiclient/driver/server.h"
+#include "internal/grpc/provider/provider_testing.h"
 #include "driver/driver.grpc.pb.h"
 #include "internal/bll/bll_testing.h"
 #include "internal/grpc/provider/driver_provider.h"
 #include "internal/router/router.h"
 #include "jsvm/jsvm.h"
 #include "service/httpx/adapters.h"
+#include "service/httpx/httpx.h"
 #include "service/middleware/middleware.h"
 #include "service/middleware/middleware_testing.h"
 #include "service/middleware/server.h"
-#include "service/pkg/auth/jwtauth.h"
+#include "service/pkg/auth/auth_testing.h"
 #include "testkit/command/command.h"
 #include "testkit/driversim/driversim.h"
 #include "testkit/wait.h"
@@ -34,12 +35,6 @@ using testkit::driversim::Reply;
 namespace sim = testkit::driversim;
 using NJ = nlohmann::json;
 
-class NoRevocations final : public service::auth::Storer {
- public:
-  errors::Result<bool> Check(const ctx::Context&, const std::string&) override { return false; }
-  errors::Error Set(const ctx::Context&, const std::string&, std::chrono::nanoseconds) override { return nullptr; }
-};
-
 NJ Body(const service::middleware::testing::Reply& r) {
   auto j = NJ::parse(r.body, nullptr, false);
   EXPECT_FALSE(j.is_discarded()) << r.body;
@@ -51,10 +46,7 @@ class DriverHandlers : public bll::testing::RecordsTest {
   void SetUp() override {
     RecordsTest::SetUp();
     if (!client_) return;
-    service::auth::jwtauth::Options o;
-    o.signing_key = {'t', 'e', 's', 't', '-', 'k', 'e', 'y'};
-    o.expired = 3600;
-    auth_ = std::make_shared<service::auth::jwtauth::JWTAuth>(o, std::make_shared<NoRevocations>());
+    auth_ = service::auth::testing::NewTestAuth("test-key");
 
     auto logs = std::make_shared<model::DriverInstructLog>(client_, clock_);
     bll::DriverParts parts;
@@ -74,13 +66,8 @@ class DriverHandlers : public bll::testing::RecordsTest {
       if (up) ++links_;
     };
     provider_ = std::make_shared<grpc::provider::DriverProvider>(auth_, driver_, nullptr, nullptr, nullptr, po);
-    ::grpc::ServerBuilder b;
-    int port = 0;
-    b.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
-    grpc_service_ = apiclient::driver::RegisterDriverServiceServer(b, provider_);
-    grpc_server_ = b.BuildAndStart();
-    drv_ = std::make_unique<sim::Driver>("127.0.0.1:" + std::to_string(port),
-                                         sim::Identity{project_, "modbus", "驱动一", "svc-1"});
+    served_ = std::make_unique<grpc::provider::testing::LoopbackDriverService>(provider_);
+    drv_ = std::make_unique<sim::Driver>(served_->Target(), sim::Identity{project_, "modbus", "驱动一", "svc-1"});
     drv_->OpenAllScripted();
     ASSERT_TRUE(testkit::Eventually([&] { return links_.load() >= 7; }, 10s));
     ASSERT_EQ(driver_->Placement().Get(project_)->Get("t1")->Set("d1", "svc-1"), nullptr);
@@ -105,8 +92,7 @@ class DriverHandlers : public bll::testing::RecordsTest {
     if (http_) http_->Stop();
     if (driver_) driver_->WaitBatchesForTest();
     drv_.reset();
-    if (grpc_server_) grpc_server_->Shutdown(std::chrono::system_clock::now() + 5s);
-    if (provider_) provider_->WaitIdleForTest();
+    if (served_) served_->Stop();
     RecordsTest::TearDown();
   }
 
@@ -140,8 +126,7 @@ class DriverHandlers : public bll::testing::RecordsTest {
   std::shared_ptr<bll::Driver> driver_;
   std::atomic<int> links_{0};
   std::shared_ptr<grpc::provider::DriverProvider> provider_;
-  std::unique_ptr<::grpc::Service> grpc_service_;
-  std::unique_ptr<::grpc::Server> grpc_server_;
+  std::unique_ptr<grpc::provider::testing::LoopbackDriverService> served_;
   std::unique_ptr<sim::Driver> drv_;
   std::unique_ptr<service::middleware::HttpServer> http_;
   std::string base_;
@@ -314,7 +299,7 @@ TEST_P(DriverHandlers, DebugProxyReloadAndPackages) {
 TEST(DriverRequests, PeerAddressesAndForwardedHeaders) {
   for (auto [addr, ip] : {std::pair{"10.0.0.7:5123", "10.0.0.7"}, std::pair{"[::1]:80", "::1"}, std::pair{"::1", "::1"},
                           std::pair{"host", "host"}}) {
-    EXPECT_EQ(PeerIP(addr), ip) << addr;
+    EXPECT_EQ(service::httpx::PeerHost(addr), ip) << addr;
   }
   service::httpx::Request r;
   for (auto [k, v] : {std::pair{"authorization", "Bearer x"}, std::pair{"Connection", "keep-alive"},

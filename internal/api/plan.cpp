@@ -19,17 +19,6 @@ ctx::Context PlanContext(const Request& r, const std::string& project) {
   return logger::NewPMContext(r.Ctx, project, kModule);
 }
 
-// The host of a peer address "host:port" ("[v6]:port" gives the v6 text).
-std::string PeerHost(const std::string& addr) {
-  if (!addr.empty() && addr.front() == '[') {
-    auto close = addr.find(']');
-    return close == std::string::npos ? addr : addr.substr(1, close - 1);
-  }
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos || addr.find(':') != colon) return addr;  // no port, or a bare v6 text
-  return addr.substr(0, colon);
-}
-
 // The option of the "query" parameter, empty without one.
 errors::Result<service::ormdb::QueryOption> QueryOf(const Request& r) {
   service::ormdb::QueryOption q;
@@ -64,7 +53,7 @@ errors::Result<entity::UserInfo> deriveUserInfo(service::auth::Auther& auth, con
   std::string forwarded = r.Header.Get("X-Forwarded-For");
   std::string addr = forwarded.substr(0, forwarded.find(','));  // the first item as it stands
   if (addr.empty()) addr = r.Header.Get("X-Real-Ip");
-  if (addr.empty()) addr = PeerHost(r.RemoteAddr);
+  if (addr.empty()) addr = httpx::PeerHost(r.RemoteAddr);
   return entity::UserInfo{user->UserID, addr};
 }
 

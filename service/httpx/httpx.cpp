@@ -31,6 +31,16 @@ std::string GetToken(const Request& r) {
   return q;
 }
 
+std::string PeerHost(const std::string& addr) {
+  if (!addr.empty() && addr.front() == '[') {
+    auto close = addr.find(']');
+    return close == std::string::npos ? addr : addr.substr(1, close - 1);
+  }
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos || addr.find(':') != colon) return addr;  // no port, or a bare v6 text
+  return addr.substr(0, colon);
+}
+
 std::string GetProjectID(const Request& r) {
   if (std::string_view h = r.Header.View("x-request-project"); !h.empty()) return std::string(h);
   std::string p = r.Query("x-request-project");

@@ -30,6 +30,8 @@ std::string GetToken(const Request& r);
 // The project: header "x-request-project", else the query parameter of that name, else "default".
 std::string GetProjectID(const Request& r);
 inline std::string GetProjectName(const Request& r) { return GetProjectID(r); }
+// The host of a peer address "host:port" ("[v6]:port" gives the v6 text; a bare v6 text stays as it is).
+std::string PeerHost(const std::string& addr);
 
 // --- response records
 struct StatusResult {

@@ -6,8 +6,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "service/etcd/etcd.h"
 #include "testkit/platform/platform.h"
@@ -40,29 +44,26 @@ int main(int argc, char** argv) {
     return 1;
   }
   try {
+    constexpr const char* kNames[] = {"spm", "core", "algorithm", "flow", "flow-engine"};
     // a stand-in that was killed left its instances behind: the service must not pick those
-    for (const char* name : {"spm", "core", "algorithm", "flow", "flow-engine"}) {
+    for (const char* name : kNames) {
       (void)(*etcd)->DeletePrefix(ctx::Context::Background(), std::string("/microservices/") + name + "/standin-");
     }
-    std::string id = "standin-" + std::to_string(getpid());
-    testkit::platform::FakeService spm(id + "-spm"), core(id + "-core"), algorithm(id + "-algorithm"),
-        flow(id + "-flow"), engine(id + "-flow-engine");
-    spm.SetProjects(projects);
-    spm.Register(**etcd, "/microservices", "spm");
-    core.Register(**etcd, "/microservices", "core");
-    algorithm.Register(**etcd, "/microservices", "algorithm");
-    flow.Register(**etcd, "/microservices", "flow");
-    engine.Register(**etcd, "/microservices", "flow-engine");
-    std::printf("platform stand-in: spm %d, core %d, algorithm %d registered in etcd %s\n", spm.GrpcPort(),
-                core.GrpcPort(), algorithm.GrpcPort(), endpoint.c_str());
+    const std::string id = "standin-" + std::to_string(getpid());
+    std::vector<std::unique_ptr<testkit::platform::FakeService>> services;
+    for (const char* name : kNames)
+      services.push_back(std::make_unique<testkit::platform::FakeService>(id + "-" + name));
+    services[0]->SetProjects(projects);  // spm answers the project list
+    std::string ports;
+    for (size_t i = 0; i < services.size(); ++i) {
+      services[i]->Register(**etcd, "/microservices", kNames[i]);
+      ports += fmt::format("{}{} {}", i ? ", " : "", kNames[i], services[i]->GrpcPort());
+    }
+    std::printf("platform stand-in: %s registered in etcd %s\n", ports.c_str(), endpoint.c_str());
     std::fflush(stdout);
     int sig = 0;
     sigwait(&stop, &sig);
-    spm.Deregister(**etcd);
-    core.Deregister(**etcd);
-    algorithm.Deregister(**etcd);
-    flow.Deregister(**etcd);
-    engine.Deregister(**etcd);
+    for (auto& s : services) s->Deregister(**etcd);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "platform stand-in: %s\n", e.what());
     return 1;

@@ -18,6 +18,7 @@
 #include "internal/bll/command.h"
 #include "internal/bll/instruct.h"
 #include "internal/grpc/provider/driver_provider.h"
+#include "internal/grpc/provider/provider_testing.h"
 #include "jsvm/jsvm.h"
 #include "service/ormdb/ormdb_testing.h"
 #include "service/pkg/auth/auth.h"
@@ -109,13 +110,8 @@ class Commands : public service::ormdb::testing::StoreTest {
     provider->Platform = platform;
     provider->InstructLogBll = parts.InstructLogs;
     provider->Devices = devices;
-    ::grpc::ServerBuilder b;
-    int port = 0;
-    b.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
-    service = apiclient::driver::RegisterDriverServiceServer(b, provider);
-    server = b.BuildAndStart();
-    target = "127.0.0.1:" + std::to_string(port);
-    drv = std::make_unique<sim::Driver>(target, sim::Identity{project_, "modbus", "驱动一", "svc-1"});
+    served = std::make_unique<testing::LoopbackDriverService>(provider);
+    drv = std::make_unique<sim::Driver>(served->Target(), sim::Identity{project_, "modbus", "驱动一", "svc-1"});
     drv->OpenAllScripted();
     ASSERT_TRUE(Eventually([&] { return links.load() >= 7; }));
     ASSERT_EQ(driver->Placement().Get(project_)->Get("t1")->Set("d1", "svc-1"), nullptr);
@@ -123,8 +119,7 @@ class Commands : public service::ormdb::testing::StoreTest {
   void TearDown() override {
     if (driver) driver->WaitBatchesForTest();
     drv.reset();
-    if (server) server->Shutdown(std::chrono::system_clock::now() + 5s);
-    if (provider) provider->WaitIdleForTest();
+    if (served) served->Stop();
     StoreTest::TearDown();
   }
 
@@ -176,9 +171,7 @@ class Commands : public service::ormdb::testing::StoreTest {
   std::shared_ptr<model::DriverInstruct> instructModel;
   std::shared_ptr<bll::Driver> driver;
   std::shared_ptr<DriverProvider> provider;
-  std::unique_ptr<::grpc::Service> service;
-  std::unique_ptr<::grpc::Server> server;
-  std::string target;
+  std::unique_ptr<testing::LoopbackDriverService> served;
   std::unique_ptr<sim::Driver> drv;
 };
 
@@ -602,7 +595,8 @@ TEST_P(Commands, DriverCallsNeedNoToken) {
 TEST_P(Commands, ChangeCommandRunsAsAServiceAndEndsWhenItsCallerGoes) {
   Define("d1", {json::Value::parse(R"({"name": "open"})")});
   settings.CloseLogWithService = true;
-  auto stub = ::driver::DriverService::NewStub(::grpc::CreateChannel(target, ::grpc::InsecureChannelCredentials()));
+  auto stub =
+      ::driver::DriverService::NewStub(::grpc::CreateChannel(served->Target(), ::grpc::InsecureChannelCredentials()));
   ::api::UpdateRequest req;
   req.set_data(*json::Marshal(Cmd()));
   auto call = [&](std::map<std::string, std::string> md, ::grpc::ClientContext& cc) {
@@ -646,7 +640,8 @@ TEST_P(Commands, ChangeCommandRunsAsAServiceAndEndsWhenItsCallerGoes) {
 }
 
 TEST_P(Commands, BatchCommandAnswersTheBatchId) {
-  auto stub = ::driver::DriverService::NewStub(::grpc::CreateChannel(target, ::grpc::InsecureChannelCredentials()));
+  auto stub =
+      ::driver::DriverService::NewStub(::grpc::CreateChannel(served->Target(), ::grpc::InsecureChannelCredentials()));
   ::api::CreateRequest req;
   auto cfg = Batch("sync", {"d1"});
   cfg.Command.Retry = -1;

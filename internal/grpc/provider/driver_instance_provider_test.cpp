@@ -9,18 +9,12 @@
 #include "service/grpcx/server.h"
 #include "service/httpx/adapters.h"
 #include "service/ormdb/ormdb_testing.h"
-#include "service/pkg/auth/jwtauth.h"
+#include "service/pkg/auth/auth_testing.h"
 #include "testkit/ops/ops.h"
 #include "testkit/records/records.h"
 
 namespace internal::grpc::provider {
 namespace {
-
-class NoRevocations final : public service::auth::Storer {
- public:
-  errors::Result<bool> Check(const ctx::Context&, const std::string&) override { return false; }
-  errors::Error Set(const ctx::Context&, const std::string&, std::chrono::nanoseconds) override { return nullptr; }
-};
 
 class Router final : public service::grpcx::GrpcIRouter {
  public:
@@ -46,10 +40,7 @@ class InstanceService : public service::ormdb::testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    service::auth::jwtauth::Options o;
-    o.signing_key = {'k', 'e', 'y'};
-    o.expired = 3600;
-    auth_ = std::make_shared<service::auth::jwtauth::JWTAuth>(o, std::make_shared<NoRevocations>());
+    auth_ = service::auth::testing::NewTestAuth("key");
     platform_ = std::make_shared<testkit::records::FakePlatform>();
     platform_->AddUser("u1", "张三");
     auto ops = std::make_shared<const operation::Client>(operation::Settings{ops_.Address(), ops_.PrivateKeyPEM()});

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/grpc/provider/driver_provider.h"
+#include "internal/grpc/provider/provider_testing.h"
 #include "testkit/driversim/driversim.h"
 
 namespace internal::grpc::provider {
@@ -130,17 +131,10 @@ class DriverLink : public ::testing::Test {
     o.Clock = &clock;
     o.OnLinkForTest = [this](const model::MetaData& m, StreamKind k, bool up) { links.Note(m, k, up); };
     provider = std::make_shared<DriverProvider>(nullptr, driver, instances, reloader, nullptr, o);
-    ::grpc::ServerBuilder b;
-    int port = 0;
-    b.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
-    service = apiclient::driver::RegisterDriverServiceServer(b, provider);
-    server = b.BuildAndStart();
-    target = "127.0.0.1:" + std::to_string(port);
+    served = std::make_unique<testing::LoopbackDriverService>(provider);
+    target = served->Target();
   }
-  void TearDown() override {
-    server->Shutdown(std::chrono::system_clock::now() + 5s);
-    provider->WaitIdleForTest();
-  }
+  void TearDown() override { served->Stop(); }
 
   // A driver with its seven scripted streams registered.
   std::unique_ptr<sim::Driver> Connect(const sim::Identity& id = kId) {
@@ -167,8 +161,7 @@ class DriverLink : public ::testing::Test {
   std::shared_ptr<RecordingReloader> reloader = std::make_shared<RecordingReloader>();
   std::shared_ptr<bll::Driver> driver;
   std::shared_ptr<DriverProvider> provider;
-  std::unique_ptr<::grpc::Service> service;
-  std::unique_ptr<::grpc::Server> server;
+  std::unique_ptr<testing::LoopbackDriverService> served;
   std::string target;
 };
 

@@ -7,13 +7,13 @@
 #include <atomic>
 #include <thread>
 
-#include "apiclient/driver/server.h"
 #include "apiclient/facade/facade.h"
 #include "errors/codes.h"
 #include "internal/bll/auto_reload.h"
 #include "internal/bll/driver.h"
 #include "internal/bll/reload.h"
 #include "internal/grpc/provider/driver_provider.h"
+#include "internal/grpc/provider/provider_testing.h"
 #include "service/cron/cron.h"
 #include "testkit/core/fake.h"
 #include "testkit/core/tables.h"
@@ -114,17 +114,12 @@ class Reloads : public ::testing::Test {
       cv.notify_all();
     };
     provider = std::make_shared<DriverProvider>(nullptr, driver, instances, driver->Reloads, custom, o);
-    ::grpc::ServerBuilder b;
-    int port = 0;
-    b.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
-    service = apiclient::driver::RegisterDriverServiceServer(b, provider);
-    server = b.BuildAndStart();
-    target = "127.0.0.1:" + std::to_string(port);
+    served = std::make_unique<testing::LoopbackDriverService>(provider);
+    target = served->Target();
   }
   void TearDown() override {
     drivers.clear();
-    server->Shutdown(std::chrono::system_clock::now() + 5s);
-    provider->WaitIdleForTest();
+    served->Stop();
     cron->Stop().Wait();
   }
 
@@ -214,8 +209,7 @@ class Reloads : public ::testing::Test {
   std::shared_ptr<Instances> instances = std::make_shared<Instances>();
   std::shared_ptr<bll::Driver> driver;
   std::shared_ptr<DriverProvider> provider;
-  std::unique_ptr<::grpc::Service> service;
-  std::unique_ptr<::grpc::Server> server;
+  std::unique_ptr<testing::LoopbackDriverService> served;
   std::string target;
   std::map<std::string, std::unique_ptr<sim::Driver>> drivers;
 };

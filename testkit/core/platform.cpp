@@ -10,18 +10,6 @@
 
 namespace testkit::core {
 
-namespace {
-
-Answer Ok(const std::string& result) {
-  ::api::Response r;
-  r.set_status(true);
-  r.set_code(200);
-  r.set_result(result);
-  return Answer{{r.SerializeAsString()}, 0, {}};
-}
-
-}  // namespace
-
 Platform::Platform(const std::string& projects) {
   grpc.Set("", Ok("[]"));
   const std::string token = fmt::format(R"({{"tokenType":"service","expiresAt":{},"accessToken":"platform-token"}})",

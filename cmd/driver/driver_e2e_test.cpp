@@ -74,6 +74,28 @@ class DriverTest : public ::testing::Test {
   std::unique_ptr<Proc> Spawn(const char* binary, std::vector<std::string> args, std::vector<std::string> env) {
     return testkit::binary::Spawn(binary, std::move(args), std::move(env), dir / fmt::format("out-{}.log", runs++));
   }
+  // Starts the service and waits for its registration; `endpoints` holds what it registered (HTTP,
+  // then gRPC), nothing when it did not register in time.
+  struct Registered {
+    std::unique_ptr<Proc> proc;
+    std::string value;  // the registration as stored
+    std::vector<service::app::URL> endpoints;
+  };
+  Registered StartRegistered(const std::string& conf, std::vector<std::string> env) {
+    auto client = TestEtcd();
+    Registrations regs(*client, name);
+    EXPECT_TRUE(regs.Watching());
+    Registered r{Start({"-c", conf}, std::move(env)), {}, {}};
+    if (auto first = regs.First(30s)) {
+      r.value = first->kv.value;
+      auto reg = json::Value::parse(r.value, nullptr, false);
+      for (const auto& ep : reg.value("endpoints", json::Value::array())) {
+        if (auto u = service::app::ParseURL(ep.get<std::string>())) r.endpoints.push_back(*u);
+      }
+    }
+    (void)client->Close();
+    return r;
+  }
   // A token of `user` for `project` signed with `key`, minted by the token tool.
   std::string Mint(const std::string& key, const std::string& user, const std::string& project) {
     auto minted = Spawn(DRIVER_TOKEN_BINARY, {"--user", user, "--project", project, "--type", "user"},
@@ -270,23 +292,15 @@ TEST_F(DriverTest, MintedTokenPassesAndTheDocumentationIsServed) {
   std::string token = Mint(key, "admin", "default");
   ASSERT_EQ(std::count(token.begin(), token.end(), '.'), 2) << token;
 
-  auto client = TestEtcd();
-  Registrations regs(*client, name);
-  ASSERT_TRUE(regs.Watching());
   std::string conf = Write(
       "c.yaml", fmt::format("App:\n  ServerName: {}\n  Swagger: true\n  Root: {{UserName: admin}}\n"
                             "  EtcdConfig: /test/driver-e2e/{}/none/\n  Etcd: {{Endpoints: [\"{}\"], DialTimeout: 3}}\n"
                             "  JWTAuth: {{SigningMethod: HS512}}\n  Redis: {{Addrs: [\"{}\"]}}\n"
                             "  Server: {{HTTP: {{Host: 127.0.0.1}}, GRPC: {{Host: 127.0.0.1}}}}\n{}{}",
                             name, name, service::etcd::testing::TestEndpoint(), RedisAddr(), DBYaml(), kPlatformYaml));
-  auto p = Start({"-c", conf}, {"App.JWTAuth.SigningKey=" + key});
-  auto first = regs.First(15s);
-  ASSERT_TRUE(first.has_value()) << p->Output();
-  std::string value = first->kv.value;
-  auto reg = json::Parse(value);
-  ASSERT_TRUE(reg.has_value()) << value;
-  auto http_ep = service::app::ParseURL((*reg)["endpoints"][0].get<std::string>());
-  ASSERT_TRUE(http_ep.has_value()) << value;
+  auto [p, value, endpoints] = StartRegistered(conf, {"App.JWTAuth.SigningKey=" + key});
+  ASSERT_FALSE(endpoints.empty()) << value << p->Output();
+  const auto* http_ep = &endpoints[0];
 
   std::string answer = HttpGet("127.0.0.1", http_ep->port, "/driver/no-such-route", token);
   EXPECT_NE(answer.find(" 404 "), std::string::npos) << answer;
@@ -310,7 +324,6 @@ TEST_F(DriverTest, MintedTokenPassesAndTheDocumentationIsServed) {
   EXPECT_EQ(p->Wait(), 0) << p->Output();
   // the key went in through the environment only and is never shown
   EXPECT_EQ(p->Output().find(key), std::string::npos);
-  (void)client->Close();
 }
 
 // Settings the service cannot use as given end the start with status 1, naming each with its value,
@@ -420,9 +433,6 @@ TEST_F(DriverTest, LocalDemoRunsACommandThroughTheSimulatedDriver) {
                        {});
   ASSERT_TRUE(WaitOutput(*standin, "registered in etcd", 30s)) << standin->Output();
 
-  auto client = TestEtcd();
-  Registrations regs(*client, name);
-  ASSERT_TRUE(regs.Watching());
   std::string key = fmt::format("{:016x}{:016x}", std::random_device{}(), std::random_device{}());
   std::string conf =
       Write("c.yaml", fmt::format("App:\n  ServerName: {}\n  EtcdConfig: /test/driver-e2e/{}/none/\n"
@@ -431,14 +441,10 @@ TEST_F(DriverTest, LocalDemoRunsACommandThroughTheSimulatedDriver) {
                                   "  Server: {{HTTP: {{Host: 127.0.0.1}}, GRPC: {{Host: 127.0.0.1}}}}\n{}"
                                   "  API: {{type: tenant, ak: e2e, sk: e2e, metadata: {{e2e: \"{}\"}}}}\n",
                                   name, name, service::etcd::testing::TestEndpoint(), RedisAddr(), DBYaml(), tag));
-  auto p = Start({"-c", conf}, {"App.JWTAuth.SigningKey=" + key});
-  auto first = regs.First(30s);
-  ASSERT_TRUE(first.has_value()) << p->Output();
-  auto reg = json::Parse(first->kv.value);
-  ASSERT_TRUE(reg.has_value()) << first->kv.value;
-  auto http_ep = service::app::ParseURL((*reg)["endpoints"][0].get<std::string>());
-  auto grpc_ep = service::app::ParseURL((*reg)["endpoints"][1].get<std::string>());
-  ASSERT_TRUE(http_ep && grpc_ep) << first->kv.value;
+  auto [p, value, endpoints] = StartRegistered(conf, {"App.JWTAuth.SigningKey=" + key});
+  ASSERT_EQ(endpoints.size(), 2u) << value << p->Output();
+  const auto* http_ep = &endpoints[0];
+  const auto* grpc_ep = &endpoints[1];
   const std::string http = fmt::format("127.0.0.1:{}", http_ep->port);
   std::string token = Mint(key, "admin", project);
 
@@ -487,7 +493,6 @@ TEST_F(DriverTest, LocalDemoRunsACommandThroughTheSimulatedDriver) {
   ASSERT_TRUE(store.has_value()) << errors::Text(store.error());
   EXPECT_EQ(store->first->DropDB(project), nullptr);
   store->second();
-  (void)client->Close();
 }
 
 }  // namespace

@@ -196,6 +196,19 @@ Servce: {Timeout: 5}
                                                "Servce (c.yaml)", "App.Redis.Pasword (环境变量)"}));
 }
 
+// The shipped settings use only keys the service knows, and values it accepts (with a signing key).
+TEST(ShippedSettingsTest, KnownKeysAndUsableValues) {
+  for (const char* name : {"config.yaml", "local.yaml"}) {
+    Config c;
+    service::config::Loader loader(
+        service::config::TargetFor(c, Config{service::config::Shape(), {}}, nullptr, nullptr), {});
+    ASSERT_EQ(loader.ScanFile(std::string(DRIVER_CONFIGS_DIR) + "/" + name), nullptr) << name;
+    EXPECT_TRUE(loader.Unknown().empty()) << name << ": " << loader.Unknown()[0];
+    c.App.JWTAuth.SigningKey = "k";
+    EXPECT_EQ(Validate(c), nullptr) << name;
+  }
+}
+
 TEST(PrintTest, SecretsMaskedIndentOneSpace) {
   Config c;
   c.App.Redis.Password = "redis-pw";

@@ -419,24 +419,33 @@ TEST_F(CacheTest, StateLivesUntilTheVmHasBeenIdleFiveMinutes) {
   EXPECT_EQ(cache.Len(), 1u);
 }
 
-TEST(CacheSweep, ExpiredEntriesAreSweptEveryTenMinutes) {
+// A cache on a fake clock whose sweeps a test can wait for.
+class CacheSweep : public ::testing::Test {
+ protected:
+  void AwaitSweeps(int n) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return sweeps_ >= n; });
+  }
+
   ctx::FakeClock clock;
-  std::mutex mu;
-  std::condition_variable cv;
-  int sweeps = 0;
-  Cache cache(clock, Cache::Options{.after_sweep = [&] {
-                std::lock_guard g(mu);
-                ++sweeps;
-                cv.notify_all();
-              }});
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int sweeps_ = 0;
+  Cache cache{clock, Cache::Options{.after_sweep = [this] {
+                std::lock_guard g(mu_);
+                ++sweeps_;
+                cv_.notify_all();
+              }}};
+};
+
+TEST_F(CacheSweep, ExpiredEntriesAreSweptEveryTenMinutes) {
   ASSERT_TRUE(cache.Run(kBg, "function handler() { return 1; }", {}));
   ASSERT_TRUE(cache.Run(kBg, "function handler() { return 2; }", {}));
   clock.Advance(std::chrono::minutes(6));
   ASSERT_TRUE(cache.Run(kBg, "function handler() { return 2; }", {}));  // renewed
   EXPECT_EQ(cache.Len(), 2u);                                           // the expired one waits for the sweep
   clock.Advance(std::chrono::minutes(4));
-  std::unique_lock lk(mu);
-  cv.wait(lk, [&] { return sweeps >= 1; });
+  AwaitSweeps(1);
   EXPECT_EQ(cache.Len(), 1u);
 }
 
@@ -734,16 +743,7 @@ TEST(CacheLimits, VmsOfOneScriptStayWithinTheCaps) {
 
 // The VMs made for a burst of callers go once they have been idle for the expiry; the one still in use
 // stays with its state.
-TEST(CacheSweep, VmsOfAPastBurstAreSwept) {
-  ctx::FakeClock clock;
-  std::mutex mu;
-  std::condition_variable cv;
-  int sweeps = 0;
-  Cache cache(clock, Cache::Options{.after_sweep = [&] {
-                std::lock_guard g(mu);
-                ++sweeps;
-                cv.notify_all();
-              }});
+TEST_F(CacheSweep, VmsOfAPastBurstAreSwept) {
   const char* script =
       "function handler(ms) { apilib.SleepMill(ms); globalThis.calls = (globalThis.calls || 0) + 1; "
       "return calls; }";
@@ -761,10 +761,8 @@ TEST(CacheSweep, VmsOfAPastBurstAreSwept) {
     ASSERT_TRUE(cache.Run(kBg, script, Args({0})));
   }
   clock.Advance(std::chrono::minutes(1));
-  std::unique_lock lk(mu);
-  cv.wait(lk, [&] { return sweeps >= 1; });  // at 10 minutes: the second VM was idle for 10
+  AwaitSweeps(1);  // at 10 minutes: the second VM was idle for 10
   EXPECT_EQ(cache.Len(), 1u);
-  lk.unlock();
   EXPECT_EQ(cache.Run(kBg, script, Args({0}))->value, 5);  // the first VM, with its count
 }
 

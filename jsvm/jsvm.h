@@ -122,9 +122,9 @@ class Cache {
     std::chrono::system_clock::duration expiry = std::chrono::minutes(5);
     std::chrono::system_clock::duration sweep = std::chrono::minutes(10);
     size_t max_vms = 128;  // about 4.3 MB each, so about 550 MB in all
-    // A VM takes about 7 ms to make on an idle machine and far longer on a busy one, paid by the
-    // caller that makes it; with more than a few, callers of a quick script make VMs instead of
-    // waiting microseconds for one.
+    // So up to about 17 MB for a busy script. A VM takes about 7 ms to make on an idle machine and far
+    // longer on a busy one, paid by the caller that makes it: with more per script, callers of a quick
+    // script make VMs where they would have waited microseconds for one.
     size_t max_vms_per_script = 4;
     size_t heap_limit = kHeapLimit;     // of each VM
     std::function<void()> after_sweep;  // runs after each sweep (for tests)

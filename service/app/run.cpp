@@ -9,8 +9,9 @@
 #include <cstring>
 #include <optional>
 #include <utility>
-#include <variant>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include "errors/exit.h"
 #include "logger/logger.h"
@@ -99,6 +100,14 @@ class SignalQueue {
   std::thread thread_;
 };
 
+// Keeps what a quit leaves behind reachable until the process ends.
+void Abandon(CleanupFunc f) {
+  static auto* kept = new std::vector<CleanupFunc>;  // never destroyed
+  static std::mutex mu;
+  std::lock_guard lk(mu);
+  kept->push_back(std::move(f));
+}
+
 }  // namespace
 
 void BlockSignals() {
@@ -117,6 +126,9 @@ errors::Error Run(const ctx::Context& c, const std::function<InitFunc()>& make, 
   for (;;) {
     auto got = q->Take();
     if (auto* quit = std::get_if<std::pair<int, std::string>>(&got)) {
+      // Without the clean-up, and without destroying what it holds either: threads still run there (the
+      // background part that quit among them), and the process ends now.
+      Abandon(std::move(*cleanup));
       if (o.exit) {
         o.exit(quit->first);
         return nullptr;

@@ -67,7 +67,6 @@ class RequestReader::Parser final : public http::basic_parser<true> {
   explicit Parser(RequestReader& r) : r_(r) {
     header_limit(static_cast<uint32_t>(std::min<size_t>(r.limits_.Head, std::numeric_limits<uint32_t>::max())));
     body_limit(static_cast<uint64_t>(r.limits_.Body));
-    eager(true);
   }
   int refusal = 0;  // set with the error when a rule of ours refused the head
 
@@ -170,7 +169,24 @@ RequestReader::Step RequestReader::Put(std::string_view in, size_t& used) {
     }
   }
   error_code ec;
-  size_t n = parser_->put(boost::asio::const_buffer(in.data(), in.size()), ec);
+  size_t n = 0;
+  if (!parser_->is_header_done()) {
+    // Without the eager option Beast stops at the end of the head, which gives its exact size: its own
+    // limit counts the request line only while the head is incomplete.
+    n = parser_->put(boost::asio::const_buffer(in.data(), in.size()), ec);
+    head_size_ += n;
+    if (!ec && parser_->is_header_done()) {
+      if (head_size_ > limits_.Head) return Refuse(431);
+      parser_->eager(true);
+    }
+  }
+  if (!ec && parser_->is_header_done() && !parser_->is_done()) {
+    // Beast 1.74 asserts, where assertions are on, when it reads a final chunk again with fewer than
+    // five bytes; a chunked body always ends with at least five ("0\r\n\r\n"), so waiting costs nothing.
+    if (!parser_->chunked() || in.size() - n >= 5) {
+      n += parser_->put(boost::asio::const_buffer(in.data() + n, in.size() - n), ec);
+    }
+  }
   used += n;
   if (ec == http::error::need_more || (!ec && !parser_->is_done())) {
     // past the head the parser takes every byte but a chunk's size line or the trailers
@@ -192,6 +208,7 @@ void RequestReader::Next() {
   body_.clear();
   line_checked_ = 0;
   line_seen_ = false;
+  head_size_ = 0;
 }
 
 bool FormatAnswerHead(int minor, int status, const service::httpx::Headers& fields, std::string& head, bool& close) {

@@ -73,6 +73,7 @@ class RequestReader {
   int refusal_ = 0;
   size_t line_checked_ = 0;  // bytes searched for the end of the request line
   bool line_seen_ = false;
+  size_t head_size_ = 0;  // bytes of the head the parser has taken
 };
 
 // The status line and the fields of an answer, each line ending in CRLF; Content-Length and

@@ -663,6 +663,12 @@ TEST(HttpServer, TransportAnswersWhatClientsSend) {
   r = Raw(port, "GET /driver/items/7 HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100 * 1024, 'b') + "\r\n\r\n",
           false);
   EXPECT_TRUE(r.starts_with("HTTP/1.1 431 ")) << r.substr(0, 100);
+  // a chunk's size line that does not end
+  r = Raw(port,
+          "POST /driver/size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;a=" +
+              std::string(100 * 1024, 'a'),
+          false);
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 400 ")) << r.substr(0, 100);
   // a header of a megabyte is still within the limit
   r = Raw(port,
           "GET /driver/items/7 HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Big: " + std::string(1000 * 1000, 'b') +

@@ -82,8 +82,8 @@ class RequestReader {
 // holds CR, LF or NUL: such a head is never written.
 bool FormatAnswerHead(int minor, int status, const service::httpx::Headers& fields, std::string& head, bool& close);
 
-// The reason phrase of a status ("Status" for those the service does not use).
-const char* Reason(int status);
+// The reason phrase of a status ("Status" for one HTTP does not define).
+std::string_view Reason(int status);
 
 // Whether the comma-separated list holds `token` (case-insensitive).
 bool HasToken(std::string_view list, std::string_view token);

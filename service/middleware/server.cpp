@@ -529,10 +529,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     net::dispatch(strand_, [self = shared_from_this(), a = std::move(a)]() mutable { self->Write(std::move(a)); });
   }
 
-  // The server stops: no new request is read; an idle connection closes now, a busy one after its answer.
+  // The server stops: an idle connection closes now, a busy one after its answer.
   void Drain() {
     net::dispatch(strand_, [self = shared_from_this()] {
-      self->draining_ = true;
       if (!self->busy_ && !self->writing_) self->Close();
     });
   }
@@ -610,7 +609,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     if (step == RequestReader::Step::kRefused) return Refuse(reader_.Refusal());
     if (step == RequestReader::Step::kNeedMore) {
-      if (eof_ || draining_) return Close();
+      if (eof_ || Stopping()) return Close();
       if (reader_.HeadDone()) {
         if (phase_ != Phase::kBody) {
           if (reader_.Head().expect_100) {
@@ -652,7 +651,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (closed_ || !busy_) return;
     busy_ = false;
     writing_ = true;
-    close_after_ = a.close || !keep_ || draining_;
+    close_after_ = a.close || !keep_ || Stopping();
     out_ = std::move(a);
     phase_ = Phase::kWrite;
     Arm(sh_->limits.Write);
@@ -694,7 +693,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // After the last answer: the sending side closes and what the client still sends is read and
   // dropped for a while, so that the answer is not lost to a reset.
   void Linger() {
-    if (eof_ || draining_) return Close();
+    if (eof_ || Stopping()) return Close();
     error_code ec;
     sock_.shutdown(tcp::socket::shutdown_send, ec);
     phase_ = Phase::kLinger;
@@ -703,6 +702,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     Arm(kLingerLimit);
     Read();
   }
+
+  // Once the server stops, answers close their connections and no new request is read.
+  bool Stopping() const { return sh_->stopping.load(std::memory_order_relaxed); }
 
   void Idle() {
     phase_ = Phase::kIdle;
@@ -780,7 +782,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Phase phase_ = Phase::kIdle;
   Clock::time_point body_deadline_, arrival_;
   int minor_ = 1;
-  bool reading_ = false, writing_ = false, busy_ = false, eof_ = false, closed_ = false, draining_ = false;
+  bool reading_ = false, writing_ = false, busy_ = false, eof_ = false, closed_ = false;
   bool keep_ = true, close_after_ = false, head_only_ = false, arrived_ = false, late_ = false, counted_ = false;
 };
 

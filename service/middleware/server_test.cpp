@@ -785,9 +785,19 @@ TEST(HttpServer, AmbiguousFramingIsRefused) {
     EXPECT_EQ(Count(r, "HTTP/1."), 1u) << c.name << "\n" << r;
     EXPECT_EQ(r.find("hidden"), std::string::npos) << c.name << "\n" << r;
   }
-  // HTTP/1.0 needs no Host; an interim answer goes to a client that asks for one
+  // HTTP/1.0 needs no Host; chunks may carry extensions and the body trailers; a
+  // body over the limit is refused as soon as its length is known; an interim answer goes to a client
+  // that asks for one
   std::string r = Raw(s.server->Port(), "GET /driver/items/1 HTTP/1.0\r\n\r\n", false);
   EXPECT_TRUE(r.starts_with("HTTP/1.0 200 ")) << r;
+  r = Raw(s.server->Port(),
+          post + "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 "3;a=1;b=\"x y\"\r\n{\"a\r\n5\r\n\":12}\r\n0\r\nX-Trailer: t\r\nX-Other: u\r\n\r\n",
+          false);
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 201 ")) << r;
+  EXPECT_NE(r.find(R"({"a":12})"), std::string::npos) << r;
+  r = Raw(s.server->Port(), post + "Content-Length: 67108865\r\n\r\n{", false);
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 413 ")) << r;
   RawConn expect(s.server->Port());
   ASSERT_TRUE(expect.Send(post + "Connection: close\r\nExpect: 100-continue\r\nContent-Length: 8\r\n\r\n"));
   ASSERT_TRUE(expect.ReadUntil("\r\n\r\n")) << expect.Got();

@@ -444,7 +444,6 @@ struct Shared {
   std::shared_ptr<Tracker> tracker;
   std::chrono::milliseconds timeout{0};
   ConnectionLimits limits;
-  ReadLimits read_limits;
 
   // the open connections, and the requests read whose answers are not written yet
   std::mutex mu;
@@ -491,8 +490,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         strand_(net::make_strand(sock_.get_executor())),
         timer_(strand_),
         id_(id),
-        sh_(std::move(sh)),
-        reader_(sh_->read_limits) {}
+        sh_(std::move(sh)) {}
 
   uint64_t Id() const { return id_; }
   const std::string& Remote() const { return remote_; }

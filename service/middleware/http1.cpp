@@ -94,7 +94,8 @@ class RequestReader::Parser final : public http::basic_parser<true> {
         if (++hosts_ > 1) return Refuse(400, ec);
         break;
       case http::field::content_length:
-        if (++lengths_ > 1 || v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        if (++lengths_ > 1 || v.empty() ||
+            !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
           return Refuse(400, ec);
         break;
       case http::field::transfer_encoding:

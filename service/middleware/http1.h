@@ -29,7 +29,8 @@ struct RequestHead {
   int minor = 1;            // HTTP/1.minor
   bool keep_alive = true;   // the connection stays open after the answer
   bool expect_100 = false;  // "Expect: 100-continue"
-  std::vector<std::pair<std::string, std::string>> fields;  // the trailers of a chunked body are not kept
+  // the fields of the head; those in the trailers of a chunked body are not kept
+  std::vector<std::pair<std::string, std::string>> fields;
 };
 
 // Reads one request after another from the bytes that arrive.

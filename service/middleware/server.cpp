@@ -847,7 +847,8 @@ struct HttpServer::Impl {
         // The connection waits in the backlog until descriptors (or memory) come back: retrying at
         // once would only spin. The pause doubles from 5 ms up to a second, as long as it lasts.
         if (accept_delay == Clock::duration(0)) logger::Errorf("HTTP接受连接失败,稍后重试: {}", ec.message());
-        accept_delay = std::clamp<Clock::duration>(accept_delay * 2, std::chrono::milliseconds(5), std::chrono::seconds(1));
+        accept_delay =
+            std::clamp<Clock::duration>(accept_delay * 2, std::chrono::milliseconds(5), std::chrono::seconds(1));
         accept_pause->expires_after(accept_delay);
         accept_pause->async_wait([this](error_code e) {
           if (!e && acceptor->is_open()) Accept();

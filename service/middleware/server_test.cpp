@@ -664,10 +664,10 @@ TEST(HttpServer, TransportAnswersWhatClientsSend) {
           false);
   EXPECT_TRUE(r.starts_with("HTTP/1.1 431 ")) << r.substr(0, 100);
   // a chunk's size line that does not end
-  r = Raw(port,
-          "POST /driver/size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;a=" +
-              std::string(100 * 1024, 'a'),
-          false);
+  r = Raw(
+      port,
+      "POST /driver/size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;a=" + std::string(100 * 1024, 'a'),
+      false);
   EXPECT_TRUE(r.starts_with("HTTP/1.1 400 ")) << r.substr(0, 100);
   // a header of a megabyte is still within the limit
   r = Raw(port,
@@ -727,8 +727,8 @@ TEST(HttpServer, APipelinedBodyThatArrivesLaterIsReadWhole) {
 TEST(HttpServer, NoAnswerCarriesAnInjectedHeaderLine) {
   auto s = StartServer({});
   int port = s.server->Port();
-  std::string r = Raw(port, "GET /driver/items/a%0d%0aX-Injected:%20yes/?q=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
-                      false);
+  std::string r = Raw(
+      port, "GET /driver/items/a%0d%0aX-Injected:%20yes/?q=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false);
   EXPECT_TRUE(r.starts_with("HTTP/1.1 301 ")) << r;
   EXPECT_NE(r.find("\r\nLocation: /driver/items/a%0D%0AX-Injected:%20yes?q=1\r\n"), std::string::npos) << r;
   EXPECT_EQ(r.find("\r\nX-Injected"), std::string::npos) << r;
@@ -791,8 +791,9 @@ TEST(HttpServer, AmbiguousFramingIsRefused) {
   std::string r = Raw(s.server->Port(), "GET /driver/items/1 HTTP/1.0\r\n\r\n", false);
   EXPECT_TRUE(r.starts_with("HTTP/1.0 200 ")) << r;
   r = Raw(s.server->Port(),
-          post + "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
-                 "3;a=1;b=\"x y\"\r\n{\"a\r\n5\r\n\":12}\r\n0\r\nX-Trailer: t\r\nX-Other: u\r\n\r\n",
+          post +
+              "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+              "3;a=1;b=\"x y\"\r\n{\"a\r\n5\r\n\":12}\r\n0\r\nX-Trailer: t\r\nX-Other: u\r\n\r\n",
           false);
   EXPECT_TRUE(r.starts_with("HTTP/1.1 201 ")) << r;
   EXPECT_NE(r.find(R"({"a":12})"), std::string::npos) << r;
@@ -831,7 +832,8 @@ TEST(HttpServer, SlowClientsAreCutOff) {
   EXPECT_TRUE(head.starts_with("HTTP/1.1 408 ")) << head;
   std::string body = trickle("POST /driver/size HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n");
   EXPECT_TRUE(body.starts_with("HTTP/1.1 408 ")) << body;
-  std::string chunked = trickle("POST /driver/size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n");
+  std::string chunked =
+      trickle("POST /driver/size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n");
   EXPECT_TRUE(chunked.starts_with("HTTP/1.1 408 ")) << chunked;
 
   RawConn idle(port);

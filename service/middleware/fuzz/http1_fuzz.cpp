@@ -31,7 +31,8 @@ std::string Describe(RequestReader& r) {
   FUZZ_CHECK(h.minor >= 0 && h.minor <= 9, std::to_string(h.minor));
   FUZZ_CHECK(r.Body().size() <= kLimits.Body, std::to_string(r.Body().size()));
   int hosts = 0;
-  std::string out = fmt::format("{} {} 1.{} keep={} expect={}\n", h.method, h.target, h.minor, h.keep_alive, h.expect_100);
+  std::string out =
+      fmt::format("{} {} 1.{} keep={} expect={}\n", h.method, h.target, h.minor, h.keep_alive, h.expect_100);
   for (const auto& [name, value] : h.fields) {
     FUZZ_CHECK(!name.empty() && NoLineBreaks(name) && name.find_first_of(" \t:") == std::string::npos, name);
     FUZZ_CHECK(NoLineBreaks(value), value);
@@ -68,9 +69,9 @@ Outcome Read(std::string_view in, const std::vector<size_t>& pieces) {
       used += took;
       if (step == RequestReader::Step::kRefused) {
         out.refusal = r.Refusal();
-        FUZZ_CHECK(out.refusal == 400 || out.refusal == 413 || out.refusal == 414 || out.refusal == 431 ||
-                       out.refusal == 501,
-                   std::to_string(out.refusal));
+        FUZZ_CHECK(
+            out.refusal == 400 || out.refusal == 413 || out.refusal == 414 || out.refusal == 431 || out.refusal == 501,
+            std::to_string(out.refusal));
         return out;
       }
       if (step == RequestReader::Step::kNeedMore) {

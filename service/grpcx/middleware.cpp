@@ -147,7 +147,7 @@ errors::Result<UnaryMiddleware> UnaryError(const std::string& locale_dir) {
     (*localizers)[f.tag.String()] =
         std::make_shared<service::httpx::i18n::Localizer>(bundle, std::vector<service::httpx::i18n::Tag>{f.tag});
   }
-  return UnaryMiddleware([localizers](const ctx::Context& c, const Message& req, Message& reply, const UnaryInfo&,
+  return UnaryMiddleware([localizers](const ctx::Context& c, const Message& req, Message& reply, const UnaryInfo& info,
                                       const UnaryHandler& next) -> errors::Error {
     errors::Error err = next(c, req, reply);
     if (!err) {
@@ -162,7 +162,7 @@ errors::Result<UnaryMiddleware> UnaryError(const std::string& locale_dir) {
       return nullptr;
     }
     errors::Answer a = errors::PrepareAnswer(err);
-    service::httpx::LogAnswer(c, a);
+    service::httpx::LogAnswer(c, a, "gRPC", info.FullMethod);
     std::string lang = md::FirstIncoming(c, "lang");
     if (lang.empty()) lang = "zh";
     api::Response resp;

@@ -207,6 +207,31 @@ TEST_F(DriverTest, StartFailuresAndTheirStatuses) {
   }
 }
 
+// An HTTP port that another process holds ends the start-up with status 2 and the reason on standard
+// error, not with an abort.
+TEST_F(DriverTest, PortInUseEndsWithTheStartUpStatus) {
+  int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(held, 1), 0);
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  int port = ntohs(addr.sin_port);
+  std::string conf = Write("c.yaml", EtcdYaml(fmt::format("  EtcdConfig: /test/driver-e2e/{}/none/\n"
+                                                          "  Server: {{HTTP: {{Host: 127.0.0.1, Port: {}}}, "
+                                                          "GRPC: {{Host: 127.0.0.1}}}}\n",
+                                                          name, port)));
+  auto p = Start({"-c", conf}, {});
+  EXPECT_EQ(p->Wait(), 2) << p->Output();
+  EXPECT_NE(p->Output().find(fmt::format("启动server服务失败: listen tcp 127.0.0.1:{}: ", port)), std::string::npos)
+      << p->Output();
+  EXPECT_NE(p->Output().find("Address already in use"), std::string::npos) << p->Output();
+  ::close(held);
+}
+
 // Registration, the settings' precedence and the masked printout, SIGHUP ignored, SIGTERM deregisters.
 TEST_F(DriverTest, RegistersPrintsAndStopsOnSignals) {
   auto client = TestEtcd();

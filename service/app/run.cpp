@@ -11,8 +11,9 @@
 #include <memory>
 #include <optional>
 #include <utility>
-#include <variant>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include "errors/exit.h"
 #include "logger/logger.h"
@@ -104,6 +105,16 @@ class SignalQueue {
   std::thread thread_;
 };
 
+// Keeps what an early end leaves behind (a clean-up not run, an initialiser still running) reachable
+// and undestroyed until the process ends: threads still run there, and destroying a joinable thread
+// aborts the process.
+void Abandon(std::shared_ptr<void> what) {
+  static auto* kept = new std::vector<std::shared_ptr<void>>;  // never destroyed
+  static std::mutex mu;
+  std::lock_guard lk(mu);
+  kept->push_back(std::move(what));
+}
+
 }  // namespace
 
 void BlockSignals() {
@@ -148,6 +159,7 @@ errors::Error Run(const ctx::Context& c, const std::function<InitFunc()>& make, 
     if (std::holds_alternative<std::monostate>(got)) break;
     if (auto* quit = std::get_if<std::pair<int, std::string>>(&got)) {
       start->thread.detach();
+      Abandon(start);  // with the clean-up the initialiser may still give
       return end(quit->first, quit->second);
     }
     int s = std::get<int>(got);
@@ -156,6 +168,7 @@ errors::Error Run(const ctx::Context& c, const std::function<InitFunc()>& make, 
     logger::WithContext(c).Infof("启动未完成, 停止启动");
     StopAll();
     start->thread.detach();
+    Abandon(start);
     logger::WithContext(c).Infof("服务退出");
     return end(0, "服务退出");
   }
@@ -167,7 +180,12 @@ errors::Error Run(const ctx::Context& c, const std::function<InitFunc()>& make, 
   int status = 0;
   for (;;) {
     auto got = q->Take();
-    if (auto* quit = std::get_if<std::pair<int, std::string>>(&got)) return end(quit->first, quit->second);
+    if (auto* quit = std::get_if<std::pair<int, std::string>>(&got)) {
+      // without the clean-up, and without destroying what it holds either: threads still run there
+      // (the background part that quit among them), and the process ends now
+      Abandon(std::make_shared<CleanupFunc>(std::move(*cleanup)));
+      return end(quit->first, quit->second);
+    }
     int s = std::get<int>(got);
     logger::WithContext(c).Infof("接收到信号[{}]", strsignal(s));
     if (s == SIGHUP) continue;

@@ -120,6 +120,30 @@ TEST(RunTest, InitialiserErrorIsReturnedWithoutCleanup) {
   EXPECT_FALSE(exited);
 }
 
+// A background part that cannot go on quits while the clean-up holds its thread: Run ends with the
+// status, the clean-up does not run and nothing it holds is destroyed (a joinable thread would abort).
+TEST(RunTest, QuitLeavesTheCleanupAndItsThreadsAlone) {
+  int status = -1;
+  std::atomic<bool> cleaned{false};
+  RunOptions o;
+  o.exit = [&](int s) { status = s; };
+  errors::Error e = app::Run(
+      ctx::Context::Background(),
+      [&]() -> InitFunc {
+        return [&]() -> errors::Result<CleanupFunc> {
+          auto runner = std::make_shared<std::thread>([] { Quit(2, "start failed"); });
+          return CleanupFunc([runner, &cleaned] {
+            cleaned = true;
+            runner->join();
+          });
+        };
+      },
+      o);
+  EXPECT_EQ(e, nullptr);
+  EXPECT_EQ(status, 2);
+  EXPECT_FALSE(cleaned.load());
+}
+
 TEST(ParseURLTest, Forms) {
   auto u = ParseURL("grpc://[::1]:9000");
   ASSERT_TRUE(u.has_value());

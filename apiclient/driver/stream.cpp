@@ -15,6 +15,12 @@ namespace apiclient::driver {
 
 const errors::Error ErrStreamClosed = errors::Plain("driver stream closed");
 const errors::Error ErrStreamCanceled = errors::Plain("driver stream canceled");
+const errors::Error ErrStreamQueueFull = errors::Plain("driver stream send queue full");
+
+const std::string& StreamCore::Peer() const {
+  static const std::string none;
+  return none;
+}
 
 const char* StreamEndName(StreamEnd e) {
   switch (e) {
@@ -43,8 +49,12 @@ class Reactor;
 // call is not done, and it is only used for a write or the finish decided under mu_.
 class Core final : public StreamCore {
  public:
-  Core(Reactor* r, ctx::Context c, ctx::CancelFunc cancel, std::string method)
-      : reactor_(r), ctx_(std::move(c)), cancel_(std::move(cancel)), method_(std::move(method)) {}
+  Core(Reactor* r, ctx::Context c, ctx::CancelFunc cancel, std::string method, std::string peer)
+      : reactor_(r),
+        ctx_(std::move(c)),
+        cancel_(std::move(cancel)),
+        method_(std::move(method)),
+        peer_(std::move(peer)) {}
 
   errors::Error Send(const google::protobuf::MessageLite& m) override;
   void SetOnRecv(std::unique_ptr<google::protobuf::MessageLite> buffer,
@@ -64,6 +74,7 @@ class Core final : public StreamCore {
   }
   const ctx::Context& Context() const override { return ctx_; }
   const std::string& Method() const override { return method_; }
+  const std::string& Peer() const override { return peer_; }
 
   // From the reactor.
   void Start(errors::Error refused);
@@ -117,11 +128,28 @@ class Core final : public StreamCore {
   }
   void Run(Step& st);
 
+  void PushLocked(grpc::ByteBuffer&& bb) {
+    queued_bytes_ += bb.Length();
+    queue_.push_back(std::move(bb));
+  }
+  void PopFrontLocked() {
+    queued_bytes_ -= queue_.front().Length();
+    queue_.pop_front();
+  }
+  // Drops what is queued, except the message being written.
+  void DropQueuedLocked() {
+    while (queue_.size() > (writing_ ? 1 : 0)) {
+      queued_bytes_ -= queue_.back().Length();
+      queue_.pop_back();
+    }
+  }
+
   mutable std::mutex mu_;
   Reactor* reactor_;
   // front() is being written while writing_. A list, not a deque: most streams sit idle, and an empty
   // deque already holds a block of its own.
   std::list<grpc::ByteBuffer> queue_;
+  size_t queued_bytes_ = 0;
   bool started_ = false;  // the stream operation has returned
   bool writing_ = false;
   bool closed_ = false;
@@ -140,6 +168,7 @@ class Core final : public StreamCore {
   ctx::Context ctx_;
   ctx::CancelFunc cancel_;
   std::string method_;
+  std::string peer_;
 };
 
 class Reactor final : public RawReactor {
@@ -183,7 +212,10 @@ errors::Error Core::Send(const google::protobuf::MessageLite& m) {
   {
     std::lock_guard lk(mu_);
     if (closed_) return ErrStreamClosed;
-    queue_.push_back(std::move(bb));
+    if (!queue_.empty() && (queue_.size() >= kMaxQueuedMessages || queued_bytes_ + bb.Length() > kMaxQueuedBytes)) {
+      return ErrStreamQueueFull;
+    }
+    PushLocked(std::move(bb));
     NextLocked(st);
   }
   Run(st);
@@ -212,7 +244,7 @@ void Core::Start(errors::Error refused) {
     started_ = true;
     if (refused) {
       CloseLocked(StreamEnd::Finished, refused, st);
-      queue_.clear();
+      DropQueuedLocked();  // nothing is being written yet
       if (!explicit_finish_) {
         finish_wanted_ = true;
         finish_status_ = ToGrpcStatus(refused);
@@ -259,11 +291,7 @@ void Core::ReadDone(bool ok, grpc::ByteBuffer* in) {
       std::lock_guard lk(mu_);
       CloseLocked(StreamEnd::Failed, NewStatus(Code::Internal, text), st);
       // What was not yet written goes nowhere useful: the driver's request was refused.
-      if (writing_) {
-        queue_.erase(std::next(queue_.begin()), queue_.end());
-      } else {
-        queue_.clear();
-      }
+      DropQueuedLocked();
       WantFinishLocked(grpc::Status(grpc::StatusCode::INTERNAL, text));
       NextLocked(st);
     }
@@ -287,12 +315,12 @@ void Core::WriteDone(bool ok) {
   Step st;
   {
     std::lock_guard lk(mu_);
-    queue_.pop_front();
+    PopFrontLocked();
     writing_ = false;
     if (!ok) {
       // A write fails only when the call is gone; OnCancel reports it.
       CloseLocked(StreamEnd::Canceled, ErrStreamCanceled, st);
-      queue_.clear();
+      DropQueuedLocked();
       WantFinishLocked(grpc::Status(grpc::StatusCode::CANCELLED, "stream canceled"));
     }
     NextLocked(st);
@@ -306,11 +334,7 @@ void Core::Cancel() {
     std::lock_guard lk(mu_);
     canceled_ = true;
     CloseLocked(StreamEnd::Canceled, ErrStreamCanceled, st);
-    if (writing_) {
-      queue_.erase(std::next(queue_.begin()), queue_.end());
-    } else {
-      queue_.clear();
-    }
+    DropQueuedLocked();
     // Every call must be finished, cancelled or not.
     WantFinishLocked(grpc::Status(grpc::StatusCode::CANCELLED, "stream canceled"));
     NextLocked(st);
@@ -329,6 +353,7 @@ void Core::Done() {
     done_ = true;
     reactor_ = nullptr;
     queue_.clear();
+    queued_bytes_ = 0;
     if (canceled_) {
       info = {StreamEnd::Canceled, ErrStreamCanceled};
     } else {
@@ -358,7 +383,7 @@ RawReactor* OpenStream(grpc::CallbackServerContext* call, std::string full_metho
                        const StreamOpener& open) {
   auto [c, cancel] = ctx::WithCancel(CallContext(*call, full_method, opts));
   auto* reactor = new Reactor();
-  auto core = std::make_shared<Core>(reactor, std::move(c), std::move(cancel), std::move(full_method));
+  auto core = std::make_shared<Core>(reactor, std::move(c), std::move(cancel), std::move(full_method), call->peer());
   reactor->Bind(core);
   errors::Error refused;
   try {

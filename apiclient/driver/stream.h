@@ -1,9 +1,11 @@
 // The service's side of one bidirectional driver stream, as the registry holds it.
 //
 // Sends never block: a message is serialised on the caller's thread and queued, and the stream keeps
-// one write in flight at a time. Messages from the driver are handed to the OnRecv callback in order,
-// one at a time, on a gRPC thread; the next one is read when the callback returns, so a callback must
-// not block. OnEnd is called once, after the last OnRecv, when every operation of the stream is over.
+// one write in flight at a time. The queue is bounded (kMaxQueuedMessages, kMaxQueuedBytes; a message
+// alone is always taken): a driver that stops reading gets ErrStreamQueueFull for what no longer fits. Messages from
+// the driver are handed to the OnRecv callback in order, one at a time, on a gRPC thread; the next one is read when the
+// callback returns, so a callback must not block. OnEnd is called once, after the last OnRecv, when every operation of
+// the stream is over.
 //
 // The stream ends for sending (Send fails at once with ErrStreamClosed) as soon as the driver closes
 // its sending side, cancels, the call breaks, a received message does not decode, or the service
@@ -11,6 +13,7 @@
 // drops them. A callback that throws fails the stream (Failed, status Internal).
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,6 +30,12 @@ namespace apiclient::driver {
 
 // Send on a stream that has ended.
 extern const ::errors::Error ErrStreamClosed;
+// Send on a stream whose queue is full: the driver does not take what was sent before.
+extern const ::errors::Error ErrStreamQueueFull;
+
+// The bound of a stream's send queue, the message being written included.
+inline constexpr size_t kMaxQueuedMessages = 1024;
+inline constexpr size_t kMaxQueuedBytes = 16 << 20;
 // The reason carried by a cancelled stream's end.
 extern const ::errors::Error ErrStreamCanceled;
 
@@ -62,6 +71,9 @@ class StreamCore {
   virtual const ctx::Context& Context() const = 0;
   // The full method name, "/driver.DriverService/RunStream".
   virtual const std::string& Method() const = 0;
+  // The connection the stream came on, as the peer's address ("ipv4:10.0.0.7:51234"): the streams of
+  // one connection share it, and no two open connections have the same. Empty without a connection.
+  virtual const std::string& Peer() const;
 };
 
 template <class SendT, class RecvT>
@@ -87,6 +99,7 @@ class ServerStream {
   bool Closed() const { return core_->Closed(); }
   const ctx::Context& Context() const { return core_->Context(); }
   const std::string& Method() const { return core_->Method(); }
+  const std::string& Peer() const { return core_->Peer(); }
   StreamCore& Core() const { return *core_; }
 
  private:

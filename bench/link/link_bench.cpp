@@ -224,7 +224,7 @@ void RoundTrip(int callers, double seconds, int pairs) {
     f.linked += up ? 1 : 0;
     f.cv.notify_all();
   };
-  f.prov = std::make_shared<provider::DriverProvider>(nullptr, f.driver, nullptr, nullptr, nullptr, o);
+  f.prov = std::make_shared<provider::DriverProvider>(provider::DriverProvider::Parts{.Driver = f.driver}, o);
   grpc::ServerBuilder lb;
   int link_port = 0;
   lb.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &link_port);
@@ -359,7 +359,7 @@ void Scale(const ScaleOptions& so) {
     (is_up ? up : down) += 1;
     cv.notify_all();
   };
-  auto prov = std::make_shared<provider::DriverProvider>(nullptr, driver, nullptr, nullptr, nullptr, o);
+  auto prov = std::make_shared<provider::DriverProvider>(provider::DriverProvider::Parts{.Driver = driver}, o);
 
   std::unique_ptr<service::grpcx::Server> service_server;
   std::unique_ptr<grpc::Service> svc;
@@ -454,7 +454,7 @@ void Scale(const ScaleOptions& so) {
       cancel();
     }
   }
-  size_t registered = driver->Service.Get("bench")->ServiceMap().size();
+  size_t registered = driver->Service.Lookup("bench")->ServiceMap().size();
 
   for (auto& k : kids) close(k.in);
   for (auto& k : kids) waitpid(k.pid, nullptr, 0);
@@ -469,7 +469,7 @@ void Scale(const ScaleOptions& so) {
   std::printf(
       "after the drivers left: %ld exit actions of %ld streams, %zu services registered, threads %ld, "
       "RSS %ld KiB\n",
-      down, up, driver->Service.Get("bench")->ServiceMap().size(), after.threads, after.rss_kb);
+      down, up, driver->Service.Lookup("bench")->ServiceMap().size(), after.threads, after.rss_kb);
   if (reached > 0) {
     double per = (last.rss_kb - base.rss_kb) * 1.024 / reached;
     std::printf("RSS per connected service %.1f KB, goal <= 150 KB: %s (ratio %.2f)\n", per,

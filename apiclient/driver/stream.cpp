@@ -5,6 +5,7 @@
 #include <iterator>
 #include <list>
 #include <mutex>
+#include <set>
 
 #include <grpcpp/impl/codegen/proto_utils.h>
 
@@ -16,11 +17,6 @@ namespace apiclient::driver {
 const errors::Error ErrStreamClosed = errors::Plain("driver stream closed");
 const errors::Error ErrStreamCanceled = errors::Plain("driver stream canceled");
 const errors::Error ErrStreamQueueFull = errors::Plain("driver stream send queue full");
-
-const std::string& StreamCore::Peer() const {
-  static const std::string none;
-  return none;
-}
 
 const char* StreamEndName(StreamEnd e) {
   switch (e) {
@@ -47,21 +43,31 @@ class Reactor;
 // Invariants, all under mu_: at most one StartWrite is outstanding (writing_); Finish is called once,
 // only when no write is outstanding; after closed_ no message is queued; reactor_ is valid while the
 // call is not done, and it is only used for a write or the finish decided under mu_.
+const errors::Error& ErrCanceledStatus() {
+  static const errors::Error e = NewStatus(Code::Canceled, "stream canceled");
+  return e;
+}
+
+// The method names, one copy for every stream: nodes of a set stay where they are.
+const std::string& InternMethod(std::string name) {
+  static std::mutex mu;
+  static std::set<std::string> names;
+  std::lock_guard lk(mu);
+  return *names.insert(std::move(name)).first;
+}
+
 class Core final : public StreamCore {
  public:
-  Core(Reactor* r, ctx::Context c, ctx::CancelFunc cancel, std::string method, std::string peer)
-      : reactor_(r),
-        ctx_(std::move(c)),
-        cancel_(std::move(cancel)),
-        method_(std::move(method)),
-        peer_(std::move(peer)) {}
+  Core(Reactor* r, ctx::Context open_ctx, const std::string& method, uint64_t connection)
+      : reactor_(r), open_ctx_(std::move(open_ctx)), method_(method), connection_(connection) {}
 
   errors::Error Send(const google::protobuf::MessageLite& m) override;
+  // Set in the stream operation, before reading starts; read by the reads alone, let go in Done.
   void SetOnRecv(std::unique_ptr<google::protobuf::MessageLite> buffer,
                  std::function<void(google::protobuf::MessageLite&)> f) override {
-    auto sink = std::make_shared<Sink>(Sink{std::move(buffer), std::move(f)});
     std::lock_guard lk(mu_);
-    sink_ = std::move(sink);
+    buffer_ = std::move(buffer);
+    on_recv_ = std::move(f);
   }
   void SetOnEnd(std::function<void(const StreamEndInfo&)> f) override {
     std::lock_guard lk(mu_);
@@ -72,9 +78,22 @@ class Core final : public StreamCore {
     std::lock_guard lk(mu_);
     return closed_;
   }
-  const ctx::Context& Context() const override { return ctx_; }
+  ctx::Context Context() const override {
+    std::lock_guard lk(mu_);
+    if (!started_) return open_ctx_;
+    if (!end_) {
+      auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());
+      end_ = std::make_unique<End>(End{std::move(c), nullptr});
+      if (closed_) {
+        cancel();
+      } else {
+        end_->cancel = std::move(cancel);
+      }
+    }
+    return end_->ctx;
+  }
   const std::string& Method() const override { return method_; }
-  const std::string& Peer() const override { return peer_; }
+  uint64_t Connection() const override { return connection_; }
 
   // From the reactor.
   void Start(errors::Error refused);
@@ -84,9 +103,10 @@ class Core final : public StreamCore {
   void Done();
 
  private:
-  struct Sink {
-    std::unique_ptr<google::protobuf::MessageLite> buffer;
-    std::function<void(google::protobuf::MessageLite&)> f;
+  // The context of Context() after the stream operation, and what ends it.
+  struct End {
+    ctx::Context ctx;
+    ctx::CancelFunc cancel;
   };
   // What to do once mu_ is released.
   struct Step {
@@ -95,7 +115,7 @@ class Core final : public StreamCore {
     const grpc::ByteBuffer* write = nullptr;
     bool finish = false;
     grpc::Status status;
-    bool cancel_ctx = false;
+    ctx::CancelFunc cancel_ctx;  // ends the stream's context
   };
 
   // First cause of the end for sending; the reason reported unless the call was cancelled.
@@ -104,9 +124,10 @@ class Core final : public StreamCore {
     closed_ = true;
     cause_ = cause;
     cause_err_ = std::move(err);
-    st.cancel_ctx = true;
+    if (end_) st.cancel_ctx = std::move(end_->cancel);
   }
-  void WantFinishLocked(grpc::Status s) {
+  // `s`: the status to finish with (nullptr for OK).
+  void WantFinishLocked(errors::Error s) {
     if (finish_wanted_) return;
     finish_wanted_ = true;
     finish_status_ = std::move(s);
@@ -123,7 +144,7 @@ class Core final : public StreamCore {
     if (finish_wanted_) {
       finish_called_ = true;
       st.finish = true;
-      st.status = finish_status_;
+      st.status = ToGrpcStatus(finish_status_);
     }
   }
   void Run(Step& st);
@@ -158,17 +179,18 @@ class Core final : public StreamCore {
   bool explicit_finish_ = false;  // Finish called by the service
   bool canceled_ = false;
   bool done_ = false;
-  grpc::Status finish_status_;
+  errors::Error finish_status_;  // nullptr: OK
   StreamEnd cause_ = StreamEnd::Finished;
   errors::Error cause_err_;
-  std::shared_ptr<Sink> sink_;
+  std::unique_ptr<google::protobuf::MessageLite> buffer_;  // each message is read into it for on_recv_
+  std::function<void(google::protobuf::MessageLite&)> on_recv_;
   std::function<void(const StreamEndInfo&)> on_end_;
   std::atomic<int> in_flight_{0};
 
-  ctx::Context ctx_;
-  ctx::CancelFunc cancel_;
-  std::string method_;
-  std::string peer_;
+  ctx::Context open_ctx_;  // with the incoming metadata, until the stream operation has returned
+  mutable std::unique_ptr<End> end_;
+  const std::string& method_;
+  const uint64_t connection_;
 };
 
 class Reactor final : public RawReactor {
@@ -189,7 +211,7 @@ class Reactor final : public RawReactor {
 };
 
 void Core::Run(Step& st) {
-  if (st.cancel_ctx && cancel_) cancel_();
+  if (st.cancel_ctx) st.cancel_ctx();
   if (st.read) st.reactor->Read();
   if (st.write != nullptr) {
     // The write discipline is what keeps the call alive; a second one in flight would corrupt it.
@@ -231,7 +253,7 @@ void Core::Finish(errors::Error status) {
     CloseLocked(StreamEnd::Finished, status, st);
     // The service's status wins over the OK a half-close asked for, until the finish has started.
     finish_wanted_ = true;
-    finish_status_ = ToGrpcStatus(status);
+    finish_status_ = status;
     NextLocked(st);
   }
   Run(st);
@@ -242,12 +264,13 @@ void Core::Start(errors::Error refused) {
   {
     std::lock_guard lk(mu_);
     started_ = true;
+    open_ctx_ = ctx::Context();  // the metadata was for the stream operation
     if (refused) {
       CloseLocked(StreamEnd::Finished, refused, st);
       DropQueuedLocked();  // nothing is being written yet
       if (!explicit_finish_) {
         finish_wanted_ = true;
-        finish_status_ = ToGrpcStatus(refused);
+        finish_status_ = refused;
       }
     } else {
       st.read = !closed_;
@@ -259,24 +282,23 @@ void Core::Start(errors::Error refused) {
 
 void Core::ReadDone(bool ok, grpc::ByteBuffer* in) {
   if (ok) {
-    std::shared_ptr<Sink> sink;
     Reactor* reactor;
     {
       std::lock_guard lk(mu_);
-      sink = sink_;
       reactor = reactor_;
     }
     grpc::Status s = grpc::Status::OK;
+    const bool sink = on_recv_ && buffer_;
     if (sink) {
-      sink->buffer->Clear();
-      s = grpc::GenericDeserialize<grpc::ProtoBufferReader, google::protobuf::MessageLite>(in, sink->buffer.get());
+      buffer_->Clear();
+      s = grpc::GenericDeserialize<grpc::ProtoBufferReader, google::protobuf::MessageLite>(in, buffer_.get());
     } else {
       in->Clear();
     }
     std::string text;
     if (s.ok()) {
       try {
-        if (sink) sink->f(*sink->buffer);
+        if (sink) on_recv_(*buffer_);
         reactor->Read();
         return;
       } catch (const std::exception& e) {
@@ -292,7 +314,7 @@ void Core::ReadDone(bool ok, grpc::ByteBuffer* in) {
       CloseLocked(StreamEnd::Failed, NewStatus(Code::Internal, text), st);
       // What was not yet written goes nowhere useful: the driver's request was refused.
       DropQueuedLocked();
-      WantFinishLocked(grpc::Status(grpc::StatusCode::INTERNAL, text));
+      WantFinishLocked(NewStatus(Code::Internal, text));
       NextLocked(st);
     }
     Run(st);
@@ -304,7 +326,7 @@ void Core::ReadDone(bool ok, grpc::ByteBuffer* in) {
   {
     std::lock_guard lk(mu_);
     CloseLocked(StreamEnd::HalfClosed, nullptr, st);
-    WantFinishLocked(grpc::Status::OK);
+    WantFinishLocked(nullptr);
     NextLocked(st);
   }
   Run(st);
@@ -321,7 +343,7 @@ void Core::WriteDone(bool ok) {
       // A write fails only when the call is gone; OnCancel reports it.
       CloseLocked(StreamEnd::Canceled, ErrStreamCanceled, st);
       DropQueuedLocked();
-      WantFinishLocked(grpc::Status(grpc::StatusCode::CANCELLED, "stream canceled"));
+      WantFinishLocked(ErrCanceledStatus());
     }
     NextLocked(st);
   }
@@ -336,7 +358,7 @@ void Core::Cancel() {
     CloseLocked(StreamEnd::Canceled, ErrStreamCanceled, st);
     DropQueuedLocked();
     // Every call must be finished, cancelled or not.
-    WantFinishLocked(grpc::Status(grpc::StatusCode::CANCELLED, "stream canceled"));
+    WantFinishLocked(ErrCanceledStatus());
     NextLocked(st);
   }
   Run(st);
@@ -345,7 +367,7 @@ void Core::Cancel() {
 void Core::Done() {
   StreamEndInfo info;
   std::function<void(const StreamEndInfo&)> on_end;
-  std::shared_ptr<Sink> sink;
+  std::function<void(google::protobuf::MessageLite&)> on_recv;
   Step st;
   {
     std::lock_guard lk(mu_);
@@ -362,9 +384,10 @@ void Core::Done() {
     on_end = std::move(on_end_);
     on_end_ = nullptr;
     // Callbacks may hold the wrapper that holds this core; let go of them.
-    sink = std::move(sink_);
+    on_recv = std::move(on_recv_);
+    on_recv_ = nullptr;
   }
-  if (st.cancel_ctx && cancel_) cancel_();
+  if (st.cancel_ctx) st.cancel_ctx();
   if (on_end) on_end(info);
 }
 
@@ -381,9 +404,11 @@ ctx::Context CallContext(grpc::ServerContextBase& call, std::string_view full_me
 
 RawReactor* OpenStream(grpc::CallbackServerContext* call, std::string full_method, const ServerOptions& opts,
                        const StreamOpener& open) {
-  auto [c, cancel] = ctx::WithCancel(CallContext(*call, full_method, opts));
+  ctx::Context c = CallContext(*call, full_method, opts);
   auto* reactor = new Reactor();
-  auto core = std::make_shared<Core>(reactor, std::move(c), std::move(cancel), std::move(full_method), call->peer());
+  // Two connections open at once have different peer addresses.
+  const uint64_t connection = std::hash<std::string>()(call->peer()) | 1;
+  auto core = std::make_shared<Core>(reactor, std::move(c), InternMethod(std::move(full_method)), connection);
   reactor->Bind(core);
   errors::Error refused;
   try {

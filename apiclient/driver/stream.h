@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -67,13 +68,14 @@ class StreamCore {
   virtual void Finish(::errors::Error status) = 0;
   // Whether sends fail by now.
   virtual bool Closed() const = 0;
-  // Carries the incoming metadata; ends when the stream ends for sending.
-  virtual const ctx::Context& Context() const = 0;
+  // While the stream operation runs: the incoming metadata. From then on a context that ends when the
+  // stream ends for sending (made when first asked for: an open stream keeps neither).
+  virtual ctx::Context Context() const = 0;
   // The full method name, "/driver.DriverService/RunStream".
   virtual const std::string& Method() const = 0;
-  // The connection the stream came on, as the peer's address ("ipv4:10.0.0.7:51234"): the streams of
-  // one connection share it, and no two open connections have the same. Empty without a connection.
-  virtual const std::string& Peer() const;
+  // The connection the stream came on: the streams of one connection share it, and two connections open
+  // at the same time have different ones (it is made from the peer's address). 0 without a connection.
+  virtual uint64_t Connection() const { return 0; }
 };
 
 template <class SendT, class RecvT>
@@ -97,9 +99,9 @@ class ServerStream {
 
   void Finish(::errors::Error status = nullptr) { core_->Finish(std::move(status)); }
   bool Closed() const { return core_->Closed(); }
-  const ctx::Context& Context() const { return core_->Context(); }
+  ctx::Context Context() const { return core_->Context(); }
   const std::string& Method() const { return core_->Method(); }
-  const std::string& Peer() const { return core_->Peer(); }
+  uint64_t Connection() const { return core_->Connection(); }
   StreamCore& Core() const { return *core_; }
 
  private:

@@ -55,7 +55,6 @@ void AddHealthError(::driver::HealthCheckResponse& r, const std::string& text) {
 template <StreamKind K>
 struct DriverProvider::Link {
   model::MetaData meta;
-  std::string conn;   // the connection it came on: its streams make one Service
   std::string group;  // start stream: the instance's group, for both reloads
 
   // Fresh, never ending: the stream's logging and the instance read. Made when needed, since most
@@ -106,7 +105,6 @@ errors::Error DriverProvider::Open(std::shared_ptr<model::StreamOf<K>> s) {
   if (!meta) return meta.error();
   auto link = std::make_shared<Link<K>>();
   link->meta = std::move(*meta);
-  link->conn = s->Peer();
   if (logger::Default().Enabled(logger::Level::kDebug)) {
     logger::WithContext(link->Log()).Debugf("{} stream: 连接信息={}", Traits::kLogName, link->meta);
   }
@@ -148,7 +146,9 @@ bool DriverProvider::Register(const std::shared_ptr<Link<K>>& link, std::shared_
     std::lock_guard lk(link->mu);
     if (link->ended) return false;  // gone before it was registered: nothing to do
   }
-  auto svc = DriverBll->Service.AddStream<K>(link->meta, link->conn, std::move(s));
+  // The streams of one connection make one Service.
+  const uint64_t conn = s->Connection();
+  auto svc = DriverBll->Service.AddStream<K>(link->meta, conn, std::move(s));
   bool ended;
   {
     std::lock_guard lk(link->mu);

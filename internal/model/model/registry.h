@@ -15,6 +15,7 @@
 // alone. Leaving closes the Service's gate (its request tables), so every caller waiting on it fails at once.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,7 +43,7 @@ using TableOf = RequestTable<typename StreamTraits<K>::Reply>;
 
 class Service {
  public:
-  explicit Service(MetaData meta, std::string conn = {}) : Meta(std::move(meta)), Conn(std::move(conn)) {}
+  explicit Service(MetaData meta, uint64_t conn = 0) : Meta(std::move(meta)), Conn(conn) {}
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -100,8 +101,8 @@ class Service {
 
   // The identity of the stream that created the Service; never changes.
   const MetaData Meta;
-  // The connection its streams came on (the peer's address); empty where streams have no connection.
-  const std::string Conn;
+  // The connection its streams came on (StreamCore::Connection); 0 where streams have no connection.
+  const uint64_t Conn;
 
  private:
   template <StreamKind K>
@@ -136,7 +137,7 @@ class DriverService {
   // the same connection keeps its own identity; absent, or of another connection, a new one with this
   // identity takes the id's entry.
   template <StreamKind K>
-  std::shared_ptr<Service> AddStream(const MetaData& meta, const std::string& conn, std::shared_ptr<StreamOf<K>> s) {
+  std::shared_ptr<Service> AddStream(const MetaData& meta, uint64_t conn, std::shared_ptr<StreamOf<K>> s) {
     std::lock_guard lk(mu_);
     auto& svc = services_[meta.ServiceId];
     if (!svc || svc->Conn != conn) svc = std::make_shared<Service>(meta, conn);
@@ -145,7 +146,7 @@ class DriverService {
   }
   template <StreamKind K>
   std::shared_ptr<Service> AddStream(const MetaData& meta, std::shared_ptr<StreamOf<K>> s) {
-    return AddStream<K>(meta, std::string(), std::move(s));
+    return AddStream<K>(meta, 0, std::move(s));
   }
 #define DRIVER_REGISTRY_ADD(Kind)                                                                   \
   std::shared_ptr<Service> Add##Kind##StreamServer(const MetaData& meta,                            \
@@ -195,7 +196,7 @@ class ProjectService {
 
   // DriverService::AddStream in the identity's project, whose registry is made when missing.
   template <StreamKind K>
-  std::shared_ptr<Service> AddStream(const MetaData& meta, const std::string& conn, std::shared_ptr<StreamOf<K>> s) {
+  std::shared_ptr<Service> AddStream(const MetaData& meta, uint64_t conn, std::shared_ptr<StreamOf<K>> s) {
     std::lock_guard lk(mu_);
     auto& ds = driverServices_[meta.ProjectId];
     if (!ds) ds = std::make_shared<DriverService>();

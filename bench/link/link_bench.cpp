@@ -368,6 +368,23 @@ class HoldService final : public grpc::CallbackGenericService {
   }
 };
 
+// The registrations (up) and exit actions (down) the provider reports.
+struct LinkCounts {
+  std::mutex mu;
+  std::condition_variable cv;
+  long up = 0, down = 0;
+
+  provider::DriverProvider::Options Options() {
+    provider::DriverProvider::Options o;
+    o.OnLinkForTest = [this](const internal::model::MetaData&, internal::model::StreamKind, bool is_up) {
+      std::lock_guard lk(mu);
+      (is_up ? up : down) += 1;
+      cv.notify_all();
+    };
+    return o;
+  }
+};
+
 // The provider on the service's own gRPC server, registered as the service registers it.
 struct ServiceServer {
   std::unique_ptr<service::grpcx::Server> server;
@@ -479,19 +496,13 @@ void Churn(const ChurnOptions& co) {
   parts.DriverInstanceBaseBll = instances;
   parts.Devices = std::make_shared<ChurnTables>();
   auto driver = bll::NewDriver(std::move(parts));
-  std::mutex mu;
-  std::condition_variable cv;
-  long up = 0, down = 0;
-  provider::DriverProvider::Options o;
-  o.OnLinkForTest = [&](const internal::model::MetaData&, internal::model::StreamKind, bool is_up) {
-    std::lock_guard lk(mu);
-    (is_up ? up : down) += 1;
-    cv.notify_all();
-  };
+  LinkCounts links;
+  auto& [mu, cv, up, down] = links;
   // Start streams read their instance and reload the group when they connect and when they leave, as in
   // the service; a reload that fails queues Start errors for the group's services.
   auto prov = std::make_shared<provider::DriverProvider>(
-      provider::DriverProvider::Parts{.Driver = driver, .Instances = instances, .Reloader = driver->Reloads}, o);
+      provider::DriverProvider::Parts{.Driver = driver, .Instances = instances, .Reloader = driver->Reloads},
+      links.Options());
   ServiceServer served;
   if (!served.Start(prov)) return;
   std::this_thread::sleep_for(300ms);
@@ -561,16 +572,10 @@ struct ScaleOptions {
 
 void Scale(const ScaleOptions& so) {
   auto driver = bll::NewDriver({});
-  std::mutex mu;
-  std::condition_variable cv;
-  long up = 0, down = 0;
-  provider::DriverProvider::Options o;
-  o.OnLinkForTest = [&](const internal::model::MetaData&, internal::model::StreamKind, bool is_up) {
-    std::lock_guard lk(mu);
-    (is_up ? up : down) += 1;
-    cv.notify_all();
-  };
-  auto prov = std::make_shared<provider::DriverProvider>(provider::DriverProvider::Parts{.Driver = driver}, o);
+  LinkCounts links;
+  auto& [mu, cv, up, down] = links;
+  auto prov =
+      std::make_shared<provider::DriverProvider>(provider::DriverProvider::Parts{.Driver = driver}, links.Options());
 
   ServiceServer served;
   std::unique_ptr<grpc::Service> svc;

@@ -106,10 +106,12 @@ class Commands : public service::ormdb::testing::StoreTest {
     o.OnLinkForTest = [this](const model::MetaData&, model::StreamKind, bool up) {
       if (up) ++links;
     };
-    provider = std::make_shared<DriverProvider>(std::make_shared<StubAuth>(), driver, nullptr, nullptr, nullptr, o);
-    provider->Platform = platform;
-    provider->InstructLogBll = parts.InstructLogs;
-    provider->Devices = devices;
+    provider = std::make_shared<DriverProvider>(DriverProvider::Parts{.Auth = std::make_shared<StubAuth>(),
+                                                                      .Driver = driver,
+                                                                      .InstructLogs = parts.InstructLogs,
+                                                                      .Platform = platform,
+                                                                      .Devices = devices},
+                                                o);
     served = std::make_unique<testing::LoopbackDriverService>(provider);
     drv = std::make_unique<sim::Driver>(served->Target(), sim::Identity{project_, "modbus", "驱动一", "svc-1"});
     drv->OpenAllScripted();

@@ -351,7 +351,10 @@ class EchoServer : public StreamServer {
         if (!s) return;
         typename S::SendType out;
         out.set_request(id);
-        if (s->Send(out)) ++send_failures;
+        // The burst outruns a loaded reader: a full queue is the sender's cue to wait, not a loss.
+        errors::Error err;
+        while (errors::Is(err = s->Send(out), ErrStreamQueueFull)) std::this_thread::sleep_for(1ms);
+        if (err) ++send_failures;
       });
     });
   }

@@ -80,7 +80,10 @@ DriverProvider::DriverProvider(std::shared_ptr<service::auth::Auther> auth, std:
       instances_(std::move(instances)),
       reloader_(std::move(reloader)),
       opts_(std::move(opts)),
-      pool_(opts_.Workers) {}
+      pool_({.name = "driver-link",
+             .workers = opts_.Workers,
+             .queue = 4096,
+             .full = service::executor::Bounded::Full::kRunHere}) {}
 
 DriverProvider::~DriverProvider() = default;
 
@@ -119,7 +122,7 @@ errors::Error DriverProvider::Open(std::shared_ptr<model::StreamOf<K>> s) {
 
   if constexpr (K == StreamKind::Start) {
     // The instance row is read from the store, which a gRPC thread must not wait for.
-    pool_.Submit([self, link, s] {
+    pool_.TrySubmit(link->Log(), [self, link, s] {
       auto p = self.lock();
       if (!p) return;
       if (p->instances_) {
@@ -184,7 +187,7 @@ void DriverProvider::StartReload(const model::MetaData& meta, const ctx::Context
                                  bool on_connect) {
   if (!reloader_) return;
   std::weak_ptr<DriverProvider> self = weak_from_this();
-  pool_.Submit([self, meta, log, group = std::move(group), on_connect] {
+  pool_.TrySubmit(log, [self, meta, log, group = std::move(group), on_connect] {
     auto p = self.lock();
     if (!p) return;
     auto base = logger::NewPMContext(ctx::Context::Background(), meta.ProjectId, "驱动重载");

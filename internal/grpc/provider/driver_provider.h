@@ -19,7 +19,7 @@
 #include "internal/bll/driver.h"
 #include "internal/bll/driver_ports.h"
 #include "internal/model/model/stream_kind.h"
-#include "service/cron/pool.h"
+#include "service/util/executor/executor.h"
 
 namespace service::auth {
 class Auther;
@@ -106,7 +106,9 @@ class DriverProvider final : public apiclient::driver::UnimplementedDriverServic
   std::shared_ptr<bll::InstanceReader> instances_;
   std::shared_ptr<bll::Reloader> reloader_;
   Options opts_;
-  service::cron::WorkerPool pool_;  // last: drained before the members its jobs use go away
+  // Last: drained before the members its jobs use go away. `Workers` threads and 4,096 jobs waiting;
+  // beyond that the gRPC thread that opened or ended the stream runs the job itself.
+  service::executor::Bounded pool_;
 };
 
 }  // namespace internal::grpc::provider

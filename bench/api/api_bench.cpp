@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
         c.Name = "open";
         c.Params = std::map<std::string, json::Value>{{"a", i}};
         auto s = Clock::now();
-        if (!driver->Run(bg, "user", "127.0.0.1", project, "u1", c)) ++failed;
+        if (!driver->Run(bg, bll::Caller{.type = "user", .user = "u1", .ip = "127.0.0.1"}, project, c)) ++failed;
         lat[t].push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
       }
     });

@@ -158,7 +158,7 @@ int main() {
     c.TableData = devices[(t * kPerCaller + i) % kBatch];
     c.Name = "open";
     c.Params = std::map<std::string, json::Value>{{"a", i}};
-    auto r = driver->Run(bg, "user", "", project, "u1", c);
+    auto r = driver->Run(bg, bll::Caller{.type = "user", .user = "u1"}, project, c);
     if (!r) Die(errors::Text(r.error()));
   };
   // tables, script VMs and connections warm before anything is timed
@@ -216,7 +216,7 @@ int main() {
     }
   });
   auto start = Clock::now();
-  auto id = driver->BatchRun(bg, "user", "", project, "u1", cfg);
+  auto id = driver->BatchRun(bg, bll::Caller{.type = "user", .user = "u1"}, project, cfg);
   if (!id) Die(errors::Text(id.error()));
   driver->WaitBatchesForTest();
   const double batch_secs = std::chrono::duration<double>(Clock::now() - start).count();

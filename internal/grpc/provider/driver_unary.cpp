@@ -25,10 +25,12 @@ R Success(std::string result = {}) {
 errors::Error Missing(const char* what) { return errors::Errorf("{} is not available", what); }
 
 // The platform caller's project and user, from the token and project of the call's metadata.
-struct Caller {
+struct Authenticated {
   std::string project, user;
+  // platform services run commands as "service", from no address
+  bll::Caller Who() const { return bll::Caller{"service", user, ""}; }
 };
-errors::Result<Caller> Authenticate(const ctx::Context& c, service::auth::Auther* auth) {
+errors::Result<Authenticated> Authenticate(const ctx::Context& c, service::auth::Auther* auth) {
   auto m = apiclient::metadata::GetMetaData(c);
   if (!m) return errors::Fail(m.error());
   if (m->Token.empty()) return errors::Fail(errors::New("无Token认证信息"));
@@ -36,7 +38,7 @@ errors::Result<Caller> Authenticate(const ctx::Context& c, service::auth::Auther
   auto user = auth->ParseUserID(c, m->Token);
   if (!user) return errors::Fail(user.error());
   if (m->ProjectId.empty()) return errors::Fail(errors::New("无项目信息"));
-  return Caller{m->ProjectId, user->UserID};
+  return Authenticated{m->ProjectId, user->UserID};
 }
 
 template <class T>
@@ -110,7 +112,7 @@ errors::Result<::api::Response> DriverProvider::ChangeCommand(const ctx::Context
     return errors::Fail(errors::Errorf("unmarshal req data err,{}", errors::Text(e)));
   }
   ctx::Context c = logger::NewTDContext(logger::NewPMContext(call, who->project, "执行指令"), cmd.Table, cmd.TableData);
-  auto result = DriverBll->Run(c, "service", "", who->project, who->user, cmd);
+  auto result = DriverBll->Run(c, who->Who(), who->project, cmd);
   if (!result) return errors::Fail(result.error());
   auto text = Encode(*result);
   if (!text) return errors::Fail(text.error());
@@ -126,7 +128,7 @@ errors::Result<::api::Response> DriverProvider::BatchCommand(const ctx::Context&
     return errors::Fail(errors::Errorf("unmarshal req data err,{}", errors::Text(e)));
   }
   ctx::Context c = logger::NewTableContext(logger::NewPMContext(call, who->project, "批量执行指令"), cfg.TableId);
-  auto id = DriverBll->BatchRun(c, "service", "", who->project, who->user, cfg);
+  auto id = DriverBll->BatchRun(c, who->Who(), who->project, cfg);
   if (!id) return errors::Fail(id.error());
   auto text = Encode(*id);
   if (!text) return errors::Fail(text.error());

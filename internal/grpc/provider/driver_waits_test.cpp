@@ -1,0 +1,233 @@
+// Waits for drivers hold no thread: commands answer while "all" batches wait, and batches of any number run
+// on the control object's bounded pool.
+// A simulated driver on real streams over loopback; instruction records are closed, the platform is in
+// memory, and every attempt's limit runs on a FakeClock.
+#include <dirent.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ctx/scheduler.h"
+#include "internal/grpc/provider/driver_provider.h"
+#include "internal/grpc/provider/provider_testing.h"
+#include "jsvm/jsvm.h"
+#include "service/pkg/auth/auth.h"
+#include "testkit/command/command.h"
+#include "testkit/driversim/driversim.h"
+#include "testkit/wait.h"
+
+namespace internal::grpc::provider {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::driversim::Reply;
+namespace sim = testkit::driversim;
+
+bool Eventually(const std::function<bool()>& f) { return testkit::Eventually(f, 20s); }
+
+int64_t CodeOf(const errors::Error& e) {
+  const auto* r = errors::UnWrapResponse(e);
+  return r ? r->Code : 0;
+}
+
+// The threads of this process right now.
+size_t Threads() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// Tokens "tok-<user>" belong to <user>.
+class StubAuth final : public service::auth::Auther {
+ public:
+  errors::Error DestroyToken(const ctx::Context&, const std::string&) override { return nullptr; }
+  errors::Result<std::shared_ptr<service::auth::TokenInfo>> GenerateToken(const ctx::Context&,
+                                                                          const service::auth::Custom&,
+                                                                          const std::string&,
+                                                                          const std::string&) override {
+    return errors::Fail(errors::New("unused"));
+  }
+  errors::Result<service::auth::TokenUser> ParseUserID(const ctx::Context&, const std::string& token) override {
+    if (!token.starts_with("tok-")) return errors::Fail(errors::New("无效令牌或者签名方法"));
+    service::auth::TokenUser u;
+    u.UserID = token.substr(4);
+    return u;
+  }
+};
+
+template <class T>
+struct Outcome {
+  std::promise<errors::Result<T>> p;
+  std::future<errors::Result<T>> f = p.get_future();
+  bll::Done<T> Done() {
+    return [this](errors::Result<T> r) { p.set_value(std::move(r)); };
+  }
+  bool Ready() const { return f.wait_for(0s) == std::future_status::ready; }
+};
+
+class Waits : public ::testing::Test {
+ protected:
+  void Start() {
+    settings.CloseDriverInstruct = true;  // no records: nothing here needs a database
+    bll::DriverParts parts;
+    parts.Platform = platform;
+    parts.Scripts = std::make_shared<jsvm::Cache>();
+    parts.Settings = [this] { return settings; };
+    parts.Clock = &clock;
+    parts.Scheduler = &scheduler;
+    driver = bll::NewDriver(parts);
+
+    DriverProvider::Options o;
+    o.Clock = &clock;
+    o.OnLinkForTest = [this](const model::MetaData&, model::StreamKind, bool up) {
+      if (up) ++links;
+    };
+    provider = std::make_shared<DriverProvider>(std::make_shared<StubAuth>(), driver, nullptr, nullptr, nullptr, o);
+    served = std::make_unique<testing::LoopbackDriverService>(provider);
+    drv = std::make_unique<sim::Driver>(served->Target(), sim::Identity{"p1", "modbus", "驱动一", "svc-1"});
+    drv->OpenAllScripted();
+    ASSERT_TRUE(Eventually([&] { return links.load() >= 7; }));
+    platform->schemas["t1"] = json::Value::parse(R"({"id": "t1"})");
+  }
+  void TearDown() override {
+    // whatever still waits ends at its limit
+    if (driver) {
+      std::atomic<bool> idle{false};
+      std::thread mover([&] {
+        while (!idle) {
+          clock.Advance(61s);
+          std::this_thread::sleep_for(1ms);
+        }
+      });
+      driver->WaitBatchesForTest();
+      idle = true;
+      mover.join();
+    }
+    drv.reset();
+    if (served) served->Stop();
+  }
+
+  // Devices the driver serves, each with the command "open".
+  void Serve(const std::vector<std::string>& devices) {
+    for (const auto& id : devices) {
+      platform->definitions["t1/" + id] = {json::Value::parse(R"({"name": "open"})")};
+      ASSERT_EQ(driver->Placement().Get("p1")->Get("t1")->Set(id, "svc-1"), nullptr);
+    }
+  }
+  static entity::Command Open(const std::string& device) {
+    entity::Command c;
+    c.Table = "t1";
+    c.TableData = device;
+    c.Name = "open";
+    return c;
+  }
+  static entity::BatchRunConfig Batch(const std::string& type, std::vector<std::string> ids) {
+    entity::BatchRunConfig cfg;
+    cfg.TableId = "t1";
+    cfg.TableDataIds = std::move(ids);
+    cfg.Type = type;
+    cfg.Command.Name = "open";
+    return cfg;
+  }
+
+  const bll::Caller user{"user", "u1", "10.0.0.1"};
+  ctx::FakeClock clock{ctx::Time(std::chrono::seconds(1714521600))};
+  ctx::Scheduler scheduler{clock};
+  bll::CommandSettings settings;
+  std::atomic<int> links{0};
+  std::shared_ptr<testkit::command::FakePlatform> platform = std::make_shared<testkit::command::FakePlatform>();
+  std::shared_ptr<bll::Driver> driver;
+  std::shared_ptr<DriverProvider> provider;
+  std::unique_ptr<testing::LoopbackDriverService> served;
+  std::unique_ptr<sim::Driver> drv;
+};
+
+TEST_F(Waits, ACommandAnswersWhileAllBatchesWaitForTheirDriver) {
+  Start();
+  Serve({"a", "d1"});
+  drv->SetScript(sim::StreamKind::BatchRun, [](auto&) { return Reply::Silence(); });
+  drv->SetScript(sim::StreamKind::Run, [](auto&) { return Reply::Result(R"({"done": true})"); });
+
+  // more "all" batches than the control object's pool has threads, each waiting for its driver
+  constexpr int kBatches = 32;
+  std::vector<std::unique_ptr<Outcome<std::string>>> batches;
+  for (int i = 0; i < kBatches; ++i) {
+    batches.push_back(std::make_unique<Outcome<std::string>>());
+    driver->BatchRun(ctx::Context::Background(), user, "p1", Batch("all", {"a", "b"}), batches.back()->Done());
+  }
+  ASSERT_TRUE(drv->WaitReceived(sim::StreamKind::BatchRun, 8));
+
+  Outcome<json::Value> command;
+  driver->Run(ctx::Context::Background(), user, "p1", Open("d1"), command.Done());
+  ASSERT_TRUE(Eventually([&] { return command.Ready(); })) << "the command waits behind the batches";
+  auto r = command.f.get();
+  ASSERT_TRUE(r) << errors::Text(r.error());
+  EXPECT_EQ(r->dump(), R"({"done":true})");
+  EXPECT_EQ(drv->Received(sim::StreamKind::BatchRun).size(), size_t(kBatches));  // every batch is waiting
+  for (const auto& b : batches) EXPECT_FALSE(b->Ready());
+
+  // at their limit every batch answers the driver's silence
+  clock.Advance(61s);
+  for (const auto& b : batches) {
+    ASSERT_TRUE(Eventually([&] { return b->Ready(); }));
+    auto id = b->f.get();
+    ASSERT_FALSE(id);
+    EXPECT_EQ(CodeOf(id.error()), 130010028);
+  }
+}
+
+TEST_F(Waits, FiftyAsyncBatchesOfEightyRunOnABoundedNumberOfThreads) {
+  Start();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 80; ++i) ids.push_back("r" + std::to_string(i));
+  Serve(ids);
+  drv->SetScript(sim::StreamKind::Run, [](auto&) { return Reply::Hold(R"({"code":200,"result":1})"); });
+
+  const size_t before = Threads();
+  constexpr size_t kBatches = 50;
+  std::vector<std::string> batchIds;
+  for (size_t b = 0; b < kBatches; ++b) {
+    auto id = driver->BatchRun(ctx::Context::Background(), user, "p1", Batch("async", ids));
+    ASSERT_TRUE(id) << errors::Text(id.error());
+    batchIds.push_back(*id);
+  }
+  // every batch has its 64 attempts in flight at once, and none holds a thread while its driver answers
+  ASSERT_TRUE(drv->WaitReceived(sim::StreamKind::Run, kBatches * 64, 60s));
+  size_t peak = Threads();
+  const size_t attempts = drv->Received(sim::StreamKind::Run).size();
+  EXPECT_EQ(attempts, kBatches * 64);
+
+  auto finished = [&] {
+    for (const auto& id : batchIds) {
+      if (driver->GetBatchRunLog(ctx::Context::Background(), id).size() != ids.size()) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(Eventually([&] {
+    drv->Release(sim::StreamKind::Run);
+    peak = std::max(peak, Threads());
+    return finished();
+  }));
+  driver->WaitBatchesForTest();
+  for (const auto& id : batchIds) {
+    for (const auto& [k, v] : driver->GetBatchRunLog(ctx::Context::Background(), id)) {
+      EXPECT_EQ(v, "指令执行成功！") << k;
+    }
+  }
+  // The control object's pool has 16 threads; gRPC and the clock may start a few more of their own.
+  constexpr size_t kBound = 16 + 8;
+  EXPECT_LE(peak, before + kBound) << "threads: " << before << " before, " << peak << " at the peak";
+  RecordProperty("threads_before", static_cast<int>(before));
+  RecordProperty("threads_peak", static_cast<int>(peak));
+  std::printf("threads: %zu before the batches, %zu at the peak, %zu attempts in flight at once\n", before, peak,
+              attempts);
+}
+
+}  // namespace
+}  // namespace internal::grpc::provider

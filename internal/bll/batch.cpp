@@ -263,7 +263,8 @@ void Driver::BatchRun(const ctx::Context& caller, const Caller& who, const std::
   cmd.Signatures = cfg.Signatures;
   cmd.Authorizers = cfg.Authorizers;
 
-  // The operation log of a batch that BatchRun refuses.
+  // The operation log of a batch that BatchRun answers with an error; also once every attempt of an "all"
+  // batch has failed.
   auto refuse = [this, c, who, project, cfg, cmd](errors::Error err) {
     service::entitys::LogSchema entry;
     entry.Type = "批量发送指令";
@@ -322,9 +323,9 @@ void Driver::BatchRun(const ctx::Context& caller, const Caller& who, const std::
     job->Start(std::min(std::max<size_t>(parts_.AsyncBatchLimit, 1), records));
   } else {
     // "all" answers once its attempts have ended; when every one failed, with the last one's error
-    return job->All(cmd.Retry, nullptr, [this, batch, done = std::move(done)](errors::Error last) {
+    return job->All(cmd.Retry, nullptr, [this, batch, refuse, done = std::move(done)](errors::Error last) {
       batches_->ExpireLater(batch);
-      if (last) return done(errors::Fail(last));
+      if (last) return done(refuse(last));
       done(batch->id);
     });
   }

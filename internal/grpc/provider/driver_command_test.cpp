@@ -521,6 +521,13 @@ TEST_P(Commands, AnAllBatchIsOneRequest) {
   auto failed = driver->BatchRun(bg, user, project_, Batch("all", {"a", "b", "c"}));
   ASSERT_FALSE(failed);
   EXPECT_EQ(CodeOf(failed.error()), 130010030);
+  // and the refused batch's operation log follows the attempt's
+  auto ops = platform->Logs();
+  ASSERT_GE(ops.size(), 2u);
+  EXPECT_EQ(ops[ops.size() - 2].Type, "发送指令");
+  EXPECT_EQ(ops.back().Type, "批量发送指令");
+  EXPECT_EQ(ops.back().Message, errors::Text(failed.error()));
+  EXPECT_EQ((*ops.back().TableData)["ids"], json::Value::parse(R"(["a", "b", "c"])"));
 }
 
 TEST_P(Commands, RefusedBatches) {

@@ -79,7 +79,10 @@ class GrpcRouter final : public service::grpcx::GrpcIRouter {
       : driver_(std::move(driver)), instances_(std::move(instances)) {}
 
   errors::Error Register(service::grpcx::Server& server) override {
-    driver_service_ = grpc::provider::RegisterDriverService(server, driver_);
+    // the calls that wait for a driver start on the driver control object's pool
+    driver_service_ = grpc::provider::RegisterDriverService(
+        server, driver_,
+        [d = driver_->DriverBll](std::function<void()> job) { d->Defer(ctx::Context::Background(), std::move(job)); });
     instance_service_ = grpc::provider::NewDriverInstanceService(instances_, server.Chain());
     server.RegisterService(instance_service_.get());
     return nullptr;

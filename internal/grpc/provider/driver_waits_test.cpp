@@ -1,19 +1,27 @@
-// Waits for drivers hold no thread: commands answer while "all" batches wait, and batches of any number run
-// on the control object's bounded pool.
+// Waits for drivers hold no thread: commands answer while "all" batches wait, batches of any number run on
+// the control object's bounded pool, and the platform's calls that wait for a driver hold no gRPC thread.
 // A simulated driver on real streams over loopback; instruction records are closed, the platform is in
 // memory, and every attempt's limit runs on a FakeClock.
 #include <dirent.h>
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
+#include "apiclient/driver/glue.h"
 #include "ctx/scheduler.h"
+#include "driver/driver.grpc.pb.h"
 #include "internal/grpc/provider/driver_provider.h"
 #include "internal/grpc/provider/provider_testing.h"
+#include "internal/grpc/provider/register.h"
 #include "jsvm/jsvm.h"
+#include "service/grpcx/server.h"
 #include "service/pkg/auth/auth.h"
 #include "testkit/command/command.h"
 #include "testkit/driversim/driversim.h"
@@ -61,6 +69,22 @@ class StubAuth final : public service::auth::Auther {
   }
 };
 
+// The driver service on the service frame's gRPC server, behind its unary chain.
+class ProviderRouter final : public service::grpcx::GrpcIRouter {
+ public:
+  ProviderRouter(std::shared_ptr<DriverProvider> p, std::function<void(std::function<void()>)> offload)
+      : provider_(std::move(p)), offload_(std::move(offload)) {}
+  errors::Error Register(service::grpcx::Server& server) override {
+    service_ = RegisterDriverService(server, provider_, offload_);
+    return nullptr;
+  }
+
+ private:
+  std::shared_ptr<DriverProvider> provider_;
+  std::function<void(std::function<void()>)> offload_;
+  std::unique_ptr<::grpc::Service> service_;  // outlives the server
+};
+
 template <class T>
 struct Outcome {
   std::promise<errors::Result<T>> p;
@@ -73,7 +97,9 @@ struct Outcome {
 
 class Waits : public ::testing::Test {
  protected:
-  void Start() {
+  // `server_threads`: the cap on the threads the gRPC server may start for calls (0: none). With
+  // `middlewares` the service runs on the frame's server behind its chain, these first.
+  void Start(int server_threads = 0, std::optional<std::vector<service::grpcx::UnaryMiddleware>> middlewares = {}) {
     settings.CloseDriverInstruct = true;  // no records: nothing here needs a database
     bll::DriverParts parts;
     parts.Platform = platform;
@@ -89,8 +115,23 @@ class Waits : public ::testing::Test {
       if (up) ++links;
     };
     provider = std::make_shared<DriverProvider>(std::make_shared<StubAuth>(), driver, nullptr, nullptr, nullptr, o);
-    served = std::make_unique<testing::LoopbackDriverService>(provider);
-    drv = std::make_unique<sim::Driver>(served->Target(), sim::Identity{"p1", "modbus", "驱动一", "svc-1"});
+    auto offload = [d = driver](std::function<void()> job) { d->Defer(ctx::Context::Background(), std::move(job)); };
+    if (middlewares) {
+      router = std::make_shared<ProviderRouter>(provider, offload);
+      service::grpcx::GrpcOptions go;
+      go.Host = "127.0.0.1";
+      auto s = service::grpcx::InitGrpcServer(go, service::grpcx::Grpc{router, *middlewares}, nullptr);
+      ASSERT_TRUE(s) << errors::Text(s.error());
+      frame = std::move(*s);
+      ASSERT_EQ(frame->Start(), nullptr);
+      target = "127.0.0.1:" + std::to_string(frame->Port());
+    } else {
+      apiclient::driver::ServerOptions so;
+      so.offload = offload;
+      served = std::make_unique<testing::LoopbackDriverService>(provider, so, server_threads);
+      target = served->Target();
+    }
+    drv = std::make_unique<sim::Driver>(target, sim::Identity{"p1", "modbus", "驱动一", "svc-1"});
     drv->OpenAllScripted();
     ASSERT_TRUE(Eventually([&] { return links.load() >= 7; }));
     platform->schemas["t1"] = json::Value::parse(R"({"id": "t1"})");
@@ -111,6 +152,10 @@ class Waits : public ::testing::Test {
     }
     drv.reset();
     if (served) served->Stop();
+    if (frame) {
+      frame->Stop();
+      provider->WaitIdleForTest();
+    }
   }
 
   // Devices the driver serves, each with the command "open".
@@ -145,6 +190,9 @@ class Waits : public ::testing::Test {
   std::shared_ptr<bll::Driver> driver;
   std::shared_ptr<DriverProvider> provider;
   std::unique_ptr<testing::LoopbackDriverService> served;
+  std::shared_ptr<ProviderRouter> router;  // holds the service: declared before the server it outlives
+  std::unique_ptr<service::grpcx::Server> frame;
+  std::string target;
   std::unique_ptr<sim::Driver> drv;
 };
 
@@ -227,6 +275,97 @@ TEST_F(Waits, FiftyAsyncBatchesOfEightyRunOnABoundedNumberOfThreads) {
   RecordProperty("threads_peak", static_cast<int>(peak));
   std::printf("threads: %zu before the batches, %zu at the peak, %zu attempts in flight at once\n", before, peak,
               attempts);
+}
+
+TEST_F(Waits, PlatformCallsThatWaitForADriverHoldNoServerThread) {
+  // the synchronous API could serve no more than this many calls at once
+  Start(/*server_threads=*/4);
+  Serve({"d1"});
+  drv->SetScript(sim::StreamKind::Run, [](auto&) { return Reply::Hold(R"({"code":200,"result":{"v":1}})"); });
+  auto stub = ::driver::DriverService::NewStub(::grpc::CreateChannel(target, ::grpc::InsecureChannelCredentials()));
+  ::api::UpdateRequest req;
+  req.set_data(*json::Marshal(Open("d1")));
+
+  constexpr size_t kCalls = 16;
+  struct Call {
+    ::grpc::ClientContext cc;
+    ::api::Response rep;
+    std::promise<::grpc::Status> st;
+  };
+  std::vector<std::unique_ptr<Call>> calls;
+  for (size_t i = 0; i < kCalls; ++i) {
+    auto& call = *calls.emplace_back(std::make_unique<Call>());
+    call.cc.AddMetadata("authorization", "tok-u7");
+    call.cc.AddMetadata("x-request-project", "p1");
+    stub->async()->ChangeCommand(&call.cc, &req, &call.rep, [&call](::grpc::Status st) { call.st.set_value(st); });
+  }
+  // all of them wait for the driver at once, and none is polled for its caller's cancellation
+  ASSERT_TRUE(drv->WaitReceived(sim::StreamKind::Run, kCalls, 20s));
+  EXPECT_EQ(apiclient::driver::glue::PolledCallsForTest(), 0u);
+
+  // a caller that goes away ends its wait: the driver's late answer is not its answer
+  calls.back()->cc.TryCancel();
+  EXPECT_EQ(calls.back()->st.get_future().get().error_code(), ::grpc::StatusCode::CANCELLED);
+  ASSERT_TRUE(Eventually([&] { return platform->Logs().size() == 1; }));  // the attempt closed at once
+  EXPECT_NE(platform->Logs()[0].Message.find("发送grpc请求响应超时"), std::string::npos);
+
+  EXPECT_EQ(drv->Release(sim::StreamKind::Run), kCalls);
+  for (size_t i = 0; i + 1 < kCalls; ++i) {
+    auto st = calls[i]->st.get_future().get();
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(calls[i]->rep.result(), R"({"v":1})");
+  }
+}
+
+TEST_F(Waits, TheServersChainRunsAroundACallThatAnswersLater) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto note = [&](std::string what) {
+    std::lock_guard lk(mu);
+    seen.push_back(std::move(what));
+  };
+  auto noted = [&] {
+    std::lock_guard lk(mu);
+    return seen;
+  };
+  service::grpcx::UnaryMiddleware outer = [&](const ctx::Context& c, const service::grpcx::Message& rq,
+                                              service::grpcx::Message& rp, const service::grpcx::UnaryInfo& info,
+                                              const service::grpcx::AsyncUnaryHandler& next,
+                                              service::grpcx::UnaryDone done) {
+    note("in " + std::string(info.FullMethod));
+    next(c, rq, rp, [&note, done](errors::Error err) {
+      note(err ? "out: " + errors::Text(err) : "out: ok");
+      done(std::move(err));
+    });
+  };
+  Start(0, std::vector<service::grpcx::UnaryMiddleware>{outer});
+  Serve({"d1"});
+  drv->SetScript(sim::StreamKind::Run, [](auto&) { return Reply::Hold(R"({"code":200,"result":{"v":1}})"); });
+  auto stub = ::driver::DriverService::NewStub(::grpc::CreateChannel(target, ::grpc::InsecureChannelCredentials()));
+  ::api::UpdateRequest req;
+  req.set_data(*json::Marshal(Open("d1")));
+
+  ::grpc::ClientContext cc;
+  cc.AddMetadata("authorization", "tok-u7");
+  cc.AddMetadata("x-request-project", "p1");
+  ::api::Response rep;
+  std::promise<::grpc::Status> st;
+  stub->async()->ChangeCommand(&cc, &req, &rep, [&st](::grpc::Status s) { st.set_value(s); });
+  ASSERT_TRUE(drv->WaitReceived(sim::StreamKind::Run, 1));
+  // the call waits for its driver: the chain has run in, not out
+  EXPECT_EQ(noted(), (std::vector<std::string>{"in /driver.DriverService/ChangeCommand"}));
+  drv->Release(sim::StreamKind::Run);
+  auto status = st.get_future().get();
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(rep.result(), R"({"v":1})");
+  EXPECT_EQ(noted(), (std::vector<std::string>{"in /driver.DriverService/ChangeCommand", "out: ok"}));
+
+  // the handler's refusal goes back out through the chain
+  ::grpc::ClientContext bare;
+  ::api::Response none;
+  auto refused = stub->ChangeCommand(&bare, req, &none);
+  EXPECT_EQ(refused.error_message(), "无Token认证信息");
+  EXPECT_EQ(noted().back(), "out: 无Token认证信息");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 
 #include <grpcpp/impl/service_type.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
@@ -17,12 +18,20 @@ namespace internal::grpc::provider::testing {
 
 class LoopbackDriverService {
  public:
-  // Serves `provider` on 127.0.0.1 at a port the system chooses.
-  explicit LoopbackDriverService(std::shared_ptr<DriverProvider> provider) : provider_(std::move(provider)) {
+  // Serves `provider` on 127.0.0.1 at a port the system chooses. `max_threads` (when not 0) caps the
+  // threads the server may start for calls.
+  explicit LoopbackDriverService(std::shared_ptr<DriverProvider> provider, apiclient::driver::ServerOptions opts = {},
+                                 int max_threads = 0)
+      : provider_(std::move(provider)) {
     ::grpc::ServerBuilder b;
     int port = 0;
     b.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
-    service_ = apiclient::driver::RegisterDriverServiceServer(b, provider_);
+    if (max_threads > 0) {
+      ::grpc::ResourceQuota quota("loopback");
+      quota.SetMaxThreads(max_threads);
+      b.SetResourceQuota(quota);
+    }
+    service_ = apiclient::driver::RegisterDriverServiceServer(b, provider_, std::move(opts));
     server_ = b.BuildAndStart();
     target_ = "127.0.0.1:" + std::to_string(port);
   }

@@ -2,6 +2,7 @@
 // the request, set the log fields, call the logic and encode its answer. Failures are returned, never
 // built into a reply here.
 #include "apiclient/metadata/metadata.h"
+#include "internal/grpc/metadata/metadata.h"
 #include "internal/bll/event.h"
 #include "internal/bll/instruct.h"
 #include "internal/grpc/provider/driver_provider.h"
@@ -54,7 +55,11 @@ errors::Result<::driver::Response> DriverProvider::Event(const ctx::Context& c, 
   service::entitys::DriverEvent event;
   if (json::Error e = json::Unmarshal(req.data(), event)) return errors::Fail(e);
   if (!EventBll) return errors::Fail(Missing("event handling"));
-  if (errors::Error e = EventBll->Handler(logger::NewPMContext(c, req.project(), "驱动事件"), req.project(), event)) {
+  // the reporting driver as its call names it (drivers send their identity with every call)
+  std::string driver;
+  if (auto m = metadata::GetMetaData(c)) driver = m->DriverId + "/" + m->ServiceId;
+  if (errors::Error e =
+          EventBll->Handler(logger::NewPMContext(c, req.project(), "驱动事件"), req.project(), event, driver)) {
     return errors::Fail(e);
   }
   return Success<::driver::Response>();

@@ -21,7 +21,6 @@
 #include "internal/grpc/provider/provider_testing.h"
 #include "jsvm/jsvm.h"
 #include "service/ormdb/ormdb_testing.h"
-#include "service/pkg/auth/auth.h"
 #include "testkit/command/command.h"
 #include "testkit/driversim/driversim.h"
 #include "testkit/records/records.h"
@@ -38,24 +37,6 @@ namespace sim = testkit::driversim;
 
 // Waits for what other threads do, for up to ten seconds.
 bool Eventually(const std::function<bool()>& f) { return testkit::Eventually(f, 10s); }
-
-// Tokens "tok-<user>" belong to <user>.
-class StubAuth final : public service::auth::Auther {
- public:
-  errors::Error DestroyToken(const ctx::Context&, const std::string&) override { return nullptr; }
-  errors::Result<std::shared_ptr<service::auth::TokenInfo>> GenerateToken(const ctx::Context&,
-                                                                          const service::auth::Custom&,
-                                                                          const std::string&,
-                                                                          const std::string&) override {
-    return errors::Fail(errors::New("unused"));
-  }
-  errors::Result<service::auth::TokenUser> ParseUserID(const ctx::Context&, const std::string& token) override {
-    if (!token.starts_with("tok-")) return errors::Fail(errors::New("无效令牌或者签名方法"));
-    service::auth::TokenUser u;
-    u.UserID = token.substr(4);
-    return u;
-  }
-};
 
 class StubDevices final : public bll::DeviceFinder {
  public:
@@ -101,12 +82,7 @@ class Commands : public service::ormdb::testing::StoreTest {
     parts.Scheduler = &scheduler;
     driver = bll::NewDriver(parts);
 
-    DriverProvider::Options o;
-    o.Clock = &clock;
-    o.OnLinkForTest = [this](const model::MetaData&, model::StreamKind, bool up) {
-      if (up) ++links;
-    };
-    provider = std::make_shared<DriverProvider>(std::make_shared<StubAuth>(), driver, nullptr, nullptr, nullptr, o);
+    provider = testing::CountingProvider(driver, clock, links);
     provider->Platform = platform;
     provider->InstructLogBll = parts.InstructLogs;
     provider->Devices = devices;
@@ -386,8 +362,7 @@ TEST_P(Commands, TheCallbackFormAnswersAlike) {
   Define("d1", {Scripted(R"({"name": "open"})")});
   drv->SetScript(sim::StreamKind::Run, [](auto&) { return Reply::Result("7"); });
   std::promise<errors::Result<json::Value>> p;
-  driver->Run(bg, user, project_, Cmd(),
-              [&](errors::Result<json::Value> r) { p.set_value(std::move(r)); });
+  driver->Run(bg, user, project_, Cmd(), [&](errors::Result<json::Value> r) { p.set_value(std::move(r)); });
   auto r = p.get_future().get();
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 7);
@@ -435,14 +410,7 @@ TEST_P(Commands, ATagWriteSendsTheSchemasTag) {
 // ---------------------------------------------------------------------------------------------
 // Batch runs
 
-entity::BatchRunConfig Batch(const std::string& type, std::vector<std::string> ids) {
-  entity::BatchRunConfig cfg;
-  cfg.TableId = "t1";
-  cfg.TableDataIds = std::move(ids);
-  cfg.Type = type;
-  cfg.Command.Name = "open";
-  return cfg;
-}
+using testkit::command::OpenBatch;
 
 TEST_P(Commands, ASyncBatchPausesBeforeEveryAttempt) {
   for (const char* id : {"a", "b"}) {
@@ -452,7 +420,7 @@ TEST_P(Commands, ASyncBatchPausesBeforeEveryAttempt) {
   drv->SetScript(sim::StreamKind::Run, [](const google::protobuf::Message& m) {
     return static_cast<const ::driver::RunRequest&>(m).id() == "a" ? Reply::Error(500, "no") : Reply::Result("1");
   });
-  auto cfg = Batch("sync", {"a", "b"});
+  auto cfg = OpenBatch("sync", {"a", "b"});
   cfg.Command.Retry = 1;
   cfg.DelayTime = 500;
   const auto start = clock.Now();
@@ -488,7 +456,7 @@ TEST_P(Commands, AnAsyncBatchRunsAtMost64AtOnce) {
     ASSERT_EQ(driver->Placement().Get(project_)->Get("t1")->Set(ids.back(), "svc-1"), nullptr);
   }
   drv->SetScript(sim::StreamKind::Run, [](auto&) { return Reply::Hold(R"({"code":200,"result":1})"); });
-  auto id = driver->BatchRun(bg, user, project_, Batch("async", ids));
+  auto id = driver->BatchRun(bg, user, project_, OpenBatch("async", ids));
   ASSERT_TRUE(id);
   ASSERT_TRUE(drv->WaitReceived(sim::StreamKind::Run, 64));
   EXPECT_EQ(RunRequests().size(), 64u);  // every worker waits for its reply
@@ -505,7 +473,7 @@ TEST_P(Commands, AnAllBatchIsOneRequest) {
   ASSERT_EQ(driver->Placement().Get(project_)->Get("t1")->Set("a", "svc-1"), nullptr);
   platform->schemas["t1"] = json::Value::parse(R"({"id": "t1"})");
   drv->SetScript(sim::StreamKind::BatchRun, [](auto&) { return Reply::Result("[1,2,3]"); });
-  auto id = driver->BatchRun(bg, user, project_, Batch("all", {"a", "b", "c"}));
+  auto id = driver->BatchRun(bg, user, project_, OpenBatch("all", {"a", "b", "c"}));
   ASSERT_TRUE(id) << errors::Text(id.error());
   auto sent = drv->Received(sim::StreamKind::BatchRun);
   ASSERT_EQ(sent.size(), 1u);
@@ -518,7 +486,7 @@ TEST_P(Commands, AnAllBatchIsOneRequest) {
 
   // every attempt failing: the caller learns why
   drv->SetScript(sim::StreamKind::BatchRun, [](auto&) { return Reply::Error(500, "down"); });
-  auto failed = driver->BatchRun(bg, user, project_, Batch("all", {"a", "b", "c"}));
+  auto failed = driver->BatchRun(bg, user, project_, OpenBatch("all", {"a", "b", "c"}));
   ASSERT_FALSE(failed);
   EXPECT_EQ(CodeOf(failed.error()), 130010030);
   // and the refused batch's operation log follows the attempt's
@@ -537,16 +505,16 @@ TEST_P(Commands, RefusedBatches) {
     entity::BatchRunConfig cfg;
     int64_t code;
   };
-  auto noTable = Batch("sync", {"a"});
+  auto noTable = OpenBatch("sync", {"a"});
   noTable.TableId = "";
-  auto badQuery = Batch("sync", {});
+  auto badQuery = OpenBatch("sync", {});
   badQuery.Query = "{";
-  auto noRecords = Batch("sync", {});
+  auto noRecords = OpenBatch("sync", {});
   noRecords.TableId = "t-empty";
   const std::vector<Case> cases = {{"no worksheet", noTable, 130010015},
                                    {"bad query", badQuery, 130010016},
                                    {"no records", noRecords, 130010017},
-                                   {"unknown type", Batch("other", {"a"}), 130010018}};
+                                   {"unknown type", OpenBatch("other", {"a"}), 130010018}};
   for (const auto& tc : cases) {
     auto r = driver->BatchRun(bg, user, project_, tc.cfg);
     ASSERT_FALSE(r) << tc.name;
@@ -555,7 +523,7 @@ TEST_P(Commands, RefusedBatches) {
     EXPECT_EQ(platform->Logs().back().Message, errors::Text(r.error())) << tc.name;
   }
   // an empty query selects what the platform returns for it
-  auto fromQuery = Batch("sync", {});
+  auto fromQuery = OpenBatch("sync", {});
   fromQuery.Command.Retry = -1;
   ASSERT_TRUE(driver->BatchRun(bg, user, project_, fromQuery));
   EXPECT_EQ(platform->Queries().back(), json::Value::object());
@@ -652,7 +620,7 @@ TEST_P(Commands, BatchCommandAnswersTheBatchId) {
   auto stub =
       ::driver::DriverService::NewStub(::grpc::CreateChannel(served->Target(), ::grpc::InsecureChannelCredentials()));
   ::api::CreateRequest req;
-  auto cfg = Batch("sync", {"d1"});
+  auto cfg = OpenBatch("sync", {"d1"});
   cfg.Command.Retry = -1;
   req.set_data(*json::Marshal(cfg));
   ::grpc::ClientContext cc;

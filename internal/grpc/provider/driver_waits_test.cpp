@@ -20,9 +20,7 @@
 #include "internal/grpc/provider/driver_provider.h"
 #include "internal/grpc/provider/provider_testing.h"
 #include "internal/grpc/provider/register.h"
-#include "jsvm/jsvm.h"
 #include "service/grpcx/server.h"
-#include "service/pkg/auth/auth.h"
 #include "testkit/command/command.h"
 #include "testkit/driversim/driversim.h"
 #include "testkit/wait.h"
@@ -50,24 +48,6 @@ size_t Threads() {
   }
   return n;
 }
-
-// Tokens "tok-<user>" belong to <user>.
-class StubAuth final : public service::auth::Auther {
- public:
-  errors::Error DestroyToken(const ctx::Context&, const std::string&) override { return nullptr; }
-  errors::Result<std::shared_ptr<service::auth::TokenInfo>> GenerateToken(const ctx::Context&,
-                                                                          const service::auth::Custom&,
-                                                                          const std::string&,
-                                                                          const std::string&) override {
-    return errors::Fail(errors::New("unused"));
-  }
-  errors::Result<service::auth::TokenUser> ParseUserID(const ctx::Context&, const std::string& token) override {
-    if (!token.starts_with("tok-")) return errors::Fail(errors::New("无效令牌或者签名方法"));
-    service::auth::TokenUser u;
-    u.UserID = token.substr(4);
-    return u;
-  }
-};
 
 // The driver service on the service frame's gRPC server, behind its unary chain.
 class ProviderRouter final : public service::grpcx::GrpcIRouter {
@@ -103,18 +83,12 @@ class Waits : public ::testing::Test {
     settings.CloseDriverInstruct = true;  // no records: nothing here needs a database
     bll::DriverParts parts;
     parts.Platform = platform;
-    parts.Scripts = std::make_shared<jsvm::Cache>();
     parts.Settings = [this] { return settings; };
     parts.Clock = &clock;
     parts.Scheduler = &scheduler;
     driver = bll::NewDriver(parts);
 
-    DriverProvider::Options o;
-    o.Clock = &clock;
-    o.OnLinkForTest = [this](const model::MetaData&, model::StreamKind, bool up) {
-      if (up) ++links;
-    };
-    provider = std::make_shared<DriverProvider>(std::make_shared<StubAuth>(), driver, nullptr, nullptr, nullptr, o);
+    provider = testing::CountingProvider(driver, clock, links);
     auto offload = [d = driver](std::function<void()> job) { d->Defer(ctx::Context::Background(), std::move(job)); };
     if (middlewares) {
       router = std::make_shared<ProviderRouter>(provider, offload);
@@ -172,14 +146,6 @@ class Waits : public ::testing::Test {
     c.Name = "open";
     return c;
   }
-  static entity::BatchRunConfig Batch(const std::string& type, std::vector<std::string> ids) {
-    entity::BatchRunConfig cfg;
-    cfg.TableId = "t1";
-    cfg.TableDataIds = std::move(ids);
-    cfg.Type = type;
-    cfg.Command.Name = "open";
-    return cfg;
-  }
 
   const bll::Caller user{"user", "u1", "10.0.0.1"};
   ctx::FakeClock clock{ctx::Time(std::chrono::seconds(1714521600))};
@@ -207,7 +173,8 @@ TEST_F(Waits, ACommandAnswersWhileAllBatchesWaitForTheirDriver) {
   std::vector<std::unique_ptr<Outcome<std::string>>> batches;
   for (int i = 0; i < kBatches; ++i) {
     batches.push_back(std::make_unique<Outcome<std::string>>());
-    driver->BatchRun(ctx::Context::Background(), user, "p1", Batch("all", {"a", "b"}), batches.back()->Done());
+    driver->BatchRun(ctx::Context::Background(), user, "p1", testkit::command::OpenBatch("all", {"a", "b"}),
+                     batches.back()->Done());
   }
   ASSERT_TRUE(drv->WaitReceived(sim::StreamKind::BatchRun, 8));
 
@@ -217,7 +184,7 @@ TEST_F(Waits, ACommandAnswersWhileAllBatchesWaitForTheirDriver) {
   auto r = command.f.get();
   ASSERT_TRUE(r) << errors::Text(r.error());
   EXPECT_EQ(r->dump(), R"({"done":true})");
-  EXPECT_EQ(drv->Received(sim::StreamKind::BatchRun).size(), size_t(kBatches));  // every batch is waiting
+  EXPECT_TRUE(drv->WaitReceived(sim::StreamKind::BatchRun, kBatches));  // every batch is waiting
   for (const auto& b : batches) EXPECT_FALSE(b->Ready());
 
   // at their limit every batch answers the driver's silence
@@ -241,7 +208,7 @@ TEST_F(Waits, FiftyAsyncBatchesOfEightyRunOnABoundedNumberOfThreads) {
   constexpr size_t kBatches = 50;
   std::vector<std::string> batchIds;
   for (size_t b = 0; b < kBatches; ++b) {
-    auto id = driver->BatchRun(ctx::Context::Background(), user, "p1", Batch("async", ids));
+    auto id = driver->BatchRun(ctx::Context::Background(), user, "p1", testkit::command::OpenBatch("async", ids));
     ASSERT_TRUE(id) << errors::Text(id.error());
     batchIds.push_back(*id);
   }

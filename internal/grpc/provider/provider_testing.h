@@ -1,6 +1,8 @@
-// The driver service on a loopback port, for tests and benchmarks that connect simulated drivers.
+// The driver service on a loopback port, for tests and benchmarks that connect simulated drivers, and the
+// token check its platform calls pass in tests.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -13,8 +15,40 @@
 
 #include "apiclient/driver/server.h"
 #include "internal/grpc/provider/driver_provider.h"
+#include "service/pkg/auth/auth.h"
 
 namespace internal::grpc::provider::testing {
+
+// The platform callers' token check: tokens "tok-<user>" belong to <user>.
+class StubAuth final : public service::auth::Auther {
+ public:
+  errors::Error DestroyToken(const ctx::Context&, const std::string&) override { return nullptr; }
+  errors::Result<std::shared_ptr<service::auth::TokenInfo>> GenerateToken(const ctx::Context&,
+                                                                          const service::auth::Custom&,
+                                                                          const std::string&,
+                                                                          const std::string&) override {
+    return errors::Fail(errors::New("unused"));
+  }
+  errors::Result<service::auth::TokenUser> ParseUserID(const ctx::Context&, const std::string& token) override {
+    if (!token.starts_with("tok-")) return errors::Fail(errors::New("无效令牌或者签名方法"));
+    service::auth::TokenUser u;
+    u.UserID = token.substr(4);
+    return u;
+  }
+};
+
+// A provider over `driver` for the platform callers of StubAuth, on `clock`, that counts in `links` the
+// streams registered so far.
+inline std::shared_ptr<DriverProvider> CountingProvider(std::shared_ptr<bll::Driver> driver, ctx::Clock& clock,
+                                                        std::atomic<int>& links) {
+  DriverProvider::Options o;
+  o.Clock = &clock;
+  o.OnLinkForTest = [&links](const model::MetaData&, model::StreamKind, bool up) {
+    if (up) ++links;
+  };
+  return std::make_shared<DriverProvider>(std::make_shared<StubAuth>(), std::move(driver), nullptr, nullptr, nullptr,
+                                          o);
+}
 
 class LoopbackDriverService {
  public:

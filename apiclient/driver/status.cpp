@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -137,6 +137,8 @@ void Intercept(const ctx::Context& c, const ServerOptions& opts, const void* imp
     }
   } catch (const std::exception& e) {
     once(NewStatus(Code::Internal, std::string("driver service handler failed: ") + e.what()));
+  } catch (...) {
+    once(NewStatus(Code::Internal, "driver service handler failed"));
   }
 }
 

@@ -263,9 +263,9 @@ void Driver::BatchRun(const ctx::Context& caller, const Caller& who, const std::
   cmd.Signatures = cfg.Signatures;
   cmd.Authorizers = cfg.Authorizers;
 
-  // The operation log of a batch that BatchRun answers with an error; also once every attempt of an "all"
-  // batch has failed.
-  auto refuse = [this, c, who, project, cfg, cmd](errors::Error err) {
+  // The operation log of a batch that BatchRun answers with an error (also once every attempt of an "all"
+  // batch has failed), written with the context `at`.
+  auto refuse = [this, who, project, cfg, cmd](const ctx::Context& at, errors::Error err) {
     service::entitys::LogSchema entry;
     entry.Type = "批量发送指令";
     entry.Table = service::entitys::TableSchema{.ID = cfg.TableId};
@@ -276,16 +276,17 @@ void Driver::BatchRun(const ctx::Context& caller, const Caller& who, const std::
     entry.Message = errors::Text(err);
     entry.Signature = *json::ToValue(cmd.Signatures);
     entry.Authorizers = cmd.Authorizers;
-    if (errors::Error e = parts_.Platform->CreateLog(c, project, entry)) {
-      logger::WithContext(logger::NewErrorContext(c, e)).Errorf("批量执行指令: 保存日志数据错误");
+    if (errors::Error e = parts_.Platform->CreateLog(at, project, entry)) {
+      logger::WithContext(logger::NewErrorContext(at, e)).Errorf("批量执行指令: 保存日志数据错误");
     }
     return errors::Result<std::string>(errors::Fail(err));
   };
 
-  if (cfg.TableId.empty()) return done(refuse(errors::New400Response(code::kBatchNoTable, "指令配置中工作表id为空")));
-  if (cmd.Retry > 99) return done(refuse(errors::New400ResponseWithField("retry", 400, "重试次数不能超过{}", 99)));
+  if (cfg.TableId.empty())
+    return done(refuse(c, errors::New400Response(code::kBatchNoTable, "指令配置中工作表id为空")));
+  if (cmd.Retry > 99) return done(refuse(c, errors::New400ResponseWithField("retry", 400, "重试次数不能超过{}", 99)));
   if (cfg.DelayTime > kMaxDelayMs) {
-    return done(refuse(errors::New400ResponseWithField("delayTime", 400, "间隔时间不能超过{}毫秒", kMaxDelayMs)));
+    return done(refuse(c, errors::New400ResponseWithField("delayTime", 400, "间隔时间不能超过{}毫秒", kMaxDelayMs)));
   }
 
   std::vector<std::string> ids;
@@ -295,20 +296,21 @@ void Driver::BatchRun(const ctx::Context& caller, const Caller& who, const std::
     json::Value query = json::Value::object();
     if (!cfg.Query.empty()) {
       service::ormdb::QueryOption q;
-      if (json::Error e = json::Unmarshal(cfg.Query, q)) return done(refuse(errors::Wrap400Err(e, code::kBatchQuery)));
+      if (json::Error e = json::Unmarshal(cfg.Query, q))
+        return done(refuse(c, errors::Wrap400Err(e, code::kBatchQuery)));
       query = *json::ToValue(q);
     }
     auto records = parts_.Platform->QueryTableDataByTableId(c, project, cfg.TableId, query);
-    if (!records) return done(refuse(records.error()));
+    if (!records) return done(refuse(c, records.error()));
     for (const auto& r : *records) {
       if (r.is_object() && r.contains("id") && r["id"].is_string()) ids.push_back(r["id"].get<std::string>());
     }
   }
   if (ids.empty()) {
-    return done(refuse(errors::New400Response(code::kBatchNoRecords, "绑定的设备或者筛选出的设备为空")));
+    return done(refuse(c, errors::New400Response(code::kBatchNoRecords, "绑定的设备或者筛选出的设备为空")));
   }
   if (cfg.Type != "sync" && cfg.Type != "async" && cfg.Type != "all") {
-    return done(refuse(errors::New400Response(code::kBatchType, "指令配置中类型未找到")));
+    return done(refuse(c, errors::New400Response(code::kBatchType, "指令配置中类型未找到")));
   }
 
   auto batch = batches_->New(service::app::NewUUIDv4());
@@ -323,9 +325,10 @@ void Driver::BatchRun(const ctx::Context& caller, const Caller& who, const std::
     job->Start(std::min(std::max<size_t>(parts_.AsyncBatchLimit, 1), records));
   } else {
     // "all" answers once its attempts have ended; when every one failed, with the last one's error
-    return job->All(cmd.Retry, nullptr, [this, batch, refuse, done = std::move(done)](errors::Error last) {
+    return job->All(cmd.Retry, nullptr, [this, c, batch, refuse, done = std::move(done)](errors::Error last) {
       batches_->ExpireLater(batch);
-      if (last) return done(refuse(last));
+      // the caller may have gone while the attempts ran
+      if (last) return done(refuse(ctx::WithoutCancel(c), last));
       done(batch->id);
     });
   }

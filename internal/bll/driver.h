@@ -9,6 +9,7 @@
 //   convert.cpp           the numeric conversion of command parameters
 //   tag_write.cpp         data-point writes
 //   batch.cpp             batch runs and their results
+//   background.h          the pool the callback forms finish on, and the batches running there
 // The reloads and the drivers' device lookups are the reload object's (reload.h), which works on these
 // registries.
 #pragma once

@@ -73,7 +73,13 @@ class AppServer final : public service::app::Server {
  private:
   errors::Error Bind() {
     std::lock_guard lk(mu_);
-    if (!started_) started_ = s_->Start();
+    if (!started_) {
+      started_ = s_->Start();
+      if (!*started_) {
+        logger::Infof("{}服务开始监听: {}:{}", scheme_ == "grpc" ? "gRPC" : "HTTP", host_.empty() ? "0.0.0.0" : host_,
+                      s_->Port());
+      }
+    }
     return *started_;
   }
 

@@ -37,6 +37,8 @@ errors::Result<CleanupFunc> Init(const ctx::Context& c, const std::vector<Option
   logger::Config lc = service::config::ToLogger(cfg.App.Log);
   lc.Syslog.ServiceName = cfg.App.ServerName;
   logger::InitLogger(lc);
+  // the decoder ignores them; a misspelt key would leave its setting at the zero value unseen
+  for (const auto& key : config::UnknownKeys()) logger::WithContext(c).Warnf("未知的配置项(已忽略): {}", key);
 
   // The command parameter scripts need the script VM; without it the service cannot run commands.
   if (errors::Error e = jsvm::Init()) {

@@ -245,7 +245,9 @@ errors::Result<std::tuple<Injector, CleanupFunc>> BuildInjector() {
   driver_parts.Instructs = inj.DriverInstructBll;
   driver_parts.InstructLogs = inj.DriverInstructLogBll;
   driver_parts.Triggers = triggers;
-  driver_parts.Platform = bll::NewCommandPlatform(facade);
+  // the platform calls of commands, which the command endpoints of the gRPC provider make too
+  auto command_platform = bll::NewCommandPlatform(facade);
+  driver_parts.Platform = command_platform;
   driver_parts.Settings = [] {
     const auto& s = config::C().Service;
     return bll::CommandSettings{std::chrono::seconds(s.Timeout), s.CloseLogWithService, s.CloseDriverInstruct,
@@ -287,15 +289,20 @@ errors::Result<std::tuple<Injector, CleanupFunc>> BuildInjector() {
   inj.HttpRouter = std::move(http_router);
   // Step 18, gRPC providers: the driver service (start-stream instances read through step 7's instance
   // logic, their groups reloaded through the driver control object) and the instance service.
+  grpc::provider::DriverProvider::Parts provider_parts;
+  provider_parts.Auth = inj.Auth;
+  provider_parts.Driver = inj.DriverBll;
+  provider_parts.Instances = inj.DriverInstanceBll->DriverInstanceBase;
+  provider_parts.Reloader = inj.DriverBll->Reloads;
+  provider_parts.Cron = custom_cron;
+  provider_parts.Events = inj.DriverEventBll;
+  provider_parts.InstructLogs = inj.DriverInstructLogBll;
+  provider_parts.Platform = command_platform;
+  provider_parts.Devices = inj.DriverBll->Reloads;  // the drivers' device lookups
   grpc::provider::DriverProvider::Options provider_opts;
   provider_opts.ReloadTimeout = std::chrono::seconds(config::C().Service.Timeout);
-  auto driver_provider = std::make_shared<grpc::provider::DriverProvider>(
-      inj.Auth, inj.DriverBll, inj.DriverInstanceBll->DriverInstanceBase, inj.DriverBll->Reloads, custom_cron,
-      std::move(provider_opts));
-  driver_provider->EventBll = inj.DriverEventBll;
-  driver_provider->InstructLogBll = inj.DriverInstructLogBll;
-  driver_provider->Platform = bll::NewCommandPlatform(facade);
-  driver_provider->Devices = inj.DriverBll->Reloads;  // the drivers' device lookups
+  auto driver_provider =
+      std::make_shared<grpc::provider::DriverProvider>(std::move(provider_parts), std::move(provider_opts));
   inj.GrpcRouter = std::make_shared<GrpcRouter>(
       std::move(driver_provider),
       std::make_shared<grpc::provider::DriverInstanceProvider>(inj.Auth, inj.DriverInstanceBll));

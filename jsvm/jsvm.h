@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "ctx/clock.h"
 #include "ctx/context.h"
@@ -78,47 +79,53 @@ errors::Result<VM> GetVm(ctx::Clock& clock = ctx::SystemClock(), size_t heap_lim
 // Lower-case hex MD5 of a text: the cache id of a script.
 std::string ScriptId(std::string_view script);
 
-// Calls of one VM, one at a time; a waiting call gives up when its context ends.
-class CallLock {
- public:
-  errors::Error Lock(const ctx::Context& c);
-  void Unlock();
-
- private:
-  struct State {                    // shared with the wake-up callbacks of waiting contexts
-    std::atomic<bool> busy{false};  // taken and released without the mutex while nobody waits
-    std::atomic<int> waiters{0};
-    std::mutex mu;
-    std::condition_variable cv;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
-// One cached VM and the script it last ran.
+// The cached VMs of one id. A call takes one of them and has it alone, so calls of one VM never overlap;
+// a call that finds them all busy gets a VM of its own while the caps allow, and otherwise waits for
+// one (giving up when its context ends). A script whose text names `_state` has one VM only, so that
+// its calls see one state; other globals that a script changes belong to the VM that ran it.
 class JSvm {
  public:
-  JSvm(VM vm, std::string script);
-  // Sets a global of the VM under its lock (100040001 on failure).
+  // Sets a global in every VM of the id, and in those made later (100040001 on failure).
   errors::Error SetObj(std::string_view name, const json::Value& value);
+  // The script the id was last asked to run.
   std::string Script();
 
  private:
   friend class Cache;
-  CallLock lock_;  // one call at a time; taken before the VM is entered
-  VM vm_;
-  std::mutex meta_;  // guards script_
-  std::string script_;
+  struct Instance;
+  JSvm(std::string id, std::string_view script, bool digest, size_t per_script);
+
+  const std::string id_;
+  std::mutex mu_;                  // guards everything below
+  std::condition_variable freed_;  // a VM was given back or dropped, or a waiter's context ended
+  // First made first: calls take the first free one, so the later ones idle and expire after a burst.
+  std::vector<std::shared_ptr<Instance>> vms_;
+  size_t making_ = 0;    // VMs being made for callers that found none free
+  int waiters_ = 0;      // callers waiting for a VM
+  size_t per_script_;    // most VMs for script_: one when it keeps state
+  std::string script_;   // the script last asked for
+  uint64_t gen_ = 1;     // counts changes of script_; a VM that last ran script_ carries it
+  bool digest_ = false;  // id_ is known to be ScriptId(script_)
+  ctx::Time expires_;    // last use + expiry
+  bool cached_ = true;   // held by the cache, which counts its VMs; callers look a dropped entry up again
+  std::map<std::string, json::Value, std::less<>> globals_;  // set by SetObj, given to VMs made later
 };
 
-// The VM cache: entries expire `expiry` after they were last stored and every use stores them again;
-// expired entries are swept every `sweep`. Beyond `max_vms` the VM used longest ago is dropped, and a
-// VM that reached its heap limit is dropped after the call that reached it.
+// The VM cache: entries expire `expiry` after they were last used, and the VMs of an entry that were
+// not used for `expiry` go too; both are swept every `sweep`. An entry holds up to
+// `max_vms_per_script` VMs, made only while callers of it would otherwise wait and fewer than `max_vms`
+// are held in all. Beyond `max_vms` (the first VM of a script is always made) the VM used longest ago
+// is dropped, and a VM that reached its heap limit is dropped after the call that reached it.
 class Cache {
  public:
   struct Options {
     std::chrono::system_clock::duration expiry = std::chrono::minutes(5);
     std::chrono::system_clock::duration sweep = std::chrono::minutes(10);
-    size_t max_vms = 128;
+    size_t max_vms = 128;  // about 4.3 MB each, so about 550 MB in all
+    // So up to about 17 MB for a busy script. A VM takes about 7 ms to make on an idle machine and far
+    // longer on a busy one, paid by the caller that makes it: with more per script, callers of a quick
+    // script make VMs where they would have waited microseconds for one.
+    size_t max_vms_per_script = 4;
     size_t heap_limit = kHeapLimit;     // of each VM
     std::function<void()> after_sweep;  // runs after each sweep (for tests)
   };
@@ -134,51 +141,66 @@ class Cache {
   errors::Result<Value> Run(const ctx::Context& c, std::string_view script, std::span<const json::Value> args);
   errors::Result<Value> RunByIdAndScript(const ctx::Context& c, std::string_view id, std::string_view script,
                                          std::span<const json::Value> args);
-  // The cached VM of `id`, made, or updated to `script` when its script differs, and stored again.
+  // The cached VMs of `id`, made, or updated to `script` when the VM it takes runs another script, and
+  // stored again.
   errors::Result<std::shared_ptr<JSvm>> GetJsVm(const ctx::Context& c, std::string_view id, std::string_view script);
   errors::Result<std::shared_ptr<JSvm>> GetJsVm(std::string_view id, std::string_view script) {
     return GetJsVm(ctx::Context::Background(), id, script);
   }
 
-  // Entries held, expired ones included until they are swept.
+  // VMs held, those of expired entries included until they are swept.
   size_t Len() const;
   void DeleteExpired();
 
  private:
-  struct Entry {
-    std::shared_ptr<JSvm> vm;
-    std::string script;   // the VM's script, compared on every hit
-    bool digest = false;  // the id is known to be ScriptId(script)
-    ctx::Time expires;    // last use + expiry, so also the order of use
-  };
+  class Lease;
   struct IdHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   // Entries are spread over shards by id, so that calls of different scripts seldom share a lock.
   struct alignas(64) Shard {
-    mutable std::mutex mu;
-    std::unordered_map<std::string, Entry, IdHash, std::equal_to<>> items;
+    mutable std::mutex mu;  // taken before the lock of an entry
+    std::unordered_map<std::string, std::shared_ptr<JSvm>, IdHash, std::equal_to<>> items;
   };
   static constexpr size_t kShards = 64;
   Shard& ShardOf(std::string_view id) { return shards_[IdHash{}(id) % kShards]; }
-  // The cached VM of `id` when it is unexpired and runs `script` (and, with `need_digest`, `id` is
-  // known to be the script's digest), stored again; `digest` tells that the caller knows it is.
-  std::shared_ptr<JSvm> Hit(std::string_view id, std::string_view script, bool need_digest, bool digest);
-  errors::Result<std::shared_ptr<JSvm>> Get(const ctx::Context& c, std::string_view id, std::string_view script,
-                                            bool digest);
-  errors::Result<Value> Call(const ctx::Context& c, std::string_view id, JSvm& vm, std::span<const json::Value> args);
-  void Store(std::string_view id, std::shared_ptr<JSvm> vm, std::string_view script, bool digest);
-  // Drops the entry of `id` when it still holds `vm`.
-  void Discard(std::string_view id, const JSvm& vm);
-  // Drops the VMs used longest ago while more than max_vms are held, never `keep`.
-  void EvictBeyondCap(std::string_view keep);
+  // The unexpired entry of `id`, used again, or a new one in place of a missing or expired one. With
+  // `need_digest` only an entry known to be the digest of `script` is given, and none is made.
+  std::shared_ptr<JSvm> Entry(std::string_view id, std::string_view script, bool need_digest, bool digest);
+  // A VM of `id` that runs `script`, held until the lease ends (Entry, then Take). With `need_digest`
+  // no lease when Entry gives none.
+  errors::Result<Lease> Hold(const ctx::Context& c, std::string_view id, std::string_view script, bool need_digest,
+                             bool digest, int64_t wait_code);
+  // A VM of `j` that runs `script`, held until the lease ends: a free one, one made for this call, or
+  // one waited for; no lease once `j` has left the cache. A wait ended by the context fails with
+  // `wait_code`.
+  errors::Result<Lease> Take(const ctx::Context& c, const std::shared_ptr<JSvm>& j, std::string_view script,
+                             bool digest, int64_t wait_code);
+  // Makes a VM of `j` for `script`, counted by Take's reservation.
+  errors::Result<Lease> Make(const ctx::Context& c, const std::shared_ptr<JSvm>& j, std::string_view script,
+                             bool digest);
+  // Notes (under j's lock) that `in`, held by a lease, runs `script` (its `script` already), which the
+  // entry takes as its script.
+  void Ran(JSvm& j, JSvm::Instance& in, std::string_view script, bool digest);
+  // Whether `j` may make another VM (under j's lock); counts it when so.
+  bool Reserve(JSvm& j);
+  // Ends a lease: the VM is free again, or dropped when it reached its heap limit or is beyond its
+  // entry's number.
+  void Give(JSvm& j, const std::shared_ptr<JSvm::Instance>& in);
+  errors::Result<Value> Call(const ctx::Context& c, Lease& lease, std::span<const json::Value> args);
+  // Takes `j` (under its lock) out of the count, and sends its waiters back to the cache.
+  void Uncache(JSvm& j);
+  // Takes the entry out of the cache when it is still there and holds no VM.
+  void DropIfEmpty(JSvm& j);
+  // Drops the VMs used longest ago while more than max_vms are held, never one of `keep`.
+  void EvictBeyondCap(const JSvm& keep);
 
   ctx::Clock& clock_;
   ctx::SchedulerFor sched_;
   Options opts_;
   std::array<Shard, kShards> shards_;
-  std::atomic<size_t> count_{0};  // entries in all shards
+  std::atomic<size_t> count_{0};  // VMs held and being made by entries in the cache
   ctx::TaskHandle sweeper_;       // last: cancelled before the members its runs use
 };
 

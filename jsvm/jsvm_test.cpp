@@ -419,24 +419,33 @@ TEST_F(CacheTest, StateLivesUntilTheVmHasBeenIdleFiveMinutes) {
   EXPECT_EQ(cache.Len(), 1u);
 }
 
-TEST(CacheSweep, ExpiredEntriesAreSweptEveryTenMinutes) {
+// A cache on a fake clock whose sweeps a test can wait for.
+class CacheSweep : public ::testing::Test {
+ protected:
+  void AwaitSweeps(int n) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return sweeps_ >= n; });
+  }
+
   ctx::FakeClock clock;
-  std::mutex mu;
-  std::condition_variable cv;
-  int sweeps = 0;
-  Cache cache(clock, Cache::Options{.after_sweep = [&] {
-                std::lock_guard g(mu);
-                ++sweeps;
-                cv.notify_all();
-              }});
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int sweeps_ = 0;
+  Cache cache{clock, Cache::Options{.after_sweep = [this] {
+                std::lock_guard g(mu_);
+                ++sweeps_;
+                cv_.notify_all();
+              }}};
+};
+
+TEST_F(CacheSweep, ExpiredEntriesAreSweptEveryTenMinutes) {
   ASSERT_TRUE(cache.Run(kBg, "function handler() { return 1; }", {}));
   ASSERT_TRUE(cache.Run(kBg, "function handler() { return 2; }", {}));
   clock.Advance(std::chrono::minutes(6));
   ASSERT_TRUE(cache.Run(kBg, "function handler() { return 2; }", {}));  // renewed
   EXPECT_EQ(cache.Len(), 2u);                                           // the expired one waits for the sweep
   clock.Advance(std::chrono::minutes(4));
-  std::unique_lock lk(mu);
-  cv.wait(lk, [&] { return sweeps >= 1; });
+  AwaitSweeps(1);
   EXPECT_EQ(cache.Len(), 1u);
 }
 
@@ -631,6 +640,7 @@ TEST_F(CacheTest, EightThreadsOnOneVmKeepAnExactCounter) {
   std::vector<int64_t> want(kThreads * kCalls);
   for (size_t i = 0; i < want.size(); ++i) want[i] = static_cast<int64_t>(i) + 2;
   EXPECT_EQ(all, want);
+  EXPECT_EQ(cache.Len(), 1u);  // a script that keeps _state has one VM
 }
 
 TEST_F(CacheTest, DifferentScriptsRunInParallel) {
@@ -650,6 +660,110 @@ TEST_F(CacheTest, DifferentScriptsRunInParallel) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(cache.Len(), static_cast<size_t>(kThreads));
+}
+
+// ---- more than one VM per script ----
+
+// A caller that finds the script's VM busy gets one of its own: it neither waits for the first call nor
+// misses a global set on the first VM.
+TEST_F(CacheTest, ASecondCallerOfAScriptDoesNotWaitForTheFirst) {
+  const char* script =
+      "function handler(ms) { apilib.SleepMill(ms); return [ms, typeof limit === 'undefined' ? null : limit.max]; }";
+  auto vm = cache.GetJsVm(ScriptId(script), script);
+  ASSERT_TRUE(vm) << vm.error();
+  ASSERT_EQ((*vm)->SetObj("limit", json::Value::parse(R"({"max":21})")), nullptr);
+  auto first = std::async(std::launch::async, [&] { return Run(script, Args({600000})); });
+  AwaitWaiters(clock, 1);  // asleep, holding the script's VM
+
+  auto [c, cancel] = ctx::WithCancel(kBg);
+  auto second = std::async(std::launch::async, [&, c = c] { return Run(script, Args({0}), c); });
+  // Not a measure of time: only keeps a caller stuck behind the first from hanging the test.
+  if (second.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "the second call waited for the first";
+    cancel();
+  }
+  auto r = second.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->value, json::Value::array({0, 21}));
+  EXPECT_EQ(cache.Len(), 2u);
+  EXPECT_EQ(clock.Waiters(), 1);  // the first is still asleep
+
+  clock.Advance(std::chrono::seconds(600));
+  auto f = first.get();
+  ASSERT_TRUE(f) << f.error();
+  EXPECT_EQ(f->value, json::Value::array({600000, 21}));
+}
+
+// Callers beyond the caps wait for a VM instead of making one, and all of them are served.
+TEST(CacheLimits, VmsOfOneScriptStayWithinTheCaps) {
+  struct Case {
+    const char* name;
+    size_t max_vms, per_script;
+    bool other_script;  // another script holds a VM of the cache first
+    int callers;
+    size_t want;  // VMs of the script
+  };
+  for (const Case& tc : {Case{"per script", 128, 2, false, 5, 2}, Case{"in all", 3, 8, true, 5, 2},
+                         Case{"in all, first VM", 1, 8, false, 4, 1}}) {
+    SCOPED_TRACE(tc.name);
+    ctx::FakeClock clock;
+    Cache cache(clock, Cache::Options{.max_vms = tc.max_vms, .max_vms_per_script = tc.per_script});
+    const char* other = "function handler() { return 'other'; }";
+    if (tc.other_script) {
+      ASSERT_EQ(cache.Run(kBg, other, {})->value, "other");
+    }
+    const char* script = "function handler(ms) { apilib.SleepMill(ms); return 'slept'; }";
+    std::atomic<int> done{0};
+    std::vector<std::future<errors::Result<Value>>> calls;
+    for (int i = 0; i < tc.callers; ++i) {
+      calls.push_back(std::async(std::launch::async, [&] {
+        auto r = cache.Run(kBg, script, Args({1000}));
+        ++done;
+        return r;
+      }));
+    }
+    // Round by round: every VM asleep, the rest of the callers waiting; moving time wakes the sleepers,
+    // and the callers that waited take their VMs.
+    for (int finished = 0; finished < tc.callers;) {
+      const int asleep = std::min(static_cast<int>(tc.want), tc.callers - finished);
+      AwaitWaiters(clock, asleep);
+      EXPECT_EQ(clock.Waiters(), asleep);
+      EXPECT_EQ(cache.Len(), tc.want + (tc.other_script ? 1 : 0));
+      clock.Advance(std::chrono::milliseconds(1000));
+      finished += asleep;
+      while (done.load() < finished) std::this_thread::yield();
+    }
+    for (auto& f : calls) {
+      auto r = f.get();
+      EXPECT_TRUE(r && r->value == "slept") << (r ? r->value.dump() : errors::Text(r.error()));
+    }
+    EXPECT_EQ(cache.Len(), tc.want + (tc.other_script ? 1 : 0));
+  }
+}
+
+// The VMs made for a burst of callers go once they have been idle for the expiry; the one still in use
+// stays with its state.
+TEST_F(CacheSweep, VmsOfAPastBurstAreSwept) {
+  const char* script =
+      "function handler(ms) { apilib.SleepMill(ms); globalThis.calls = (globalThis.calls || 0) + 1; "
+      "return calls; }";
+  auto first = std::async(std::launch::async, [&] { return cache.Run(kBg, script, Args({1000})); });
+  AwaitWaiters(clock, 1);
+  auto second = std::async(std::launch::async, [&] { return cache.Run(kBg, script, Args({1000})); });
+  AwaitWaiters(clock, 2);
+  EXPECT_EQ(cache.Len(), 2u);
+  clock.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(first.get());
+  ASSERT_TRUE(second.get());
+  // One caller at a time from now on: it takes the first VM every time.
+  for (int i = 0; i < 3; ++i) {
+    clock.Advance(std::chrono::minutes(3));
+    ASSERT_TRUE(cache.Run(kBg, script, Args({0})));
+  }
+  clock.Advance(std::chrono::minutes(1));
+  AwaitSweeps(1);  // at 10 minutes: the second VM was idle for 10
+  EXPECT_EQ(cache.Len(), 1u);
+  EXPECT_EQ(cache.Run(kBg, script, Args({0}))->value, 5);  // the first VM, with its count
 }
 
 // ---- BufferToBytes and IsBuffer ----

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs the service locally on a fresh Debian 12 machine (as root): installs the packages, starts the
 # local servers and a stand-in for the platform's services (it answers the project list the start-up
-# reads), builds and runs the service with configs/local.yaml. Prints once how to call it.
+# reads and serves the sample driver group of testkit/platform/demo.json), builds and runs the service
+# with configs/local.yaml. Prints once how to call it and how to run a command through a simulated
+# driver (testkit/driversim's driver-sim).
 #   scripts/run-local.sh [preset]      (preset: release by default; debug has ASan and UBSan)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -11,7 +13,7 @@ bash scripts/install-deps.sh
 bash scripts/services.sh start
 export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=true
 cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset" --target driver driver-token driver-platform-standin
+cmake --build --preset "$preset" --target driver driver-token driver-platform-standin driver-sim
 
 etcd=$(awk '/Endpoints:/ {gsub(/[][ ]/, "", $2); print $2; exit}' configs/local.yaml)
 "build/$preset/testkit/platform/driver-platform-standin" --etcd "$etcd" &
@@ -41,6 +43,13 @@ a token of user "$root_user" for the project "default", valid for 24 hours (this
   $token
 
   curl -s -H "Authorization: Bearer $token" http://$http/driver/driverInstance
+
+A command to a device through a simulated driver (in another shell; the sample of
+testkit/platform/demo.json, which the platform stand-in serves):
+
+  TOKEN=$token
+  build/$preset/testkit/driversim/driver-sim --token "\$TOKEN" --http $http --grpc $grpc --detach
+  curl -s -H "Authorization: Bearer \$TOKEN" -d '{"table":"demo-table","tableData":"pump-1","name":"setSpeed","params":{"speed":21}}' http://$http/driver/driver/command
 
 Documentation: http://$http/driver/swagger/index.html   Stop with Ctrl-C.
 ================================================================================

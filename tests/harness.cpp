@@ -27,57 +27,13 @@ namespace {
 
 std::string Random() { return fmt::format("{:08x}", std::random_device{}()); }
 
-testkit::core::Answer Reply(const std::string& result) {
-  ::api::Response r;
-  r.set_status(true);
-  r.set_code(200);
-  r.set_result(result);
-  return testkit::core::Answer{{r.SerializeAsString()}, 0, {}};
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 
-Platform::Platform(service::etcd::Client& etcd)
-    : etcd_(etcd), tag_("e2e-" + std::to_string(getpid()) + "-" + Random()) {
-  // every call the fixtures do not answer: a success with an empty list (flows, users and the like)
-  grpc.Set("", Reply("[]"));
-  const std::string token = fmt::format(R"({{"tokenType":"service","expiresAt":{},"accessToken":"platform-token"}})",
-                                        std::time(nullptr) + 86400);
-  grpc.Set("/spm.UserService/GetToken", Reply(token));
-  grpc.Set("/core.AppService/GetToken", Reply(token));
-  // every user the service looks up exists
-  grpc.Respond("/core.UserService/Get", [](const std::string& request) {
-    ::api::GetOrDeleteRequest rq;
-    rq.ParseFromString(request);
-    return Reply(json::Value({{"id", rq.id()}, {"name", "user " + rq.id()}}).dump());
-  });
-  // the start-up restores the plans of every listed project; the tests' projects are made later
-  grpc.Set("/spm.ProjectService/Query", Reply("[]"));
-
-  for (const char* name : {"spm", "core", "algorithm", "flow", "flow-engine"}) {
-    service::etcd::ServiceInstance s;
-    s.ID = tag_;
-    s.Name = name;
-    s.Version = "test";
-    s.Metadata = std::map<std::string, std::string>{{"e2e", tag_}};
-    s.Endpoints = {fmt::format("grpc://127.0.0.1:{}", grpc.Port())};
-    std::string key = fmt::format("/microservices/{}/{}", name, tag_);
-    auto [c, cancel] = ctx::WithTimeout(ctx::Context::Background(), 5s);
-    auto r = etcd_.Put(c, key, *json::Marshal(s));
-    cancel();
-    EXPECT_TRUE(r.has_value()) << "registering the platform stand-in as " << name;
-    keys_.push_back(std::move(key));
-  }
-}
-
-Platform::~Platform() {
-  for (const auto& key : keys_) {
-    auto [c, cancel] = ctx::WithTimeout(ctx::Context::Background(), 5s);
-    (void)etcd_.DeletePrefix(c, key);
-    cancel();
-  }
+Platform::Platform(service::etcd::Client& etcd) : tag_("e2e-" + std::to_string(getpid()) + "-" + Random()) {
+  // the tests' projects are made later: the start-up restores no plans
+  EXPECT_TRUE(Register(etcd, tag_, {{"e2e", tag_}})) << "registering the platform stand-in";
 }
 
 // ---------------------------------------------------------------------------------------------

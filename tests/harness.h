@@ -24,6 +24,7 @@
 #include "testkit/binary/binary.h"
 #include "testkit/core/commands.h"
 #include "testkit/core/fake.h"
+#include "testkit/core/platform.h"
 #include "testkit/core/tables.h"
 #include "testkit/driversim/driversim.h"
 #include "testkit/http/http.h"
@@ -36,25 +37,17 @@ namespace sim = testkit::driversim;
 // The platform's services as the program finds them: one gRPC stand-in registered in etcd under every
 // platform service name it calls, with metadata that only this run's program selects, answering the
 // token, project, table and command-road calls; and the operations service stand-in.
-class Platform {
+class Platform : public testkit::core::Platform {
  public:
   explicit Platform(service::etcd::Client& etcd);
-  ~Platform();
-  Platform(const Platform&) = delete;
-  Platform& operator=(const Platform&) = delete;
 
   // The metadata the registrations carry; the program's node filter asks for it.
   const std::string& Tag() const { return tag_; }
 
-  testkit::core::FakeGrpc grpc;
-  testkit::core::DeviceTables tables{grpc};
-  testkit::core::CommandTables commands{grpc};
   testkit::ops::FakeOps ops;
 
  private:
-  service::etcd::Client& etcd_;
   std::string tag_;
-  std::vector<std::string> keys_;
 };
 
 // Settings the program starts with beyond the fixed ones.

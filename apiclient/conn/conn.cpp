@@ -174,10 +174,23 @@ std::shared_ptr<Instance> Conn::Pick(const Snapshot& s) {
     });
     std::unique_lock lk(mu_);
     auto ready = [&] { return !snap_->listed.empty() || c.Done(); };
+    const bool waits = !ready();
+    if (waits && waiting_++ == 0) {
+      // a start-up or a call that seems to hang: name what it waits for
+      if (deadline) {
+        auto left = std::chrono::ceil<std::chrono::seconds>(*deadline - now).count();
+        logger::Warnf("discovery {}: 平台服务 {} 没有实例注册在 etcd, 等待其注册(最长{}秒)", service_, service_, left);
+      } else {
+        logger::Warnf("discovery {}: 平台服务 {} 没有实例注册在 etcd, 等待其注册", service_, service_);
+      }
+    }
     if (deadline) {
       changed_.wait_until(lk, *deadline, ready);
     } else {
       changed_.wait(lk, ready);
+    }
+    if (waits && --waiting_ == 0 && !snap_->listed.empty()) {
+      logger::Infof("discovery {}: 平台服务 {} 的实例已注册", service_, service_);
     }
     snap = snap_;
     lk.unlock();

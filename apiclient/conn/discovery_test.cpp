@@ -8,6 +8,7 @@
 #include "apiclient/conn/rest.h"
 #include "apiclient/conn/stub.h"
 #include "apiclient/driver/status.h"
+#include "logger/logger_testing.h"
 #include "service/etcd/etcd_testing.h"
 #include "spm/spm.grpc.pb.h"
 #include "testkit/platform/platform.h"
@@ -80,6 +81,26 @@ TEST_F(Discovery, CallWaitsForAnInstanceUntilItsDeadline) {
   a.Register(*etcd_, ns_, "spm");
   EXPECT_EQ(ServerOf(pending.get()), "a");
   EXPECT_EQ(ServerOf(Query(*stub)), "a");
+}
+
+// A call that finds no instance says in the log what it waits for, and when the wait is over.
+TEST_F(Discovery, WaitForAFirstInstanceIsLogged) {
+  logger::testing::LogCapture log;
+  auto stub = Stub({.Timeout = 30});
+  auto pending = std::async(std::launch::async, [&] { return Query(*stub); });
+  auto logged = [&](const std::string& text) {
+    for (const auto& r : log.Records()) {
+      if (r.value("msg", "").find(text) != std::string::npos) return r.value("level", "");
+    }
+    return std::string();
+  };
+  // the call's own deadline (10 s), not the connection's limit
+  ASSERT_TRUE(Eventually([&] { return !logged("平台服务 spm 没有实例注册在 etcd, 等待其注册(最长10秒)").empty(); }));
+  EXPECT_EQ(logged("没有实例注册"), "WARN");
+  FakeService a("a");
+  a.Register(*etcd_, ns_, "spm");
+  EXPECT_EQ(ServerOf(pending.get()), "a");
+  EXPECT_EQ(logged("平台服务 spm 的实例已注册"), "INFO");
 }
 
 TEST_F(Discovery, CallsSpreadOverInstancesAndLeaveOneThatDeregisters) {

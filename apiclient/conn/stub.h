@@ -122,6 +122,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<const Snapshot> snap_ = std::make_shared<Snapshot>();
   std::map<std::string, std::shared_ptr<Instance>> by_address_;
   std::unique_ptr<InstanceWatch> watch_;
+  int waiting_ = 0;  // calls waiting for a first instance; the first of them says so in the log
 };
 
 template <class Service>

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <list>
 #include <mutex>
+#include <set>
 
 #include <grpcpp/impl/codegen/proto_utils.h>
 
@@ -15,6 +16,7 @@ namespace apiclient::driver {
 
 const errors::Error ErrStreamClosed = errors::Plain("driver stream closed");
 const errors::Error ErrStreamCanceled = errors::Plain("driver stream canceled");
+const errors::Error ErrStreamQueueFull = errors::Plain("driver stream send queue full");
 
 const char* StreamEndName(StreamEnd e) {
   switch (e) {
@@ -41,17 +43,31 @@ class Reactor;
 // Invariants, all under mu_: at most one StartWrite is outstanding (writing_); Finish is called once,
 // only when no write is outstanding; after closed_ no message is queued; reactor_ is valid while the
 // call is not done, and it is only used for a write or the finish decided under mu_.
+const errors::Error& ErrCanceledStatus() {
+  static const errors::Error e = NewStatus(Code::Canceled, "stream canceled");
+  return e;
+}
+
+// The method names, one copy for every stream: nodes of a set stay where they are.
+const std::string& InternMethod(std::string name) {
+  static std::mutex mu;
+  static std::set<std::string> names;
+  std::lock_guard lk(mu);
+  return *names.insert(std::move(name)).first;
+}
+
 class Core final : public StreamCore {
  public:
-  Core(Reactor* r, ctx::Context c, ctx::CancelFunc cancel, std::string method)
-      : reactor_(r), ctx_(std::move(c)), cancel_(std::move(cancel)), method_(std::move(method)) {}
+  Core(Reactor* r, ctx::Context open_ctx, const std::string& method, uint64_t connection)
+      : reactor_(r), open_ctx_(std::move(open_ctx)), method_(method), connection_(connection) {}
 
   errors::Error Send(const google::protobuf::MessageLite& m) override;
+  // Set in the stream operation, before reading starts; read by the reads alone, let go in Done.
   void SetOnRecv(std::unique_ptr<google::protobuf::MessageLite> buffer,
                  std::function<void(google::protobuf::MessageLite&)> f) override {
-    auto sink = std::make_shared<Sink>(Sink{std::move(buffer), std::move(f)});
     std::lock_guard lk(mu_);
-    sink_ = std::move(sink);
+    buffer_ = std::move(buffer);
+    on_recv_ = std::move(f);
   }
   void SetOnEnd(std::function<void(const StreamEndInfo&)> f) override {
     std::lock_guard lk(mu_);
@@ -62,8 +78,22 @@ class Core final : public StreamCore {
     std::lock_guard lk(mu_);
     return closed_;
   }
-  const ctx::Context& Context() const override { return ctx_; }
+  ctx::Context Context() const override {
+    std::lock_guard lk(mu_);
+    if (!started_) return open_ctx_;
+    if (!end_) {
+      auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());
+      end_ = std::make_unique<End>(End{std::move(c), nullptr});
+      if (closed_) {
+        cancel();
+      } else {
+        end_->cancel = std::move(cancel);
+      }
+    }
+    return end_->ctx;
+  }
   const std::string& Method() const override { return method_; }
+  uint64_t Connection() const override { return connection_; }
 
   // From the reactor.
   void Start(errors::Error refused);
@@ -73,9 +103,10 @@ class Core final : public StreamCore {
   void Done();
 
  private:
-  struct Sink {
-    std::unique_ptr<google::protobuf::MessageLite> buffer;
-    std::function<void(google::protobuf::MessageLite&)> f;
+  // The context of Context() after the stream operation, and what ends it.
+  struct End {
+    ctx::Context ctx;
+    ctx::CancelFunc cancel;
   };
   // What to do once mu_ is released.
   struct Step {
@@ -84,7 +115,7 @@ class Core final : public StreamCore {
     const grpc::ByteBuffer* write = nullptr;
     bool finish = false;
     grpc::Status status;
-    bool cancel_ctx = false;
+    ctx::CancelFunc cancel_ctx;  // ends the stream's context
   };
 
   // First cause of the end for sending; the reason reported unless the call was cancelled.
@@ -93,9 +124,10 @@ class Core final : public StreamCore {
     closed_ = true;
     cause_ = cause;
     cause_err_ = std::move(err);
-    st.cancel_ctx = true;
+    if (end_) st.cancel_ctx = std::move(end_->cancel);
   }
-  void WantFinishLocked(grpc::Status s) {
+  // `s`: the status to finish with (nullptr for OK).
+  void WantFinishLocked(errors::Error s) {
     if (finish_wanted_) return;
     finish_wanted_ = true;
     finish_status_ = std::move(s);
@@ -112,16 +144,33 @@ class Core final : public StreamCore {
     if (finish_wanted_) {
       finish_called_ = true;
       st.finish = true;
-      st.status = finish_status_;
+      st.status = ToGrpcStatus(finish_status_);
     }
   }
   void Run(Step& st);
+
+  void PushLocked(grpc::ByteBuffer&& bb) {
+    queued_bytes_ += bb.Length();
+    queue_.push_back(std::move(bb));
+  }
+  void PopFrontLocked() {
+    queued_bytes_ -= queue_.front().Length();
+    queue_.pop_front();
+  }
+  // Drops what is queued, except the message being written.
+  void DropQueuedLocked() {
+    while (queue_.size() > (writing_ ? 1 : 0)) {
+      queued_bytes_ -= queue_.back().Length();
+      queue_.pop_back();
+    }
+  }
 
   mutable std::mutex mu_;
   Reactor* reactor_;
   // front() is being written while writing_. A list, not a deque: most streams sit idle, and an empty
   // deque already holds a block of its own.
   std::list<grpc::ByteBuffer> queue_;
+  size_t queued_bytes_ = 0;
   bool started_ = false;  // the stream operation has returned
   bool writing_ = false;
   bool closed_ = false;
@@ -130,16 +179,18 @@ class Core final : public StreamCore {
   bool explicit_finish_ = false;  // Finish called by the service
   bool canceled_ = false;
   bool done_ = false;
-  grpc::Status finish_status_;
+  errors::Error finish_status_;  // nullptr: OK
   StreamEnd cause_ = StreamEnd::Finished;
   errors::Error cause_err_;
-  std::shared_ptr<Sink> sink_;
+  std::unique_ptr<google::protobuf::MessageLite> buffer_;  // each message is read into it for on_recv_
+  std::function<void(google::protobuf::MessageLite&)> on_recv_;
   std::function<void(const StreamEndInfo&)> on_end_;
   std::atomic<int> in_flight_{0};
 
-  ctx::Context ctx_;
-  ctx::CancelFunc cancel_;
-  std::string method_;
+  ctx::Context open_ctx_;  // with the incoming metadata, until the stream operation has returned
+  mutable std::unique_ptr<End> end_;
+  const std::string& method_;
+  const uint64_t connection_;
 };
 
 class Reactor final : public RawReactor {
@@ -160,7 +211,7 @@ class Reactor final : public RawReactor {
 };
 
 void Core::Run(Step& st) {
-  if (st.cancel_ctx && cancel_) cancel_();
+  if (st.cancel_ctx) st.cancel_ctx();
   if (st.read) st.reactor->Read();
   if (st.write != nullptr) {
     // The write discipline is what keeps the call alive; a second one in flight would corrupt it.
@@ -183,7 +234,10 @@ errors::Error Core::Send(const google::protobuf::MessageLite& m) {
   {
     std::lock_guard lk(mu_);
     if (closed_) return ErrStreamClosed;
-    queue_.push_back(std::move(bb));
+    if (!queue_.empty() && (queue_.size() >= kMaxQueuedMessages || queued_bytes_ + bb.Length() > kMaxQueuedBytes)) {
+      return ErrStreamQueueFull;
+    }
+    PushLocked(std::move(bb));
     NextLocked(st);
   }
   Run(st);
@@ -199,7 +253,7 @@ void Core::Finish(errors::Error status) {
     CloseLocked(StreamEnd::Finished, status, st);
     // The service's status wins over the OK a half-close asked for, until the finish has started.
     finish_wanted_ = true;
-    finish_status_ = ToGrpcStatus(status);
+    finish_status_ = status;
     NextLocked(st);
   }
   Run(st);
@@ -210,12 +264,13 @@ void Core::Start(errors::Error refused) {
   {
     std::lock_guard lk(mu_);
     started_ = true;
+    open_ctx_ = ctx::Context();  // the metadata was for the stream operation
     if (refused) {
       CloseLocked(StreamEnd::Finished, refused, st);
-      queue_.clear();
+      DropQueuedLocked();  // nothing is being written yet
       if (!explicit_finish_) {
         finish_wanted_ = true;
-        finish_status_ = ToGrpcStatus(refused);
+        finish_status_ = refused;
       }
     } else {
       st.read = !closed_;
@@ -227,24 +282,23 @@ void Core::Start(errors::Error refused) {
 
 void Core::ReadDone(bool ok, grpc::ByteBuffer* in) {
   if (ok) {
-    std::shared_ptr<Sink> sink;
     Reactor* reactor;
     {
       std::lock_guard lk(mu_);
-      sink = sink_;
       reactor = reactor_;
     }
     grpc::Status s = grpc::Status::OK;
+    const bool sink = on_recv_ && buffer_;
     if (sink) {
-      sink->buffer->Clear();
-      s = grpc::GenericDeserialize<grpc::ProtoBufferReader, google::protobuf::MessageLite>(in, sink->buffer.get());
+      buffer_->Clear();
+      s = grpc::GenericDeserialize<grpc::ProtoBufferReader, google::protobuf::MessageLite>(in, buffer_.get());
     } else {
       in->Clear();
     }
     std::string text;
     if (s.ok()) {
       try {
-        if (sink) sink->f(*sink->buffer);
+        if (sink) on_recv_(*buffer_);
         reactor->Read();
         return;
       } catch (const std::exception& e) {
@@ -259,12 +313,8 @@ void Core::ReadDone(bool ok, grpc::ByteBuffer* in) {
       std::lock_guard lk(mu_);
       CloseLocked(StreamEnd::Failed, NewStatus(Code::Internal, text), st);
       // What was not yet written goes nowhere useful: the driver's request was refused.
-      if (writing_) {
-        queue_.erase(std::next(queue_.begin()), queue_.end());
-      } else {
-        queue_.clear();
-      }
-      WantFinishLocked(grpc::Status(grpc::StatusCode::INTERNAL, text));
+      DropQueuedLocked();
+      WantFinishLocked(NewStatus(Code::Internal, text));
       NextLocked(st);
     }
     Run(st);
@@ -276,7 +326,7 @@ void Core::ReadDone(bool ok, grpc::ByteBuffer* in) {
   {
     std::lock_guard lk(mu_);
     CloseLocked(StreamEnd::HalfClosed, nullptr, st);
-    WantFinishLocked(grpc::Status::OK);
+    WantFinishLocked(nullptr);
     NextLocked(st);
   }
   Run(st);
@@ -287,13 +337,13 @@ void Core::WriteDone(bool ok) {
   Step st;
   {
     std::lock_guard lk(mu_);
-    queue_.pop_front();
+    PopFrontLocked();
     writing_ = false;
     if (!ok) {
       // A write fails only when the call is gone; OnCancel reports it.
       CloseLocked(StreamEnd::Canceled, ErrStreamCanceled, st);
-      queue_.clear();
-      WantFinishLocked(grpc::Status(grpc::StatusCode::CANCELLED, "stream canceled"));
+      DropQueuedLocked();
+      WantFinishLocked(ErrCanceledStatus());
     }
     NextLocked(st);
   }
@@ -306,13 +356,9 @@ void Core::Cancel() {
     std::lock_guard lk(mu_);
     canceled_ = true;
     CloseLocked(StreamEnd::Canceled, ErrStreamCanceled, st);
-    if (writing_) {
-      queue_.erase(std::next(queue_.begin()), queue_.end());
-    } else {
-      queue_.clear();
-    }
+    DropQueuedLocked();
     // Every call must be finished, cancelled or not.
-    WantFinishLocked(grpc::Status(grpc::StatusCode::CANCELLED, "stream canceled"));
+    WantFinishLocked(ErrCanceledStatus());
     NextLocked(st);
   }
   Run(st);
@@ -321,7 +367,7 @@ void Core::Cancel() {
 void Core::Done() {
   StreamEndInfo info;
   std::function<void(const StreamEndInfo&)> on_end;
-  std::shared_ptr<Sink> sink;
+  std::function<void(google::protobuf::MessageLite&)> on_recv;
   Step st;
   {
     std::lock_guard lk(mu_);
@@ -329,6 +375,7 @@ void Core::Done() {
     done_ = true;
     reactor_ = nullptr;
     queue_.clear();
+    queued_bytes_ = 0;
     if (canceled_) {
       info = {StreamEnd::Canceled, ErrStreamCanceled};
     } else {
@@ -337,9 +384,10 @@ void Core::Done() {
     on_end = std::move(on_end_);
     on_end_ = nullptr;
     // Callbacks may hold the wrapper that holds this core; let go of them.
-    sink = std::move(sink_);
+    on_recv = std::move(on_recv_);
+    on_recv_ = nullptr;
   }
-  if (st.cancel_ctx && cancel_) cancel_();
+  if (st.cancel_ctx) st.cancel_ctx();
   if (on_end) on_end(info);
 }
 
@@ -356,9 +404,11 @@ ctx::Context CallContext(grpc::ServerContextBase& call, std::string_view full_me
 
 RawReactor* OpenStream(grpc::CallbackServerContext* call, std::string full_method, const ServerOptions& opts,
                        const StreamOpener& open) {
-  auto [c, cancel] = ctx::WithCancel(CallContext(*call, full_method, opts));
+  ctx::Context c = CallContext(*call, full_method, opts);
   auto* reactor = new Reactor();
-  auto core = std::make_shared<Core>(reactor, std::move(c), std::move(cancel), std::move(full_method));
+  // Two connections open at once have different peer addresses.
+  const uint64_t connection = std::hash<std::string>()(call->peer()) | 1;
+  auto core = std::make_shared<Core>(reactor, std::move(c), InternMethod(std::move(full_method)), connection);
   reactor->Bind(core);
   errors::Error refused;
   try {

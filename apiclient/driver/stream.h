@@ -1,9 +1,11 @@
 // The service's side of one bidirectional driver stream, as the registry holds it.
 //
 // Sends never block: a message is serialised on the caller's thread and queued, and the stream keeps
-// one write in flight at a time. Messages from the driver are handed to the OnRecv callback in order,
-// one at a time, on a gRPC thread; the next one is read when the callback returns, so a callback must
-// not block. OnEnd is called once, after the last OnRecv, when every operation of the stream is over.
+// one write in flight at a time. The queue is bounded (kMaxQueuedMessages, kMaxQueuedBytes; a message
+// alone is always taken): a driver that stops reading gets ErrStreamQueueFull for what no longer fits. Messages from
+// the driver are handed to the OnRecv callback in order, one at a time, on a gRPC thread; the next one is read when the
+// callback returns, so a callback must not block. OnEnd is called once, after the last OnRecv, when every operation of
+// the stream is over.
 //
 // The stream ends for sending (Send fails at once with ErrStreamClosed) as soon as the driver closes
 // its sending side, cancels, the call breaks, a received message does not decode, or the service
@@ -11,6 +13,8 @@
 // drops them. A callback that throws fails the stream (Failed, status Internal).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,6 +31,12 @@ namespace apiclient::driver {
 
 // Send on a stream that has ended.
 extern const ::errors::Error ErrStreamClosed;
+// Send on a stream whose queue is full: the driver does not take what was sent before.
+extern const ::errors::Error ErrStreamQueueFull;
+
+// The bound of a stream's send queue, the message being written included.
+inline constexpr size_t kMaxQueuedMessages = 1024;
+inline constexpr size_t kMaxQueuedBytes = 16 << 20;
 // The reason carried by a cancelled stream's end.
 extern const ::errors::Error ErrStreamCanceled;
 
@@ -58,10 +68,14 @@ class StreamCore {
   virtual void Finish(::errors::Error status) = 0;
   // Whether sends fail by now.
   virtual bool Closed() const = 0;
-  // Carries the incoming metadata; ends when the stream ends for sending.
-  virtual const ctx::Context& Context() const = 0;
+  // While the stream operation runs: the incoming metadata. From then on a context that ends when the
+  // stream ends for sending (made when first asked for: an open stream keeps neither).
+  virtual ctx::Context Context() const = 0;
   // The full method name, "/driver.DriverService/RunStream".
   virtual const std::string& Method() const = 0;
+  // The connection the stream came on: the streams of one connection share it, and two connections open
+  // at the same time have different ones (it is made from the peer's address). 0 without a connection.
+  virtual uint64_t Connection() const { return 0; }
 };
 
 template <class SendT, class RecvT>
@@ -85,8 +99,9 @@ class ServerStream {
 
   void Finish(::errors::Error status = nullptr) { core_->Finish(std::move(status)); }
   bool Closed() const { return core_->Closed(); }
-  const ctx::Context& Context() const { return core_->Context(); }
+  ctx::Context Context() const { return core_->Context(); }
   const std::string& Method() const { return core_->Method(); }
+  uint64_t Connection() const { return core_->Connection(); }
   StreamCore& Core() const { return *core_; }
 
  private:

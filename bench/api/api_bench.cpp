@@ -100,8 +100,8 @@ int main(int argc, char** argv) {
   po.OnLinkForTest = [&](const model::MetaData&, model::StreamKind, bool up) {
     if (up) ++links;
   };
-  auto provider =
-      std::make_shared<internal::grpc::provider::DriverProvider>(nullptr, driver, nullptr, nullptr, nullptr, po);
+  auto provider = std::make_shared<internal::grpc::provider::DriverProvider>(
+      internal::grpc::provider::DriverProvider::Parts{.Driver = driver}, po);
   internal::grpc::provider::testing::LoopbackDriverService served(provider);
   sim::Driver drv(served.Target(), sim::Identity{project, "modbus", "bench", "svc-1"}, true);
   drv.SetScript(sim::StreamKind::Run, [](auto&) { return sim::Reply::Result(R"({"ok":true})"); });

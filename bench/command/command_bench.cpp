@@ -3,7 +3,8 @@
 //     script, the instruction record, relation and status log on PostgreSQL, and the round trip to a
 //     simulated driver over loopback gRPC; p50/p99 and commands per second with 32 callers;
 //  2. the bare parts with the same 32 callers: the three INSERT statements through libpq plus one bare
-//     request/reply on the driver's run stream (goal: road p50 <= 1.5 x the bare sum at p50);
+//     request/reply on the driver's run stream (goals: road p50 <= 1.5 x the bare sum at p50, road p99
+//     <= 2 x the bare inserts' p99);
 //  3. an "async" batch of 1,000 records: time to finish and the process's peak thread count.
 // Needs DRIVER_TEST_PG. Rows go into projects of their own, dropped at the end.
 #include <libpq-fe.h>
@@ -80,15 +81,15 @@ int Threads() {
   return 0;
 }
 
-// Runs `one` kPerCaller times on each of kCallers threads; the latencies in ms and the total seconds.
+// Runs `one` `rounds` times on each of kCallers threads; the latencies in ms and the total seconds.
 template <class F>
-std::pair<std::vector<double>, double> Load(F one) {
+std::pair<std::vector<double>, double> Load(F one, int rounds = kPerCaller) {
   std::vector<std::vector<double>> per(kCallers);
   auto start = Clock::now();
   std::vector<std::thread> ts;
   for (int t = 0; t < kCallers; ++t) {
     ts.emplace_back([&, t] {
-      for (int i = 0; i < kPerCaller; ++i) {
+      for (int i = 0; i < rounds; ++i) {
         auto s = Clock::now();
         one(t, i);
         per[t].push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
@@ -137,8 +138,8 @@ int main() {
   o.OnLinkForTest = [&](const model::MetaData&, model::StreamKind, bool up) {
     if (up) ++links;
   };
-  auto provider =
-      std::make_shared<internal::grpc::provider::DriverProvider>(nullptr, driver, nullptr, nullptr, nullptr, o);
+  auto provider = std::make_shared<internal::grpc::provider::DriverProvider>(
+      internal::grpc::provider::DriverProvider::Parts{.Driver = driver}, o);
   internal::grpc::provider::testing::LoopbackDriverService served(provider);
   sim::Driver drv(served.Target(), sim::Identity{project, "modbus", "bench", "svc-1"}, true);
   drv.SetScript(sim::StreamKind::Run, [](auto&) { return sim::Reply::Result(R"({"ok":true})"); });
@@ -161,8 +162,10 @@ int main() {
     auto r = driver->Run(bg, bll::Caller{.type = "user", .user = "u1"}, project, c);
     if (!r) Die(errors::Text(r.error()));
   };
-  // tables, script VMs and connections warm before anything is timed
-  for (int i = 0; i < kCallers; ++i) command(i, 0);
+  // Tables, then the connections and script VMs of all callers at once, warm before anything is timed:
+  // one caller at a time would open one connection, and the timed callers would wait for the others.
+  command(0, 0);
+  (void)Load(command, 10);
   {
     auto r = std::make_shared<model::DriverInstructLog>(db);
     entity::DriverInstruct in;
@@ -198,6 +201,8 @@ int main() {
   std::printf("  bare echo:     p50 %7.2f ms  p99 %7.2f ms\n", Percentile(echo, 0.5), Percentile(echo, 0.99));
   const double ratio = Percentile(road, 0.5) / bare_p50;
   std::printf("  road p50 / bare sum p50: %.2f  (goal <= 1.50: %s)\n", ratio, ratio <= 1.5 ? "met" : "NOT met");
+  const double tail = Percentile(road, 0.99) / Percentile(inserts, 0.99);
+  std::printf("  road p99 / bare inserts p99: %.2f  (goal <= 2.00: %s)\n", tail, tail <= 2.0 ? "met" : "NOT met");
 
   // 3. an async batch of 1,000 records
   entity::BatchRunConfig cfg;

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -19,16 +21,25 @@ namespace bench {
 struct ProcStatus {
   long threads = 0;
   long rss_kb = 0;
+  long fds = 0;      // open descriptors
+  long heap_kb = 0;  // what the allocator has handed out and not got back
 };
 
 inline ProcStatus ReadStatus() {
   ProcStatus st;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::end(it);
+       it.increment(ec)) {
+    ++st.fds;
+  }
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("Threads:", 0) == 0) st.threads = std::atol(line.c_str() + 8);
     if (line.rfind("VmRSS:", 0) == 0) st.rss_kb = std::atol(line.c_str() + 6);
   }
+  struct mallinfo2 mi = mallinfo2();
+  st.heap_kb = static_cast<long>((mi.uordblks + mi.hblkhd) / 1024);
   return st;
 }
 

@@ -236,7 +236,7 @@ int main(int argc, char** argv) {
              rounds, seconds);
   fmt::print("bare RESTinio JSON route     : {:>10.0f} req/s  p99 {:.2f} ms\n", b.rps, b.p99_ms);
   fmt::print("full chain JSON route        : {:>10.0f} req/s  p99 {:.2f} ms\n", f.rps, f.p99_ms);
-  fmt::print("ratio full / bare            : {:.2f} (goal >= 0.6; p99 goal < 2 ms)\n", b.rps > 0 ? f.rps / b.rps : 0);
+  fmt::print("ratio full / bare            : {:.2f} (goal >= 0.75; p99 goal < 2 ms)\n", b.rps > 0 ? f.rps / b.rps : 0);
   fmt::print("full chain on the I/O threads : {:>10.0f} req/s  p99 {:.2f} ms (ratio {:.2f})\n", fio.rps, fio.p99_ms,
              b.rps > 0 ? fio.rps / b.rps : 0);
   fmt::print("50 ms asynchronous wait route: {:>10.0f} req/s  p99 {:.2f} ms\n", w.rps, w.p99_ms);

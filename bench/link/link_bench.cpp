@@ -11,8 +11,16 @@
 // processes (bench_link_drivers); the figures are the serving process's own.
 //   goals: threads do not grow with services; RSS per connected service <= 150 KB
 //
-//   bench_link [--roundtrip-only | --scale-only] [--callers=64] [--seconds=3] [--pairs=3]
+// Churn: rounds of simulated services of one driver group (on connections of their own, from load-driver
+// processes, each sending a health check every second) that connect their seven streams and then leave as
+// their processes end; the same service ids each round. Every start stream's connect and end reloads the
+// group, as in the service.
+// The process's RSS, threads and descriptors after each round's departures, against the first round's.
+//   goal: after the last round each within 10 % of its figure after the first
+//
+//   bench_link [--roundtrip-only | --scale-only | --churn-only] [--callers=64] [--seconds=3] [--pairs=3]
 //              [--services=10000] [--procs=8] [--server=service|plain|raw] [--arg=NAME=INT ...]
+//              [--rounds=10] [--churn-services=200]
 //
 // --server=plain serves the scale run from a bare builder (message limits and keepalive only, plus each
 // --arg) instead of the service's server, to try channel settings; --server=raw holds the streams there
@@ -22,6 +30,7 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/service_type.h>
 #include <grpcpp/support/server_callback.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,6 +81,16 @@ double Percentile(std::vector<double>& v, double p) {
   size_t i = std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1)));
   std::nth_element(v.begin(), v.begin() + i, v.end());
   return v[i];
+}
+
+// One figure line: the figure, its baseline, their ratio and the goal (a bound on the ratio, from below
+// with `at_least`).
+void Figure(const char* what, double figure, const char* unit, const char* baseline_name, double baseline,
+            double goal_ratio, bool at_least = false) {
+  double ratio = baseline > 0 ? figure / baseline : 0;
+  bool met = at_least ? ratio >= goal_ratio : ratio <= goal_ratio;
+  std::printf("%s: %.1f %s, baseline (%s) %.1f %s, ratio %.3f, goal %s %.2f: %s\n", what, figure, unit, baseline_name,
+              baseline, unit, ratio, at_least ? ">=" : "<=", goal_ratio, met ? "met" : "MISSED");
 }
 
 // `callers` threads call `one` in a loop for `seconds`; each call's latency is kept.
@@ -224,7 +243,7 @@ void RoundTrip(int callers, double seconds, int pairs) {
     f.linked += up ? 1 : 0;
     f.cv.notify_all();
   };
-  f.prov = std::make_shared<provider::DriverProvider>(nullptr, f.driver, nullptr, nullptr, nullptr, o);
+  f.prov = std::make_shared<provider::DriverProvider>(provider::DriverProvider::Parts{.Driver = f.driver}, o);
   grpc::ServerBuilder lb;
   int link_port = 0;
   lb.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &link_port);
@@ -233,7 +252,7 @@ void RoundTrip(int callers, double seconds, int pairs) {
   f.sim_driver =
       std::make_unique<sim::Driver>("127.0.0.1:" + std::to_string(link_port), sim::Identity{"p1", "d", "bench", "s1"});
   f.sim_driver->Open(sim::StreamKind::Run, [](sim::ClientStream& s) {
-    s.OnRecv([&s](google::protobuf::Message& req) { s.Send(*sim::Answer(sim::StreamKind::Run, req, kReply)); });
+    s.OnRecv([&s](google::protobuf::Message& req) { (void)s.Send(*sim::Answer(sim::StreamKind::Run, req, kReply)); });
   });
   {
     std::unique_lock lk(f.mu);
@@ -246,7 +265,7 @@ void RoundTrip(int callers, double seconds, int pairs) {
   std::printf("round trip, %d callers on one stream, %.1f s per run\n", callers, seconds);
   std::printf("%6s %12s %10s %10s %12s %10s %10s\n", "pair", "echo/s", "echo p50", "echo p99", "link/s", "link p50",
               "link p99");
-  std::vector<double> tput_ratio, p99_ratio;
+  std::vector<double> tput_ratio, p99_ratio, echo_tput, link_tput, echo_p99, link_p99;
   for (int i = 0; i < pairs; ++i) {
     Run bare = BareRun(echo_target, callers, seconds);
     Run link = LinkRun(f, callers, seconds);
@@ -254,11 +273,19 @@ void RoundTrip(int callers, double seconds, int pairs) {
                 link.per_sec, link.p50_us, link.p99_us);
     tput_ratio.push_back(link.per_sec / bare.per_sec);
     p99_ratio.push_back(link.p99_us / bare.p99_us);
+    echo_tput.push_back(bare.per_sec);
+    link_tput.push_back(link.per_sec);
+    echo_p99.push_back(bare.p99_us);
+    link_p99.push_back(link.p99_us);
     std::fflush(stdout);
   }
   double t = Percentile(tput_ratio, 0.5), p = Percentile(p99_ratio, 0.5);
-  std::printf("link/echo throughput %.3f (median of pairs), goal >= 0.7: %s\n", t, t >= 0.7 ? "met" : "MISSED");
-  std::printf("link/echo p99 %.3f (median of pairs), goal <= 2.0: %s\n\n", p, p <= 2.0 ? "met" : "MISSED");
+  Figure("link throughput (medians of the pairs)", Percentile(link_tput, 0.5), "calls/s", "bare echo",
+         Percentile(echo_tput, 0.5), 0.7, true);
+  std::printf("  median of the pairs' ratios %.3f\n", t);
+  Figure("link p99 (medians of the pairs)", Percentile(link_p99, 0.5), "us", "bare echo", Percentile(echo_p99, 0.5),
+         2.0);
+  std::printf("  median of the pairs' ratios %.3f\n\n", p);
   std::fflush(stdout);
   f.server->Shutdown(std::chrono::system_clock::now() + 2s);
   echo_server->Shutdown(std::chrono::system_clock::now() + 2s);
@@ -290,9 +317,10 @@ std::string SelfDir() {
   return p.substr(0, p.rfind('/'));
 }
 
-bench::Child SpawnDrivers(const std::string& target, const std::string& prefix) {
+// `health`: seconds between the health checks of each service (0: none).
+bench::Child SpawnDrivers(const std::string& target, const std::string& prefix, int health = 0) {
   std::string exe = SelfDir() + "/bench_link_drivers";
-  return bench::SpawnWithInput(exe, {exe, target, prefix}, true);
+  return bench::SpawnWithInput(exe, {exe, target, prefix, std::to_string(health)}, true);
 }
 
 // For the floor of the scale run: streams held open by bare reactors that only read.
@@ -340,6 +368,200 @@ class HoldService final : public grpc::CallbackGenericService {
   }
 };
 
+// The registrations (up) and exit actions (down) the provider reports.
+struct LinkCounts {
+  std::mutex mu;
+  std::condition_variable cv;
+  long up = 0, down = 0;
+
+  provider::DriverProvider::Options Options() {
+    provider::DriverProvider::Options o;
+    o.OnLinkForTest = [this](const internal::model::MetaData&, internal::model::StreamKind, bool is_up) {
+      std::lock_guard lk(mu);
+      (is_up ? up : down) += 1;
+      cv.notify_all();
+    };
+    return o;
+  }
+};
+
+// The provider on the service's own gRPC server, registered as the service registers it.
+struct ServiceServer {
+  std::unique_ptr<service::grpcx::Server> server;
+  std::unique_ptr<grpc::Service> svc;
+  std::string target;
+
+  bool Start(const std::shared_ptr<provider::DriverProvider>& prov) {
+    service::grpcx::GrpcOptions go;
+    go.Host = "127.0.0.1";
+    auto chain = std::make_shared<const service::grpcx::UnaryChain>(std::vector<service::grpcx::UnaryMiddleware>{},
+                                                                    std::chrono::milliseconds(0));
+    server = std::make_unique<service::grpcx::Server>(go, chain);
+    svc = provider::RegisterDriverService(*server, prov);
+    if (auto e = server->Start()) {
+      std::printf("server: %s\n", errors::Text(e).c_str());
+      return false;
+    }
+    target = "127.0.0.1:" + std::to_string(server->Port());
+    return true;
+  }
+  void Stop() {
+    if (server) server->Stop();
+  }
+};
+
+// The churn's driver group: every service id of the load drivers is an instance of group "g", whose one
+// table of 20 devices the reloads share out.
+class ChurnInstances final : public bll::InstanceReader {
+ public:
+  explicit ChurnInstances(std::vector<std::string> ids) {
+    for (const auto& id : ids) {
+      internal::entity::DriverInstanceSchema i;
+      i.ID = id;
+      i.Name = id;
+      i.GroupId = "g";
+      i.DriverType = "load";
+      i.RunMode = "one";
+      i.Distributed = "average";
+      group_.push_back(std::move(i));
+    }
+  }
+  errors::Result<internal::entity::DriverInstance> GetRow(const ctx::Context&, const std::string&,
+                                                          const std::string& id) const override {
+    internal::entity::DriverInstance row;
+    row.ID = id;
+    row.GroupId = "g";
+    return row;
+  }
+  errors::Result<internal::entity::DriverInstanceSchema> Get(const ctx::Context&, const std::string&,
+                                                             const std::string&) const override {
+    return internal::entity::DriverInstanceSchema{};
+  }
+  errors::Result<std::vector<internal::entity::DriverInstanceSchema>> QueryInstance(const ctx::Context&,
+                                                                                    const std::string&,
+                                                                                    const std::string&) const override {
+    return group_;
+  }
+  errors::Result<std::vector<internal::entity::DriverInstanceSchema>> QueryOneOrClusterInstance(
+      const ctx::Context& c, const std::string& p, const std::string& g) const override {
+    return QueryInstance(c, p, g);
+  }
+
+ private:
+  std::vector<internal::entity::DriverInstanceSchema> group_;
+};
+
+class ChurnTables final : public bll::DevicePlatform {
+ public:
+  ChurnTables() {
+    internal::entity::TableSchema t;
+    t.ID = "t0";
+    t.Devices = std::vector<internal::entity::TableDataSchemaConfig>(20);
+    for (size_t i = 0; i < t.Devices->size(); ++i) (*t.Devices)[i].ID = "d" + std::to_string(i);
+    tables_.push_back(std::move(t));
+  }
+  errors::Result<std::vector<internal::entity::TableSchema>> QueryTableSchemaDeviceByDriverAndGroup(
+      const ctx::Context&, const std::string&, const std::string&, const std::string&) const override {
+    return tables_;
+  }
+  errors::Result<std::vector<internal::entity::TableSchema>> QueryOnlyTableSchemaDeviceByDriverAndGroup(
+      const ctx::Context&, const std::string&, const std::string&, const std::string&) const override {
+    return tables_;
+  }
+  errors::Result<internal::entity::TableDataSchemaConfig> FindDevice(const ctx::Context&, const std::string&,
+                                                                     const std::string&, const std::string&,
+                                                                     const std::string&,
+                                                                     const std::string&) const override {
+    return internal::entity::TableDataSchemaConfig{};
+  }
+
+ private:
+  std::vector<internal::entity::TableSchema> tables_;
+};
+
+struct ChurnOptions {
+  int rounds = 10;
+  int services = 200;
+  int procs = 2;
+};
+
+void Churn(const ChurnOptions& co) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < co.procs; ++i) {
+    int share = co.services / co.procs + (i < co.services % co.procs ? 1 : 0);
+    for (int n = 0; n < share; ++n) ids.push_back("c" + std::to_string(i) + "-" + std::to_string(n));
+  }
+  auto instances = std::make_shared<ChurnInstances>(ids);
+  bll::DriverParts parts;
+  parts.DriverInstanceBaseBll = instances;
+  parts.Devices = std::make_shared<ChurnTables>();
+  auto driver = bll::NewDriver(std::move(parts));
+  LinkCounts links;
+  auto& [mu, cv, up, down] = links;
+  // Start streams read their instance and reload the group when they connect and when they leave, as in
+  // the service; a reload that fails queues Start errors for the group's services.
+  auto prov = std::make_shared<provider::DriverProvider>(
+      provider::DriverProvider::Parts{.Driver = driver, .Instances = instances, .Reloader = driver->Reloads},
+      links.Options());
+  ServiceServer served;
+  if (!served.Start(prov)) return;
+  std::this_thread::sleep_for(300ms);
+  ProcStatus base = ReadStatus();
+  std::printf(
+      "churn: %d rounds of %d services x 7 streams of one driver group connecting and leaving, from %d load-driver "
+      "processes; each start stream's connect and end reloads the group\n",
+      co.rounds, co.services, co.procs);
+  std::printf("%6s %10s %9s %9s %12s %12s\n", "round", "registered", "threads", "fds", "RSS KiB", "heap KiB");
+  std::printf("%6s %10s %9ld %9ld %12ld %12ld\n", "start", "-", base.threads, base.fds, base.rss_kb, base.heap_kb);
+  ProcStatus first, last;
+  for (int round = 1; round <= co.rounds; ++round) {
+    std::vector<bench::Child> kids;
+    for (int i = 0; i < co.procs; ++i) {
+      kids.push_back(SpawnDrivers(served.target, "c" + std::to_string(i) + "-", 1));
+      std::string msg = std::to_string(co.services / co.procs + (i < co.services % co.procs ? 1 : 0)) + "\n";
+      if (write(kids.back().in, msg.data(), msg.size()) < 0) std::abort();
+    }
+    long want = 7L * co.services * round;
+    size_t registered = 0;
+    {
+      std::unique_lock lk(mu);
+      if (!cv.wait_for(lk, 300s, [&] { return up >= want; })) {
+        std::printf("round %d: only %ld of %ld streams registered within 300 s\n", round, up, want);
+        return;
+      }
+    }
+    registered = driver->Service.Lookup("bench")->ServiceMap().size();
+    for (auto& k : kids) close(k.in);
+    for (auto& k : kids) waitpid(k.pid, nullptr, 0);
+    {
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, 120s, [&] { return down >= up; });
+    }
+    prov->WaitIdleForTest();
+    std::this_thread::sleep_for(1s);  // let the connections' last work finish
+    last = ReadStatus();
+    if (round == 1) first = last;
+    std::printf("%6d %10zu %9ld %9ld %12ld %12ld\n", round, registered, last.threads, last.fds, last.rss_kb,
+                last.heap_kb);
+    std::fflush(stdout);
+  }
+  std::printf("after the last round: %zu services registered, %zu projects, %zu services with Start errors queued\n",
+              driver->Service.Lookup("bench")->ServiceMap().size(), driver->Service.Size(),
+              driver->Error.Get("bench")->Size());
+  Figure("churn RSS after the last round", last.rss_kb / 1024.0, "MiB", "after round 1", first.rss_kb / 1024.0, 1.10);
+  Figure("churn heap in use after the last round", last.heap_kb / 1024.0, "MiB", "after round 1",
+         first.heap_kb / 1024.0, 1.10);
+  Figure("churn threads after the last round", last.threads, "", "after round 1", first.threads, 1.10);
+  Figure("churn descriptors after the last round", last.fds, "", "after round 1", first.fds, 1.10);
+  // What the allocator keeps of what was freed: RSS once it has handed back all it can.
+  malloc_trim(0);
+  ProcStatus trimmed = ReadStatus();
+  std::printf("after malloc_trim(0): RSS %.1f MiB, heap in use %.1f MiB\n", trimmed.rss_kb / 1024.0,
+              trimmed.heap_kb / 1024.0);
+  std::fflush(stdout);
+  served.Stop();
+}
+
 struct ScaleOptions {
   int services = 10000;
   int procs = 8;
@@ -350,18 +572,12 @@ struct ScaleOptions {
 
 void Scale(const ScaleOptions& so) {
   auto driver = bll::NewDriver({});
-  std::mutex mu;
-  std::condition_variable cv;
-  long up = 0, down = 0;
-  provider::DriverProvider::Options o;
-  o.OnLinkForTest = [&](const internal::model::MetaData&, internal::model::StreamKind, bool is_up) {
-    std::lock_guard lk(mu);
-    (is_up ? up : down) += 1;
-    cv.notify_all();
-  };
-  auto prov = std::make_shared<provider::DriverProvider>(nullptr, driver, nullptr, nullptr, nullptr, o);
+  LinkCounts links;
+  auto& [mu, cv, up, down] = links;
+  auto prov =
+      std::make_shared<provider::DriverProvider>(provider::DriverProvider::Parts{.Driver = driver}, links.Options());
 
-  std::unique_ptr<service::grpcx::Server> service_server;
+  ServiceServer served;
   std::unique_ptr<grpc::Service> svc;
   std::unique_ptr<grpc::Server> plain_server;
   int port = 0;
@@ -383,20 +599,10 @@ void Scale(const ScaleOptions& so) {
       svc = apiclient::driver::RegisterDriverServiceServer(b, prov);
     }
     plain_server = b.BuildAndStart();
-  } else {
-    service::grpcx::GrpcOptions go;
-    go.Host = "127.0.0.1";
-    auto chain = std::make_shared<const service::grpcx::UnaryChain>(std::vector<service::grpcx::UnaryMiddleware>{},
-                                                                    std::chrono::milliseconds(0));
-    service_server = std::make_unique<service::grpcx::Server>(go, chain);
-    svc = provider::RegisterDriverService(*service_server, prov);
-    if (auto e = service_server->Start()) {
-      std::printf("server: %s\n", errors::Text(e).c_str());
-      return;
-    }
-    port = service_server->Port();
+  } else if (!served.Start(prov)) {
+    return;
   }
-  const std::string target = "127.0.0.1:" + std::to_string(port);
+  const std::string target = so.plain || so.raw ? "127.0.0.1:" + std::to_string(port) : served.target;
   std::this_thread::sleep_for(300ms);
   ProcStatus base = ReadStatus();
   std::printf("scale (%s server", so.raw ? "bare reactors on a plain" : so.plain ? "plain" : "the service's");
@@ -454,7 +660,7 @@ void Scale(const ScaleOptions& so) {
       cancel();
     }
   }
-  size_t registered = driver->Service.Get("bench")->ServiceMap().size();
+  size_t registered = driver->Service.Lookup("bench")->ServiceMap().size();
 
   for (auto& k : kids) close(k.in);
   for (auto& k : kids) waitpid(k.pid, nullptr, 0);
@@ -468,12 +674,16 @@ void Scale(const ScaleOptions& so) {
               open_secs, registered, answered, asked);
   std::printf(
       "after the drivers left: %ld exit actions of %ld streams, %zu services registered, threads %ld, "
-      "RSS %ld KiB\n",
-      down, up, driver->Service.Get("bench")->ServiceMap().size(), after.threads, after.rss_kb);
+      "RSS %ld KiB, heap in use %ld KiB (with %d services: %ld KiB)\n",
+      down, up, driver->Service.Lookup("bench")->ServiceMap().size(), after.threads, after.rss_kb, after.heap_kb,
+      reached, last.heap_kb);
   if (reached > 0) {
     double per = (last.rss_kb - base.rss_kb) * 1.024 / reached;
-    std::printf("RSS per connected service %.1f KB, goal <= 150 KB: %s (ratio %.2f)\n", per,
-                per <= 150 ? "met" : "MISSED", per / 150);
+    Figure("RSS per connected service", per, "KB", "the budget", 150, 1.0);
+    malloc_trim(0);
+    ProcStatus trimmed = ReadStatus();
+    std::printf("after the drivers left and malloc_trim(0): RSS %ld KiB, heap in use %ld KiB\n", trimmed.rss_kb,
+                trimmed.heap_kb);
     std::printf("threads %ld with no service, %ld with %d services (%ld streams)\n", base.threads, last.threads,
                 reached, 7L * reached);
     std::printf("threads by name with no service:     %s\n", base_names.c_str());
@@ -481,13 +691,14 @@ void Scale(const ScaleOptions& so) {
   }
   std::fflush(stdout);
   if (plain_server) plain_server->Shutdown(std::chrono::system_clock::now() + 5s);
-  if (service_server) service_server->Stop();
+  served.Stop();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool roundtrip = true, scale = true;
+  bool roundtrip = true, scale = true, churn = true;
+  ChurnOptions co;
   int callers = 64, pairs = 3;
   double seconds = 3;
   ScaleOptions so;
@@ -495,9 +706,15 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     auto val = [&](const char* p) { return a.substr(std::strlen(p)); };
     if (a == "--roundtrip-only")
-      scale = false;
+      scale = churn = false;
     else if (a == "--scale-only")
-      roundtrip = false;
+      roundtrip = churn = false;
+    else if (a == "--churn-only")
+      roundtrip = scale = false;
+    else if (a.rfind("--rounds=", 0) == 0)
+      co.rounds = std::max(1, std::stoi(val("--rounds=")));
+    else if (a.rfind("--churn-services=", 0) == 0)
+      co.services = std::max(1, std::stoi(val("--churn-services=")));
     else if (a.rfind("--callers=", 0) == 0)
       callers = std::stoi(val("--callers="));
     else if (a.rfind("--seconds=", 0) == 0)
@@ -525,6 +742,7 @@ int main(int argc, char** argv) {
   }
   // The scale run first, while the process holds nothing else.
   if (scale) Scale(so);
+  if (churn) Churn(co);
   if (roundtrip) RoundTrip(callers, seconds, pairs);
   return 0;
 }

@@ -1,19 +1,28 @@
 // The program end to end: flags, exit statuses, the settings sources, registration and the signals.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 
 #include "service/app/app.h"
 #include "service/etcd/etcd.h"
 #include "service/etcd/etcd_testing.h"
 #include "service/init/auther/auther.h"
+#include "service/ormdb/ormdb_testing.h"
 #include "service/redisdb/redisdb.h"
 #include "testkit/binary/binary.h"
+#include "testkit/http/http.h"
 #include "testkit/platform/platform.h"
 
 namespace {
@@ -64,6 +73,37 @@ class DriverTest : public ::testing::Test {
   }
   std::unique_ptr<Proc> Spawn(const char* binary, std::vector<std::string> args, std::vector<std::string> env) {
     return testkit::binary::Spawn(binary, std::move(args), std::move(env), dir / fmt::format("out-{}.log", runs++));
+  }
+  // Starts the service and waits for its registration; `endpoints` holds what it registered (HTTP,
+  // then gRPC), nothing when it did not register in time.
+  struct Registered {
+    std::unique_ptr<Proc> proc;
+    std::string value;  // the registration as stored
+    std::vector<service::app::URL> endpoints;
+  };
+  Registered StartRegistered(const std::string& conf, std::vector<std::string> env) {
+    auto client = TestEtcd();
+    Registrations regs(*client, name);
+    EXPECT_TRUE(regs.Watching());
+    Registered r{Start({"-c", conf}, std::move(env)), {}, {}};
+    if (auto first = regs.First(30s)) {
+      r.value = first->kv.value;
+      auto reg = json::Value::parse(r.value, nullptr, false);
+      for (const auto& ep : reg.value("endpoints", json::Value::array())) {
+        if (auto u = service::app::ParseURL(ep.get<std::string>())) r.endpoints.push_back(*u);
+      }
+    }
+    (void)client->Close();
+    return r;
+  }
+  // A token of `user` for `project` signed with `key`, minted by the token tool.
+  std::string Mint(const std::string& key, const std::string& user, const std::string& project) {
+    auto minted = Spawn(DRIVER_TOKEN_BINARY, {"--user", user, "--project", project, "--type", "user"},
+                        {"DRIVER_SIGNING_KEY=" + key});
+    EXPECT_EQ(minted->Wait(), 0) << minted->Output();
+    std::string token = minted->Output();
+    while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+    return token;
   }
   std::string EtcdYaml(const std::string& extra) {
     return fmt::format(
@@ -167,6 +207,31 @@ TEST_F(DriverTest, StartFailuresAndTheirStatuses) {
   }
 }
 
+// An HTTP port that another process holds ends the start-up with status 2 and the reason on standard
+// error, not with an abort.
+TEST_F(DriverTest, PortInUseEndsWithTheStartUpStatus) {
+  int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(held, 1), 0);
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  int port = ntohs(addr.sin_port);
+  std::string conf = Write("c.yaml", EtcdYaml(fmt::format("  EtcdConfig: /test/driver-e2e/{}/none/\n"
+                                                          "  Server: {{HTTP: {{Host: 127.0.0.1, Port: {}}}, "
+                                                          "GRPC: {{Host: 127.0.0.1}}}}\n",
+                                                          name, port)));
+  auto p = Start({"-c", conf}, {});
+  EXPECT_EQ(p->Wait(), 2) << p->Output();
+  EXPECT_NE(p->Output().find(fmt::format("启动server服务失败: listen tcp 127.0.0.1:{}: ", port)), std::string::npos)
+      << p->Output();
+  EXPECT_NE(p->Output().find("Address already in use"), std::string::npos) << p->Output();
+  ::close(held);
+}
+
 // Registration, the settings' precedence and the masked printout, SIGHUP ignored, SIGTERM deregisters.
 TEST_F(DriverTest, RegistersPrintsAndStopsOnSignals) {
   auto client = TestEtcd();
@@ -249,30 +314,18 @@ TEST_F(DriverTest, RegistersPrintsAndStopsOnSignals) {
 // API description.
 TEST_F(DriverTest, MintedTokenPassesAndTheDocumentationIsServed) {
   std::string key = fmt::format("{:016x}{:016x}", std::random_device{}(), std::random_device{}());
-  auto minted = Spawn(DRIVER_TOKEN_BINARY, {"--user", "admin", "--project", "default", "--type", "user"},
-                      {"DRIVER_SIGNING_KEY=" + key});
-  ASSERT_EQ(minted->Wait(), 0) << minted->Output();
-  std::string token = minted->Output();
-  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+  std::string token = Mint(key, "admin", "default");
   ASSERT_EQ(std::count(token.begin(), token.end(), '.'), 2) << token;
 
-  auto client = TestEtcd();
-  Registrations regs(*client, name);
-  ASSERT_TRUE(regs.Watching());
   std::string conf = Write(
       "c.yaml", fmt::format("App:\n  ServerName: {}\n  Swagger: true\n  Root: {{UserName: admin}}\n"
                             "  EtcdConfig: /test/driver-e2e/{}/none/\n  Etcd: {{Endpoints: [\"{}\"], DialTimeout: 3}}\n"
                             "  JWTAuth: {{SigningMethod: HS512}}\n  Redis: {{Addrs: [\"{}\"]}}\n"
                             "  Server: {{HTTP: {{Host: 127.0.0.1}}, GRPC: {{Host: 127.0.0.1}}}}\n{}{}",
                             name, name, service::etcd::testing::TestEndpoint(), RedisAddr(), DBYaml(), kPlatformYaml));
-  auto p = Start({"-c", conf}, {"App.JWTAuth.SigningKey=" + key});
-  auto first = regs.First(15s);
-  ASSERT_TRUE(first.has_value()) << p->Output();
-  std::string value = first->kv.value;
-  auto reg = json::Parse(value);
-  ASSERT_TRUE(reg.has_value()) << value;
-  auto http_ep = service::app::ParseURL((*reg)["endpoints"][0].get<std::string>());
-  ASSERT_TRUE(http_ep.has_value()) << value;
+  auto [p, value, endpoints] = StartRegistered(conf, {"App.JWTAuth.SigningKey=" + key});
+  ASSERT_FALSE(endpoints.empty()) << value << p->Output();
+  const auto* http_ep = &endpoints[0];
 
   std::string answer = HttpGet("127.0.0.1", http_ep->port, "/driver/no-such-route", token);
   EXPECT_NE(answer.find(" 404 "), std::string::npos) << answer;
@@ -296,7 +349,175 @@ TEST_F(DriverTest, MintedTokenPassesAndTheDocumentationIsServed) {
   EXPECT_EQ(p->Wait(), 0) << p->Output();
   // the key went in through the environment only and is never shown
   EXPECT_EQ(p->Output().find(key), std::string::npos);
+}
+
+// Settings the service cannot use as given end the start with status 1, naming each with its value,
+// whatever source gave them; keys that match no setting are named in a warning at start.
+TEST_F(DriverTest, SettingsOutsideTheirRangeAreRefusedAndUnknownKeysNamed) {
+  const std::string base = "App:\n  ServerName: x\n  JWTAuth: {SigningKey: k}\n  Log: {Level: 4}\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> env;
+    std::string message;
+  } cases[] = {
+      {"HTTP port", base + "  Server: {HTTP: {Port: 99999}}\n", {}, "App.Server.HTTP.Port=99999 超出范围 0-65535"},
+      {"gRPC port from the environment", base, {"App.Server.GRPC.Port=-1"}, "App.Server.GRPC.Port=-1 超出范围 0-65535"},
+      {"signing method",
+       "App:\n  ServerName: x\n  JWTAuth: {SigningKey: k, SigningMethod: HS999}\n",
+       {},
+       R"(App.JWTAuth.SigningMethod="HS999" 不是可用的值 (HS256, HS384, HS512))"},
+  };
+  for (const auto& c : cases) {
+    auto p = Start({"-c", Write("c.yaml", c.text)}, c.env);
+    EXPECT_EQ(p->Wait(), 1) << c.name << "\n" << p->Output();
+    EXPECT_NE(p->Output().find("配置错误: " + c.message), std::string::npos) << c.name << "\n" << p->Output();
+  }
+
+  // a misspelt key leaves its setting unset: the start goes on (here to an unreachable Redis) and says so
+  auto p =
+      Start({"-c", Write("c.yaml", base + "  Redis: {Addrs: [\"127.0.0.1:1\"]}\n  Server: {HTTP: {Prot: 18080}}\n")},
+            {"App.Redis.Pasword=x"});
+  EXPECT_EQ(p->Wait(), 1) << p->Output();
+  std::string out = p->Output();
+  EXPECT_NE(out.find("未知的配置项(已忽略): App.Server.HTTP.Prot (c.yaml)"), std::string::npos) << out;
+  EXPECT_NE(out.find("未知的配置项(已忽略): App.Redis.Pasword (环境变量)"), std::string::npos) << out;
+  EXPECT_EQ(out.find("PATH"), std::string::npos) << out;  // the environment's other variables are no settings
+}
+
+// SIGTERM while the start-up waits (here for an etcd server that takes the connection and never
+// answers, under a dial limit of a minute) ends the process at once with status 0.
+TEST_F(DriverTest, StopWhileTheStartWaitsEndsAtOnce) {
+  int silent = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(silent, 8), 0);  // connections wait in the backlog, unanswered
+  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  struct Close {
+    int fd;
+    ~Close() { close(fd); }
+  } closer{silent};
+
+  std::string conf = Write("c.yaml", fmt::format("App:\n  ServerName: {}\n  EtcdConfig: /test/driver-e2e/{}/none/\n"
+                                                 "  Etcd: {{Endpoints: [\"127.0.0.1:{}\"], DialTimeout: 60}}\n"
+                                                 "  JWTAuth: {{SigningKey: k}}\n",
+                                                 name, name, ntohs(a.sin_port)));
+  auto p = Start({"-c", conf}, {});
+  pollfd dialed{silent, POLLIN, 0};
+  ASSERT_EQ(poll(&dialed, 1, 30000), 1) << "the start-up did not dial etcd\n" << p->Output();
+  kill(p->pid, SIGTERM);
+  auto ended = std::async(std::launch::async, [&] { return p->Wait(); });
+  EXPECT_EQ(ended.wait_for(10s), std::future_status::ready) << "still waiting after SIGTERM\n" << p->Output();
+  EXPECT_EQ(ended.get(), 0) << p->Output();
+  std::string out = p->Output();
+  EXPECT_NE(out.find("接收到信号[Terminated]"), std::string::npos) << out;
+  EXPECT_NE(out.find("服务退出"), std::string::npos) << out;
+}
+
+// A stop at any moment of the start leaves no registration behind (none is kept alive by a lease).
+TEST_F(DriverTest, StopAtAnyMomentOfTheStartLeavesNoRegistration) {
+  auto client = TestEtcd();
+  ctx::Context bg;
+  std::string conf = Write("c.yaml", EtcdYaml(fmt::format("  EtcdConfig: /test/driver-e2e/{}/none/\n", name)));
+  // the start line, the servers listening (the registration follows), the registration written
+  for (const char* moment : {"服务启动: 运行模式", "HTTP服务开始监听", "服务已注册"}) {
+    auto p = Start({"-c", conf}, {});
+    ASSERT_TRUE(WaitOutput(*p, moment, 30s)) << moment << "\n" << p->Output();
+    kill(p->pid, SIGTERM);
+    EXPECT_EQ(p->Wait(), 0) << moment << "\n" << p->Output();
+    auto left = client->GetPrefix(bg, "/microservices/" + name + "/");
+    ASSERT_TRUE(left.has_value());
+    EXPECT_TRUE(left->kvs.empty()) << moment << ": " << left->kvs[0].key << "\n" << p->Output();
+    (void)client->DeletePrefix(bg, "/microservices/" + name + "/");
+  }
   (void)client->Close();
+}
+
+// The local demo: the platform stand-in serving the sample of testkit/platform/demo.json, the simulated
+// driver's program connected as a driver of its group, and one command through the service's HTTP API
+// that the driver answers.
+TEST_F(DriverTest, LocalDemoRunsACommandThroughTheSimulatedDriver) {
+  // the sample in a project, group and driver type of this run's own
+  std::ifstream in(DRIVER_DEMO_FIXTURE);
+  json::Value demo = json::Value::parse(in, nullptr, false);
+  ASSERT_TRUE(demo.is_object());
+  const std::string project = fmt::format("e2e_demo_{}_{:x}", getpid(), std::random_device{}());
+  demo["project"] = project;
+  demo["group"] = demo["group"].get<std::string>() + "-" + name;
+  demo["driverType"] = demo["driverType"].get<std::string>() + "-" + name;
+  std::string fixture = Write("demo.json", demo.dump());
+  const std::string tag = "e2e-demo-" + name;
+
+  auto standin = Spawn(DRIVER_STANDIN_BINARY,
+                       {"--etcd", service::etcd::testing::TestEndpoint(), "--fixture", fixture, "--metadata",
+                        "e2e=" + tag, "--id", tag, "--projects", "[]"},
+                       {});
+  ASSERT_TRUE(WaitOutput(*standin, "registered in etcd", 30s)) << standin->Output();
+
+  std::string key = fmt::format("{:016x}{:016x}", std::random_device{}(), std::random_device{}());
+  std::string conf =
+      Write("c.yaml", fmt::format("App:\n  ServerName: {}\n  EtcdConfig: /test/driver-e2e/{}/none/\n"
+                                  "  Etcd: {{Endpoints: [\"{}\"], DialTimeout: 3}}\n  Redis: {{Addrs: [\"{}\"]}}\n"
+                                  "  Log: {{Level: 4}}\n  Root: {{UserName: admin}}\n"
+                                  "  Server: {{HTTP: {{Host: 127.0.0.1}}, GRPC: {{Host: 127.0.0.1}}}}\n{}"
+                                  "  API: {{type: tenant, ak: e2e, sk: e2e, metadata: {{e2e: \"{}\"}}}}\n",
+                                  name, name, service::etcd::testing::TestEndpoint(), RedisAddr(), DBYaml(), tag));
+  auto [p, value, endpoints] = StartRegistered(conf, {"App.JWTAuth.SigningKey=" + key});
+  ASSERT_EQ(endpoints.size(), 2u) << value << p->Output();
+  const auto* http_ep = &endpoints[0];
+  const auto* grpc_ep = &endpoints[1];
+  const std::string http = fmt::format("127.0.0.1:{}", http_ep->port);
+  std::string token = Mint(key, "admin", project);
+
+  // as the README runs it: the command returns once the driver is connected and has its tables, the
+  // driver goes on in the background (orphaned to this process, which reaps it)
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  auto sim = Spawn(DRIVER_SIM_BINARY,
+                   {"--token", token, "--http", http, "--grpc", fmt::format("127.0.0.1:{}", grpc_ep->port), "--fixture",
+                    fixture, "--detach"},
+                   {});
+  ASSERT_EQ(sim->Wait(), 0) << sim->Output() << p->Output();
+  ASSERT_NE(sim->Output().find("start configuration received, tables [demo-table]"), std::string::npos)
+      << sim->Output();
+  const std::string background = "running in the background as process ";
+  auto at = sim->Output().find(background);
+  ASSERT_NE(at, std::string::npos) << sim->Output();
+  struct Reap {
+    pid_t pid;
+    // the exit status after SIGTERM
+    int Stop() {
+      int st = 0;
+      if (pid > 0 && kill(pid, SIGTERM) == 0 && waitpid(pid, &st, 0) == pid) st = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+      pid = -1;
+      return st;
+    }
+    ~Reap() { Stop(); }
+  } reap{std::stoi(sim->Output().substr(at + background.size()))};
+  auto r =
+      testkit::http::Call("POST", "http://" + http + "/driver/driver/command",
+                          {"Authorization: Bearer " + token, "x-request-project: " + project},
+                          R"({"table":"demo-table","tableData":"pump-1","name":"setSpeed","params":{"speed":21}})");
+  EXPECT_EQ(r.status, 200) << r.body << r.error << "\n" << p->Output();
+  // the sample's script doubled the value on its way to the driver
+  EXPECT_EQ(json::Value::parse(r.body, nullptr, false),
+            json::Value::parse(R"({"device":"pump-1","command":"setSpeed","params":{"speed":42}})"))
+      << r.body;
+  EXPECT_TRUE(WaitOutput(*sim, R"(driver-sim: command {"command":"setSpeed","device":"pump-1","params":{"speed":42}})"))
+      << sim->Output();
+
+  EXPECT_EQ(reap.Stop(), 0) << sim->Output();
+  kill(p->pid, SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << p->Output();
+  kill(standin->pid, SIGTERM);
+  EXPECT_EQ(standin->Wait(), 0) << standin->Output();
+  auto store = service::ormdb::NewDB(service::ormdb::testing::TestSettings("postgres"));
+  ASSERT_TRUE(store.has_value()) << errors::Text(store.error());
+  EXPECT_EQ(store->first->DropDB(project), nullptr);
+  store->second();
 }
 
 }  // namespace

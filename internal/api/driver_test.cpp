@@ -65,7 +65,8 @@ class DriverHandlers : public bll::testing::RecordsTest {
     po.OnLinkForTest = [this](const model::MetaData&, model::StreamKind, bool up) {
       if (up) ++links_;
     };
-    provider_ = std::make_shared<grpc::provider::DriverProvider>(auth_, driver_, nullptr, nullptr, nullptr, po);
+    provider_ = std::make_shared<grpc::provider::DriverProvider>(
+        grpc::provider::DriverProvider::Parts{.Auth = auth_, .Driver = driver_}, po);
     served_ = std::make_unique<grpc::provider::testing::LoopbackDriverService>(provider_);
     drv_ = std::make_unique<sim::Driver>(served_->Target(), sim::Identity{project_, "modbus", "驱动一", "svc-1"});
     drv_->OpenAllScripted();

@@ -31,7 +31,8 @@ ReloadParts PartsOfReload(Driver& d, const DriverParts& parts) {
 }  // namespace
 
 Driver::Driver(DriverParts parts)
-    : DriverInstanceBaseBll(parts.DriverInstanceBaseBll),
+    : Error(model::PendingErrorLimits{.Clock = parts.Clock ? parts.Clock : &ctx::SystemClock()}),
+      DriverInstanceBaseBll(parts.DriverInstanceBaseBll),
       parts_(std::move(parts)),
       clock_(parts_.Clock ? parts_.Clock : &ctx::SystemClock()),
       scheduler_(parts_.Scheduler ? ctx::SchedulerFor(*parts_.Scheduler) : ctx::SchedulerFor(*clock_, "batch-expiry")),

@@ -4,11 +4,11 @@
 namespace internal::bll {
 
 std::vector<entity::Driver> Driver::FindDrivers(const std::string& project) {
-  return Service.Get(project)->Drivers(project);
+  return Service.Lookup(project)->Drivers(project);
 }
 
 std::vector<std::shared_ptr<model::Service>> Driver::FindDriverService(const std::string& project) {
-  return Service.Get(project)->DriverServices(project);
+  return Service.Lookup(project)->DriverServices(project);
 }
 
 model::TablePlacement Driver::FindDriverMapping(const std::string& project) {

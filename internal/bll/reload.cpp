@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "apiclient/driver/status.h"
 #include "apiclient/facade/facade.h"
 #include "errors/codes.h"
 #include "internal/bll/auto_reload.h"
@@ -18,6 +19,24 @@ using entity::DriverInstanceSchema;
 using entity::TableSchema;
 
 bool IsOneOrCluster(const DriverInstanceSchema& i) { return i.RunMode == "one" || i.RunMode == "cluster"; }
+
+// What a failure says of itself for a driver and a log line, also when its chain carries no text (a
+// platform call answered with a bare gRPC status, a business code without its message).
+std::string FailureText(const errors::Error& err) {
+  std::string text = errors::Text(err);
+  if (!text.empty()) return text;
+  for (errors::Error e = err; e; e = e->Unwrap()) {
+    if (const auto* s = dynamic_cast<const apiclient::driver::StatusError*>(e.get())) {
+      return fmt::format("gRPC状态码 {}", static_cast<int>(s->StatusCode()));
+    }
+  }
+  if (const auto* r = errors::UnWrapResponse(err); r && r->Code != 0) {
+    const auto* info = code::Find(r->Code);
+    if (info && !info->text.empty()) return fmt::format("{} ({})", info->text, r->Code);
+    return fmt::format("错误码 {}", r->Code);
+  }
+  return "未知错误";
+}
 
 class FacadeDevices final : public DevicePlatform {
  public:
@@ -98,62 +117,117 @@ DriverReload::DriverReload(ReloadParts parts)
 
 DriverReload::~DriverReload() = default;
 
+// Holds the group's turn until it goes; the next waiting reload of the group then takes it.
+class DriverReload::TurnGuard {
+ public:
+  TurnGuard(DriverReload* owner, GroupKey key) : owner_(owner), key_(std::move(key)) {}
+  TurnGuard(TurnGuard&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), key_(std::move(o.key_)) {}
+  TurnGuard& operator=(TurnGuard&&) = delete;
+  ~TurnGuard() {
+    if (!owner_) return;
+    {
+      std::lock_guard lk(owner_->busy_mu_);
+      auto it = owner_->busy_.find(key_);
+      it->second.busy = false;
+      it->second.members.clear();
+      if (it->second.waiting == 0) owner_->busy_.erase(it);
+    }
+    owner_->busy_cv_.notify_all();
+  }
+
+ private:
+  DriverReload* owner_;
+  GroupKey key_;
+};
+
+std::expected<DriverReload::TurnGuard, DriverReload::TurnRefused> DriverReload::takeTurn(const ctx::Context& c,
+                                                                                         const GroupKey& key) {
+  // Registered before the lock is taken: it runs at once when the context has ended already.
+  auto sub = c.OnDone([this] {
+    std::lock_guard lk(busy_mu_);
+    busy_cv_.notify_all();
+  });
+  std::unique_lock lk(busy_mu_);
+  Turn& turn = busy_[key];  // stable: entries go only when nobody waits for them
+  ++turn.waiting;
+  busy_cv_.wait(lk, [&] { return !turn.busy || c.Done(); });
+  --turn.waiting;
+  if (turn.busy) {
+    TurnRefused refused{errors::WrapText(c.Err(), fmt::format("等待同组的重载结束时中止,{}", errors::Text(c.Err()))),
+                        turn.members};
+    return std::unexpected(std::move(refused));
+  }
+  turn.busy = true;
+  return TurnGuard(this, key);
+}
+
+void DriverReload::setMembers(const GroupKey& key, std::vector<std::string> ids) {
+  std::lock_guard lk(busy_mu_);
+  busy_[key].members = std::move(ids);
+}
+
 errors::Error DriverReload::Serialized(const ctx::Context& c, const std::string& project, const std::string& group,
                                        const std::function<errors::Error()>& f) {
-  const auto key = std::make_pair(project, group);
-  {
-    // Registered before the lock is taken: it runs at once when the context has ended already.
-    auto sub = c.OnDone([this] {
-      std::lock_guard lk(busy_mu_);
-      busy_cv_.notify_all();
-    });
-    std::unique_lock lk(busy_mu_);
-    busy_cv_.wait(lk, [&] { return !busy_[key] || c.Done(); });
-    if (busy_[key]) return c.Err();
-    busy_[key] = true;
-  }
-  errors::Error err = f();
-  {
-    std::lock_guard lk(busy_mu_);
-    busy_[key] = false;
-  }
-  busy_cv_.notify_all();
-  return err;
+  auto turn = takeTurn(c, {project, group});
+  if (!turn) return turn.error().err;
+  return f();
 }
 
 errors::Error DriverReload::Reload(const ctx::Context& c, const std::string& loc, const std::string& project,
                                    const std::string& group) {
-  std::optional<std::vector<DriverInstanceSchema>> read;
-  errors::Error err = Serialized(c, project, group, [&]() -> errors::Error {
+  const GroupKey key{project, group};
+  const bool queue_errors = loc == "grpc";
+  auto turn = takeTurn(c, key);
+  if (!turn) {
+    // It gave up waiting for the running reload, which read the group: its services hear of it as of a
+    // failed reload.
+    if (queue_errors) QueueStartErrors(project, turn.error().members, turn.error().err);
+    return turn.error().err;
+  }
+  std::vector<std::string> members;
+  errors::Error err = [&]() -> errors::Error {
     auto instances = parts_.Instances->QueryInstance(c, project, group);
     if (!instances) return instances.error();
     if (instances->empty()) return errors::New400Response(code::kInstanceNone, "未查到对应的驱动实例");
-    read = std::move(*instances);
-    const DriverInstanceSchema& first = read->front();
+    for (const auto& i : *instances) members.push_back(i.ID);
+    setMembers(key, members);
+    const DriverInstanceSchema& first = instances->front();
     auto tables = query(c, project, first.DriverType, group, first.Distributed);
     if (!tables) return tables.error();
-    if (auto e = auto_->autoReload(c, weak_from_this(), project, group, *read, *tables)) {
+    if (auto e = auto_->autoReload(c, weak_from_this(), project, group, *instances, *tables)) {
       return errors::Wrap400Err(e, code::kAutoReloadArm);
     }
-    return reload(c, project, *read, GroupDevice(*read), *tables);
-  });
-  if (err && loc == "grpc" && read) QueueStartErrors(project, *read, err);
+    return reload(c, project, *instances, GroupDevice(*instances), *tables);
+  }();
+  if (err && queue_errors) {
+    // Its driver and the start stream's log are told why.
+    if (errors::Text(err).empty()) err = errors::WrapText(err, FailureText(err));
+    QueueStartErrors(project, members, err);
+  }
   return err;
 }
 
-void DriverReload::QueueStartErrors(const std::string& project, const std::vector<DriverInstanceSchema>& instances,
+void DriverReload::QueueStartErrors(const std::string& project, const std::vector<std::string>& instances,
                                     const errors::Error& err) {
+  if (instances.empty()) return;
   // Only the reloaded group's services: a failure of one group is no news for the other groups of the
   // same driver type.
-  std::unordered_set<std::string> ids;
-  for (const auto& i : instances) ids.insert(i.ID);
+  std::unordered_set<std::string> ids(instances.begin(), instances.end());
   auto pending = parts_.Errors->Get(project);
-  for (const auto& [id, svc] : parts_.Services->Get(project)->ServiceMap()) {
+  const std::string text = FailureText(err);
+  std::vector<std::string> queued;
+  for (const auto& [id, svc] : parts_.Services->Lookup(project)->ServiceMap()) {
     if (!ids.contains(id)) continue;
     ::driver::Error e;
     e.set_code(::driver::Error::Start);
-    e.set_message(errors::Text(err));
+    e.set_message(text);
     pending->Set(id, std::move(e));
+    queued.push_back(id);
+  }
+  // A service that left while its error was being queued missed the mark its leaving sets.
+  auto now = parts_.Services->Lookup(project);
+  for (const auto& id : queued) {
+    if (!now->GetServiceById(id)) pending->Left(id);
   }
 }
 
@@ -178,7 +252,7 @@ errors::Result<std::vector<TableSchema>> DriverReload::query(const ctx::Context&
 errors::Error DriverReload::reload(const ctx::Context& c, const std::string& project,
                                    const std::vector<DriverInstanceSchema>& instances, const entity::Object& device,
                                    const std::vector<TableSchema>& tables) {
-  auto connected = parts_.Services->Get(project)->ServiceMap();
+  auto connected = parts_.Services->Lookup(project)->ServiceMap();
   std::vector<DriverInstanceSchema> running, disabled;
   for (const auto& i : instances) {
     if (!connected.contains(i.ID)) continue;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -108,7 +109,8 @@ class DriverReload final : public Reloader, public DeviceFinder, public std::ena
                        const std::vector<entity::DriverInstanceSchema>& instances, const entity::Object& device,
                        const std::vector<entity::TableSchema>& tables);
 
-  // Runs `f` while no other reload of the group runs; a caller whose context ends first gets its error.
+  // Runs `f` while no other reload of the group runs. A caller whose context ends before its turn gets
+  // an error that says so, wrapping the context's.
   errors::Error Serialized(const ctx::Context& c, const std::string& project, const std::string& group,
                            const std::function<errors::Error()>& f);
 
@@ -118,16 +120,33 @@ class DriverReload final : public Reloader, public DeviceFinder, public std::ena
  private:
   using Distribution = std::map<std::string, entity::DriverInstanceSchema>;  // instance id -> its record
   errors::Error reloadData(const ctx::Context& c, const std::string& project, const Distribution& distribution);
-  void QueueStartErrors(const std::string& project, const std::vector<entity::DriverInstanceSchema>& instances,
+  // A Start error for each connected one of the instances (ids).
+  void QueueStartErrors(const std::string& project, const std::vector<std::string>& instances,
                         const errors::Error& err);
+
+  // The turns of the groups: whether a reload of the group runs, how many wait for it, and the ids of
+  // the group's instances as the running reload read them (for the errors of those that give up).
+  using GroupKey = std::pair<std::string, std::string>;
+  struct Turn {
+    bool busy = false;
+    size_t waiting = 0;
+    std::vector<std::string> members;
+  };
+  class TurnGuard;
+  struct TurnRefused {
+    errors::Error err;
+    std::vector<std::string> members;
+  };
+  std::expected<TurnGuard, TurnRefused> takeTurn(const ctx::Context& c, const GroupKey& key);
+  void setMembers(const GroupKey& key, std::vector<std::string> ids);
 
   ReloadParts parts_;
   std::shared_ptr<AutoReload> auto_;
 
-  // (project, group) -> whether a reload of it runs
+  // Entries live while a reload of the group runs or waits.
   std::mutex busy_mu_;
   std::condition_variable busy_cv_;
-  std::map<std::pair<std::string, std::string>, bool> busy_;
+  std::map<GroupKey, Turn> busy_;
 };
 
 // The group-wide values of an instance list in the store's order.

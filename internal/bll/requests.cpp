@@ -166,13 +166,13 @@ void Driver::Exchange(const ctx::Context& c, errors::Result<std::shared_ptr<mode
 
 errors::Result<std::string> Driver::GrpcSchema(const ctx::Context& c, const std::string& project,
                                                const std::string& driver) {
-  return Exchange<StreamKind::Schema, std::string>(c, Service.Get(project)->GetService(project, driver), {},
+  return Exchange<StreamKind::Schema, std::string>(c, Service.Lookup(project)->GetService(project, driver), {},
                                                    SchemaText);
 }
 
 void Driver::GrpcSchema(const ctx::Context& c, const std::string& project, const std::string& driver,
                         Done<std::string> done) {
-  Exchange<StreamKind::Schema, std::string>(c, Service.Get(project)->GetService(project, driver), {}, SchemaText,
+  Exchange<StreamKind::Schema, std::string>(c, Service.Lookup(project)->GetService(project, driver), {}, SchemaText,
                                             std::move(done));
 }
 
@@ -180,7 +180,7 @@ void Driver::GrpcSchema(const ctx::Context& c, const std::string& project, const
 
 errors::Error Driver::GrpcStart(const ctx::Context& c, const std::string& project, const std::string& service,
                                 const std::string& config) {
-  auto r = Exchange<StreamKind::Start, json::Value>(c, Service.Get(project)->GetServiceById(service),
+  auto r = Exchange<StreamKind::Start, json::Value>(c, Service.Lookup(project)->GetServiceById(service),
                                                     StartMessage(config), Value);
   return r ? nullptr : r.error();
 }
@@ -188,21 +188,21 @@ errors::Error Driver::GrpcStart(const ctx::Context& c, const std::string& projec
 void Driver::GrpcStart(const ctx::Context& c, const std::string& project, const std::string& service,
                        const std::string& config, std::function<void(errors::Error)> done) {
   Exchange<StreamKind::Start, json::Value>(
-      c, Service.Get(project)->GetServiceById(service), StartMessage(config), Value,
+      c, Service.Lookup(project)->GetServiceById(service), StartMessage(config), Value,
       [done = std::move(done)](errors::Result<json::Value> r) { done(r ? nullptr : r.error()); });
 }
 
 errors::Result<json::Value> Driver::GrpcRun(const ctx::Context& c, const std::string& project,
                                             const std::string& service, const std::string& table, const std::string& id,
                                             const std::string& serial, const std::string& command) {
-  return Exchange<StreamKind::Run, json::Value>(c, Service.Get(project)->GetServiceById(service),
+  return Exchange<StreamKind::Run, json::Value>(c, Service.Lookup(project)->GetServiceById(service),
                                                 RunMessage(table, id, serial, command), Value);
 }
 
 void Driver::GrpcRun(const ctx::Context& c, const std::string& project, const std::string& service,
                      const std::string& table, const std::string& id, const std::string& serial,
                      const std::string& command, Done<json::Value> done) {
-  Exchange<StreamKind::Run, json::Value>(c, Service.Get(project)->GetServiceById(service),
+  Exchange<StreamKind::Run, json::Value>(c, Service.Lookup(project)->GetServiceById(service),
                                          RunMessage(table, id, serial, command), Value, std::move(done));
 }
 
@@ -210,14 +210,14 @@ errors::Result<json::Value> Driver::GrpcWriteTag(const ctx::Context& c, const st
                                                  const std::string& service, const std::string& table,
                                                  const std::string& id, const std::string& serial,
                                                  const std::string& command) {
-  return Exchange<StreamKind::WriteTag, json::Value>(c, Service.Get(project)->GetServiceById(service),
+  return Exchange<StreamKind::WriteTag, json::Value>(c, Service.Lookup(project)->GetServiceById(service),
                                                      RunMessage(table, id, serial, command), Value);
 }
 
 void Driver::GrpcWriteTag(const ctx::Context& c, const std::string& project, const std::string& service,
                           const std::string& table, const std::string& id, const std::string& serial,
                           const std::string& command, Done<json::Value> done) {
-  Exchange<StreamKind::WriteTag, json::Value>(c, Service.Get(project)->GetServiceById(service),
+  Exchange<StreamKind::WriteTag, json::Value>(c, Service.Lookup(project)->GetServiceById(service),
                                               RunMessage(table, id, serial, command), Value, std::move(done));
 }
 
@@ -225,40 +225,40 @@ errors::Result<json::Value> Driver::GrpcBatchRun(const ctx::Context& c, const st
                                                  const std::string& service, const std::string& table,
                                                  const std::vector<std::string>& ids, const std::string& serial,
                                                  const std::string& command) {
-  return Exchange<StreamKind::BatchRun, json::Value>(c, Service.Get(project)->GetServiceById(service),
+  return Exchange<StreamKind::BatchRun, json::Value>(c, Service.Lookup(project)->GetServiceById(service),
                                                      BatchMessage(table, ids, serial, command), Value);
 }
 
 void Driver::GrpcBatchRun(const ctx::Context& c, const std::string& project, const std::string& service,
                           const std::string& table, const std::vector<std::string>& ids, const std::string& serial,
                           const std::string& command, Done<json::Value> done) {
-  Exchange<StreamKind::BatchRun, json::Value>(c, Service.Get(project)->GetServiceById(service),
+  Exchange<StreamKind::BatchRun, json::Value>(c, Service.Lookup(project)->GetServiceById(service),
                                               BatchMessage(table, ids, serial, command), Value, std::move(done));
 }
 
 errors::Result<json::Value> Driver::GrpcDebug(const ctx::Context& c, const std::string& project,
                                               const std::string& service, const std::string& data) {
-  return Exchange<StreamKind::Debug, json::Value>(c, Service.Get(project)->GetServiceById(service), DebugMessage(data),
-                                                  Value);
+  return Exchange<StreamKind::Debug, json::Value>(c, Service.Lookup(project)->GetServiceById(service),
+                                                  DebugMessage(data), Value);
 }
 
 void Driver::GrpcDebug(const ctx::Context& c, const std::string& project, const std::string& service,
                        const std::string& data, Done<json::Value> done) {
-  Exchange<StreamKind::Debug, json::Value>(c, Service.Get(project)->GetServiceById(service), DebugMessage(data), Value,
-                                           std::move(done));
+  Exchange<StreamKind::Debug, json::Value>(c, Service.Lookup(project)->GetServiceById(service), DebugMessage(data),
+                                           Value, std::move(done));
 }
 
 errors::Result<json::Value> Driver::GrpcHttpProxy(const ctx::Context& c, const std::string& project,
                                                   const std::string& service, const std::string& type,
                                                   const std::string& headers, const std::string& body) {
-  return Exchange<StreamKind::HttpProxy, json::Value>(c, Service.Get(project)->GetServiceById(service),
+  return Exchange<StreamKind::HttpProxy, json::Value>(c, Service.Lookup(project)->GetServiceById(service),
                                                       ProxyMessage(type, headers, body), Value);
 }
 
 void Driver::GrpcHttpProxy(const ctx::Context& c, const std::string& project, const std::string& service,
                            const std::string& type, const std::string& headers, const std::string& body,
                            Done<json::Value> done) {
-  Exchange<StreamKind::HttpProxy, json::Value>(c, Service.Get(project)->GetServiceById(service),
+  Exchange<StreamKind::HttpProxy, json::Value>(c, Service.Lookup(project)->GetServiceById(service),
                                                ProxyMessage(type, headers, body), Value, std::move(done));
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "errors/exit.h"
 #include "service/config/loader.h"
@@ -20,23 +21,35 @@ Config& C() {
   return *c;
 }
 
-errors::Error Load(const std::string& path, Config& out, std::vector<std::string> environ) {
+errors::Error Load(const std::string& path, Config& out, std::vector<std::string> environ,
+                   std::vector<std::string>* unknown) {
   Config shape{sc::Shape(), {}};
   sc::Target t = sc::TargetFor(
       out, shape, [&out] { return out.App.Etcd; }, [&out] { return out.App.EtcdConfig; });
   sc::Loader loader(std::move(t), std::move(environ));
-  if (errors::Error e = loader.Load(path)) return e;
+  errors::Error e = loader.Load(path);
+  if (unknown) *unknown = loader.Unknown();
+  if (e) return e;
   if (out.Service.Timeout == 0) out.Service.Timeout = 60;
   return nullptr;
 }
 
 errors::Error Validate(const Config& c) {
+  std::vector<std::string> problems;
   // tokens signed with an empty key could be forged by anyone
-  if (c.App.JWTAuth.SigningKey.empty()) return errors::Plain("配置错误: App.JWTAuth.SigningKey 不能为空");
-  return nullptr;
+  if (c.App.JWTAuth.SigningKey.empty()) problems.emplace_back("App.JWTAuth.SigningKey 不能为空");
+  for (auto& p : sc::Problems(c.App)) problems.push_back(std::move(p));
+  if (c.Service.Timeout < 0) problems.push_back(fmt::format("Service.Timeout={} 不能为负数", c.Service.Timeout));
+  if (problems.empty()) return nullptr;
+  return errors::Plain(fmt::format("配置错误: {}", fmt::join(problems, "; ")));
 }
 
 namespace {
+
+std::vector<std::string>& Unknown() {
+  static auto* u = new std::vector<std::string>;
+  return *u;
+}
 
 errors::Error Fatal(const std::string& msg) {
   std::time_t now = std::time(nullptr);
@@ -56,7 +69,7 @@ errors::Error MustLoad(const std::string& path) {
   static std::once_flag once;
   static errors::Error result;
   std::call_once(once, [&] {
-    errors::Error e = Load(path, C(), sc::Loader::ProcessEnviron());
+    errors::Error e = Load(path, C(), sc::Loader::ProcessEnviron(), &Unknown());
     if (e) {
       if (const auto* d = errors::As<sc::DecryptFailure>(e)) {
         std::fflush(stdout);
@@ -72,6 +85,8 @@ errors::Error MustLoad(const std::string& path) {
   });
   return result;
 }
+
+const std::vector<std::string>& UnknownKeys() { return Unknown(); }
 
 std::string PrintText(const Config& c) {
   Config masked{sc::Masked(c.App), c.Service};

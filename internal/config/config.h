@@ -31,14 +31,20 @@ JSON_FIELDS(Config, JF(App), JF(Service))
 Config& C();
 
 // Every loading pass into `out`, then the Service.Timeout default. `environ` lists "NAME=value".
-errors::Error Load(const std::string& path, Config& out, std::vector<std::string> environ);
-// Settings the service cannot start with.
+// `unknown`, when given, receives the keys that match no setting (service::config::Loader::Unknown).
+errors::Error Load(const std::string& path, Config& out, std::vector<std::string> environ,
+                   std::vector<std::string>* unknown = nullptr);
+// Settings the service cannot start with: every one of them named with its value in one error.
 errors::Error Validate(const Config& c);
 
 // Load and Validate into C(), once per process (a later call gives the first one's result). A failure
 // is written to standard error and asks for the end of the process (errors/exit.h): status 2 with
 // "解析密码错误: ..." for a value that does not decrypt, otherwise a fatal log line and status 1.
 [[nodiscard]] errors::Error MustLoad(const std::string& path);
+
+// The keys of the sources that MustLoad found matching no setting; start-up names them in a warning
+// once the logger is set up.
+const std::vector<std::string>& UnknownKeys();
 
 // The indented JSON of the settings with every secret masked (one space per level).
 std::string PrintText(const Config& c);

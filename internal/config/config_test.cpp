@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "service/config/loader.h"
@@ -113,6 +114,99 @@ TEST(ValidateTest, EmptySigningKeyIsRefused) {
   EXPECT_EQ(errors::Text(Validate(c)), "配置错误: App.JWTAuth.SigningKey 不能为空");
   c.App.JWTAuth.SigningKey = "k";
   EXPECT_EQ(Validate(c), nullptr);
+}
+
+// Values a component would quietly turn into another (a port taken modulo 65536, an unknown signing
+// method signing with HS512, an unknown log output writing to standard output) are refused, each named
+// with its value.
+TEST(ValidateTest, ValuesOutsideTheirRangeOrSetAreNamed) {
+  struct Case {
+    const char* name;
+    std::function<void(Config&)> set;
+    std::string problem;  // "" when the value is fine
+  } cases[] = {
+      {"HTTP port", [](Config& c) { c.App.Server.HTTP.Port = 99999; }, "App.Server.HTTP.Port=99999 超出范围 0-65535"},
+      {"gRPC port", [](Config& c) { c.App.Server.GRPC.Port = -1; }, "App.Server.GRPC.Port=-1 超出范围 0-65535"},
+      {"ports at the ends", [](Config& c) { c.App.Server.HTTP.Port = 65535, c.App.Server.GRPC.Port = 0; }, ""},
+      {"endpoint port",
+       [](Config& c) {
+         c.App.Endpoints = {{}, {.Host = "h", .GrpcPort = 70000}};
+       },
+       "App.Endpoints[1].GrpcPort=70000 超出范围 0-65535"},
+      {"store port", [](Config& c) { c.App.DB.Postgres.Port = 543200; },
+       "App.DB.Postgres.Port=543200 超出范围 0-65535"},
+      {"signing method", [](Config& c) { c.App.JWTAuth.SigningMethod = "HS999"; },
+       R"(App.JWTAuth.SigningMethod="HS999" 不是可用的值 (HS256, HS384, HS512))"},
+      {"signing methods known", [](Config& c) { c.App.JWTAuth.SigningMethod = "HS384"; }, ""},
+      {"token lifetime", [](Config& c) { c.App.JWTAuth.Expired = -1; }, "App.JWTAuth.Expired=-1 不能为负数"},
+      {"gRPC time limit", [](Config& c) { c.App.Server.GRPC.Timeout = -5; }, "App.Server.GRPC.Timeout=-5 不能为负数"},
+      {"service time limit", [](Config& c) { c.Service.Timeout = -1; }, "Service.Timeout=-1 不能为负数"},
+      {"etcd dial", [](Config& c) { c.App.Etcd.DialTimeout = -1; }, "App.Etcd.DialTimeout=-1 不能为负数"},
+      {"log format", [](Config& c) { c.App.Log.Format = "JSON"; },
+       R"(App.Log.Format="JSON" 不是可用的值 (json, text))"},
+      {"log output", [](Config& c) { c.App.Log.Output = "stdot"; },
+       R"(App.Log.Output="stdot" 不是可用的值 (stdout, stderr, file))"},
+      {"log file without its path", [](Config& c) { c.App.Log.Output = "file"; },
+       R"(App.Log.Output="file" 需要 App.Log.OutputFile)"},
+      {"log file", [](Config& c) { c.App.Log.Output = "file", c.App.Log.OutputFile = "/tmp/x.log"; }, ""},
+      {"credentials kind", [](Config& c) { c.App.API.Type = "tennant"; },
+       R"(App.API.type="tennant" 不是可用的值 (tenant, project))"},
+  };
+  for (const auto& k : cases) {
+    Config c;
+    c.App.JWTAuth.SigningKey = "k";
+    k.set(c);
+    if (k.problem.empty()) {
+      EXPECT_EQ(Validate(c), nullptr) << k.name;
+    } else {
+      EXPECT_EQ(errors::Text(Validate(c)), "配置错误: " + k.problem) << k.name;
+    }
+  }
+  // every problem at once, in one message
+  Config c;
+  c.App.Server.HTTP.Port = 99999;
+  c.App.JWTAuth.SigningMethod = "HS1";
+  EXPECT_EQ(errors::Text(Validate(c)),
+            "配置错误: App.JWTAuth.SigningKey 不能为空; App.Server.HTTP.Port=99999 超出范围 0-65535; "
+            R"(App.JWTAuth.SigningMethod="HS1" 不是可用的值 (HS256, HS384, HS512))");
+}
+
+// Keys that match no setting are listed with their source; the decoding itself stays loose. Of the
+// environment only the variables below a section can be misspelt settings.
+TEST_F(LoadTest, UnknownKeysAreListedWithTheirSource) {
+  std::string f = Write("c.yaml", R"(App:
+  ServerName: x
+  Server:
+    HTTP: {Host: 127.0.0.1, Prot: 18080}
+    Metadata: {anything: goes}
+  Endpoints:
+    - {Host: h, Hostport: 1}
+  redis: {addrs: [a:1]}
+Servce: {Timeout: 5}
+)");
+  Config c;
+  std::vector<std::string> unknown;
+  ASSERT_EQ(Load(f, c, {"App.Redis.Pasword=x", "APP.SERVER.GRPC.PORT=7", "PATH=/bin", "HOME.DIR=/root"}, &unknown),
+            nullptr);
+  EXPECT_EQ(c.App.Server.HTTP.Port, 0);
+  EXPECT_EQ(c.App.Server.GRPC.Port, 7);
+  EXPECT_EQ(c.App.Redis.Addrs, (std::vector<std::string>{"a:1"}));
+  // each source in key order, each once although the file and the environment are read more than once
+  EXPECT_EQ(unknown, (std::vector<std::string>{"App.Endpoints[0].Hostport (c.yaml)", "App.Server.HTTP.Prot (c.yaml)",
+                                               "Servce (c.yaml)", "App.Redis.Pasword (环境变量)"}));
+}
+
+// The shipped settings use only keys the service knows, and values it accepts (with a signing key).
+TEST(ShippedSettingsTest, KnownKeysAndUsableValues) {
+  for (const char* name : {"config.yaml", "local.yaml"}) {
+    Config c;
+    service::config::Loader loader(
+        service::config::TargetFor(c, Config{service::config::Shape(), {}}, nullptr, nullptr), {});
+    ASSERT_EQ(loader.ScanFile(std::string(DRIVER_CONFIGS_DIR) + "/" + name), nullptr) << name;
+    EXPECT_TRUE(loader.Unknown().empty()) << name << ": " << loader.Unknown()[0];
+    c.App.JWTAuth.SigningKey = "k";
+    EXPECT_EQ(Validate(c), nullptr) << name;
+  }
 }
 
 TEST(PrintTest, SecretsMaskedIndentOneSpace) {

@@ -23,5 +23,30 @@ TEST(Swagger, RegisteredDocumentIsSwaggerWithTitleAndBasePath) {
   EXPECT_TRUE((*doc)["paths"].is_object());
 }
 
+// One Authorize of the documentation page serves every route: the document declares the bearer token
+// as its security scheme for all operations, and no operation asks for the header on its own.
+TEST(Swagger, OneTokenSchemeForEveryOperation) {
+  RegisterSwagger();
+  auto doc = json::Parse(service::config::LookupSwagger("swagger")->ReadDoc());
+  ASSERT_TRUE(doc.has_value());
+  json::Value scheme = (*doc)["securityDefinitions"]["Bearer"];
+  EXPECT_FALSE(scheme.value("description", "").empty());
+  scheme.erase("description");
+  EXPECT_EQ(scheme, json::Value::parse(R"({"type":"apiKey","name":"Authorization","in":"header"})"));
+  EXPECT_EQ((*doc)["security"], json::Value::parse(R"([{"Bearer":[]}])"));
+  int operations = 0;
+  for (const auto& [path, methods] : (*doc)["paths"].items()) {
+    for (const auto& [method, op] : methods.items()) {
+      ++operations;
+      EXPECT_FALSE(op.contains("security")) << method << " " << path;
+      for (const auto& p : op.value("parameters", json::Value::array())) {
+        EXPECT_NE(p.value("$ref", ""), "#/parameters/authorization") << method << " " << path;
+        EXPECT_NE(p.value("name", ""), "Authorization") << method << " " << path;
+      }
+    }
+  }
+  EXPECT_EQ(operations, 57);
+}
+
 }  // namespace
 }  // namespace internal::swagger

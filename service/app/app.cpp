@@ -3,8 +3,10 @@
 #include <uuid/uuid.h>
 
 #include <charconv>
+#include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "logger/logger.h"
 
@@ -104,15 +106,51 @@ std::vector<ServiceInstance> Registrar::Extras() const {
   return extras_;
 }
 
+namespace {
+
+// Every application alive in the process, for StopAll.
+struct Apps {
+  std::mutex mu;
+  bool stopping = false;
+  std::set<App*> live;
+};
+Apps& Live() {
+  static auto* a = new Apps;  // StopAll may run while the process ends
+  return *a;
+}
+
+}  // namespace
+
+void StopAll() {
+  Apps& a = Live();
+  // under the lock: an application cannot go away while it is being stopped
+  std::lock_guard lk(a.mu);
+  a.stopping = true;
+  for (App* app : a.live) {
+    if (Error e = app->Stop()) {
+      logger::WithContext(logger::NewErrorContext(ctx::Context::Background(), e)).Errorf("停止server服务失败");
+    }
+  }
+}
+
 App::App(AppOptions o) : o_(std::move(o)) {
   if (o_.ID.empty()) o_.ID = NewUUIDv1();
   instance_.ID = o_.ID;
   instance_.Name = o_.Name;
   instance_.Version = o_.Version;
   if (!o_.Metadata.empty()) instance_.Metadata = o_.Metadata;
+  Apps& a = Live();
+  std::lock_guard lk(a.mu);
+  a.live.insert(this);
+  if (a.stopping) stopping_ = stopped_ = true;
 }
 
 App::~App() {
+  {
+    Apps& a = Live();
+    std::lock_guard lk(a.mu);
+    a.live.erase(this);
+  }
   (void)Stop();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
@@ -130,6 +168,15 @@ bool App::WaitRegistered(std::chrono::milliseconds d) {
 }
 
 Error App::Run() {
+  std::unique_lock start(start_mu_);
+  ctx::Context registration;
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_) return nullptr;
+    auto [c, cancel] = ctx::WithTimeout(ctx::Context::Background(), o_.RegistrarTimeout);
+    registration = c;
+    cancel_registration_ = cancel;
+  }
   std::vector<std::string> endpoints;
   for (const auto& s : o_.Servers) {
     auto ep = s->Endpoint();
@@ -148,36 +195,56 @@ Error App::Run() {
       cv_.notify_all();
     });
   }
+  Error registered;
   if (o_.Registrar) {
-    auto [c, cancel] = ctx::WithTimeout(ctx::Context::Background(), o_.RegistrarTimeout);
-    Error e = o_.Registrar->Register(c, Instance());
-    cancel();
-    if (e) return e;
+    {
+      std::lock_guard lk(mu_);
+      registering_ = true;
+    }
+    registered = o_.Registrar->Register(registration, Instance());
+    std::lock_guard lk(mu_);
+    cancel_registration_();
+    // a registration that Stop cancelled is no failure
+    if (registered && !stopping_) return registered;
+  }
+  start.unlock();
+  if (o_.Registrar && !registered) {
+    logger::Infof("服务已注册: {} {} [{}]", o_.Name, o_.ID, fmt::join(endpoints, ", "));
   }
   std::unique_lock lk(mu_);
-  registered_ = true;
+  registered_ = registered == nullptr;
   cv_.notify_all();
   cv_.wait(lk, [&] { return stopped_ || failed_ != nullptr; });
   return stopped_ ? nullptr : failed_;
 }
 
 Error App::Stop() {
+  ctx::CancelFunc cancel;
   {
     std::lock_guard lk(mu_);
     if (stopping_) return nullptr;
     stopping_ = true;
+    cancel = cancel_registration_;
+  }
+  if (cancel) cancel();
+  // Run's registration has returned (written, failed or cancelled) before the key is deleted
+  std::lock_guard start(start_mu_);
+  bool registering;
+  {
+    std::lock_guard lk(mu_);
+    registering = registering_;
   }
   Error first;
-  if (o_.Registrar) {
-    auto [c, cancel] = ctx::WithTimeout(ctx::Context::Background(), o_.RegistrarTimeout);
+  if (o_.Registrar && registering) {
+    auto [c, cancel_deregister] = ctx::WithTimeout(ctx::Context::Background(), o_.RegistrarTimeout);
     first = o_.Registrar->Deregister(c, Instance());
-    cancel();
+    cancel_deregister();
   }
-  auto [c, cancel] = ctx::WithTimeout(ctx::Context::Background(), o_.StopTimeout);
+  auto [c, cancel_stop] = ctx::WithTimeout(ctx::Context::Background(), o_.StopTimeout);
   for (const auto& s : o_.Servers) {
     if (Error e = s->Stop(c); e && !first) first = e;
   }
-  cancel();
+  cancel_stop();
   std::lock_guard lk(mu_);
   stopped_ = true;
   cv_.notify_all();

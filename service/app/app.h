@@ -77,9 +77,10 @@ class App {
   explicit App(AppOptions o);
   ~App();
   // Starts the servers, registers, then waits until Stop. Fails when a server does not start or the
-  // registration fails.
+  // registration fails. After Stop (or StopAll) it starts nothing and returns nullptr.
   errors::Error Run();
-  // Deregisters and stops the servers; a second call does nothing.
+  // Deregisters and stops the servers; a second call does nothing. A registration under way is
+  // cancelled and its key deleted all the same, so that a stop at any moment leaves nothing in etcd.
   errors::Error Stop();
   ServiceInstance Instance() const;
   // Waits until the registration is written (true) or `d` passed.
@@ -88,12 +89,20 @@ class App {
  private:
   AppOptions o_;
   ServiceInstance instance_;
+  // Held by Run while it starts the servers and registers; Stop waits for it before it deregisters.
+  std::mutex start_mu_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool registered_ = false, stopping_ = false, stopped_ = false;
+  bool registering_ = false;  // Run has begun to register: Stop deletes the key
+  ctx::CancelFunc cancel_registration_;
   errors::Error failed_;
   std::vector<std::thread> threads_;
 };
+
+// Stops every application of the process (App::Stop), for a stop that comes before the start-up has
+// finished; an application made afterwards is stopped from the start.
+void StopAll();
 
 std::string NewUUIDv1();
 std::string NewUUIDv4();
@@ -111,12 +120,16 @@ using InitFunc = std::function<errors::Result<CleanupFunc>()>;
 struct RunOptions {
   std::function<void(std::chrono::milliseconds)> pause;  // default: sleep
   std::function<void(int)> exit;                         // default: return the status (errors/exit.h)
+  std::function<void()> started;                         // the initialiser returned; signals are awaited
 };
 // Blocks SIGHUP, SIGINT, SIGTERM and SIGQUIT in the calling thread (and the threads it starts later).
 void BlockSignals();
 // Subscribes to the four signals, runs the initialiser and waits: SIGHUP is logged and ignored; SIGINT,
 // SIGTERM and SIGQUIT run the clean-up, log "服务退出", pause one second and end with status 0. Quit
 // ends it at once with its status and without the clean-up.
+// The initialiser runs on a thread of its own. SIGINT, SIGTERM or SIGQUIT before it returns end the
+// start-up at once: every application stops (StopAll, which deregisters), "服务退出" is logged and Run
+// ends with status 0 without waiting for the initialiser, whose clean-up never runs.
 // Returns the initialiser's error, or the status to end the process with as an errors::ExitStatus;
 // nullptr only when the injected exit returns.
 errors::Error Run(const ctx::Context& c, const std::function<InitFunc()>& make, RunOptions o = {});

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <random>
 
 #include "service/app/app.h"
@@ -122,6 +123,99 @@ TEST_F(RegistrarTest, AppRegistersExtrasAndDeregistersOnlyItsOwnKey) {
   stored = Stored();
   EXPECT_EQ(stored.size(), 3u);  // the further registrations lapse with their leases
   EXPECT_EQ(stored.count(opts.Namespace + "/driver/" + main.ID), 0u);
+}
+
+// The test server's etcd client, except that the registration's write waits for the test: it starts
+// when the test opens the gate or when the caller's context ends (then it still lands, as a write
+// whose answer was lost would, and the call fails).
+class GatedPut final : public etcd::Client {
+ public:
+  explicit GatedPut(std::shared_ptr<etcd::Client> c) : c_(std::move(c)) {}
+  void Open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool WaitEntered(std::chrono::milliseconds d) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, d, [&] { return entered_; });
+  }
+
+  errors::Result<int64_t> Put(const ctx::Context& c, const std::string& key, const std::string& value,
+                              int64_t lease) override {
+    auto wake = c.OnDone([this] {
+      std::lock_guard lk(mu_);
+      cv_.notify_all();
+    });
+    {
+      std::unique_lock lk(mu_);
+      entered_ = true;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return open_ || c.Done(); });
+    }
+    auto r = c_->Put(ctx::Context::Background(), key, value, lease);
+    if (c.Done()) return errors::Fail(c.Err());
+    return r;
+  }
+  errors::Result<etcd::GetResult> Get(const ctx::Context& c, const std::string& key) override {
+    return c_->Get(c, key);
+  }
+  errors::Result<etcd::GetResult> GetPrefix(const ctx::Context& c, const std::string& prefix) override {
+    return c_->GetPrefix(c, prefix);
+  }
+  errors::Result<int64_t> Delete(const ctx::Context& c, const std::string& key) override { return c_->Delete(c, key); }
+  errors::Result<int64_t> DeletePrefix(const ctx::Context& c, const std::string& prefix) override {
+    return c_->DeletePrefix(c, prefix);
+  }
+  errors::Result<etcd::LeaseGrant> Grant(const ctx::Context& c, int64_t ttl) override { return c_->Grant(c, ttl); }
+  errors::Error Revoke(const ctx::Context& c, int64_t lease) override { return c_->Revoke(c, lease); }
+  std::unique_ptr<etcd::KeepAliveHandle> KeepAlive(int64_t lease, int64_t ttl, std::function<void()> lost) override {
+    return c_->KeepAlive(lease, ttl, std::move(lost));
+  }
+  std::unique_ptr<etcd::Watcher> WatchPrefix(const std::string& prefix, int64_t rev,
+                                             std::function<void(const std::vector<etcd::Event>&)> f) override {
+    return c_->WatchPrefix(prefix, rev, std::move(f));
+  }
+  std::vector<std::string> Endpoints() const override { return c_->Endpoints(); }
+  errors::Error Close() override { return nullptr; }
+
+ private:
+  std::shared_ptr<etcd::Client> c_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false, entered_ = false;
+};
+
+// A stop while the registration is being written (a SIGTERM right after start) waits for that write and
+// deletes the key: nothing is left in etcd for the lease to keep.
+TEST_F(RegistrarTest, StopDuringTheRegistrationLeavesNoKey) {
+  auto gated = std::make_shared<GatedPut>(client);
+  auto reg = std::make_shared<etcd::Registry>(gated, opts);
+  AppOptions o;
+  o.Name = "driver";
+  o.Servers = {std::make_shared<FakeServer>("http://127.0.0.1:8080")};
+  o.Registrar = std::make_shared<Registrar>(reg, std::vector<config::Endpoint>{});
+  auto app = std::make_unique<App>(o);
+  errors::Error run_err = errors::Plain("not finished");
+  std::thread runner([&] { run_err = app->Run(); });
+  ASSERT_TRUE(gated->WaitEntered(std::chrono::seconds(10)));
+
+  std::promise<void> stopped;
+  auto stop_done = stopped.get_future();
+  std::thread stopper([&] {
+    EXPECT_EQ(app->Stop(), nullptr);
+    stopped.set_value();
+  });
+  // the stop does not wait for the write's own time limit
+  bool quick = stop_done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  gated->Open();
+  stopper.join();
+  runner.join();
+  EXPECT_TRUE(quick);
+  EXPECT_EQ(run_err, nullptr);
+  EXPECT_TRUE(Stored().empty());
+  app.reset();
+  reg.reset();
 }
 
 }  // namespace

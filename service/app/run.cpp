@@ -7,10 +7,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
-#include <variant>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include "errors/exit.h"
 #include "logger/logger.h"
@@ -54,14 +57,17 @@ class SignalQueue {
     close(sfd_);
     close(efd_);
   }
-  // The next signal, or the quit request that came first.
-  std::variant<int, std::pair<int, std::string>> Take() {
+  // The quit request, else nothing once `ready` holds (checked under Quits().mu; whoever makes it hold
+  // notifies Quits().waiting under that lock), else the next signal.
+  std::variant<std::monostate, int, std::pair<int, std::string>> Take(const std::function<bool()>& ready = {}) {
     QuitRequest& q = Quits();
     std::unique_lock lk(q.mu);
     q.waiting = &cv_;
-    cv_.wait(lk, [&] { return q.request.has_value() || HasSignal(); });
+    cv_.wait(lk, [&] { return q.request.has_value() || HasSignal() || (ready && ready()); });
     q.waiting = nullptr;
     if (q.request) return *std::exchange(q.request, std::nullopt);
+    // a signal that came with `ready` stays for the next Take
+    if (ready && ready()) return std::monostate{};
     std::lock_guard g(mu_);
     return *std::exchange(slot_, std::nullopt);
   }
@@ -99,6 +105,16 @@ class SignalQueue {
   std::thread thread_;
 };
 
+// Keeps what an early end leaves behind (a clean-up not run, an initialiser still running) reachable
+// and undestroyed until the process ends: threads still run there, and destroying a joinable thread
+// aborts the process.
+void Abandon(std::shared_ptr<void> what) {
+  static auto* kept = new std::vector<std::shared_ptr<void>>;  // never destroyed
+  static std::mutex mu;
+  std::lock_guard lk(mu);
+  kept->push_back(std::move(what));
+}
+
 }  // namespace
 
 void BlockSignals() {
@@ -106,22 +122,69 @@ void BlockSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+namespace {
+
+// The initialiser's run on a thread of its own, so that a stop signal need not wait for it.
+struct Start {
+  std::optional<errors::Result<CleanupFunc>> result;  // set under Quits().mu
+  std::thread thread;
+};
+
+}  // namespace
+
 errors::Error Run(const ctx::Context& c, const std::function<InitFunc()>& make, RunOptions o) {
   BlockSignals();
   std::optional<SignalQueue> q;
   q.emplace();
-  InitFunc init = make();
-  auto cleanup = init();
+  auto end = [&](int status, std::string text) -> errors::Error {
+    if (o.exit) {
+      o.exit(status);
+      return nullptr;
+    }
+    return errors::Exit(status, std::move(text));
+  };
+
+  auto start = std::make_shared<Start>();
+  start->thread = std::thread([init = make(), start] {
+    auto r = init();
+    QuitRequest& quits = Quits();
+    std::lock_guard lk(quits.mu);
+    start->result = std::move(r);
+    if (quits.waiting) quits.waiting->notify_all();
+  });
+  // Until the initialiser returns, SIGHUP is ignored and the other signals end the start-up at once:
+  // the applications stop (and deregister), its clean-ups never run, and the process ends with status 0.
+  for (;;) {
+    auto got = q->Take([&] { return start->result.has_value(); });
+    if (std::holds_alternative<std::monostate>(got)) break;
+    if (auto* quit = std::get_if<std::pair<int, std::string>>(&got)) {
+      start->thread.detach();
+      Abandon(start);  // with the clean-up the initialiser may still give
+      return end(quit->first, quit->second);
+    }
+    int s = std::get<int>(got);
+    logger::WithContext(c).Infof("接收到信号[{}]", strsignal(s));
+    if (s == SIGHUP) continue;
+    logger::WithContext(c).Infof("启动未完成, 停止启动");
+    StopAll();
+    start->thread.detach();
+    Abandon(start);
+    logger::WithContext(c).Infof("服务退出");
+    return end(0, "服务退出");
+  }
+  start->thread.join();
+  auto cleanup = std::move(*start->result);
   if (!cleanup) return cleanup.error();
+  if (o.started) o.started();
+
   int status = 0;
   for (;;) {
     auto got = q->Take();
     if (auto* quit = std::get_if<std::pair<int, std::string>>(&got)) {
-      if (o.exit) {
-        o.exit(quit->first);
-        return nullptr;
-      }
-      return errors::Exit(quit->first, quit->second);
+      // without the clean-up, and without destroying what it holds either: threads still run there
+      // (the background part that quit among them), and the process ends now
+      Abandon(std::make_shared<CleanupFunc>(std::move(*cleanup)));
+      return end(quit->first, quit->second);
     }
     int s = std::get<int>(got);
     logger::WithContext(c).Infof("接收到信号[{}]", strsignal(s));
@@ -137,11 +200,7 @@ errors::Error Run(const ctx::Context& c, const std::function<InitFunc()>& make, 
   } else {
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
-  if (o.exit) {
-    o.exit(status);
-    return nullptr;
-  }
-  return errors::Exit(status, "服务退出");
+  return end(status, "服务退出");
 }
 
 void Quit(int status, std::string text) {

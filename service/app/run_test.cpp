@@ -2,42 +2,111 @@
 #include <signal.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
+#include "logger/logger_testing.h"
 #include "service/app/app.h"
+#include "testkit/wait.h"
 
 namespace service::app {
 namespace {
 
+bool Logged(const logger::testing::LogCapture& log, const std::string& msg) {
+  for (const auto& r : log.Records()) {
+    if (r.value("msg", "") == msg) return true;
+  }
+  return false;
+}
+
 TEST(RunTest, HangupIgnoredTermCleansUpAndExitsZero) {
+  logger::testing::LogCapture log;
   std::vector<std::string> order;
   std::chrono::milliseconds paused{0};
   int status = -1;
+  std::thread signals;
   RunOptions o;
   o.pause = [&](std::chrono::milliseconds d) {
     order.push_back("pause");
     paused = d;
   };
   o.exit = [&](int s) { status = s; };
+  // one signal at a time: the runner keeps one and drops what comes before it took that one
+  o.started = [&] {
+    signals = std::thread([&] {
+      kill(getpid(), SIGHUP);
+      EXPECT_TRUE(testkit::Eventually([&] { return Logged(log, "接收到信号[Hangup]"); }));
+      kill(getpid(), SIGTERM);
+    });
+  };
+  errors::Error e = app::Run(
+      ctx::Context::Background(),
+      [&]() -> InitFunc {
+        return [&]() -> errors::Result<CleanupFunc> { return CleanupFunc([&] { order.push_back("cleanup"); }); };
+      },
+      o);
+  signals.join();
+  EXPECT_EQ(e, nullptr);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(paused, std::chrono::seconds(1));
+  EXPECT_EQ(order, (std::vector<std::string>{"cleanup", "pause"}));
+}
+
+// A server of the application that only records its stop.
+class StopRecorder final : public Server {
+ public:
+  errors::Error Start(const ctx::Context&) override { return nullptr; }
+  errors::Error Stop(const ctx::Context&) override {
+    stopped = true;
+    return nullptr;
+  }
+  errors::Result<std::string> Endpoint() override { return std::string("http://127.0.0.1:1"); }
+  std::atomic<bool> stopped{false};
+};
+
+// SIGTERM while the initialiser still runs (here: blocked until the test lets it go) ends the start-up
+// at once with status 0: the application it started is stopped, its clean-up never runs.
+TEST(RunTest, TermDuringStartEndsAtOnceAndStopsTheApplications) {
+  logger::testing::LogCapture log;
+  auto server = std::make_shared<StopRecorder>();
+  std::unique_ptr<App> application;
+  std::thread app_runner;
+  std::promise<void> release, finished;
+  auto released = release.get_future();
+  bool cleaned = false, paused = false;
+  int status = -1;
+  RunOptions o;
+  o.pause = [&](std::chrono::milliseconds) { paused = true; };
+  o.exit = [&](int s) { status = s; };
   errors::Error e = app::Run(
       ctx::Context::Background(),
       [&]() -> InitFunc {
         return [&]() -> errors::Result<CleanupFunc> {
-          // both arrive while the initialiser runs: SIGHUP waits in the queue, SIGTERM is dropped
-          kill(getpid(), SIGHUP);
+          application = std::make_unique<App>(AppOptions{.Name = "run-test", .Servers = {server}});
+          app_runner = std::thread([&] { EXPECT_EQ(application->Run(), nullptr); });
+          EXPECT_TRUE(application->WaitRegistered(std::chrono::seconds(5)));
           kill(getpid(), SIGTERM);
-          std::thread([] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            kill(getpid(), SIGTERM);
-          }).detach();
-          return CleanupFunc([&] { order.push_back("cleanup"); });
+          released.wait();
+          finished.set_value();
+          return CleanupFunc([&] { cleaned = true; });
         };
       },
       o);
   EXPECT_EQ(e, nullptr);
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(paused, std::chrono::seconds(1));
-  EXPECT_EQ(order, (std::vector<std::string>{"cleanup", "pause"}));
+  EXPECT_FALSE(paused);
+  EXPECT_TRUE(server->stopped);
+  EXPECT_TRUE(Logged(log, "接收到信号[Terminated]"));
+  EXPECT_TRUE(Logged(log, "服务退出"));
+  release.set_value();
+  finished.get_future().wait();
+  app_runner.join();
+  EXPECT_FALSE(cleaned);
+  // an application made after the stop does not start
+  auto late = std::make_shared<StopRecorder>();
+  App after(AppOptions{.Name = "run-test", .Servers = {late}});
+  EXPECT_EQ(after.Run(), nullptr);
+  EXPECT_FALSE(after.WaitRegistered(std::chrono::milliseconds(0)));
 }
 
 TEST(RunTest, InitialiserErrorIsReturnedWithoutCleanup) {
@@ -49,6 +118,30 @@ TEST(RunTest, InitialiserErrorIsReturnedWithoutCleanup) {
       [] { return InitFunc([]() -> errors::Result<CleanupFunc> { return errors::Fail(errors::Plain("boom")); }); }, o);
   EXPECT_EQ(errors::Text(e), "boom");
   EXPECT_FALSE(exited);
+}
+
+// A background part that cannot go on quits while the clean-up holds its thread: Run ends with the
+// status, the clean-up does not run and nothing it holds is destroyed (a joinable thread would abort).
+TEST(RunTest, QuitLeavesTheCleanupAndItsThreadsAlone) {
+  int status = -1;
+  std::atomic<bool> cleaned{false};
+  RunOptions o;
+  o.exit = [&](int s) { status = s; };
+  errors::Error e = app::Run(
+      ctx::Context::Background(),
+      [&]() -> InitFunc {
+        return [&]() -> errors::Result<CleanupFunc> {
+          auto runner = std::make_shared<std::thread>([] { Quit(2, "start failed"); });
+          return CleanupFunc([runner, &cleaned] {
+            cleaned = true;
+            runner->join();
+          });
+        };
+      },
+      o);
+  EXPECT_EQ(e, nullptr);
+  EXPECT_EQ(status, 2);
+  EXPECT_FALSE(cleaned.load());
 }
 
 TEST(ParseURLTest, Forms) {

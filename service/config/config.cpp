@@ -1,6 +1,7 @@
 #include "service/config/config.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "service/config/loader.h"
 
@@ -49,6 +50,54 @@ Config Masked(const Config& c) {
   Mask(m.FileServer.MinioConfig.SecretAccessKey);
   Mask(m.Operation.PrivateKey);
   return m;
+}
+
+namespace {
+
+class Checks {
+ public:
+  void Port(const std::string& name, int64_t v) {
+    if (v < 0 || v > 65535) out.push_back(fmt::format("{}={} 超出范围 0-65535", name, v));
+  }
+  void NotNegative(const std::string& name, int64_t v) {
+    if (v < 0) out.push_back(fmt::format("{}={} 不能为负数", name, v));
+  }
+  // "" is the unset value: the component's own default
+  void OneOf(const std::string& name, const std::string& v, std::initializer_list<const char*> allowed) {
+    if (v.empty()) return;
+    for (const char* a : allowed) {
+      if (v == a) return;
+    }
+    out.push_back(fmt::format("{}={:?} 不是可用的值 ({})", name, v, fmt::join(allowed, ", ")));
+  }
+  std::vector<std::string> out;
+};
+
+}  // namespace
+
+std::vector<std::string> Problems(const Config& c) {
+  Checks k;
+  k.Port("App.Server.HTTP.Port", c.Server.HTTP.Port);
+  k.Port("App.Server.GRPC.Port", c.Server.GRPC.Port);
+  k.NotNegative("App.Server.GRPC.Timeout", c.Server.GRPC.Timeout);
+  for (size_t i = 0; i < c.Endpoints.size(); ++i) {
+    k.Port(fmt::format("App.Endpoints[{}].HttpPort", i), c.Endpoints[i].HttpPort);
+    k.Port(fmt::format("App.Endpoints[{}].GrpcPort", i), c.Endpoints[i].GrpcPort);
+  }
+  k.Port("App.DB.MySQL.Port", c.DB.MySQL.Port);
+  k.Port("App.DB.Postgres.Port", c.DB.Postgres.Port);
+  k.NotNegative("App.Etcd.DialTimeout", c.Etcd.DialTimeout);
+  // any other text would sign with HS512
+  k.OneOf("App.JWTAuth.SigningMethod", c.JWTAuth.SigningMethod, {"HS256", "HS384", "HS512"});
+  k.NotNegative("App.JWTAuth.Expired", c.JWTAuth.Expired);
+  // any other text would write key=value records, or to standard output
+  k.OneOf("App.Log.Format", c.Log.Format, {"json", "text"});
+  k.OneOf("App.Log.Output", c.Log.Output, {"stdout", "stderr", "file"});
+  if (c.Log.Output == "file" && c.Log.OutputFile.empty()) {
+    k.out.push_back("App.Log.Output=\"file\" 需要 App.Log.OutputFile");
+  }
+  k.OneOf("App.API.type", c.API.Type, {"tenant", "project"});
+  return std::move(k.out);
 }
 
 Config Shape() {

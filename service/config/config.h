@@ -337,6 +337,12 @@ inline constexpr const char* kMask = "******";
 // A copy with every password, key, token and secret masked.
 Config Masked(const Config& c);
 
+// The settings that cannot be used as given, one text each naming the setting and its value
+// ("App.Server.HTTP.Port=99999 超出范围 0-65535"): ports outside 0-65535, negative time limits, and
+// texts outside the few values the components know (which would otherwise fall back to another
+// value without a word). Empty when every setting is usable.
+std::vector<std::string> Problems(const Config& c);
+
 // A record whose every list and map holds one element and whose optional members are set: the shape
 // that loose decoding of the settings follows.
 Config Shape();

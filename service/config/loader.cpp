@@ -190,6 +190,22 @@ const json::Value* FindShape(const json::Value& shape, const std::string& key) {
   return nullptr;
 }
 
+void CollectUnknown(const json::Value& v, const json::Value& shape, const std::string& path,
+                    std::vector<std::string>& out) {
+  if (v.is_object() && shape.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      std::string p = path.empty() ? it.key() : path + "." + it.key();
+      if (const json::Value* s = FindShape(shape, it.key())) {
+        CollectUnknown(*it, *s, p, out);
+      } else {
+        out.push_back(std::move(p));
+      }
+    }
+  } else if (v.is_array() && shape.is_array() && !shape.empty()) {
+    for (size_t i = 0; i < v.size(); ++i) CollectUnknown(v[i], shape[0], fmt::format("{}[{}]", path, i), out);
+  }
+}
+
 std::string ReadFile(const std::filesystem::path& p, Error& err) {
   std::ifstream in(p, std::ios::binary);
   if (!in) {
@@ -410,6 +426,12 @@ json::Value Coerce(const json::Value& v, const json::Value& shape) {
   return v;
 }
 
+std::vector<std::string> UnknownKeys(const json::Value& tree, const json::Value& shape) {
+  std::vector<std::string> out;
+  CollectUnknown(tree, shape, "", out);
+  return out;
+}
+
 // ---- loader ----
 
 Loader::Loader(Target t, std::vector<std::string> environ, EtcdDialer dial)
@@ -431,11 +453,19 @@ const char* Loader::Getenv(const char* name) const {
   return nullptr;
 }
 
+void Loader::NoteUnknown(const json::Value& tree, const std::string& source) {
+  for (auto& key : UnknownKeys(tree, target_.shape)) {
+    std::string entry = fmt::format("{} ({})", key, source);
+    if (std::find(unknown_.begin(), unknown_.end(), entry) == unknown_.end()) unknown_.push_back(std::move(entry));
+  }
+}
+
 Error Loader::Apply(const std::vector<Document>& docs, const Steps& s) {
   auto getenv = [this](const char* n) { return Getenv(n); };
   for (const auto& d : docs) {
     auto tree = ParseDocument(d);
     if (!tree) return Wrap(s.tree, tree.error());
+    NoteUnknown(*tree, d.key);
     if (Error e = ResolveValues(*tree, getenv)) return e;
     MergeInto(store_, *tree);
   }
@@ -496,6 +526,12 @@ Error Loader::ScanEnv() {
       start = dot + 1;
     }
   }
+  // every variable of the process lands here: only those below a section can be misspelt settings
+  json::Value sections = json::Value::object();
+  for (auto it = tree.begin(); it != tree.end(); ++it) {
+    if (it->is_object() && FindShape(target_.shape, it.key())) sections[it.key()] = *it;
+  }
+  NoteUnknown(sections, "环境变量");
   // one document that is already a tree
   auto getenv = [this](const char* n) { return Getenv(n); };
   if (Error e = ResolveValues(tree, getenv)) return e;

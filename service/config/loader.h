@@ -73,6 +73,11 @@ void MergeInto(json::Value& store, const json::Value& src);
 inline constexpr const char* kAnyKey = "\x01";
 json::Value Coerce(const json::Value& v, const json::Value& shape);
 
+// The keys of `tree` that no member of `shape` takes, as paths in the source's own spelling
+// ("App.Server.HTTP.Prot", "App.Endpoints[0].Hots"). The decoder ignores them; a misspelt key would
+// otherwise leave its setting at the zero value without a word.
+std::vector<std::string> UnknownKeys(const json::Value& tree, const json::Value& shape);
+
 // What the loader fills: the record's shape and its decoder (json::FromValue).
 struct Target {
   json::Value shape;
@@ -111,6 +116,9 @@ class Loader {
   errors::Error Load(const std::string& path);
 
   const json::Value& Store() const { return store_; }
+  // Every key the sources gave that matches no setting, once each: "<path> (<source>)", in the order
+  // met. Environment variables count only below a top-level section ("App.Redis.Pasword").
+  const std::vector<std::string>& Unknown() const { return unknown_; }
   static std::vector<std::string> ProcessEnviron();
 
  private:
@@ -121,11 +129,13 @@ class Loader {
   };
   errors::Error Apply(const std::vector<Document>& docs, const Steps& s);
   const char* Getenv(const char* name) const;
+  void NoteUnknown(const json::Value& tree, const std::string& source);
 
   Target target_;
   std::vector<std::string> environ_;
   EtcdDialer dial_;
   json::Value store_ = json::Value::object();
+  std::vector<std::string> unknown_;
 };
 
 }  // namespace service::config

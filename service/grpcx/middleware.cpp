@@ -154,7 +154,8 @@ errors::Result<UnaryMiddleware> UnaryError(const std::string& locale_dir) {
         std::make_shared<service::httpx::i18n::Localizer>(bundle, std::vector<service::httpx::i18n::Tag>{f.tag});
   }
   // What the error becomes, once the handler has answered.
-  auto answer = [localizers](const ctx::Context& c, Message& reply, errors::Error err) -> errors::Error {
+  auto answer = [localizers](const ctx::Context& c, const std::string& method, Message& reply,
+                             errors::Error err) -> errors::Error {
     if (!err) {
       if (reply.GetDescriptor() == api::Response::descriptor()) {
         auto& r = static_cast<api::Response&>(reply);
@@ -167,7 +168,7 @@ errors::Result<UnaryMiddleware> UnaryError(const std::string& locale_dir) {
       return nullptr;
     }
     errors::Answer a = errors::PrepareAnswer(err);
-    service::httpx::LogAnswer(c, a);
+    service::httpx::LogAnswer(c, a, "gRPC", method);
     std::string lang = md::FirstIncoming(c, "lang");
     if (lang.empty()) lang = "zh";
     api::Response resp;
@@ -188,11 +189,13 @@ errors::Result<UnaryMiddleware> UnaryError(const std::string& locale_dir) {
     }
     return nullptr;
   };
-  return UnaryMiddleware([answer](const ctx::Context& c, const Message& req, Message& reply, const UnaryInfo&,
+  return UnaryMiddleware([answer](const ctx::Context& c, const Message& req, Message& reply, const UnaryInfo& info,
                                   const AsyncUnaryHandler& next, UnaryDone done) {
     // the reply stays valid until the call has answered
     next(c, req, reply,
-         [answer, c, rp = &reply, done = std::move(done)](errors::Error err) { done(answer(c, *rp, std::move(err))); });
+         [answer, c, method = std::string(info.FullMethod), rp = &reply, done = std::move(done)](errors::Error err) {
+           done(answer(c, method, *rp, std::move(err)));
+         });
   });
 }
 

@@ -83,20 +83,25 @@ void ResJSONText(Request& r, int status, std::string body) {
 
 void ResOK(Request& r) { ResJSON(r, 200, StatusResult{"OK"}); }
 
-void LogAnswer(const ctx::Context& c, const errors::Answer& a) {
+void LogAnswer(const ctx::Context& c, const errors::Answer& a, std::string_view method, std::string_view route) {
   if (!a.has_cause) return;
   int status = errors::AnswerStatus(a.err);
+  if (status < 400) return;
+  auto fields = [&](const errors::Error& cause) {
+    return logger::WithContext(logger::NewErrorContext(c, cause))
+        .WithField("method", method, "route", route, "status", status, "code", a.err.Code);
+  };
   if (status >= 500) {
-    logger::WithContext(logger::NewErrorContext(c, errors::WithStack(a.err.ERR)))
-        .Errorf("服务器端发生了一些未知的、不可预测的错误");
-  } else if (status >= 400) {
-    logger::WithContext(logger::NewErrorContext(c, a.err.ERR)).Errorf("服务处理发生错误");
+    fields(errors::WithStack(a.err.ERR)).Errorf("服务器端发生了一些未知的、不可预测的错误");
+  } else {
+    // the caller's mistake, not the operator's
+    fields(a.err.ERR).Warnf("服务处理发生错误");
   }
 }
 
 void ResError(Request& r, const errors::Error& err, int status) {
   errors::Answer a = errors::PrepareAnswer(err, status);
-  LogAnswer(r.Ctx, a);
+  LogAnswer(r.Ctx, a, r.Method, r.FullPath.empty() ? r.Path : r.FullPath);
   // the text of the error passed in; the copy's message when there was none
   std::string err_text = err ? err->Text() : a.err.Message;
   std::string message = err_text;

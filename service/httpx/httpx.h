@@ -117,7 +117,9 @@ void ResOK(Request& r);
 // the chain. A null error answers the internal error.
 void ResError(Request& r, const errors::Error& err, int status = 0);
 
-// Logs an answered error as the service does for HTTP and gRPC alike (400-499 and 500+).
-void LogAnswer(const ctx::Context& c, const errors::Answer& a);
+// Logs an answered error that has a cause, as the service does for HTTP and gRPC alike, with the
+// method, the route (the matched pattern, or the path; for gRPC the full method), the status and the
+// code: 500 and above at error level with the stack, 400-499 at warning level.
+void LogAnswer(const ctx::Context& c, const errors::Answer& a, std::string_view method, std::string_view route);
 
 }  // namespace service::httpx

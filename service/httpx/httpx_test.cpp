@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "logger/logger_testing.h"
 #include "service/httpx/localize.h"
 
 namespace service::httpx {
@@ -177,6 +178,42 @@ TEST(ResError, StatusArgumentAndFallbacks) {
   ResError(*zero, e);
   EXPECT_EQ(zero->Status, 500);
   EXPECT_EQ(Body(*zero)["message"], "无法获取元数据");
+}
+
+// A caller's error is a warning, a server fault an error; both name the method, the route, the status
+// and the code.
+TEST(ResError, LogLevelsAndRequestFields) {
+  logger::testing::LogCapture log;
+  auto bad = MakeRequest("POST", "/driver/driver/command");
+  bad->FullPath = "/driver/driver/command";
+  ResError(*bad, errors::New400Response(130010037, "未找到运行设备采集的驱动服务"));
+  auto down = MakeRequest("GET", "/driver/driverInstance/x1");
+  down->FullPath = "/driver/driverInstance/:id";
+  ResError(*down, errors::NewResponse(503, 100050001, nlohmann::json::object(), "store down"));
+  auto unrouted = MakeRequest("GET", "/driver/nothing");
+  ResError(*unrouted, errors::Plain("no"));
+  ResError(*MakeRequest("GET", "/driver/x"), errors::ErrTooManyRequests);  // no cause: no record
+
+  struct Want {
+    const char* level;
+    const char* method;
+    const char* route;
+    int status;
+    int64_t code;
+  } want[] = {
+      {"WARN", "POST", "/driver/driver/command", 400, 130010037},
+      {"ERROR", "GET", "/driver/driverInstance/:id", 503, 100050001},
+      {"WARN", "GET", "/driver/nothing", 400, 400},
+  };
+  auto records = log.Records();
+  ASSERT_EQ(records.size(), std::size(want));
+  for (size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(records[i]["level"], want[i].level) << records[i].dump();
+    EXPECT_EQ(records[i]["method"], want[i].method) << records[i].dump();
+    EXPECT_EQ(records[i]["route"], want[i].route) << records[i].dump();
+    EXPECT_EQ(records[i]["status"], want[i].status) << records[i].dump();
+    EXPECT_EQ(records[i]["code"], want[i].code) << records[i].dump();
+  }
 }
 
 TEST(ResError, FieldBody) {

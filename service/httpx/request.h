@@ -53,6 +53,9 @@ using QueryValues = std::map<std::string, std::vector<std::string>>;
 QueryValues ParseQuery(std::string_view raw);
 // Percent-decoding; "+" becomes a blank when plus_is_space.
 std::string Unescape(std::string_view s, bool plus_is_space);
+// Percent-encoding of a decoded path for a URL: every byte but the letters, digits, "/" and the
+// characters a path segment may carry as they are ("-._~!$&'()*+,;=:@").
+std::string EscapePath(std::string_view path);
 
 class Request {
  public:

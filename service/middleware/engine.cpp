@@ -211,7 +211,8 @@ void Engine::Dispatch(const std::shared_ptr<Request>& r) {
     std::string other = r->Path.back() == '/' ? r->Path.substr(0, r->Path.size() - 1) : r->Path + "/";
     if (Find(r->Method, other, nullptr)) {
       int code = r->Method == "GET" ? 301 : 307;
-      std::string location = other;
+      // the path as a URL again: decoded, it may hold anything, line breaks included
+      std::string location = service::httpx::EscapePath(other);
       if (!r->RawQuery.empty()) location += "?" + r->RawQuery;
       r->ResponseHeader.Set("Location", location);
       r->Status = code;

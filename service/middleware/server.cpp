@@ -7,31 +7,42 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <cstring>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <set>
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
-#include <asio.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 
 #include "logger/logger.h"
 #include "service/httpx/httpx.h"
 #include "service/httpx/localize.h"
+#include "service/middleware/http1.h"
 
 #ifndef DRIVER_SWAGGER_UI_DIR
 #define DRIVER_SWAGGER_UI_DIR ""
 #endif
 
 namespace service::middleware {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
 
 // ---------------------------------------------------------------- worker pool
 
@@ -241,7 +252,7 @@ namespace {
 // requests reuse it. It also hands the answers finished off the I/O threads to them.
 class Tracker : public std::enable_shared_from_this<Tracker> {
  public:
-  void SetIO(asio::io_context* io) { io_ = io; }
+  void SetIO(net::io_context* io) { io_ = io; }
   void Opened(uint64_t conn) {
     Shard& s = ShardOf(conn);
     std::lock_guard lk(s.mu);
@@ -309,7 +320,7 @@ class Tracker : public std::enable_shared_from_this<Tracker> {
       post = !flush_pending_;
       flush_pending_ = true;
     }
-    if (post) asio::post(*io_, [self = shared_from_this()] { self->Flush(); });
+    if (post) net::post(*io_, [self = shared_from_this()] { self->Flush(); });
   }
   void Gone() {
     {
@@ -356,68 +367,11 @@ class Tracker : public std::enable_shared_from_this<Tracker> {
   std::atomic<uint64_t> next_{0};
   std::shared_mutex gate_;
   bool gone_ = false;
-  asio::io_context* io_ = nullptr;
+  net::io_context* io_ = nullptr;
   std::mutex out_mu_;
   std::vector<std::move_only_function<void()>> outbox_;
   bool flush_pending_ = false;
 };
-
-const char* Reason(int code) {
-  switch (code) {
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 206:
-      return "Partial Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 409:
-      return "Conflict";
-    case 413:
-      return "Request Entity Too Large";
-    case 414:
-      return "Request-URI Too Long";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "Status";
-  }
-}
 
 std::string HostPort(const std::string& host, int port) {
   if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
@@ -426,69 +380,114 @@ std::string HostPort(const std::string& host, int port) {
 
 // ---- the HTTP/1.1 connection
 
-// Limits of what a client may send: a head over them is answered 414 or 431, a body 413.
-constexpr size_t kMaxTarget = 64 * 1024;
-constexpr size_t kMaxHead = (1 << 20) + 4096;
-constexpr size_t kMaxBody = 64 << 20;
-constexpr auto kIdleLimit = std::chrono::seconds(60);   // waiting for (the rest of) a request
-constexpr auto kWriteLimit = std::chrono::seconds(60);  // writing an answer
+using Clock = std::chrono::steady_clock;
+constexpr auto kNoLimit = std::chrono::hours(24);       // bounds a request without a time limit all the same
+constexpr auto kLingerLimit = std::chrono::seconds(2);  // reading what a client still sends after the last answer
 
-bool IsTokenChar(char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-bool HasToken(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (EqualsNoCase(item, token)) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-// One parsed request head.
-struct Head {
-  std::string method, target;
-  int minor = 1;  // HTTP/1.minor
-  std::vector<std::pair<std::string, std::string>> fields;
-  std::string_view Field(std::string_view name) const {
-    for (const auto& [n, v] : fields) {
-      if (EqualsNoCase(n, name)) return v;
-    }
-    return {};
-  }
+// An answer as the transport writes it: the head up to its Connection field, the Content-Length line
+// that ends it, and the body.
+struct Answer {
+  std::string head;
+  std::string tail;
+  std::string body;
+  bool close = false;
 };
 
-// What the reader found at the front of the buffer.
-enum class Parsed { kNeedMore, kRequest, kBad, kTargetTooLong, kHeadTooLarge, kBodyTooLarge };
+std::string ContentLength(size_t n) { return fmt::format("Content-Length: {}\r\n\r\n", n); }
+
+// The answer of the transport itself when a request gets none from its chain: the status with the
+// service's error body.
+Answer ErrorAnswer(int minor, const errors::ResponseError& e, const std::string& detail) {
+  Answer a;
+  a.head = fmt::format("HTTP/1.{} {} {}\r\nContent-Type: application/json; charset=utf-8\r\n", minor, e.StatusCode,
+                       Reason(e.StatusCode));
+  a.body = errors::ErrorBody(e, e.Message, detail);
+  a.tail = ContentLength(a.body.size());
+  a.close = true;
+  return a;
+}
+
+const errors::ResponseError& Unavailable() {
+  static const errors::ResponseError e = [] {
+    errors::ResponseError r;
+    r.Code = 503;
+    r.StatusCode = 503;
+    r.Message = "服务繁忙,请稍后重试";
+    return r;
+  }();
+  return e;
+}
+
+// Who answers a request: its chain once a worker started it, or the transport when the request's
+// deadline passes before that (or the chain takes far longer, or the server stops first). Exactly one
+// of them writes.
+class Exchange {
+ public:
+  void Reset() { state_.store(kQueued, std::memory_order_relaxed); }
+  bool Start() { return Move(kQueued, kStarted); }
+  bool Started() const { return state_.load(std::memory_order_acquire) == kStarted; }
+  bool ChainAnswers() { return Move(kStarted, kAnswered); }
+  bool ExpireQueued() { return Move(kQueued, kAnswered); }
+  bool TransportAnswers() { return state_.exchange(kAnswered, std::memory_order_acq_rel) != kAnswered; }
+
+ private:
+  enum State { kQueued, kStarted, kAnswered };
+  bool Move(int from, int to) { return state_.compare_exchange_strong(from, to, std::memory_order_acq_rel); }
+  std::atomic<int> state_{kQueued};
+};
+
+class Conn;
 
 struct Shared {
-  std::function<void(const std::shared_ptr<class Conn>&, Head, std::string body)> dispatch;
+  std::function<void(const std::shared_ptr<Conn>&, RequestHead, std::string body, std::optional<Clock::time_point>)>
+      dispatch;
   std::shared_ptr<Tracker> tracker;
-  std::chrono::steady_clock::duration handle_limit;
+  std::chrono::milliseconds timeout{0};
+  ConnectionLimits limits;
+
+  // the open connections, and the requests read whose answers are not written yet
   std::mutex mu;
-  std::set<std::weak_ptr<class Conn>, std::owner_less<std::weak_ptr<class Conn>>> live;
+  std::condition_variable cv;  // Stop waits on it for `active` to reach 0
+  std::set<std::weak_ptr<Conn>, std::owner_less<std::weak_ptr<Conn>>> live;
+  std::atomic<bool> stopping{false};
+  std::atomic<int64_t> active{0};
+
+  bool Add(const std::weak_ptr<Conn>& c) {
+    std::lock_guard lk(mu);
+    if (stopping.load()) return false;
+    live.insert(c);
+    return true;
+  }
+  void Remove(const std::weak_ptr<Conn>& c) {
+    std::lock_guard lk(mu);
+    live.erase(c);
+  }
+  void Finished() {
+    if (active.fetch_sub(1) == 1 && stopping.load()) {
+      std::lock_guard lk(mu);
+      cv.notify_all();
+    }
+  }
+  std::vector<std::shared_ptr<Conn>> Live() {
+    std::vector<std::shared_ptr<Conn>> out;
+    std::lock_guard lk(mu);
+    for (const auto& w : live) {
+      if (auto c = w.lock()) out.push_back(std::move(c));
+    }
+    return out;
+  }
+  // Waits until every request read has been answered, or `until`.
+  bool WaitAnswered(Clock::time_point until) {
+    std::unique_lock lk(mu);
+    return cv.wait_until(lk, until, [&] { return active.load() == 0; });
+  }
 };
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(asio::ip::tcp::socket s, uint64_t id, std::shared_ptr<Shared> sh)
+  Conn(tcp::socket s, uint64_t id, std::shared_ptr<Shared> sh)
       : sock_(std::move(s)),
-        strand_(asio::make_strand(sock_.get_executor())),
+        strand_(net::make_strand(sock_.get_executor())),
         timer_(strand_),
         id_(id),
         sh_(std::move(sh)) {}
@@ -497,34 +496,58 @@ class Conn : public std::enable_shared_from_this<Conn> {
   const std::string& Remote() const { return remote_; }
 
   void Start() {
-    std::error_code ec;
+    error_code ec;
     auto ep = sock_.remote_endpoint(ec);
     if (!ec) remote_ = HostPort(ep.address().to_string(), ep.port());
-    sock_.set_option(asio::ip::tcp::no_delay(true), ec);
+    sock_.set_option(tcp::no_delay(true), ec);
+    sock_.non_blocking(true, ec);  // for the interim answer, written at once or not at all
     sh_->tracker->Opened(id_);
-    {
-      std::lock_guard lk(sh_->mu);
-      sh_->live.insert(weak_from_this());
+    if (!sh_->Add(weak_from_this())) {
+      sock_.close(ec);
+      sh_->tracker->Closed(id_);
+      return;
     }
-    asio::dispatch(strand_, [self = shared_from_this()] {
-      self->Arm(kIdleLimit);
+    net::dispatch(strand_, [self = shared_from_this()] {
+      self->Idle();
       self->Read();
     });
   }
 
-  // The answer of the request being served: written on the connection's strand.
-  void Respond(std::string bytes, bool close) {
-    asio::dispatch(strand_, [self = shared_from_this(), bytes = std::move(bytes), close]() mutable {
-      self->Write(std::move(bytes), close);
-    });
+  // From the thread that starts the request's chain: whether the chain may run. Not when the
+  // request's deadline has passed (the transport answers it then) or the transport has answered.
+  bool Begin(std::optional<Clock::time_point> deadline) {
+    if (deadline && Clock::now() >= *deadline) return false;
+    return exchange_.Start();
+  }
+  // Whether the chain's answer is the one to write.
+  bool ChainAnswers() { return exchange_.ChainAnswers(); }
+
+  // The chain's answer of the request being served: written on the connection's strand.
+  void Respond(Answer a) {
+    net::dispatch(strand_, [self = shared_from_this(), a = std::move(a)]() mutable { self->Write(std::move(a)); });
   }
 
-  // Ends the connection from outside (the server stops).
+  // The server stops: an idle connection closes now, a busy one after its answer.
+  void Drain() {
+    net::dispatch(strand_, [self = shared_from_this()] {
+      if (!self->busy_ && !self->writing_) self->Close();
+    });
+  }
+  // The server stops and the request under way is still not answered: the transport answers it.
+  void GiveUp() {
+    net::dispatch(strand_, [self = shared_from_this()] {
+      if (self->busy_ && self->exchange_.TransportAnswers()) self->Unanswered("服务正在停止");
+    });
+  }
+  // Ends the connection from outside.
   void Abort() {
-    asio::dispatch(strand_, [self = shared_from_this()] { self->Close(); });
+    net::dispatch(strand_, [self = shared_from_this()] { self->Close(); });
   }
 
  private:
+  // What the connection waits for, and so what happens when its timer runs out.
+  enum class Phase { kIdle, kHead, kBody, kBusy, kWrite, kLinger };
+
   void Read() {
     if (reading_ || closed_ || eof_) return;
     // while a request runs, reading goes on only to see the client go away, within a bound
@@ -533,212 +556,48 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // A buffer of its own: the parser may run while the read is pending and must see only bytes that
     // arrived, never the space the read has yet to fill.
     if (rbuf_.empty()) rbuf_.resize(16 * 1024);
-    sock_.async_read_some(asio::buffer(rbuf_),
-                          asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec, size_t n) {
+    sock_.async_read_some(net::buffer(rbuf_),
+                          net::bind_executor(strand_, [self = shared_from_this()](error_code ec, size_t n) {
                             self->reading_ = false;
-                            if (!ec) self->in_.append(self->rbuf_.data(), n);
-                            self->OnRead(ec);
+                            self->OnRead(ec, n);
                           }));
   }
 
-  void OnRead(std::error_code ec) {
+  void OnRead(error_code ec, size_t n) {
     if (closed_) return;
     if (ec) {
       // The client closed its side (or the connection broke): what runs is told through its
-      // context, and an answer under way is still written before the connection closes.
+      // context; the answer under way, and those of requests that arrived whole before, are still
+      // written before the connection closes.
       eof_ = true;
       sh_->tracker->Closed(id_);
-      if (!busy_ && !writing_) Next();
+      if (phase_ == Phase::kLinger) return Close();
+      Next();
       return;
     }
-    if (!busy_) Next();
+    if (phase_ == Phase::kLinger) {
+      Read();  // what comes after the last answer is dropped
+      return;
+    }
+    in_.append(rbuf_.data(), n);
+    if (phase_ == Phase::kIdle) arrived_ = true;
+    if (phase_ == Phase::kBody) {
+      // every byte buys time at the minimum rate, never more than the longest pause allowed
+      auto now = Clock::now();
+      auto rate = std::max<size_t>(1, sh_->limits.BodyRate);
+      body_deadline_ = std::min(body_deadline_ + std::chrono::microseconds(n * 1000000 / rate),
+                                now + Clock::duration(sh_->limits.BodyGrace));
+    }
+    Next();
     Read();
   }
 
-  // Serves the next complete request in the buffer, or closes when no more can come.
+  // Serves the next complete request in the buffer, or waits for more, or closes when no more can come.
   void Next() {
-    if (closed_ || busy_ || writing_) return;
-    Head head;
-    std::string body;
-    switch (ParseOne(head, body)) {
-      case Parsed::kNeedMore:
-        if (eof_) {
-          Close();
-        } else {
-          Arm(kIdleLimit);
-          Read();
-        }
-        return;
-      case Parsed::kBad:
-        return Refuse(400);
-      case Parsed::kTargetTooLong:
-        return Refuse(414);
-      case Parsed::kHeadTooLarge:
-        return Refuse(431);
-      case Parsed::kBodyTooLarge:
-        return Refuse(413);
-      case Parsed::kRequest:
-        break;
-    }
-    busy_ = true;
-    head_only_ = head.method == "HEAD";
-    std::string_view conn = head.Field("Connection");
-    keep_ = head.minor >= 1 ? !HasToken(conn, "close") : HasToken(conn, "keep-alive");
-    Arm(sh_->handle_limit);
-    sh_->dispatch(shared_from_this(), std::move(head), std::move(body));
-    Read();
-  }
-
-  void Write(std::string bytes, bool close) {
-    if (closed_ || !busy_) return;
-    busy_ = false;
-    writing_ = true;
-    close_after_ = close || !keep_ || eof_;
-    size_t head_end = bytes.find("\r\n\r\n");
-    if (close_after_ && head_end != std::string::npos) {
-      constexpr std::string_view kKeep = "\r\nConnection: keep-alive\r\n";
-      size_t at = std::string_view(bytes).substr(0, head_end + 2).find(kKeep);
-      if (at != std::string::npos) bytes.replace(at, kKeep.size(), "\r\nConnection: close\r\n");
-    }
-    if (head_only_) {
-      // the head alone: the body's length stays in Content-Length
-      size_t end = bytes.find("\r\n\r\n");
-      if (end != std::string::npos) bytes.resize(end + 4);
-    }
-    out_ = std::move(bytes);
-    Arm(kWriteLimit);
-    asio::async_write(sock_, asio::buffer(out_),
-                      asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec, size_t) {
-                        self->writing_ = false;
-                        self->out_.clear();
-                        if (ec || self->close_after_) return self->Close();
-                        self->Next();
-                      }));
-  }
-
-  // A head that cannot be served: the status with a short text, then the connection closes.
-  void Refuse(int status) {
-    busy_ = true;
-    keep_ = false;
-    head_only_ = false;
-    std::string text = fmt::format("{} {}", status, Reason(status));
-    Write(fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-                      "Content-Length: {}\r\n\r\n{}",
-                      status, Reason(status), text.size(), text),
-          true);
-  }
-
-  void Close() {
-    if (closed_) return;
-    closed_ = true;
-    std::error_code ec;
-    timer_.cancel();
-    sock_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-    sock_.close(ec);
-    sh_->tracker->Closed(id_);
-    std::lock_guard lk(sh_->mu);
-    sh_->live.erase(weak_from_this());
-  }
-
-  // One deadline for the phase the connection is in; when it passes the connection closes.
-  void Arm(std::chrono::steady_clock::duration d) {
-    timer_.expires_after(d);
-    timer_.async_wait([weak = weak_from_this(), gen = ++timer_gen_](std::error_code ec) {
-      auto self = weak.lock();
-      if (ec || !self || gen != self->timer_gen_) return;
-      self->Close();
-    });
-  }
-
-  Parsed ParseOne(Head& head, std::string& body) {
-    std::string_view buf(in_.data() + used_, in_.size() - used_);
-    // empty lines before a request are allowed
-    size_t skip = 0;
-    while (skip + 1 < buf.size() && buf[skip] == '\r' && buf[skip + 1] == '\n') skip += 2;
-    buf.remove_prefix(skip);
-    size_t line_end = buf.find("\r\n");
-    if (line_end == std::string_view::npos) {
-      if (buf.size() > kMaxTarget + 64)
-        return buf.find(' ') != std::string_view::npos ? Parsed::kTargetTooLong : Parsed::kBad;
-      return Parsed::kNeedMore;
-    }
-    size_t head_end = buf.find("\r\n\r\n", scan_from_ > 3 ? scan_from_ - 3 : 0);
-    if (head_end == std::string_view::npos) {
-      scan_from_ = buf.size();
-      return buf.size() > kMaxHead ? Parsed::kHeadTooLarge : Parsed::kNeedMore;
-    }
-    scan_from_ = 0;
-    if (head_end + 4 > kMaxHead) return Parsed::kHeadTooLarge;
-    // request line: method SP target SP HTTP/1.x
-    std::string_view line = buf.substr(0, line_end);
-    size_t sp1 = line.find(' ');
-    size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-    if (sp2 == std::string_view::npos) return Parsed::kBad;
-    std::string_view method = line.substr(0, sp1), target = line.substr(sp1 + 1, sp2 - sp1 - 1),
-                     version = line.substr(sp2 + 1);
-    if (method.empty() || !std::all_of(method.begin(), method.end(), IsTokenChar)) return Parsed::kBad;
-    if (target.size() > kMaxTarget) return Parsed::kTargetTooLong;
-    if (target.empty() || target.find(' ') != std::string_view::npos) return Parsed::kBad;
-    if (version.size() != 8 || !version.starts_with("HTTP/1.") || version[7] < '0' || version[7] > '9') {
-      return Parsed::kBad;
-    }
-    head.method = std::string(method);
-    head.target = std::string(target);
-    head.minor = version[7] - '0';
-    // fields
-    std::string_view rest = buf.substr(line_end + 2, head_end - line_end);
-    while (!rest.empty()) {
-      size_t e = rest.find("\r\n");
-      std::string_view f = rest.substr(0, e);
-      rest.remove_prefix(e == std::string_view::npos ? rest.size() : e + 2);
-      if (f.empty()) continue;
-      size_t colon = f.find(':');
-      if (colon == 0 || colon == std::string_view::npos) return Parsed::kBad;
-      std::string_view name = f.substr(0, colon), value = f.substr(colon + 1);
-      if (!std::all_of(name.begin(), name.end(), IsTokenChar)) return Parsed::kBad;  // folded lines too
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-      head.fields.emplace_back(std::string(name), std::string(value));
-    }
-    size_t at = head_end + 4;
-    std::string_view te = head.Field("Transfer-Encoding");
-    std::string_view cl = head.Field("Content-Length");
-    if (!te.empty()) {
-      if (!EqualsNoCase(te, "chunked") || !cl.empty()) return Parsed::kBad;
-      // chunks: size in hex, optional extensions, CRLF, data, CRLF; ends with a 0 chunk and trailers
-      for (;;) {
-        size_t e = buf.find("\r\n", at);
-        if (e == std::string_view::npos) return buf.size() - at > 1024 ? Parsed::kBad : NeedBody(head, buf.size());
-        std::string_view size_text = buf.substr(at, e - at);
-        size_text = size_text.substr(0, size_text.find(';'));
-        uint64_t n = 0;
-        auto r = std::from_chars(size_text.data(), size_text.data() + size_text.size(), n, 16);
-        if (size_text.empty() || r.ec != std::errc() || r.ptr != size_text.data() + size_text.size())
-          return Parsed::kBad;
-        if (n > kMaxBody || body.size() + n > kMaxBody) return Parsed::kBodyTooLarge;
-        at = e + 2;
-        if (n == 0) {
-          size_t end = buf.find("\r\n\r\n", at - 2);  // trailers, if any, end with an empty line
-          if (end == std::string_view::npos) return NeedBody(head, buf.size());
-          at = end + 4;
-          break;
-        }
-        if (buf.size() < at + n + 2) return NeedBody(head, buf.size());
-        if (buf.substr(at + n, 2) != "\r\n") return Parsed::kBad;
-        body.append(buf.data() + at, n);
-        at += n + 2;
-      }
-    } else if (!cl.empty()) {
-      uint64_t n = 0;
-      auto r = std::from_chars(cl.data(), cl.data() + cl.size(), n);
-      if (r.ec != std::errc() || r.ptr != cl.data() + cl.size()) return Parsed::kBad;
-      if (n > kMaxBody) return Parsed::kBodyTooLarge;
-      if (buf.size() < at + n) return NeedBody(head, buf.size());
-      body.assign(buf.data() + at, n);
-      at += n;
-    }
-    used_ += skip + at;
-    continued_ = false;
+    if (closed_ || busy_ || writing_ || phase_ == Phase::kLinger) return;
+    size_t used = 0;
+    auto step = reader_.Put(std::string_view(in_).substr(used_), used);
+    used_ += used;
     if (used_ == in_.size()) {
       in_.clear();
       used_ = 0;
@@ -746,33 +605,183 @@ class Conn : public std::enable_shared_from_this<Conn> {
       in_.erase(0, used_);
       used_ = 0;
     }
-    return Parsed::kRequest;
-  }
-
-  // The head is there, the body not yet: a client that asked first is told to go on.
-  Parsed NeedBody(const Head& head, size_t) {
-    if (!continued_ && head.minor >= 1 && EqualsNoCase(head.Field("Expect"), "100-continue")) {
-      continued_ = true;
-      auto msg = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
-      asio::async_write(sock_, asio::buffer(*msg), asio::bind_executor(strand_, [msg](std::error_code, size_t) {}));
+    if (step == RequestReader::Step::kRefused) return Refuse(reader_.Refusal());
+    if (step == RequestReader::Step::kNeedMore) {
+      if (eof_ || Stopping()) return Close();
+      if (reader_.HeadDone()) {
+        if (phase_ != Phase::kBody) {
+          if (reader_.Head().expect_100) {
+            // the client waits for this before it sends the body; nothing else is being written now
+            static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
+            error_code ec;
+            sock_.write_some(net::buffer(k100), ec);
+          }
+          phase_ = Phase::kBody;
+          body_deadline_ = Clock::now() + Clock::duration(sh_->limits.BodyGrace);
+          ArmAt(body_deadline_);
+        }
+      } else if (phase_ == Phase::kIdle && (arrived_ || !in_.empty() || reader_.Started())) {
+        // a head has a fixed time from its first byte, however slowly the rest comes
+        phase_ = Phase::kHead;
+        Arm(sh_->limits.Head);
+      }
+      return;
     }
-    return Parsed::kNeedMore;
+    RequestHead& head = reader_.Head();
+    busy_ = true;
+    counted_ = true;
+    sh_->active.fetch_add(1);
+    keep_ = head.keep_alive;
+    head_only_ = head.method == "HEAD";
+    minor_ = head.minor;
+    exchange_.Reset();
+    arrival_ = Clock::now();
+    std::optional<Clock::time_point> deadline;
+    if (sh_->timeout.count() > 0) deadline = arrival_ + sh_->timeout;
+    phase_ = Phase::kBusy;
+    late_ = !deadline;
+    ArmAt(deadline ? *deadline : arrival_ + kNoLimit);
+    sh_->dispatch(shared_from_this(), std::move(head), std::move(reader_.Body()), deadline);
+    reader_.Next();
   }
 
-  asio::ip::tcp::socket sock_;
-  asio::strand<asio::any_io_executor> strand_;
-  asio::steady_timer timer_;
+  void Write(Answer a) {
+    if (closed_ || !busy_) return;
+    busy_ = false;
+    writing_ = true;
+    close_after_ = a.close || !keep_ || Stopping();
+    out_ = std::move(a);
+    phase_ = Phase::kWrite;
+    Arm(sh_->limits.Write);
+    static constexpr std::string_view kClose = "Connection: close\r\n", kKeep = "Connection: keep-alive\r\n";
+    std::array<net::const_buffer, 4> bufs = {
+        net::buffer(out_.head), net::buffer(close_after_ ? kClose : kKeep), net::buffer(out_.tail),
+        net::const_buffer(out_.body.data(), head_only_ ? 0 : out_.body.size())};  // HEAD: the length without the body
+    net::async_write(sock_, bufs, net::bind_executor(strand_, [self = shared_from_this()](error_code ec, size_t) {
+                       self->writing_ = false;
+                       self->out_ = {};
+                       self->Answered();
+                       if (ec) return self->Close();
+                       if (self->close_after_) return self->Linger();
+                       self->Idle();
+                       self->Next();
+                       self->Read();
+                     }));
+  }
+
+  // A request that cannot be served: the status with a short text, then the connection closes.
+  void Refuse(int status) {
+    busy_ = true;
+    keep_ = false;
+    head_only_ = false;
+    Answer a;
+    a.head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\n", status, Reason(status));
+    a.body = fmt::format("{} {}", status, Reason(status));
+    a.tail = ContentLength(a.body.size());
+    a.close = true;
+    Write(std::move(a));
+  }
+
+  // The transport's own answer to the request under way (its chain will not give one that is written).
+  void Unanswered(const std::string& detail) {
+    logger::Warnf("HTTP请求未在时限内应答,已回复503: {} ({})", remote_, detail);
+    Write(ErrorAnswer(minor_, Unavailable(), detail));
+  }
+
+  // After the last answer: the sending side closes and what the client still sends is read and
+  // dropped for a while, so that the answer is not lost to a reset.
+  void Linger() {
+    if (eof_ || Stopping()) return Close();
+    error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
+    phase_ = Phase::kLinger;
+    in_.clear();
+    used_ = 0;
+    Arm(kLingerLimit);
+    Read();
+  }
+
+  // Once the server stops, answers close their connections and no new request is read.
+  bool Stopping() const { return sh_->stopping.load(std::memory_order_relaxed); }
+
+  void Idle() {
+    phase_ = Phase::kIdle;
+    arrived_ = false;
+    Arm(sh_->limits.Idle);
+  }
+
+  void Answered() {
+    if (!counted_) return;
+    counted_ = false;
+    sh_->Finished();
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    error_code ec;
+    timer_.cancel();
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+    sh_->tracker->Closed(id_);
+    Answered();
+    sh_->Remove(weak_from_this());
+  }
+
+  void Arm(Clock::duration d) { ArmAt(Clock::now() + d); }
+
+  // One deadline for the phase the connection is in.
+  void ArmAt(Clock::time_point at) {
+    timer_.expires_at(at);
+    timer_.async_wait([weak = weak_from_this(), gen = ++timer_gen_](error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || gen != self->timer_gen_ || self->closed_) return;
+      self->Expired();
+    });
+  }
+
+  void Expired() {
+    switch (phase_) {
+      case Phase::kIdle:
+      case Phase::kWrite:
+      case Phase::kLinger:
+        return Close();
+      case Phase::kHead:
+        return Refuse(408);
+      case Phase::kBody:
+        if (Clock::now() < body_deadline_) return ArmAt(body_deadline_);  // bytes came meanwhile
+        return Refuse(408);
+      case Phase::kBusy:
+        if (!late_) {
+          // the deadline: a request still waiting for a worker is answered now and never started;
+          // a running one has a little longer to answer by itself
+          if (exchange_.ExpireQueued()) return Unanswered("请求在处理前已超时");
+          late_ = true;
+          return ArmAt(arrival_ + sh_->timeout + sh_->limits.AnswerGrace);
+        }
+        if (exchange_.TransportAnswers()) Unanswered("处理超时未应答");
+        return;
+    }
+  }
+
+  tcp::socket sock_;
+  net::strand<net::any_io_executor> strand_;
+  net::steady_timer timer_;
   uint64_t timer_gen_ = 0;
   uint64_t id_;
   std::shared_ptr<Shared> sh_;
   std::string remote_;
+  RequestReader reader_;
   std::string in_;
   std::vector<char> rbuf_;  // what the pending read fills, appended to in_ when it completes
-  size_t used_ = 0;         // bytes of in_ already served
-  size_t scan_from_ = 0;    // where the search for the end of the head goes on
-  std::string out_;
+  size_t used_ = 0;         // bytes of in_ already taken by the reader
+  Answer out_;
+  Exchange exchange_;
+  Phase phase_ = Phase::kIdle;
+  Clock::time_point body_deadline_, arrival_;
+  int minor_ = 1;
   bool reading_ = false, writing_ = false, busy_ = false, eof_ = false, closed_ = false;
-  bool keep_ = true, close_after_ = false, head_only_ = false, continued_ = false;
+  bool keep_ = true, close_after_ = false, head_only_ = false, arrived_ = false, late_ = false, counted_ = false;
 };
 
 // The target's path (an absolute-form target loses its scheme and authority) and query.
@@ -787,13 +796,33 @@ std::pair<std::string_view, std::string_view> SplitTarget(std::string_view t) {
   return {t.substr(0, q), t.substr(q + 1)};
 }
 
+// The chain's answer as it is written; a head that may not be written becomes the internal error.
+Answer ChainAnswer(Request& w, int minor) {
+  Answer a;
+  if (!FormatAnswerHead(minor, w.Status, w.ResponseHeader, a.head, a.close)) {
+    logger::Errorf("HTTP应答头含有不可写的字符,已回复500: {} {}", w.Method, w.FullPath);
+    a = ErrorAnswer(minor, *errors::ErrInternalServer, "");
+    return a;
+  }
+  a.tail = ContentLength(w.ResponseBody.size());
+  a.body = std::move(w.ResponseBody);
+  return a;
+}
+
+bool ResourceShortage(const error_code& ec) {
+  return ec == net::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == net::error::no_buffer_space || ec == net::error::no_memory;
+}
+
 }  // namespace
 
 std::string DefaultSwaggerUIDir() { return DRIVER_SWAGGER_UI_DIR; }
 
 struct HttpServer::Impl {
-  asio::io_context io;
-  std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
+  net::io_context io;
+  std::unique_ptr<tcp::acceptor> acceptor;  // on its own strand, as is its back-off timer
+  std::unique_ptr<net::steady_timer> accept_pause;
+  Clock::duration accept_delay{0};
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
   std::atomic<uint64_t> next_conn{0};
   std::vector<std::thread> io_threads;
@@ -803,7 +832,7 @@ struct HttpServer::Impl {
   struct Resume {
     std::shared_mutex mu;
     WorkerPool* pool = nullptr;
-    asio::io_context* io = nullptr;
+    net::io_context* io = nullptr;
   };
   std::shared_ptr<Resume> resume = std::make_shared<Resume>();
   std::atomic<int> port{0};
@@ -812,8 +841,21 @@ struct HttpServer::Impl {
   std::mutex mu;
 
   void Accept() {
-    acceptor->async_accept(asio::make_strand(io), [this](std::error_code ec, asio::ip::tcp::socket s) {
-      if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+    acceptor->async_accept(net::make_strand(io), [this](error_code ec, tcp::socket s) {
+      if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
+      if (ResourceShortage(ec)) {
+        // The connection waits in the backlog until descriptors (or memory) come back: retrying at
+        // once would only spin. The pause doubles from 5 ms up to a second, as long as it lasts.
+        if (accept_delay == Clock::duration(0)) logger::Errorf("HTTP接受连接失败,稍后重试: {}", ec.message());
+        accept_delay =
+            std::clamp<Clock::duration>(accept_delay * 2, std::chrono::milliseconds(5), std::chrono::seconds(1));
+        accept_pause->expires_after(accept_delay);
+        accept_pause->async_wait([this](error_code e) {
+          if (!e && acceptor->is_open()) Accept();
+        });
+        return;
+      }
+      accept_delay = Clock::duration(0);
       if (!ec) std::make_shared<Conn>(std::move(s), next_conn.fetch_add(1) + 1, shared)->Start();
       Accept();
     });
@@ -855,7 +897,7 @@ errors::Error HttpServer::Start() {
   auto resume_io = std::make_shared<const Request::Executor>([rs = im->resume](std::shared_ptr<Request> r) {
     std::shared_lock rl(rs->mu);
     if (rs->io) {
-      asio::post(*rs->io, [r = std::move(r)] { r->Run(); });
+      net::post(*rs->io, [r = std::move(r)] { r->Run(); });
       return;
     }
     rl.unlock();
@@ -865,49 +907,40 @@ errors::Error HttpServer::Start() {
 
   Engine* engine = engine_.get();
   auto tracker = im->tracker;
-  auto timeout = opts_.Timeout;
-  // no limit: still bounded so a lost answer cannot hold a connection forever
-  im->shared->handle_limit = timeout.count() > 0
-                                 ? std::chrono::steady_clock::duration(timeout + std::chrono::seconds(5))
-                                 : std::chrono::steady_clock::duration(std::chrono::hours(24));
   im->shared->tracker = tracker;
+  im->shared->timeout = opts_.Timeout;
+  im->shared->limits = opts_.Limits;
   // Routing needs the method and the path only; the rest is copied on the thread that runs the chain.
-  im->shared->dispatch = [engine, tracker, timeout](const std::shared_ptr<Conn>& conn, Head head, std::string body) {
+  im->shared->dispatch = [engine, tracker](const std::shared_ptr<Conn>& conn, RequestHead head, std::string body,
+                                           std::optional<Clock::time_point> deadline) {
     auto r = std::make_shared<service::httpx::Request>();
     auto [path, query] = SplitTarget(head.target);
     r->Method = head.method;
     r->Path = service::httpx::Unescape(path, false);
     r->RawQuery = std::string(query);
-    auto req = std::make_shared<Head>(std::move(head));
-    r->SetPrepare([conn, req, body = std::move(body), tracker, timeout](service::httpx::Request& w) mutable {
+    auto req = std::make_shared<RequestHead>(std::move(head));
+    r->SetPrepare([conn, req, body = std::move(body), tracker, deadline](service::httpx::Request& w) mutable {
+      if (!conn->Begin(deadline)) {
+        // the transport answers this request; its chain never runs
+        w.SetHandlers(nullptr);
+        w.SetSink(nullptr);
+        return;
+      }
       w.Header.Reserve(req->fields.size());
       for (auto& [n, v] : req->fields) w.Header.Add(std::move(n), std::move(v));
       w.Host = w.Header.View("Host");
       w.Body = std::move(body);
       w.RemoteAddr = conn->Remote();
-      auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());
-      ctx::CancelFunc cancel_timeout;
-      if (timeout.count() > 0) std::tie(c, cancel_timeout) = ctx::WithTimeout(c, timeout);
+      // the deadline counts from the request's arrival, not from when a worker took it
+      auto [c, cancel] = deadline ? ctx::WithDeadline(ctx::Context::Background(), *deadline)
+                                  : ctx::WithCancel(ctx::Context::Background());
       w.Ctx = c;
       uint64_t id = tracker->Add(conn->Id(), std::move(cancel));
-      int minor = req->minor;
-      w.SetSink([conn, tracker, id, minor, cancel_timeout = std::move(cancel_timeout)](service::httpx::Request& w) {
+      w.SetSink([conn, tracker, id, minor = req->minor](service::httpx::Request& w) {
         ctx::CancelFunc cancel = id ? tracker->Remove(conn->Id(), id) : ctx::CancelFunc();
-        std::string out = fmt::format("HTTP/1.{} {} {}\r\n", minor, w.Status, Reason(w.Status));
-        bool close = false;
-        for (const auto& f : w.ResponseHeader.All()) {
-          if (EqualsNoCase(f.name, "Content-Length")) continue;  // the transport sets it
-          if (EqualsNoCase(f.name, "Connection")) {
-            close = HasToken(f.value, "close");
-            continue;
-          }
-          out.append(f.name).append(": ").append(f.value).append("\r\n");
+        if (conn->ChainAnswers()) {
+          tracker->Deliver([conn, a = ChainAnswer(w, minor)]() mutable { conn->Respond(std::move(a)); });
         }
-        out.append(close ? "Connection: close\r\n" : "Connection: keep-alive\r\n");
-        fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n\r\n", w.ResponseBody.size());
-        out.append(w.ResponseBody);
-        tracker->Deliver([conn, out = std::move(out), close]() mutable { conn->Respond(std::move(out), close); });
-        if (cancel_timeout) cancel_timeout();
         if (cancel) cancel();
       });
     });
@@ -915,15 +948,15 @@ errors::Error HttpServer::Start() {
   };
 
   try {
-    asio::ip::tcp::endpoint ep(asio::ip::tcp::v4(), static_cast<uint16_t>(opts_.Port));
-    if (!opts_.Host.empty()) {
-      ep = asio::ip::tcp::endpoint(asio::ip::make_address(opts_.Host), static_cast<uint16_t>(opts_.Port));
-    }
-    im->acceptor = std::make_unique<asio::ip::tcp::acceptor>(im->io);
+    tcp::endpoint ep(tcp::v4(), static_cast<uint16_t>(opts_.Port));
+    if (!opts_.Host.empty()) ep = tcp::endpoint(net::ip::make_address(opts_.Host), static_cast<uint16_t>(opts_.Port));
+    auto strand = net::make_strand(im->io);
+    im->acceptor = std::make_unique<tcp::acceptor>(strand);
+    im->accept_pause = std::make_unique<net::steady_timer>(strand);
     im->acceptor->open(ep.protocol());
-    im->acceptor->set_option(asio::ip::tcp::acceptor::reuse_address(true));
+    im->acceptor->set_option(tcp::acceptor::reuse_address(true));
     im->acceptor->bind(ep);
-    im->acceptor->listen(asio::socket_base::max_listen_connections);
+    im->acceptor->listen(net::socket_base::max_listen_connections);
     im->port = im->acceptor->local_endpoint().port();
   } catch (const std::exception& e) {
     im->acceptor.reset();
@@ -940,7 +973,7 @@ errors::Error HttpServer::Start() {
   size_t n = opts_.IOThreads == 0 ? 1 : opts_.IOThreads;
   for (size_t i = 0; i < n; ++i) {
     im->io_threads.emplace_back([im] {
-      auto guard = asio::make_work_guard(im->io);
+      auto guard = net::make_work_guard(im->io);
       im->io.run();
     });
   }
@@ -952,40 +985,42 @@ void HttpServer::Stop() {
   Impl* im = impl_.get();
   if (!im->started || im->stopped) return;
   im->stopped = true;
+  Shared& sh = *im->shared;
+  sh.stopping = true;
   std::promise<void> closed;
-  auto closed_f = closed.get_future();
-  asio::post(im->io, [im, &closed] {
-    std::error_code ec;
+  net::post(im->acceptor->get_executor(), [im, &closed] {
+    error_code ec;
     im->acceptor->close(ec);
+    im->accept_pause->cancel();
     closed.set_value();
   });
-  closed_f.wait();
-  std::vector<std::shared_ptr<Conn>> conns;
-  {
-    std::lock_guard sl(im->shared->mu);
-    for (const auto& w : im->shared->live) {
-      if (auto c = w.lock()) conns.push_back(std::move(c));
-    }
+  closed.get_future().wait();
+  // The requests under way get the drain's time to be answered; then the transport answers those
+  // still running, and what is left is closed.
+  for (auto& c : sh.Live()) c->Drain();
+  if (!sh.WaitAnswered(Clock::now() + opts_.Limits.Drain)) {
+    for (auto& c : sh.Live()) c->GiveUp();
+    sh.WaitAnswered(Clock::now() + std::chrono::milliseconds(200));
   }
-  for (auto& c : conns) c->Abort();
-  conns.clear();
+  for (auto& c : sh.Live()) c->Abort();
   im->tracker->CancelAll();
   {
     std::lock_guard rl(im->resume->mu);
     im->resume->pool = nullptr;
     im->resume->io = nullptr;
   }
-  im->pool.reset();     // running chains finish and answer
+  im->pool.reset();     // running chains finish (their answers are no longer written)
   im->tracker->Gone();  // later answers go nowhere
   im->io.stop();
   for (auto& t : im->io_threads) t.join();
   im->io_threads.clear();
+  im->accept_pause.reset();
   im->acceptor.reset();
   {
-    std::lock_guard sl(im->shared->mu);
-    im->shared->live.clear();
+    std::lock_guard sl(sh.mu);
+    sh.live.clear();
   }
-  im->shared->dispatch = nullptr;
+  sh.dispatch = nullptr;
 }
 
 // ---------------------------------------------------------------- the fixed chain

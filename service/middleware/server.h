@@ -22,6 +22,21 @@ struct RateLimiterConfig {
   int64_t Count = 0;  // requests per second per project
 };
 
+// What the transport grants slow clients, slow handlers and a stop.
+struct ConnectionLimits {
+  std::chrono::milliseconds Idle{60000};  // a kept-alive connection waiting for its next request
+  std::chrono::milliseconds Head{20000};  // a whole head, from its first byte; then 408
+  // A body's first bytes, and the longest pause within it; past that it must keep coming at BodyRate
+  // bytes a second on average, or 408.
+  std::chrono::milliseconds BodyGrace{20000};
+  size_t BodyRate = 500;
+  std::chrono::milliseconds Write{60000};  // writing an answer
+  // How long past its deadline (Timeout) a running handler may still answer before the transport
+  // answers 503 for it. A request still waiting for a worker at its deadline is answered 503 at once.
+  std::chrono::milliseconds AnswerGrace{5000};
+  std::chrono::milliseconds Drain{1000};  // Stop: for the requests under way to be answered
+};
+
 // What the server reads of the settings; the wiring fills it from section App.
 struct HttpOptions {
   std::string RunMode;    // "", "debug", "release" or "test"
@@ -34,7 +49,8 @@ struct HttpOptions {
   std::string SwaggerUIDir;              // empty: the pages installed with the build
   std::string Host;                      // empty: every interface
   int Port = 0;                          // 0: any free port
-  std::chrono::milliseconds Timeout{0};  // a request's context ends after it; 0: no limit
+  std::chrono::milliseconds Timeout{0};  // a request's context ends after it, from its arrival; 0: no limit
+  ConnectionLimits Limits;
   size_t IOThreads = 2;
   // Threads of the pool that runs the chains; 0: WorkerPool::DefaultWorkers(). Only about as many as
   // there are cores are kept awake by ordinary load, the others serve handlers that block.
@@ -79,7 +95,9 @@ class HttpServer {
 
   // Binds and starts serving; fails when the address cannot be bound.
   errors::Error Start();
-  // Stops accepting, ends the contexts of running requests, waits for the workers. Idempotent.
+  // Stops accepting and closes idle connections; lets the requests under way be answered within
+  // Limits.Drain (the transport answers 503 for those still running then), then closes the rest, ends
+  // the contexts of running requests and waits for the workers. Idempotent.
   void Stop();
   // The bound port (after Start).
   int Port() const;

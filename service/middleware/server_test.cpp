@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -14,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "service/httpx/httpx.h"
@@ -58,6 +61,29 @@ struct Observed {
   std::promise<std::string> ended;
 };
 
+// Holds the handlers of "/stuck" until it opens.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  bool open = false;
+  void Pass() {
+    std::unique_lock lk(mu);
+    ++started;
+    cv.notify_all();
+    cv.wait(lk, [&] { return open; });
+  }
+  bool WaitStarted(int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(20), [&] { return started >= n; });
+  }
+  void Open() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
 class TestRouter final : public IRouter {
  public:
   std::string Prefixes() const override { return "/driver"; }
@@ -100,16 +126,31 @@ class TestRouter final : public IRouter {
         done->Done();
       }).detach();
     });
+    g.GET("/stuck", [this](Request& r) {
+      gate.Pass();
+      service::httpx::ResSuccess(r, nlohmann::json{{"stuck", false}});
+    });
+    g.GET("/count", [this](Request& r) { service::httpx::ResSuccess(r, nlohmann::json{{"count", ++counted}}); });
+    g.POST("/size", [](Request& r) { service::httpx::ResSuccess(r, nlohmann::json{{"size", r.Body.size()}}); });
+    g.GET("/echo", [](Request& r) {
+      r.ResponseHeader.Set("X-Echo", r.Query("v"));
+      service::httpx::ResOK(r);
+    });
     e.GET("/open/ping", [](Request& r) { r.Write(200, "text/plain", "pong"); });
     return nullptr;
   }
   Observed* observed = nullptr;
+  Gate gate;
+  std::atomic<int> counted{0};
 };
 
 struct Running {
+  std::shared_ptr<TestRouter> router;  // its routes live in the server: it goes last
   std::unique_ptr<HttpServer> server;
-  std::shared_ptr<TestRouter> router;
   std::string base;
+  ~Running() {
+    if (router) router->gate.Open();  // the server waits for its handlers when it stops
+  }
 };
 
 Running StartServer(HttpOptions opts, std::vector<HandlerFunc> mws = {},
@@ -123,7 +164,7 @@ Running StartServer(HttpOptions opts, std::vector<HandlerFunc> mws = {},
   errors::Error e = (*s)->Start();
   EXPECT_EQ(e, nullptr) << e;
   std::string base = "http://127.0.0.1:" + std::to_string((*s)->Port());
-  return {std::move(*s), router, base};
+  return {router, std::move(*s), base};
 }
 
 TEST(HttpServer, Routing) {
@@ -489,6 +530,85 @@ TEST(HttpServer, ContextEndsAtTheTimeLimit) {
   EXPECT_EQ(Json(r)["ended"], "context deadline exceeded");
 }
 
+// A client on the loopback for what curl would not send, every wait bounded by one time limit.
+class RawConn {
+ public:
+  explicit RawConn(int port, std::chrono::seconds limit = std::chrono::seconds(20))
+      : until_(std::chrono::steady_clock::now() + limit) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConn() { Close(); }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+
+  bool Connected() const { return connected_; }
+  // Sends all of `b`; false when the server closed or the time is up first.
+  bool Send(std::string_view b) {
+    while (!b.empty()) {
+      if (!Wait(POLLOUT, Left())) return false;
+      ssize_t n = ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) return false;
+      b.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  void ShutWrite() { ::shutdown(fd_, SHUT_WR); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Whether something arrived (or the server closed) within `d`.
+  bool Readable(std::chrono::milliseconds d) { return Wait(POLLIN, std::min(d, Left())); }
+  // Reads until `what` has arrived (true), the server closed or the time is up.
+  bool ReadUntil(std::string_view what) {
+    while (got_.find(what) == std::string::npos) {
+      if (!ReadSome()) return false;
+    }
+    return true;
+  }
+  // Reads until the server closes (true) or the time is up.
+  bool ReadToEnd() {
+    while (ReadSome()) {
+    }
+    return closed_;
+  }
+  const std::string& Got() const { return got_; }
+
+ private:
+  std::chrono::milliseconds Left() const {
+    auto d = std::chrono::duration_cast<std::chrono::milliseconds>(until_ - std::chrono::steady_clock::now());
+    return std::max(d, std::chrono::milliseconds(0));
+  }
+  bool Wait(short events, std::chrono::milliseconds d) {
+    pollfd p{fd_, events, 0};
+    return fd_ >= 0 && ::poll(&p, 1, static_cast<int>(d.count())) > 0;
+  }
+  // False once the server closed or the time is up.
+  bool ReadSome() {
+    if (closed_ || !Wait(POLLIN, Left())) return false;
+    char buf[16384];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+    if (n <= 0) {
+      closed_ = true;
+      return false;
+    }
+    got_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  std::chrono::steady_clock::time_point until_;
+  int fd_ = -1;
+  bool connected_ = false, closed_ = false;
+  std::string got_;
+};
+
 TEST(HttpServer, ContextEndsWhenTheClientGoesAway) {
   auto s = StartServer({});
   Observed seen;
@@ -496,16 +616,10 @@ TEST(HttpServer, ContextEndsWhenTheClientGoesAway) {
   auto started = seen.started.get_future();
   auto ended = seen.ended.get_future();
 
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(s.server->Port()));
-  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  std::string req = "GET /driver/slow HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  RawConn c(s.server->Port());
+  ASSERT_TRUE(c.Send("GET /driver/slow HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   ASSERT_EQ(started.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  ::close(fd);
+  c.Close();
   ASSERT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "context not cancelled";
   EXPECT_EQ(ended.get(), "context canceled");
 }
@@ -513,27 +627,10 @@ TEST(HttpServer, ContextEndsWhenTheClientGoesAway) {
 // Sends `bytes` on a fresh connection (closing the sending side after them when `half_close`) and
 // reads until the server closes or 20 s passed.
 std::string Raw(int port, const std::string& bytes, bool half_close) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  timeval tv{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-      ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
-    }
-    if (half_close) ::shutdown(fd, SHUT_WR);
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  RawConn c(port);
+  if (c.Send(bytes) && half_close) c.ShutWrite();
+  c.ReadToEnd();
+  return c.Got();
 }
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -566,6 +663,12 @@ TEST(HttpServer, TransportAnswersWhatClientsSend) {
   r = Raw(port, "GET /driver/items/7 HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100 * 1024, 'b') + "\r\n\r\n",
           false);
   EXPECT_TRUE(r.starts_with("HTTP/1.1 431 ")) << r.substr(0, 100);
+  // a chunk's size line that does not end
+  r = Raw(
+      port,
+      "POST /driver/size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;a=" + std::string(100 * 1024, 'a'),
+      false);
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 400 ")) << r.substr(0, 100);
   // a header of a megabyte is still within the limit
   r = Raw(port,
           "GET /driver/items/7 HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Big: " + std::string(1000 * 1000, 'b') +
@@ -604,35 +707,338 @@ TEST(HttpServer, TransportAnswersWhatClientsSend) {
 // parser must wait for the body's bytes, not take the read buffer's unfilled space for them.
 TEST(HttpServer, APipelinedBodyThatArrivesLaterIsReadWhole) {
   auto s = StartServer({});
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(s.server->Port()));
-  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  timeval tv{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  auto send = [&](const std::string& b) {
-    ASSERT_EQ(::send(fd, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size()));
-  };
-  send(
-      "GET /driver/items/1 HTTP/1.1\r\nHost: x\r\n\r\n"
-      "POST /driver/items HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 8\r\n\r\n{\"a\"");
-  std::string out;
-  char buf[4096];
-  while (out.find(R"("id":"1")") == std::string::npos) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    ASSERT_GT(n, 0) << out;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  RawConn c(s.server->Port());
+  ASSERT_TRUE(
+      c.Send("GET /driver/items/1 HTTP/1.1\r\nHost: x\r\n\r\n"
+             "POST /driver/items HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 8\r\n\r\n{\"a\""));
+  ASSERT_TRUE(c.ReadUntil(R"("id":"1")")) << c.Got();
   // the server has written the first answer and looked at what came after it before the rest is sent
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  send(":12}");
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
+  ASSERT_TRUE(c.Send(":12}"));
+  c.ReadToEnd();
+  const std::string& out = c.Got();
   EXPECT_EQ(Count(out, "HTTP/1.1 201 "), 1u) << out;
   EXPECT_NE(out.find(R"({"a":12})"), std::string::npos) << out;
   EXPECT_EQ(out.find("400"), std::string::npos) << out;
+}
+
+// A path that decodes to a line break is written back percent-encoded in a redirect, and a header value
+// with a line break is never written: no answer carries a line of the client's making.
+TEST(HttpServer, NoAnswerCarriesAnInjectedHeaderLine) {
+  auto s = StartServer({});
+  int port = s.server->Port();
+  std::string r = Raw(
+      port, "GET /driver/items/a%0d%0aX-Injected:%20yes/?q=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false);
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 301 ")) << r;
+  EXPECT_NE(r.find("\r\nLocation: /driver/items/a%0D%0AX-Injected:%20yes?q=1\r\n"), std::string::npos) << r;
+  EXPECT_EQ(r.find("\r\nX-Injected"), std::string::npos) << r;
+  for (std::string v : {"%0d%0aX-Injected:%20yes", "a%0aX-Injected:%20yes", "a%0dX", "a%00b"}) {
+    r = Raw(port, "GET /driver/echo?v=" + v + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false);
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 500 ")) << v << "\n" << r;
+    EXPECT_EQ(r.find("X-Echo"), std::string::npos) << v << "\n" << r;
+    EXPECT_NE(r.find(R"("code":500)"), std::string::npos) << v << "\n" << r;
+  }
+  r = Raw(port, "GET /driver/echo?v=plain%20text HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false);
+  EXPECT_NE(r.find("\r\nX-Echo: plain text\r\n"), std::string::npos) << r;
+}
+
+// Heads whose framing a front proxy could read otherwise: refused with 400 (501 for a coding the
+// server does not know) and the connection closed, so that the request hidden behind them is never
+// served.
+TEST(HttpServer, AmbiguousFramingIsRefused) {
+  auto s = StartServer({});
+  const std::string hidden = "GET /driver/items/hidden HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string post = "POST /driver/items HTTP/1.1\r\nHost: x\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    int status = 400;
+  } cases[] = {
+      {"two lengths", post + "Content-Length: 0\r\nContent-Length: 47\r\n\r\n"},
+      {"two equal lengths", post + "Content-Length: 2\r\nContent-Length: 2\r\n\r\n{}"},
+      {"a list of lengths", post + "Content-Length: 2, 2\r\n\r\n{}"},
+      {"an empty length", post + "Content-Length: \r\n\r\n"},
+      {"a signed length", post + "Content-Length: +2\r\n\r\n{}"},
+      {"chunked and identity", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n0\r\n\r\n"},
+      {"identity and chunked", post + "Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+      {"chunked twice", post + "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n"},
+      {"not chunked last", post + "Transfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n"},
+      {"an unknown coding", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"length and chunked", post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+      {"chunked and length", post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n"},
+      {"a bare LF hiding a length", post + "X-A: 1\nContent-Length: 47\r\n\r\n"},
+      {"a bare CR hiding a length", post + "X-A: 1\rContent-Length: 47\r\n\r\n"},
+      {"a bare LF ending the head", post + "X-A: 1\n\n"},
+      {"a NUL in a value", post + std::string("X-A: a\0b\r\n\r\n", 12)},
+      {"a length in the trailers", post + "Transfer-Encoding: chunked\r\n\r\n0\r\nContent-Length: 47\r\n\r\n"},
+      {"a bad chunk size", post + "Transfer-Encoding: chunked\r\n\r\n1x\r\na\r\n0\r\n\r\n"},
+      {"no Host", "GET /driver/items/1 HTTP/1.1\r\n\r\n"},
+      {"two Hosts", "GET /driver/items/1 HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n"},
+      {"HTTP/1.0 with two Hosts", "GET /driver/items/1 HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(s.server->Port());
+    ASSERT_TRUE(conn.Send(c.head + hidden)) << c.name;
+    EXPECT_TRUE(conn.ReadToEnd()) << c.name << ": the connection stays open\n" << conn.Got();
+    const std::string& r = conn.Got();
+    EXPECT_TRUE(r.starts_with(fmt::format("HTTP/1.1 {} ", c.status))) << c.name << "\n" << r;
+    EXPECT_EQ(Count(r, "HTTP/1."), 1u) << c.name << "\n" << r;
+    EXPECT_EQ(r.find("hidden"), std::string::npos) << c.name << "\n" << r;
+  }
+  // HTTP/1.0 needs no Host; chunks may carry extensions and the body trailers; a
+  // body over the limit is refused as soon as its length is known; an interim answer goes to a client
+  // that asks for one
+  std::string r = Raw(s.server->Port(), "GET /driver/items/1 HTTP/1.0\r\n\r\n", false);
+  EXPECT_TRUE(r.starts_with("HTTP/1.0 200 ")) << r;
+  r = Raw(s.server->Port(),
+          post +
+              "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+              "3;a=1;b=\"x y\"\r\n{\"a\r\n5\r\n\":12}\r\n0\r\nX-Trailer: t\r\nX-Other: u\r\n\r\n",
+          false);
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 201 ")) << r;
+  EXPECT_NE(r.find(R"({"a":12})"), std::string::npos) << r;
+  r = Raw(s.server->Port(), post + "Content-Length: 67108865\r\n\r\n{", false);
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 413 ")) << r;
+  RawConn expect(s.server->Port());
+  ASSERT_TRUE(expect.Send(post + "Connection: close\r\nExpect: 100-continue\r\nContent-Length: 8\r\n\r\n"));
+  ASSERT_TRUE(expect.ReadUntil("\r\n\r\n")) << expect.Got();
+  EXPECT_EQ(expect.Got(), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(expect.Send(R"({"a":12})"));
+  expect.ReadToEnd();
+  EXPECT_NE(expect.Got().find("HTTP/1.1 201 "), std::string::npos) << expect.Got();
+}
+
+// A client that sends its head or body a byte at a time is answered 408 once the head's time or the
+// body's rate runs out; an idle connection closes quietly.
+TEST(HttpServer, SlowClientsAreCutOff) {
+  HttpOptions o;
+  o.Limits.Idle = std::chrono::milliseconds(300);
+  o.Limits.Head = std::chrono::milliseconds(300);
+  o.Limits.BodyGrace = std::chrono::milliseconds(300);
+  o.Limits.BodyRate = 1000;
+  auto s = StartServer(o);
+  int port = s.server->Port();
+  // sends `start`, then one byte every 50 ms until the server answers or closes (10 s at most)
+  auto trickle = [&](const std::string& start) {
+    RawConn c(port, std::chrono::seconds(10));
+    if (!c.Send(start)) return std::string("not sent");
+    while (c.Send("a")) {
+      if (c.Readable(std::chrono::milliseconds(50))) break;
+    }
+    c.ReadToEnd();
+    return c.Got();
+  };
+  std::string head = trickle("GET /driver/items/1 HTTP/1.1\r\nHost: x\r\nX-Slow: ");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 408 ")) << head;
+  std::string body = trickle("POST /driver/size HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n");
+  EXPECT_TRUE(body.starts_with("HTTP/1.1 408 ")) << body;
+  std::string chunked =
+      trickle("POST /driver/size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n");
+  EXPECT_TRUE(chunked.starts_with("HTTP/1.1 408 ")) << chunked;
+
+  RawConn idle(port);
+  EXPECT_TRUE(idle.ReadToEnd());
+  EXPECT_EQ(idle.Got(), "");
+  // after an answer the connection waits for the next request within the same limit
+  RawConn kept(port);
+  ASSERT_TRUE(kept.Send("GET /driver/items/1 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(kept.ReadToEnd());
+  EXPECT_EQ(Count(kept.Got(), "HTTP/1.1 200 "), 1u) << kept.Got();
+}
+
+// With the descriptor table full the accept loop waits instead of spinning, and serves the
+// connection that waited once descriptors are back.
+TEST(HttpServer, AcceptWaitsWhileDescriptorsRunOut) {
+  auto s = StartServer({});
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  int highest = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::atoi(e.path().filename().c_str()));
+  }
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(highest + 64);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  ::close(filler.back());  // the last free descriptor, for the client
+  filler.pop_back();
+  RawConn c(s.server->Port());
+  ASSERT_TRUE(c.Connected());  // the kernel completes it; the server has no descriptor to take it with
+  ASSERT_TRUE(c.Send("GET /driver/items/5 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  timespec t0{}, t1{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t0);
+  // half a second with no answer possible: the process must stay idle meanwhile
+  EXPECT_FALSE(c.Readable(std::chrono::milliseconds(500)));
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t1);
+  double cpu_ms = (t1.tv_sec - t0.tv_sec) * 1e3 + (t1.tv_nsec - t0.tv_nsec) / 1e6;
+  for (int fd : filler) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_LT(cpu_ms, 150) << "the accept loop spins";
+  c.ReadToEnd();
+  EXPECT_NE(c.Got().find(R"("id":"5")"), std::string::npos) << c.Got();
+}
+
+// A large chunked body in small chunks is read in time linear in its size.
+TEST(HttpServer, ChunkedBodiesAreReadInOnePass) {
+  auto s = StartServer({});
+  const std::string chunk = "1000\r\n" + std::string(4096, 'x') + "\r\n";
+  std::string req = "POST /driver/size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  req.reserve(req.size() + 8192 * chunk.size() + 5);
+  for (int i = 0; i < 8192; ++i) req += chunk;  // 32 MiB
+  req += "0\r\n\r\n";
+  RawConn c(s.server->Port(), std::chrono::seconds(60));
+  ASSERT_TRUE(c.Send(req));
+  c.ReadToEnd();
+  EXPECT_NE(c.Got().find(R"({"size":33554432})"), std::string::npos) << c.Got().substr(0, 300);
+}
+
+// Pipelined requests are answered in order, also when the client closes its sending side after them.
+TEST(HttpServer, PipelinedRequestsThenAHalfCloseAreAllAnswered) {
+  auto s = StartServer({});
+  std::string three;
+  for (int i = 0; i < 3; ++i) three += fmt::format("GET /driver/items/{} HTTP/1.1\r\nHost: x\r\n\r\n", i);
+  std::string r = Raw(s.server->Port(), three, true);
+  EXPECT_EQ(Count(r, "HTTP/1.1 200 OK"), 3u) << r;
+  EXPECT_LT(r.find(R"("id":"0")"), r.find(R"("id":"1")")) << r;
+  EXPECT_LT(r.find(R"("id":"1")"), r.find(R"("id":"2")")) << r;
+
+  std::string forty;
+  for (int i = 0; i < 40; ++i) forty += fmt::format("GET /driver/items/{} HTTP/1.1\r\nHost: x\r\n\r\n", i);
+  forty += "GET /driver/items/last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  r = Raw(s.server->Port(), forty, false);
+  EXPECT_EQ(Count(r, "HTTP/1.1 200 OK"), 41u) << r;
+  size_t at = 0;
+  for (int i = 0; i < 40; ++i) {
+    size_t next = r.find(fmt::format(R"("id":"{}")", i), at);
+    ASSERT_NE(next, std::string::npos) << i << "\n" << r;
+    at = next;
+  }
+}
+
+// A handler that runs past the time limit and the grace after it: the transport answers 503 with the
+// service's error body and closes; the handler's late answer is dropped.
+TEST(HttpServer, AHandlerPastTheTimeLimitIsAnswered) {
+  HttpOptions o;
+  o.Timeout = std::chrono::milliseconds(100);
+  o.Limits.AnswerGrace = std::chrono::milliseconds(100);
+  auto s = StartServer(o);
+  RawConn c(s.server->Port());
+  ASSERT_TRUE(c.Send("GET /driver/stuck HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(c.ReadToEnd()) << c.Got();
+  EXPECT_TRUE(c.Got().starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << c.Got();
+  EXPECT_NE(c.Got().find("Connection: close\r\n"), std::string::npos) << c.Got();
+  EXPECT_NE(c.Got().find(R"({"code":503,"message":")"), std::string::npos) << c.Got();
+  s.router->gate.Open();
+  EXPECT_EQ(Json(Get(s.base + "/driver/items/1"))["id"], "1");
+}
+
+// Overload: a request's deadline counts from its arrival. One whose deadline passes while every
+// worker is busy is answered 503 then, and never runs.
+TEST(HttpServer, ARequestPastItsDeadlineBeforeAWorkerTookItNeverRuns) {
+  HttpOptions o;
+  o.Timeout = std::chrono::milliseconds(300);
+  o.Workers = 1;
+  auto s = StartServer(o);
+  int port = s.server->Port();
+  RawConn holder(port);
+  ASSERT_TRUE(holder.Send("GET /driver/stuck HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(s.router->gate.WaitStarted(1));
+  RawConn queued(port);
+  ASSERT_TRUE(queued.Send("GET /driver/count HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(queued.ReadToEnd()) << queued.Got();  // while the only worker is still held
+  EXPECT_TRUE(queued.Got().starts_with("HTTP/1.1 503 ")) << queued.Got();
+  EXPECT_NE(queued.Got().find(R"("code":503)"), std::string::npos) << queued.Got();
+  s.router->gate.Open();
+  holder.ReadToEnd();
+  EXPECT_TRUE(holder.Got().starts_with("HTTP/1.1 200 ")) << holder.Got();
+  // the next request runs after the queued one was taken from the queue
+  std::string r = Raw(port, "GET /driver/count HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false);
+  EXPECT_NE(r.find(R"({"count":1})"), std::string::npos) << r;
+  EXPECT_EQ(s.router->counted.load(), 1);
+}
+
+// Waits until the server's port refuses connections: it has stopped accepting.
+bool WaitRefused(int port) {
+  for (int i = 0; i < 20000; ++i) {
+    RawConn c(port, std::chrono::seconds(1));
+    if (!c.Connected()) return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+// Stop stops accepting and closes idle connections, and the requests under way are answered.
+TEST(HttpServer, StopLetsTheRequestsUnderWayBeAnswered) {
+  HttpOptions o;
+  o.Limits.Drain = std::chrono::seconds(20);
+  auto s = StartServer(o);
+  int port = s.server->Port();
+  RawConn idle(port);
+  ASSERT_TRUE(idle.Send("GET /driver/items/1 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(idle.ReadUntil(R"("id":"1")"));
+  std::vector<std::unique_ptr<RawConn>> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(std::make_unique<RawConn>(port));
+    ASSERT_TRUE(busy.back()->Send("GET /driver/stuck HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  ASSERT_TRUE(s.router->gate.WaitStarted(3));
+  std::thread stop([&] { s.server->Stop(); });
+  ASSERT_TRUE(WaitRefused(port));
+  EXPECT_TRUE(idle.ReadToEnd());  // closed without waiting for the drain
+  s.router->gate.Open();
+  for (auto& c : busy) {
+    EXPECT_TRUE(c->ReadToEnd());
+    EXPECT_TRUE(c->Got().starts_with("HTTP/1.1 200 ")) << c->Got();
+    EXPECT_NE(c->Got().find("Connection: close\r\n"), std::string::npos) << c->Got();
+  }
+  stop.join();
+}
+
+// A request still running when the drain's time is up is answered 503 by the transport.
+TEST(HttpServer, StopAnswersWhatIsStillRunningAfterTheDrain) {
+  HttpOptions o;
+  o.Limits.Drain = std::chrono::milliseconds(200);
+  auto s = StartServer(o);
+  RawConn c(s.server->Port());
+  ASSERT_TRUE(c.Send("GET /driver/stuck HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(s.router->gate.WaitStarted(1));
+  std::thread stop([&] { s.server->Stop(); });
+  EXPECT_TRUE(c.ReadToEnd());
+  EXPECT_TRUE(c.Got().starts_with("HTTP/1.1 503 ")) << c.Got();
+  EXPECT_NE(c.Got().find(R"("code":503)"), std::string::npos) << c.Got();
+  s.router->gate.Open();
+  stop.join();
+}
+
+// Idle connections hold no thread, and a client that never reads its answers delays nobody else.
+TEST(HttpServer, IdleConnectionsAndSlowReadersDelayNobody) {
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  rlimit raised = lim;
+  raised.rlim_cur = std::min<rlim_t>(lim.rlim_max, 8192);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  if (raised.rlim_cur < 4000) GTEST_SKIP() << "descriptor limit " << raised.rlim_cur;
+  auto s = StartServer({});
+  int port = s.server->Port();
+  auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
+  };
+  auto before = threads();
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 1500; ++i) {
+    idle.push_back(std::make_unique<RawConn>(port));
+    ASSERT_TRUE(idle.back()->Connected()) << i;
+  }
+  // a client that asks for much and reads nothing: its answers fill the socket's buffers
+  RawConn stuck(port);
+  std::string many;
+  for (int i = 0; i < 400; ++i) many += "GET /driver/big HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE(stuck.Send(many));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Json(Get(s.base + "/driver/items/9"))["id"], "9");
+  EXPECT_EQ(threads(), before);
+  ::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 }  // namespace

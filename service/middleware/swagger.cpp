@@ -45,7 +45,13 @@ window.onload = function() {
     defaultModelsExpandDepth: -1,
     presets: [SwaggerUIBundle.presets.apis, SwaggerUIStandalonePreset],
     plugins: [SwaggerUIBundle.plugins.DownloadUrl],
-    layout: "StandaloneLayout"
+    layout: "StandaloneLayout",
+    // the Authorize dialog takes the token itself; the service reads "Bearer <token>"
+    requestInterceptor: function(req) {
+      var token = req.headers && req.headers.Authorization;
+      if (token) req.headers.Authorization = "Bearer " + token.replace(/^bearer\s+/i, "");
+      return req;
+    }
   });
 };
 </script>

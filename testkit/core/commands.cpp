@@ -17,14 +17,6 @@ struct CommandTables::State {
 
 namespace {
 
-Answer Ok(const std::string& result) {
-  ::api::Response r;
-  r.set_status(true);
-  r.set_code(200);
-  r.set_result(result);
-  return Answer{{r.SerializeAsString()}, 0, {}};
-}
-
 Answer NotFound(const std::string& detail) {
   ::api::Response r;
   r.set_status(false);

@@ -11,6 +11,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include "api/api.pb.h"
 #include "apiclient/algorithm/client.h"
 #include "apiclient/dataservice/client.h"
 #include "apiclient/driver/holder.h"
@@ -30,6 +31,14 @@
 #include "json/json.h"
 
 namespace testkit::core {
+
+Answer Ok(const std::string& result) {
+  ::api::Response r;
+  r.set_status(true);
+  r.set_code(200);
+  r.set_result(result);
+  return Answer{{r.SerializeAsString()}, 0, {}};
+}
 
 struct FakeGrpc::Impl : grpc::CallbackGenericService {
   mutable std::mutex mu;

@@ -48,6 +48,9 @@ struct Answer {
   std::string message;                // status message
 };
 
+// A successful api.Response (status true, code 200) carrying `result`, as platform services answer.
+Answer Ok(const std::string& result);
+
 class FakeGrpc {
  public:
   FakeGrpc();

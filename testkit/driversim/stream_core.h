@@ -31,7 +31,7 @@ class FakeStreamCore final : public apiclient::driver::StreamCore {
   void SetOnEnd(std::function<void(const apiclient::driver::StreamEndInfo&)>) override {}
   void Finish(errors::Error) override {}
   bool Closed() const override { return false; }
-  const ctx::Context& Context() const override { return c_; }
+  ctx::Context Context() const override { return c_; }
   const std::string& Method() const override { return m_; }
 
  private:

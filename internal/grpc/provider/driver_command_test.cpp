@@ -82,10 +82,8 @@ class Commands : public service::ormdb::testing::StoreTest {
     parts.Scheduler = &scheduler;
     driver = bll::NewDriver(parts);
 
-    provider = testing::CountingProvider(driver, clock, links);
-    provider->Platform = platform;
-    provider->InstructLogBll = parts.InstructLogs;
-    provider->Devices = devices;
+    provider = testing::CountingProvider(
+        {.Driver = driver, .InstructLogs = parts.InstructLogs, .Platform = platform, .Devices = devices}, clock, links);
     served = std::make_unique<testing::LoopbackDriverService>(provider);
     drv = std::make_unique<sim::Driver>(served->Target(), sim::Identity{project_, "modbus", "驱动一", "svc-1"});
     drv->OpenAllScripted();

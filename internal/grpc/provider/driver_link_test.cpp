@@ -125,12 +125,16 @@ class Links {
 class DriverLink : public ::testing::Test {
  protected:
   void SetUp() override {
-    driver = bll::NewDriver({instances});
+    bll::DriverParts parts;
+    parts.DriverInstanceBaseBll = instances;
+    parts.Clock = &clock;
+    driver = bll::NewDriver(std::move(parts));
     DriverProvider::Options o;
     o.ReloadTimeout = 60s;
     o.Clock = &clock;
     o.OnLinkForTest = [this](const model::MetaData& m, StreamKind k, bool up) { links.Note(m, k, up); };
-    provider = std::make_shared<DriverProvider>(nullptr, driver, instances, reloader, nullptr, o);
+    provider = std::make_shared<DriverProvider>(
+        DriverProvider::Parts{.Driver = driver, .Instances = instances, .Reloader = reloader}, o);
     served = std::make_unique<testing::LoopbackDriverService>(provider);
     target = served->Target();
   }
@@ -143,8 +147,8 @@ class DriverLink : public ::testing::Test {
     EXPECT_TRUE(links.WaitAll(id));
     return d;
   }
-  std::shared_ptr<model::DriverService> Registry(const std::string& project = "p1") {
-    return driver->Service.Get(project);
+  std::shared_ptr<const model::DriverService> Registry(const std::string& project = "p1") {
+    return driver->Service.Lookup(project);
   }
   // A context the test ends by moving the clock.
   ctx::Context Deadline(ctx::Duration d = 10s) {
@@ -365,6 +369,79 @@ TEST_F(DriverLink, AnyStreamEndRemovesTheServiceButNotItsReconnectedSuccessor) {
   EXPECT_EQ(cancelled->Wait()->error_code(), ::grpc::StatusCode::CANCELLED);
 }
 
+TEST_F(DriverLink, AnOverlappingRestartKeepsTheNewProcessRegistered) {
+  // The restarted process is up, on a connection of its own, before the old one's streams end.
+  auto old_proc = std::make_unique<sim::Driver>(target, kId, true);
+  old_proc->OpenAllScripted();
+  ASSERT_TRUE(links.WaitAll(kId));
+  auto old_svc = *Registry()->GetServiceById("svc-1");
+  sim::Driver new_proc(target, kId, true);
+  new_proc.SetScript(sim::StreamKind::Run, [](auto&) { return Reply::Result(R"("new")"); });
+  new_proc.OpenAllScripted();
+  for (auto k : sim::kAllStreams) ASSERT_TRUE(links.Wait(kId, k, true, 2)) << sim::StreamName(k);
+  auto bg = ctx::Context::Background();
+  EXPECT_EQ(*driver->GrpcRun(bg, "p1", "svc-1", "t", "d", "sn", "{}"), "new");
+
+  old_proc.reset();  // the old process's connection ends now
+  for (auto k : sim::kAllStreams) ASSERT_TRUE(links.Wait(kId, k, false)) << sim::StreamName(k);
+  EXPECT_TRUE(old_svc->Closed());
+  ASSERT_TRUE(Registry()->GetServiceById("svc-1"));
+  EXPECT_EQ(driver->FindDriverService("p1").size(), 1u);
+  EXPECT_EQ(*driver->GrpcRun(bg, "p1", "svc-1", "t", "d", "sn", "{}"), "new");
+  EXPECT_EQ(driver->GrpcStart(bg, "p1", "svc-1", "{}"), nullptr);  // every kind reaches the new process
+  EXPECT_EQ(*driver->GrpcDebug(bg, "p1", "svc-1", "ping"), "ping");
+  EXPECT_EQ(new_proc.Received(sim::StreamKind::Run).size(), 2u);
+
+  // The new process's own end takes it out.
+  new_proc.Stream(sim::StreamKind::Run)->Cancel();
+  ASSERT_TRUE(links.Wait(kId, sim::StreamKind::Run, false, 2));
+  EXPECT_EQ(CodeOf(Registry()->GetServiceById("svc-1").error()), 130010012);
+}
+
+TEST_F(DriverLink, ADriverThatStopsReadingGetsTheLinksErrorOnceItsQueueIsFull) {
+  auto drv = Connect();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  // The driver takes the first request and then reads nothing more until told.
+  drv->SetScript(sim::StreamKind::Run, [&](auto&) {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return go; });
+    return Reply::Silence();
+  });
+  const std::string big(1 << 20, 'x');
+  auto c = Deadline(60s);
+  std::vector<errors::Error> failed;
+  int done = 0;
+  int sent = 0;
+  for (; sent < 100; ++sent) {
+    driver->GrpcRun(c, "p1", "svc-1", "t", "d", "sn", big, [&](errors::Result<json::Value> r) {
+      std::lock_guard lk(mu);
+      if (!r) failed.push_back(r.error());
+      ++done;
+      cv.notify_all();
+    });
+    std::lock_guard lk(mu);
+    if (!failed.empty()) break;
+  }
+  {
+    std::lock_guard lk(mu);
+    ASSERT_FALSE(failed.empty()) << "100 MiB queued for a driver that reads nothing";
+    EXPECT_EQ(CodeOf(failed.front()), 130010027);
+    EXPECT_TRUE(errors::Is(failed.front(), apiclient::driver::ErrStreamQueueFull)) << failed.front();
+    EXPECT_GE(sent, static_cast<int>(apiclient::driver::kMaxQueuedBytes / big.size()) - 1);
+    go = true;
+  }
+  cv.notify_all();
+  clock.Advance(60s);  // the queued requests' waits end
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return done == sent + 1; }));
+  }
+  drv->SetScript(sim::StreamKind::Run, [](auto&) { return Reply::Result(R"("again")"); });
+  EXPECT_EQ(*driver->GrpcRun(ctx::Context::Background(), "p1", "svc-1", "t", "d", "sn", "{}"), "again");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Start streams: the instance row, the reloads
 
@@ -481,6 +558,71 @@ TEST_F(DriverLink, HealthCheckOfUnknownOrAmbiguousServices) {
   EXPECT_EQ(r.errors(0).message(), "找到服务大于1");
   EXPECT_FALSE((*Registry()->GetServiceById("svc-1"))->HealthTime());
   EXPECT_EQ(driver->Error.Get("p1")->Get("svc-1").size(), 1u);  // untouched
+}
+
+TEST_F(DriverLink, WhatIsNotConnectedLeavesNoState) {
+  sim::Driver nobody(target, kId);
+  ::driver::HealthCheckRequest req;
+  req.set_service("svc-1");
+  ::driver::HealthCheckResponse rep;
+  for (int i = 0; i < 20; ++i) {
+    req.set_projectid("stranger-" + std::to_string(i));
+    ASSERT_TRUE(nobody.HealthCheck(req, &rep).ok());
+    EXPECT_EQ(rep.status(), ::driver::HealthCheckResponse::SERVICE_UNKNOWN);
+  }
+  auto bg = ctx::Context::Background();
+  EXPECT_EQ(CodeOf(driver->GrpcRun(bg, "stranger", "svc-1", "t", "d", "sn", "{}").error()), 130010012);
+  EXPECT_TRUE(driver->FindDriverService("stranger").empty());
+  EXPECT_EQ(driver->Service.Size(), 0u);
+
+  // A project whose last service leaves goes too.
+  auto drv = Connect();
+  EXPECT_EQ(driver->Service.Size(), 1u);
+  drv.reset();
+  for (auto k : sim::kAllStreams) ASSERT_TRUE(links.Wait(kId, k, false));
+  EXPECT_EQ(driver->Service.Size(), 0u);
+}
+
+TEST_F(DriverLink, StartErrorsOfADriverThatStaysAwayGo) {
+  auto drv = Connect();
+  auto queue = [&](const std::string& text) {
+    ::driver::Error e;
+    e.set_code(::driver::Error::Start);
+    e.set_message(text);
+    driver->Error.Get("p1")->Set("svc-1", e);
+  };
+  for (int i = 0; i < 100; ++i) queue("e" + std::to_string(i));
+  ::driver::HealthCheckRequest req;
+  req.set_service("svc-1");
+  req.set_projectid("p1");
+  ::driver::HealthCheckResponse rep;
+  ASSERT_TRUE(drv->HealthCheck(req, &rep).ok());
+  ASSERT_EQ(rep.errors_size(), 32);  // the newest
+  EXPECT_EQ(rep.errors(31).message(), "e99");
+
+  // Away for less than the interval: its errors wait for it.
+  queue("kept");
+  drv.reset();
+  for (auto k : sim::kAllStreams) ASSERT_TRUE(links.Wait(kId, k, false));
+  clock.Advance(30s);
+  drv = std::make_unique<sim::Driver>(target, kId);
+  drv->OpenAllScripted();
+  for (auto k : sim::kAllStreams) ASSERT_TRUE(links.Wait(kId, k, true, 2));
+  ASSERT_TRUE(drv->HealthCheck(req, &rep).ok());
+  ASSERT_EQ(rep.errors_size(), 1);
+  EXPECT_EQ(rep.errors(0).message(), "kept");
+
+  // Away for longer: they are gone when it comes back.
+  queue("stale");
+  drv.reset();
+  for (auto k : sim::kAllStreams) ASSERT_TRUE(links.Wait(kId, k, false, 2));
+  clock.Advance(61s);
+  drv = std::make_unique<sim::Driver>(target, kId);
+  drv->OpenAllScripted();
+  for (auto k : sim::kAllStreams) ASSERT_TRUE(links.Wait(kId, k, true, 3));
+  ASSERT_TRUE(drv->HealthCheck(req, &rep).ok());
+  EXPECT_EQ(rep.status(), ::driver::HealthCheckResponse::SERVING);
+  EXPECT_EQ(rep.errors_size(), 0);
 }
 
 // ---------------------------------------------------------------------------------------------

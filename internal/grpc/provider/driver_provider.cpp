@@ -71,33 +71,31 @@ struct DriverProvider::Link {
   }
 };
 
-DriverProvider::DriverProvider(std::shared_ptr<service::auth::Auther> auth, std::shared_ptr<bll::Driver> driver,
-                               std::shared_ptr<bll::InstanceReader> instances, std::shared_ptr<bll::Reloader> reloader,
-                               std::shared_ptr<service::cron::CustomCron> cron, Options opts)
-    : Auth(std::move(auth)),
-      DriverBll(std::move(driver)),
-      Cron(std::move(cron)),
-      instances_(std::move(instances)),
-      reloader_(std::move(reloader)),
+DriverProvider::DriverProvider(Parts parts, Options opts)
+    : Auth(std::move(parts.Auth)),
+      DriverBll(std::move(parts.Driver)),
+      Cron(std::move(parts.Cron)),
+      EventBll(std::move(parts.Events)),
+      InstructLogBll(std::move(parts.InstructLogs)),
+      Platform(std::move(parts.Platform)),
+      Devices(std::move(parts.Devices)),
+      instances_(std::move(parts.Instances)),
+      reloader_(std::move(parts.Reloader)),
       opts_(std::move(opts)),
-      pool_({.name = "driver-link",
-             .workers = opts_.Workers,
-             .queue = 4096,
-             .full = service::executor::Bounded::Full::kRunHere}) {}
+      // A reload waits for its turn and for its drivers' replies, up to ReloadTimeout; the reads only for
+      // the store. A full queue drops the job with an error record: a read refuses its stream, a reload
+      // is not run (the group's next one reads the same state).
+      reloads_({.name = "driver-reload", .workers = opts_.ReloadWorkers, .queue = 1024}),
+      reads_({.name = "driver-instance-read", .workers = opts_.Workers, .queue = 16384}) {}
 
 DriverProvider::~DriverProvider() = default;
 
 void DriverProvider::WaitIdleForTest() {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool idle = false;
-  pool_.WhenIdle([&] {
-    std::lock_guard lk(mu);
-    idle = true;
-    cv.notify_all();
-  });
-  std::unique_lock lk(mu);
-  cv.wait(lk, [&] { return idle; });
+  // A read may start a reload: the reads first.
+  while (!reads_.WaitIdle(std::chrono::hours(1))) {
+  }
+  while (!reloads_.WaitIdle(std::chrono::hours(1))) {
+  }
 }
 
 template <StreamKind K>
@@ -122,7 +120,7 @@ errors::Error DriverProvider::Open(std::shared_ptr<model::StreamOf<K>> s) {
 
   if constexpr (K == StreamKind::Start) {
     // The instance row is read from the store, which a gRPC thread must not wait for.
-    pool_.TrySubmit(link->Log(), [self, link, s] {
+    bool queued = reads_.TrySubmit(link->Log(), [self, link, s] {
       auto p = self.lock();
       if (!p) return;
       if (p->instances_) {
@@ -135,6 +133,7 @@ errors::Error DriverProvider::Open(std::shared_ptr<model::StreamOf<K>> s) {
       }
       if (p->Register<K>(link, s)) p->StartReload(link->meta, link->Log(), link->group, true);
     });
+    if (!queued) return drv::NewStatus(drv::Code::ResourceExhausted, "驱动连接过多,请稍后重试");
   } else {
     Register<K>(link, std::move(s));
   }
@@ -143,12 +142,13 @@ errors::Error DriverProvider::Open(std::shared_ptr<model::StreamOf<K>> s) {
 
 template <StreamKind K>
 bool DriverProvider::Register(const std::shared_ptr<Link<K>>& link, std::shared_ptr<model::StreamOf<K>> s) {
-  auto ds = DriverBll->Service.Get(link->meta.ProjectId);
   {
     std::lock_guard lk(link->mu);
     if (link->ended) return false;  // gone before it was registered: nothing to do
   }
-  auto svc = ds->template AddStream<K>(link->meta, std::move(s));
+  // The streams of one connection make one Service.
+  const uint64_t conn = s->Connection();
+  auto svc = DriverBll->Service.AddStream<K>(link->meta, conn, std::move(s));
   bool ended;
   {
     std::lock_guard lk(link->mu);
@@ -157,11 +157,21 @@ bool DriverProvider::Register(const std::shared_ptr<Link<K>>& link, std::shared_
   }
   if (ended) {
     // It ended while it was being added: its end takes its Service along, as any stream end does.
-    ds->DeleteService(link->meta.ServiceId, svc.get(), drv::ErrStreamClosed);
+    Leave(link->meta, *svc);
     return false;
   }
+  DriverBll->Error.Back(link->meta.ProjectId, link->meta.ServiceId);
   if (opts_.OnLinkForTest) opts_.OnLinkForTest(link->meta, K, true);
   return true;
+}
+
+void DriverProvider::Leave(const model::MetaData& meta, model::Service& svc) {
+  if (DriverBll->Service.DeleteService(meta.ProjectId, meta.ServiceId, &svc, drv::ErrStreamClosed)) {
+    DriverBll->Error.Left(meta.ProjectId, meta.ServiceId);
+  } else {
+    // Taken over by another connection, or gone already: its waiters fail now all the same.
+    svc.Close(drv::ErrStreamClosed);
+  }
 }
 
 template <StreamKind K>
@@ -178,7 +188,7 @@ void DriverProvider::Exit(const std::shared_ptr<Link<K>>& link) {
         .Debugf("{} stream: 服务={}. 清空缓存流", model::StreamTraits<K>::kLogName, link->meta.ServiceId);
   }
   // Only the Service this stream belongs to: a reconnected driver's new one stays.
-  DriverBll->Service.Get(link->meta.ProjectId)->DeleteService(link->meta.ServiceId, svc.get(), drv::ErrStreamClosed);
+  Leave(link->meta, *svc);
   if constexpr (K == StreamKind::Start) StartReload(link->meta, link->Log(), link->group, false);
   if (opts_.OnLinkForTest) opts_.OnLinkForTest(link->meta, K, false);
 }
@@ -187,7 +197,7 @@ void DriverProvider::StartReload(const model::MetaData& meta, const ctx::Context
                                  bool on_connect) {
   if (!reloader_) return;
   std::weak_ptr<DriverProvider> self = weak_from_this();
-  pool_.TrySubmit(log, [self, meta, log, group = std::move(group), on_connect] {
+  (void)reloads_.TrySubmit(log, [self, meta, log, group = std::move(group), on_connect] {
     auto p = self.lock();
     if (!p) return;
     auto base = logger::NewPMContext(ctx::Context::Background(), meta.ProjectId, "驱动重载");
@@ -237,7 +247,7 @@ errors::Result<::driver::HealthCheckResponse> DriverProvider::HealthCheck(const 
   if (!req.projectid().empty()) {
     const std::string& project = req.projectid();
     lc = logger::NewProjectContext(lc, project);
-    auto svc = DriverBll->Service.Get(project)->GetServiceById(id);
+    auto svc = DriverBll->Service.Lookup(project)->GetServiceById(id);
     if (!svc) {
       logger::WithContext(logger::NewErrorContext(lc, svc.error()))
           .Errorf("收到驱动服务健康检查心跳: 服务={}. 查询该注册服务失败", id);
@@ -247,7 +257,7 @@ errors::Result<::driver::HealthCheckResponse> DriverProvider::HealthCheck(const 
     }
     (*svc)->SetHealthTime(now);
     logger::WithContext(lc).Debugf("收到驱动服务健康检查心跳: 服务={},元数据={}. 服务正常", id, (*svc)->Meta);
-    for (auto& e : DriverBll->Error.Get(project)->Get(id)) *out.add_errors() = std::move(e);
+    for (auto& e : DriverBll->Error.Take(project, id)) *out.add_errors() = std::move(e);
     out.set_status(::driver::HealthCheckResponse::SERVING);
     return out;
   }

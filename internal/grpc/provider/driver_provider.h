@@ -5,8 +5,9 @@
 // A stream is registered in the control object's registry under the identity in its metadata, every
 // reply it carries goes to the request table of its kind, and its end removes the service it belongs
 // to. A start stream first reads its instance row and reloads the instance's group when it connects and
-// when it ends. Stream callbacks run on gRPC's threads and only touch memory; the instance read and the
-// reloads run on the provider's own bounded pool, which its destruction drains.
+// when it ends. Stream callbacks run on gRPC's threads and only touch memory; the instance reads (with the
+// registrations after them) and the reloads run on two bounded pools of the provider, so that a reload
+// waiting for its drivers never holds up a registration. Its destruction drains both.
 #pragma once
 
 #include <chrono>
@@ -46,17 +47,29 @@ JSON_FIELDS(DriverTableData, JF(TableID, "table"), JF(ID, "id"), JF(Data, "data"
 class DriverProvider final : public apiclient::driver::UnimplementedDriverServiceServer,
                              public std::enable_shared_from_this<DriverProvider> {
  public:
+  // What the provider works with; the wiring owns them. The endpoints that need a missing one answer
+  // with an error (tests leave out what they do not use).
+  struct Parts {
+    std::shared_ptr<service::auth::Auther> Auth;  // the platform callers' tokens
+    std::shared_ptr<bll::Driver> Driver;
+    std::shared_ptr<bll::InstanceReader> Instances;  // start streams: their instance rows
+    std::shared_ptr<bll::Reloader> Reloader;         // start streams: their groups' reloads
+    std::shared_ptr<service::cron::CustomCron> Cron;
+    std::shared_ptr<bll::DriverEvent> Events;
+    std::shared_ptr<bll::DriverInstructLog> InstructLogs;
+    std::shared_ptr<bll::CommandPlatform> Platform;
+    std::shared_ptr<bll::DeviceFinder> Devices;  // the drivers' device lookups
+  };
   struct Options {
     std::chrono::seconds ReloadTimeout{60};   // Timeout of section Service: the limit of a start-stream reload
-    size_t Workers = 8;                       // threads for instance reads and reloads
+    size_t Workers = 8;                       // threads for the start streams' instance reads
+    size_t ReloadWorkers = 8;                 // threads for the start-stream reloads
     ctx::Clock* Clock = &ctx::SystemClock();  // health times and reload deadlines
     // Called after a stream was registered (up) or its exit action ran (down); for tests to wait on.
     std::function<void(const model::MetaData&, model::StreamKind, bool up)> OnLinkForTest;
   };
 
-  DriverProvider(std::shared_ptr<service::auth::Auther> auth, std::shared_ptr<bll::Driver> driver,
-                 std::shared_ptr<bll::InstanceReader> instances, std::shared_ptr<bll::Reloader> reloader,
-                 std::shared_ptr<service::cron::CustomCron> cron, Options opts);
+  DriverProvider(Parts parts, Options opts);
   ~DriverProvider() override;
 
   errors::Result<::driver::HealthCheckResponse> HealthCheck(const ctx::Context& c,
@@ -85,15 +98,14 @@ class DriverProvider final : public apiclient::driver::UnimplementedDriverServic
   // Blocks until no instance read or reload is queued or running.
   void WaitIdleForTest();
 
-  std::shared_ptr<service::auth::Auther> Auth;
-  std::shared_ptr<bll::Driver> DriverBll;
-  std::shared_ptr<service::cron::CustomCron> Cron;  // held for the unary endpoints' wiring
-  // What the unary endpoints call; set by the wiring before the server starts. A missing one answers
-  // its calls with an error.
-  std::shared_ptr<bll::DriverEvent> EventBll;
-  std::shared_ptr<bll::DriverInstructLog> InstructLogBll;
-  std::shared_ptr<bll::CommandPlatform> Platform;
-  std::shared_ptr<bll::DeviceFinder> Devices;
+  const std::shared_ptr<service::auth::Auther> Auth;
+  const std::shared_ptr<bll::Driver> DriverBll;
+  const std::shared_ptr<service::cron::CustomCron> Cron;  // held for the unary endpoints' wiring
+  // What the unary endpoints call.
+  const std::shared_ptr<bll::DriverEvent> EventBll;
+  const std::shared_ptr<bll::DriverInstructLog> InstructLogBll;
+  const std::shared_ptr<bll::CommandPlatform> Platform;
+  const std::shared_ptr<bll::DeviceFinder> Devices;
 
  private:
   template <model::StreamKind K>
@@ -104,14 +116,16 @@ class DriverProvider final : public apiclient::driver::UnimplementedDriverServic
   bool Register(const std::shared_ptr<Link<K>>& link, std::shared_ptr<model::StreamOf<K>> s);
   template <model::StreamKind K>
   void Exit(const std::shared_ptr<Link<K>>& link);
+  // The Service leaves the registry if it is still the one registered, and its gate closes.
+  void Leave(const model::MetaData& meta, model::Service& svc);
   void StartReload(const model::MetaData& meta, const ctx::Context& log, std::string group, bool on_connect);
 
-  std::shared_ptr<bll::InstanceReader> instances_;
-  std::shared_ptr<bll::Reloader> reloader_;
+  const std::shared_ptr<bll::InstanceReader> instances_;
+  const std::shared_ptr<bll::Reloader> reloader_;
   Options opts_;
-  // Last: drained before the members its jobs use go away. `Workers` threads and 4,096 jobs waiting;
-  // beyond that the gRPC thread that opened or ended the stream runs the job itself.
-  service::executor::Bounded pool_;
+  // Last: drained before the members their jobs use go away; the reads first, since they start reloads.
+  service::executor::Bounded reloads_;
+  service::executor::Bounded reads_;
 };
 
 }  // namespace internal::grpc::provider

@@ -92,7 +92,7 @@ errors::Result<::driver::Response> DriverProvider::FindTableData(const ctx::Cont
                                                                  const ::driver::TableDataRequest& req) {
   ctx::Context c = logger::NewModuleContext(call, "查询设备");
   if (req.projectid().empty()) return errors::Fail(errors::New("项目id为空"));
-  auto svc = DriverBll->Service.Get(req.projectid())->GetServiceById(req.service());
+  auto svc = DriverBll->Service.Lookup(req.projectid())->GetServiceById(req.service());
   if (!svc) return errors::Fail(svc.error());
   const auto& meta = (*svc)->Meta;
   if (meta.ProjectId.empty() || meta.DriverId.empty()) {

@@ -88,7 +88,7 @@ class Waits : public ::testing::Test {
     parts.Scheduler = &scheduler;
     driver = bll::NewDriver(parts);
 
-    provider = testing::CountingProvider(driver, clock, links);
+    provider = testing::CountingProvider({.Driver = driver}, clock, links);
     auto offload = [d = driver](std::function<void()> job) { d->Defer(ctx::Context::Background(), std::move(job)); };
     if (middlewares) {
       router = std::make_shared<ProviderRouter>(provider, offload);
@@ -132,11 +132,13 @@ class Waits : public ::testing::Test {
     }
   }
 
-  // Devices the driver serves, each with the command "open".
-  void Serve(const std::vector<std::string>& devices) {
-    for (const auto& id : devices) {
-      platform->definitions["t1/" + id] = {json::Value::parse(R"({"name": "open"})")};
-      ASSERT_EQ(driver->Placement().Get("p1")->Get("t1")->Set(id, "svc-1"), nullptr);
+  // Devices the driver serves (or the k-th device service "svc-<k % services + 1>"), each with the
+  // command "open".
+  void Serve(const std::vector<std::string>& devices, size_t services = 1) {
+    for (size_t k = 0; k < devices.size(); ++k) {
+      platform->definitions["t1/" + devices[k]] = {json::Value::parse(R"({"name": "open"})")};
+      const std::string svc = "svc-" + std::to_string(k % services + 1);
+      ASSERT_EQ(driver->Placement().Get("p1")->Get("t1")->Set(devices[k], svc), nullptr);
     }
   }
   static entity::Command Open(const std::string& device) {
@@ -199,10 +201,28 @@ TEST_F(Waits, ACommandAnswersWhileAllBatchesWaitForTheirDriver) {
 
 TEST_F(Waits, FiftyAsyncBatchesOfEightyRunOnABoundedNumberOfThreads) {
   Start();
+  // the records spread over five services, so that no stream's send queue fills
+  constexpr size_t kServices = 5;
+  std::vector<sim::Driver*> drivers{drv.get()};
+  std::vector<std::unique_ptr<sim::Driver>> more;
+  for (size_t k = 2; k <= kServices; ++k) {
+    more.push_back(std::make_unique<sim::Driver>(served->Target(),
+                                                 sim::Identity{"p1", "modbus", "驱动一", "svc-" + std::to_string(k)}));
+    more.back()->OpenAllScripted();
+    drivers.push_back(more.back().get());
+  }
+  ASSERT_TRUE(Eventually([&] { return links.load() >= int(7 * kServices); }));
   std::vector<std::string> ids;
   for (int i = 0; i < 80; ++i) ids.push_back("r" + std::to_string(i));
-  Serve(ids);
-  drv->SetScript(sim::StreamKind::Run, [](auto&) { return Reply::Hold(R"({"code":200,"result":1})"); });
+  Serve(ids, kServices);
+  for (auto* d : drivers) {
+    d->SetScript(sim::StreamKind::Run, [](auto&) { return Reply::Hold(R"({"code":200,"result":1})"); });
+  }
+  auto received = [&] {
+    size_t n = 0;
+    for (auto* d : drivers) n += d->Received(sim::StreamKind::Run).size();
+    return n;
+  };
 
   const size_t before = Threads();
   constexpr size_t kBatches = 50;
@@ -213,9 +233,9 @@ TEST_F(Waits, FiftyAsyncBatchesOfEightyRunOnABoundedNumberOfThreads) {
     batchIds.push_back(*id);
   }
   // every batch has its 64 attempts in flight at once, and none holds a thread while its driver answers
-  ASSERT_TRUE(drv->WaitReceived(sim::StreamKind::Run, kBatches * 64, 60s));
+  ASSERT_TRUE(Eventually([&] { return received() >= kBatches * 64; }));
   size_t peak = Threads();
-  const size_t attempts = drv->Received(sim::StreamKind::Run).size();
+  const size_t attempts = received();
   EXPECT_EQ(attempts, kBatches * 64);
 
   auto finished = [&] {
@@ -225,19 +245,20 @@ TEST_F(Waits, FiftyAsyncBatchesOfEightyRunOnABoundedNumberOfThreads) {
     return true;
   };
   ASSERT_TRUE(Eventually([&] {
-    drv->Release(sim::StreamKind::Run);
+    for (auto* d : drivers) d->Release(sim::StreamKind::Run);
     peak = std::max(peak, Threads());
     return finished();
   }));
   driver->WaitBatchesForTest();
+  more.clear();
   for (const auto& id : batchIds) {
     for (const auto& [k, v] : driver->GetBatchRunLog(ctx::Context::Background(), id)) {
       EXPECT_EQ(v, "指令执行成功！") << k;
     }
   }
-  // The control object's pool has 16 threads; gRPC and the clock may start a few more of their own.
-  constexpr size_t kBound = 16 + 8;
-  EXPECT_LE(peak, before + kBound) << "threads: " << before << " before, " << peak << " at the peak";
+  // Every batch runs on the control object's pool of 16 threads. gRPC's own pools grow somewhat with the
+  // load, up to limits of their own; nothing grows with the number of batches.
+  EXPECT_LE(peak, before + 16 + 32) << "threads: " << before << " before, " << peak << " at the peak";
   RecordProperty("threads_before", static_cast<int>(before));
   RecordProperty("threads_peak", static_cast<int>(peak));
   std::printf("threads: %zu before the batches, %zu at the peak, %zu attempts in flight at once\n", before, peak,

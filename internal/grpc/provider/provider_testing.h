@@ -37,17 +37,17 @@ class StubAuth final : public service::auth::Auther {
   }
 };
 
-// A provider over `driver` for the platform callers of StubAuth, on `clock`, that counts in `links` the
-// streams registered so far.
-inline std::shared_ptr<DriverProvider> CountingProvider(std::shared_ptr<bll::Driver> driver, ctx::Clock& clock,
+// A provider of `parts` (with StubAuth when they name no token check) on `clock`, which counts in `links`
+// the streams registered so far.
+inline std::shared_ptr<DriverProvider> CountingProvider(DriverProvider::Parts parts, ctx::Clock& clock,
                                                         std::atomic<int>& links) {
+  if (!parts.Auth) parts.Auth = std::make_shared<StubAuth>();
   DriverProvider::Options o;
   o.Clock = &clock;
   o.OnLinkForTest = [&links](const model::MetaData&, model::StreamKind, bool up) {
     if (up) ++links;
   };
-  return std::make_shared<DriverProvider>(std::make_shared<StubAuth>(), std::move(driver), nullptr, nullptr, nullptr,
-                                          o);
+  return std::make_shared<DriverProvider>(std::move(parts), o);
 }
 
 class LoopbackDriverService {

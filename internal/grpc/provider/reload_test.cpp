@@ -14,6 +14,7 @@
 #include "internal/bll/reload.h"
 #include "internal/grpc/provider/driver_provider.h"
 #include "internal/grpc/provider/provider_testing.h"
+#include "logger/logger_testing.h"
 #include "service/cron/cron.h"
 #include "testkit/core/fake.h"
 #include "testkit/core/tables.h"
@@ -93,8 +94,6 @@ entity::DriverInstanceSchema Instance(const std::string& id, const std::string& 
   return i;
 }
 
-json::Value AutoReloadOn(const std::string& expr) { return {{"enable", true}, {"cronExpression", expr}}; }
-
 class Reloads : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -113,7 +112,9 @@ class Reloads : public ::testing::Test {
       ++links[{m.ProjectId, m.ServiceId, up}];
       cv.notify_all();
     };
-    provider = std::make_shared<DriverProvider>(nullptr, driver, instances, driver->Reloads, custom, o);
+    provider = std::make_shared<DriverProvider>(
+        DriverProvider::Parts{.Driver = driver, .Instances = instances, .Reloader = driver->Reloads, .Cron = custom},
+        o);
     served = std::make_unique<testing::LoopbackDriverService>(provider);
     target = served->Target();
   }
@@ -144,6 +145,15 @@ class Reloads : public ::testing::Test {
     d.OpenScripted(sim::StreamKind::Start);
     EXPECT_TRUE(WaitLink(project, id, true));
     provider->WaitIdleForTest();
+    return d;
+  }
+  // A driver with its start stream opening, answering start requests as `how` says; nothing waited for.
+  sim::Driver& Open(const std::string& id, Reply how) {
+    auto& d =
+        *drivers.emplace(id + "@p1", std::make_unique<sim::Driver>(target, sim::Identity{"p1", "modbus", "drv", id}))
+             .first->second;
+    d.SetScript(sim::StreamKind::Start, [how](auto&) { return how; });
+    d.OpenScripted(sim::StreamKind::Start);
     return d;
   }
   void Disconnect(const std::string& id, const std::string& project = "p1") {
@@ -401,6 +411,92 @@ TEST_F(Reloads, AFailedStartStreamReloadReachesTheGroupsNextHealthCheck) {
   // the same failure from a reload request answers 130010050 and queues nothing
   EXPECT_EQ(CodeOf(ReloadNow()), code::kAutoReloadArm);
   EXPECT_EQ(health("a").errors_size(), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reloads that wait for a driver
+
+TEST_F(Reloads, StartStreamsRegisterWhileReloadsWaitForADriver) {
+  tables.Set("modbus", "g", testkit::core::DeviceTables::Make(1, 1));
+  std::vector<entity::DriverInstanceSchema> group;
+  for (int i = 0; i < 12; ++i) group.push_back(Instance("i" + std::to_string(i)));
+  instances->Set("p1", "g", group);
+  // The first instance holds its start reply: the reload of its connect waits for it, in the group's turn.
+  auto& first = Open("i0", Reply::Hold(R"({"code":200,"result":null})"));
+  ASSERT_TRUE(WaitLink("p1", "i0", true));
+  ASSERT_TRUE(first.WaitReceived(sim::StreamKind::Start, 1));
+  // Each further connect starts a reload that waits for that turn, more of them than the reloads have
+  // workers; none holds up a registration.
+  for (int i = 1; i < 12; ++i) {
+    const std::string id = "i" + std::to_string(i);
+    Open(id, Reply::Result("null"));
+    ASSERT_TRUE(WaitLink("p1", id, true)) << id;
+  }
+  EXPECT_EQ(driver->FindDriverService("p1").size(), 12u);
+
+  first.SetScript(sim::StreamKind::Start, [](auto&) { return Reply::Result("null"); });
+  EXPECT_EQ(first.Release(sim::StreamKind::Start), 1u);
+  provider->WaitIdleForTest();
+  EXPECT_EQ(Placed("t0", "t0-d0"), model::ServiceIds{"i0"});  // the reload of the last connect ran
+  EXPECT_GE(D("i11").Received(sim::StreamKind::Start).size(), 1u);
+}
+
+TEST_F(Reloads, AReloadThatGivesUpWaitingForItsTurnQueuesItsError) {
+  tables.Set("modbus", "g", testkit::core::DeviceTables::Make(1, 1));
+  instances->Set("p1", "g", {Instance("a"), Instance("b")});
+  auto& a = Open("a", Reply::Hold(R"({"code":200,"result":null})"));
+  ASSERT_TRUE(a.WaitReceived(sim::StreamKind::Start, 1));  // the reload of a's connect holds the turn
+  Open("b", Reply::Result("null"));
+  ASSERT_TRUE(WaitLink("p1", "b", true));
+
+  // A reload from a start stream whose limit passes while it waits for its turn.
+  auto [c, cancel] = ctx::WithTimeout(ctx::Context::Background(), clock, 5s);
+  errors::Error err;
+  std::thread waiting([&, c = c] { err = driver->Reload(c, "grpc", "p1", "g"); });
+  clock.Advance(5s);
+  waiting.join();
+  cancel();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(errors::Is(err, ctx::DeadlineExceeded));
+  EXPECT_NE(errors::Text(err).find("等待同组的重载结束"), std::string::npos) << errors::Text(err);
+  for (const char* id : {"a", "b"}) {
+    ::driver::HealthCheckRequest req;
+    req.set_service(id);
+    req.set_projectid("p1");
+    auto r = *provider->HealthCheck(ctx::Context::Background(), req);
+    ASSERT_EQ(r.errors_size(), 1) << id;
+    EXPECT_EQ(r.errors(0).code(), ::driver::Error::Start);
+    EXPECT_EQ(r.errors(0).message(), errors::Text(err));
+  }
+
+  a.SetScript(sim::StreamKind::Start, [](auto&) { return Reply::Result("null"); });
+  EXPECT_EQ(a.Release(sim::StreamKind::Start), 1u);
+  provider->WaitIdleForTest();
+}
+
+TEST_F(Reloads, AStartStreamReloadThatFailsWithoutATextSaysWhyAllTheSame) {
+  // The table service answers with a bare status, which carries no text.
+  fake.Respond("/core.TableSchemaService/QueryDeviceByDriverAndGroup", [](const std::string&) {
+    return testkit::core::Answer{{}, 12, ""};
+  });
+  instances->Set("p1", "g", {Instance("a")});
+  logger::testing::LogCapture logs;
+  Open("a", Reply::Result("null"));
+  ASSERT_TRUE(WaitLink("p1", "a", true));
+  provider->WaitIdleForTest();
+
+  ::driver::HealthCheckRequest req;
+  req.set_service("a");
+  req.set_projectid("p1");
+  auto r = *provider->HealthCheck(ctx::Context::Background(), req);
+  ASSERT_EQ(r.errors_size(), 1);
+  EXPECT_EQ(r.errors(0).code(), ::driver::Error::Start);
+  EXPECT_EQ(r.errors(0).message(), "gRPC状态码 12");
+  std::string detail;
+  for (const auto& rec : logs.Records()) {
+    if (rec.value("msg", "").find("reload数据错误") != std::string::npos) detail = rec.value("detail", "");
+  }
+  EXPECT_EQ(detail, "gRPC状态码 12");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -70,5 +70,55 @@ TEST(PendingErrors, GetDrainsAndGetServiceDrainsEveryProject) {
   EXPECT_EQ(pending.Get("p2")->Get("other").size(), 1u);
 }
 
+TEST(PendingErrors, ServicesKeepTheirNewestErrorsUpToTheBound) {
+  ctx::FakeClock clock;
+  DriverError pending(PendingErrorLimits{.Clock = &clock, .PerService = 3});
+  for (int i = 0; i < 5; ++i) pending.Set("s", Err(::driver::Error::Start, "e" + std::to_string(i)));
+  pending.Set("t", Err(::driver::Error::Start, "t0"));
+  auto got = pending.Get("s");
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].message(), "e2");
+  EXPECT_EQ(got[2].message(), "e4");
+  EXPECT_EQ(pending.Get("t").size(), 1u);
+  EXPECT_EQ(pending.Size(), 0u);  // drained entries go
+}
+
+TEST(PendingErrors, TheErrorsOfAServiceAwayLongerThanTheIntervalGo) {
+  ctx::FakeClock clock;
+  ProjectDriverError pending(PendingErrorLimits{.Clock = &clock, .Away = std::chrono::seconds(30)});
+  auto p1 = pending.Get("p1");
+  for (const char* id : {"gone", "back", "stays", "late"}) p1->Set(id, Err(::driver::Error::Start, id));
+  pending.Left("p1", "gone");
+  pending.Left("p1", "back");
+  clock.Advance(std::chrono::seconds(20));
+  pending.Back("p1", "back");  // came back within the interval: keeps its errors
+  pending.Left("p1", "late");
+  clock.Advance(std::chrono::seconds(11));  // "gone" away 31 s, "late" 11 s
+  EXPECT_EQ(p1->Size(), 3u);
+  EXPECT_TRUE(pending.Take("p1", "gone").empty());
+  EXPECT_EQ(pending.Take("p1", "back").size(), 1u);
+  EXPECT_EQ(pending.Take("p1", "stays").size(), 1u);  // never left
+  clock.Advance(std::chrono::seconds(20));
+  EXPECT_EQ(p1->Size(), 0u);  // "late" away 31 s
+  EXPECT_TRUE(pending.Take("p1", "late").empty());
+
+  // Away, back, away again: the second leave counts.
+  p1->Set("flaky", Err(::driver::Error::Start, "x"));
+  pending.Left("p1", "flaky");
+  clock.Advance(std::chrono::seconds(25));
+  pending.Back("p1", "flaky");
+  pending.Left("p1", "flaky");
+  clock.Advance(std::chrono::seconds(25));
+  EXPECT_EQ(p1->Size(), 1u);
+  clock.Advance(std::chrono::seconds(6));
+  EXPECT_EQ(p1->Size(), 0u);
+
+  // Nothing is made for projects or services without errors.
+  EXPECT_TRUE(pending.Take("p9", "s").empty());
+  pending.Left("p9", "s");
+  pending.Back("p9", "s");
+  EXPECT_TRUE(pending.GetService("s").empty());
+}
+
 }  // namespace
 }  // namespace internal::model

@@ -5,11 +5,17 @@
 // Lock order: ProjectService, then DriverService, then Service, then a stream slot. Request tables lock
 // alone, never while one of these is held.
 //
+// A Service holds the streams of one connection (one driver process). A stream of the same service id on
+// another connection starts a new Service that takes the id's entry over: a restarted driver is up before
+// the old process's streams end, and their end must not take the new one along. The replaced Service
+// keeps serving the replies already awaited on it.
+//
 // A Service leaves the registry when one of its streams ends, and only if the registered Service is still
 // the one that stream belongs to: the late end of a stream from before a reconnect leaves the new Service
 // alone. Leaving closes the Service's gate (its request tables), so every caller waiting on it fails at once.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,7 +43,7 @@ using TableOf = RequestTable<typename StreamTraits<K>::Reply>;
 
 class Service {
  public:
-  explicit Service(MetaData meta) : Meta(std::move(meta)) {}
+  explicit Service(MetaData meta, uint64_t conn = 0) : Meta(std::move(meta)), Conn(conn) {}
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -95,6 +101,8 @@ class Service {
 
   // The identity of the stream that created the Service; never changes.
   const MetaData Meta;
+  // The connection its streams came on (StreamCore::Connection); 0 where streams have no connection.
+  const uint64_t Conn;
 
  private:
   template <StreamKind K>
@@ -125,15 +133,20 @@ class DriverService {
  public:
   using ServiceMapT = std::unordered_map<std::string, std::shared_ptr<Service>>;
 
-  // The Service of the identity's service id (made with this identity when absent; an existing one keeps
-  // its own), with the stream in the kind's slot.
+  // The Service of the identity's service id, with the stream in the kind's slot. An existing Service of
+  // the same connection keeps its own identity; absent, or of another connection, a new one with this
+  // identity takes the id's entry.
   template <StreamKind K>
-  std::shared_ptr<Service> AddStream(const MetaData& meta, std::shared_ptr<StreamOf<K>> s) {
+  std::shared_ptr<Service> AddStream(const MetaData& meta, uint64_t conn, std::shared_ptr<StreamOf<K>> s) {
     std::lock_guard lk(mu_);
     auto& svc = services_[meta.ServiceId];
-    if (!svc) svc = std::make_shared<Service>(meta);
+    if (!svc || svc->Conn != conn) svc = std::make_shared<Service>(meta, conn);
     svc->AddStream<K>(std::move(s));
     return svc;
+  }
+  template <StreamKind K>
+  std::shared_ptr<Service> AddStream(const MetaData& meta, std::shared_ptr<StreamOf<K>> s) {
+    return AddStream<K>(meta, 0, std::move(s));
   }
 #define DRIVER_REGISTRY_ADD(Kind)                                                                   \
   std::shared_ptr<Service> Add##Kind##StreamServer(const MetaData& meta,                            \
@@ -146,6 +159,7 @@ class DriverService {
   // Removes the service id's entry and closes its gate with `cause`. With `only`, the entry is removed
   // only when it holds that very Service. True when something was removed.
   bool DeleteService(const std::string& id, const Service* only = nullptr, const errors::Error& cause = nullptr);
+  bool Empty() const;
 
   // A copy of the map, taken under the lock; it refers to the same Service objects.
   ServiceMapT ServiceMap() const;
@@ -160,6 +174,10 @@ class DriverService {
   errors::Result<std::shared_ptr<Service>> GetService(const std::string& project, const std::string& driver) const;
 
  private:
+  friend class ProjectService;
+  // The entry DeleteService would remove, taken out of the map; nullptr when none.
+  std::shared_ptr<Service> Take(const std::string& id, const Service* only);
+
   mutable std::mutex mu_;
   ServiceMapT services_;
 };
@@ -168,8 +186,25 @@ class ProjectService {
  public:
   // The project's registry, made empty when the project has none.
   std::shared_ptr<DriverService> Get(const std::string& project);
+  // For lookups: the project's registry, or an empty one that is not kept, so that asking about a
+  // project makes no state.
+  std::shared_ptr<const DriverService> Lookup(const std::string& project) const;
   // Every Service of the service id, in every project.
   std::vector<std::shared_ptr<Service>> GetService(const std::string& service_id) const;
+  // The projects with a registry.
+  size_t Size() const;
+
+  // DriverService::AddStream in the identity's project, whose registry is made when missing.
+  template <StreamKind K>
+  std::shared_ptr<Service> AddStream(const MetaData& meta, uint64_t conn, std::shared_ptr<StreamOf<K>> s) {
+    std::lock_guard lk(mu_);
+    auto& ds = driverServices_[meta.ProjectId];
+    if (!ds) ds = std::make_shared<DriverService>();
+    return ds->AddStream<K>(meta, conn, std::move(s));
+  }
+  // DriverService::DeleteService in the project; a project left without services leaves the map too.
+  bool DeleteService(const std::string& project, const std::string& id, const Service* only,
+                     const errors::Error& cause);
 
  private:
   mutable std::mutex mu_;

@@ -148,7 +148,8 @@ class RequestTable {
     auto q = std::make_shared<Queue>();
     std::lock_guard lk(mu_);
     if (closed_) return nullptr;
-    request_[id] = q;
+    if (!request_) request_ = std::make_unique<Map>();
+    (*request_)[id] = q;
     return q;
   }
 
@@ -157,8 +158,9 @@ class RequestTable {
     std::shared_ptr<Queue> q;
     {
       std::lock_guard lk(mu_);
-      auto it = request_.find(r.request());
-      if (it == request_.end()) return false;
+      if (!request_) return false;
+      auto it = request_->find(r.request());
+      if (it == request_->end()) return false;
       q = it->second;
     }
     return q->Put(std::move(r));
@@ -166,7 +168,7 @@ class RequestTable {
 
   void Delete(const std::string& id) {
     std::lock_guard lk(mu_);
-    request_.erase(id);
+    if (request_) request_->erase(id);
   }
 
   // Closes the gate: every queue in the table fails at once with kServiceGone, and Add refuses from now
@@ -177,8 +179,10 @@ class RequestTable {
       std::lock_guard lk(mu_);
       if (closed_) return;
       closed_ = true;
-      waiting.reserve(request_.size());
-      for (const auto& [id, q] : request_) waiting.push_back(q);
+      if (request_) {
+        waiting.reserve(request_->size());
+        for (const auto& [id, q] : *request_) waiting.push_back(q);
+      }
     }
     for (auto& q : waiting) q->Fail(WaitError{WaitError::kServiceGone, cause});
   }
@@ -189,12 +193,13 @@ class RequestTable {
   }
   size_t Size() const {
     std::lock_guard lk(mu_);
-    return request_.size();
+    return request_ ? request_->size() : 0;
   }
 
  private:
+  using Map = std::unordered_map<std::string, std::shared_ptr<Queue>>;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<Queue>> request_;
+  std::unique_ptr<Map> request_;  // made by the first request: most kinds of most services see none
   bool closed_ = false;
 };
 

@@ -79,7 +79,10 @@ class GrpcRouter final : public service::grpcx::GrpcIRouter {
       : driver_(std::move(driver)), instances_(std::move(instances)) {}
 
   errors::Error Register(service::grpcx::Server& server) override {
-    driver_service_ = grpc::provider::RegisterDriverService(server, driver_);
+    // the calls that wait for a driver start on the driver control object's pool
+    driver_service_ = grpc::provider::RegisterDriverService(
+        server, driver_,
+        [d = driver_->DriverBll](std::function<void()> job) { d->Defer(ctx::Context::Background(), std::move(job)); });
     instance_service_ = grpc::provider::NewDriverInstanceService(instances_, server.Chain());
     server.RegisterService(instance_service_.get());
     return nullptr;
@@ -228,8 +231,10 @@ errors::Result<std::tuple<Injector, CleanupFunc>> BuildInjector() {
   trigger_deps.client = facade;
   trigger_deps.flowQueryTimeout = std::chrono::seconds(config::C().Service.Timeout);
   auto triggers = service::flow::NewTriggers(std::move(trigger_deps));
+  // 4 workers and 1,024 waiting flows; a flow that finds the queue full is dropped, and the event logic
+  // logs it with the event and counts it (the event itself is stored)
   auto event_pool = std::make_shared<service::executor::Bounded>(
-      service::executor::Bounded::Options{.name = "driver-event", .workers = 4, .queue = 1024});
+      service::executor::Bounded::Options{.name = "driver-event", .workers = 4, .queue = 1024, .log_drops = false});
   cleanups.Add([event_pool] { event_pool->Shutdown(); });
   inj.DriverEventBll =
       std::make_shared<bll::DriverEvent>(std::make_shared<model::DriverEvent>(db, platform), triggers, event_pool);

@@ -36,14 +36,14 @@ errors::Error DS::DebugStream(std::shared_ptr<DriverService_DebugStreamServer>) 
 errors::Error DS::HttpProxyStream(std::shared_ptr<DriverService_HttpProxyStreamServer>) {
   return Unimplemented("HttpProxyStream");
 }
-errors::Result<::api::Response> DS::BatchCommand(const ctx::Context&, const ::api::CreateRequest&) {
-  return errors::Fail(Unimplemented("BatchCommand"));
+void DS::BatchCommand(const ctx::Context&, const ::api::CreateRequest&, Answer<::api::Response> done) {
+  done(errors::Fail(Unimplemented("BatchCommand")));
 }
-errors::Result<::api::Response> DS::ChangeCommand(const ctx::Context&, const ::api::UpdateRequest&) {
-  return errors::Fail(Unimplemented("ChangeCommand"));
+void DS::ChangeCommand(const ctx::Context&, const ::api::UpdateRequest&, Answer<::api::Response> done) {
+  done(errors::Fail(Unimplemented("ChangeCommand")));
 }
-errors::Result<::api::Response> DS::HttpProxy(const ctx::Context&, const ::driver::ClientHttpProxyRequest&) {
-  return errors::Fail(Unimplemented("HttpProxy"));
+void DS::HttpProxy(const ctx::Context&, const ::driver::ClientHttpProxyRequest&, Answer<::api::Response> done) {
+  done(errors::Fail(Unimplemented("HttpProxy")));
 }
 
 errors::Result<::api::Response> IS::Query(const ctx::Context&, const ::api::QueryRequest&) {

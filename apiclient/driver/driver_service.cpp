@@ -1,5 +1,6 @@
-// driver.DriverService on the runtime: unary rpcs on the synchronous API, the seven streams as raw
-// callback methods (the glue does its own encoding, so one reactor type serves all of them).
+// driver.DriverService on the runtime: the unary rpcs that wait for a driver (ChangeCommand, BatchCommand,
+// HttpProxy) as callback methods, the others on the synchronous API, the seven streams as raw callback
+// methods (the glue does its own encoding, so one reactor type serves all of them).
 #include <grpcpp/server_builder.h>
 
 #include "apiclient/driver/glue.h"
@@ -9,9 +10,11 @@ namespace apiclient::driver {
 namespace {
 
 using G = ::driver::DriverService;
-using Base = G::WithRawCallbackMethod_SchemaStream<G::WithRawCallbackMethod_StartStream<
+using Streams = G::WithRawCallbackMethod_SchemaStream<G::WithRawCallbackMethod_StartStream<
     G::WithRawCallbackMethod_RunStream<G::WithRawCallbackMethod_WriteTagStream<G::WithRawCallbackMethod_BatchRunStream<
         G::WithRawCallbackMethod_DebugStream<G::WithRawCallbackMethod_HttpProxyStream<G::Service>>>>>>>;
+using Base =
+    G::WithCallbackMethod_ChangeCommand<G::WithCallbackMethod_BatchCommand<G::WithCallbackMethod_HttpProxy<Streams>>>;
 
 class DriverServiceGlue final : public Base {
  public:
@@ -28,10 +31,18 @@ class DriverServiceGlue final : public Base {
   DRIVER_UNARY(CommandLog, ::driver::Request, ::driver::Response)
   DRIVER_UNARY(UpdateTableData, ::driver::Request, ::driver::Response)
   DRIVER_UNARY(FindTableData, ::driver::TableDataRequest, ::driver::Response)
-  DRIVER_UNARY(BatchCommand, ::api::CreateRequest, ::api::Response)
-  DRIVER_UNARY(ChangeCommand, ::api::UpdateRequest, ::api::Response)
-  DRIVER_UNARY(HttpProxy, ::driver::ClientHttpProxyRequest, ::api::Response)
 #undef DRIVER_UNARY
+
+#define DRIVER_CALLBACK(Name, Req, Rep)                                                                                \
+  grpc::ServerUnaryReactor* Name(grpc::CallbackServerContext* call, const Req* req, Rep* reply) override {             \
+    return glue::CallbackUnary(                                                                                        \
+        call, opts_, impl_.get(), "/driver.DriverService/" #Name, req, reply,                                          \
+        [impl = impl_](const ctx::Context& c, const Req& r, Answer<Rep> done) { impl->Name(c, r, std::move(done)); }); \
+  }
+  DRIVER_CALLBACK(BatchCommand, ::api::CreateRequest, ::api::Response)
+  DRIVER_CALLBACK(ChangeCommand, ::api::UpdateRequest, ::api::Response)
+  DRIVER_CALLBACK(HttpProxy, ::driver::ClientHttpProxyRequest, ::api::Response)
+#undef DRIVER_CALLBACK
 
 #define DRIVER_STREAM(Name)                                                                                         \
   glue::RawReactor* Name(grpc::CallbackServerContext* call) override {                                              \

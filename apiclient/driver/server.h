@@ -1,9 +1,11 @@
 // The server side of driver.DriverService and driver.DriverInstanceService: the interfaces the
 // providers implement, their "not implemented" defaults, the typed streams and the registration.
 //
-// Unary rpcs run on gRPC's synchronous API (a handler may block); each builds a context with the
-// incoming metadata and the call's deadline and passes through the server's interceptor. The seven
-// streams run on the callback API and hold no thread while open.
+// Most unary rpcs run on gRPC's synchronous API (a handler may block). ChangeCommand, BatchCommand and
+// HttpProxy, which wait for a driver, run on the callback API: their handlers answer through a callback
+// and hold no thread while they wait, and a caller that goes away ends their context at once. Each unary
+// call builds a context with the incoming metadata and the call's deadline and passes through the
+// server's interceptor. The seven streams run on the callback API and hold no thread while open.
 #pragma once
 
 #include <functional>
@@ -38,6 +40,10 @@ using DriverService_HttpProxyStreamServer = ServerStream<::driver::HttpProxyRequ
 class UnimplementedDriverServiceServer;
 class UnimplementedDriverInstanceServiceServer;
 
+// Answers a call that finishes later: once, from any thread.
+template <class T>
+using Answer = std::function<void(::errors::Result<T>)>;
+
 // Stream operations are called when a driver opens the stream. Returning nullptr keeps it open (set
 // OnRecv and OnEnd on it first, and keep the shared pointer to send); an error finishes it at once
 // with that status.
@@ -58,10 +64,11 @@ class DriverServiceServer {
   virtual ::errors::Error BatchRunStream(std::shared_ptr<DriverService_BatchRunStreamServer> stream) = 0;
   virtual ::errors::Error DebugStream(std::shared_ptr<DriverService_DebugStreamServer> stream) = 0;
   virtual ::errors::Error HttpProxyStream(std::shared_ptr<DriverService_HttpProxyStreamServer> stream) = 0;
-  virtual ::errors::Result<::api::Response> BatchCommand(const ctx::Context& c, const ::api::CreateRequest& req) = 0;
-  virtual ::errors::Result<::api::Response> ChangeCommand(const ctx::Context& c, const ::api::UpdateRequest& req) = 0;
-  virtual ::errors::Result<::api::Response> HttpProxy(const ctx::Context& c,
-                                                      const ::driver::ClientHttpProxyRequest& req) = 0;
+  // The request stays valid until `done` has run.
+  virtual void BatchCommand(const ctx::Context& c, const ::api::CreateRequest& req, Answer<::api::Response> done) = 0;
+  virtual void ChangeCommand(const ctx::Context& c, const ::api::UpdateRequest& req, Answer<::api::Response> done) = 0;
+  virtual void HttpProxy(const ctx::Context& c, const ::driver::ClientHttpProxyRequest& req,
+                         Answer<::api::Response> done) = 0;
 
  private:
   // Implementations derive from UnimplementedDriverServiceServer, so a new rpc never breaks them.
@@ -85,10 +92,10 @@ class UnimplementedDriverServiceServer : public DriverServiceServer {
   ::errors::Error BatchRunStream(std::shared_ptr<DriverService_BatchRunStreamServer> stream) override;
   ::errors::Error DebugStream(std::shared_ptr<DriverService_DebugStreamServer> stream) override;
   ::errors::Error HttpProxyStream(std::shared_ptr<DriverService_HttpProxyStreamServer> stream) override;
-  ::errors::Result<::api::Response> BatchCommand(const ctx::Context& c, const ::api::CreateRequest& req) override;
-  ::errors::Result<::api::Response> ChangeCommand(const ctx::Context& c, const ::api::UpdateRequest& req) override;
-  ::errors::Result<::api::Response> HttpProxy(const ctx::Context& c,
-                                              const ::driver::ClientHttpProxyRequest& req) override;
+  void BatchCommand(const ctx::Context& c, const ::api::CreateRequest& req, Answer<::api::Response> done) override;
+  void ChangeCommand(const ctx::Context& c, const ::api::UpdateRequest& req, Answer<::api::Response> done) override;
+  void HttpProxy(const ctx::Context& c, const ::driver::ClientHttpProxyRequest& req,
+                 Answer<::api::Response> done) override;
 };
 
 class DriverInstanceServiceServer {
@@ -121,18 +128,25 @@ struct UnaryServerInfo {
   const void* server = nullptr;  // the implementation
   std::string_view full_method;  // "/driver.DriverService/Event"
 };
-// Calls the implementation: fills `reply` (of the rpc's reply type) from `req` (of its request type).
-using UnaryHandler = std::function<::errors::Error(const ctx::Context& c, const google::protobuf::Message& req,
-                                                   google::protobuf::Message* reply)>;
-// The server's unary middleware chain: calls `next` (or not) and may change the context, the reply and
-// the error. An error answers the call with ToGrpcStatus(error); the reply is then not sent.
-using UnaryServerInterceptor = std::function<::errors::Error(
-    const ctx::Context& c, const google::protobuf::Message& req, google::protobuf::Message* reply,
-    const UnaryServerInfo& info, const UnaryHandler& next)>;
+// Ends a unary call with its error (nullptr: the reply is filled). Called once, from any thread.
+using UnaryDone = std::function<void(::errors::Error)>;
+// Calls the implementation: fills `reply` (of the rpc's reply type) from `req` (of its request type) and
+// calls `done`, at once or later. The request and the reply stay valid until then.
+using UnaryHandler = std::function<void(const ctx::Context& c, const google::protobuf::Message& req,
+                                        google::protobuf::Message* reply, UnaryDone done)>;
+// The server's unary middleware chain: calls `next` once (or answers through `done` itself) before it
+// returns, and may change the context, the reply and the error on the way back. It never waits for the
+// outcome. An error answers the call with ToGrpcStatus(error); the reply is then not sent.
+using UnaryServerInterceptor =
+    std::function<void(const ctx::Context& c, const google::protobuf::Message& req, google::protobuf::Message* reply,
+                       const UnaryServerInfo& info, const UnaryHandler& next, UnaryDone done)>;
 
 struct ServerOptions {
   // Runs around every unary call of the service; none: the implementation is called directly.
   UnaryServerInterceptor interceptor;
+  // Runs the start of each callback call (the interceptor and the handler up to its wait) away from
+  // gRPC's own threads, which must not block; none: on the gRPC thread.
+  std::function<void(std::function<void()>)> offload;
   // The context every call and stream starts from (the glue adds the incoming metadata, and for unary
   // calls the deadline); none: the background context.
   std::function<ctx::Context(grpc::ServerContextBase& call, std::string_view full_method)> base_context;

@@ -154,21 +154,22 @@ TEST(DriverGlue, UnaryCallsCarryMetadataAndDeadlineAndPassTheInterceptor) {
   ServerOptions opts;
   // Stands in for the error-to-reply middleware: a failure becomes an api.Response in the reply.
   opts.interceptor = [&](const ctx::Context& c, const google::protobuf::Message& req, google::protobuf::Message* reply,
-                         const UnaryServerInfo& info, const UnaryHandler& next) -> errors::Error {
+                         const UnaryServerInfo& info, const UnaryHandler& next, UnaryDone done) {
     {
       std::lock_guard lk(mu);
       methods.emplace_back(info.full_method);
     }
     EXPECT_EQ(info.server, impl.get());
-    errors::Error err = next(c, req, reply);
-    const errors::ResponseError* re = errors::UnWrapResponse(err);
-    if (re == nullptr) return err;
-    ::api::Response r;
-    r.set_status(false);
-    r.set_code(static_cast<int32_t>(re->Code));
-    r.set_info(errors::Text(err));
-    r.set_count(5);
-    return SetReply(reply, std::move(r));
+    next(c, req, reply, [reply, done](errors::Error err) {
+      const errors::ResponseError* re = errors::UnWrapResponse(err);
+      if (re == nullptr) return done(err);
+      ::api::Response r;
+      r.set_status(false);
+      r.set_code(static_cast<int32_t>(re->Code));
+      r.set_info(errors::Text(err));
+      r.set_count(5);
+      done(SetReply(reply, std::move(r)));
+    });
   };
   TestServer srv(impl, std::make_shared<UnimplementedDriverInstanceServiceServer>(), opts);
 

@@ -1,7 +1,9 @@
 #include "apiclient/driver/status.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -78,6 +80,10 @@ class CancelWatch {
     std::lock_guard lk(mu_);
     calls_.erase(id);
   }
+  size_t Size() {
+    std::lock_guard lk(mu_);
+    return calls_.size();
+  }
 
  private:
   struct Entry {
@@ -115,27 +121,96 @@ class CancelWatch {
 
 }  // namespace
 
+void Intercept(const ctx::Context& c, const ServerOptions& opts, const void* impl, std::string_view full_method,
+               const google::protobuf::Message& req, google::protobuf::Message* reply, const UnaryHandler& handler,
+               UnaryDone done) {
+  // Once: a throw after the handler answered must not answer again.
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  UnaryDone once = [answered, done = std::move(done)](errors::Error err) {
+    if (!answered->exchange(true)) done(std::move(err));
+  };
+  try {
+    if (opts.interceptor) {
+      opts.interceptor(c, req, reply, UnaryServerInfo{impl, full_method}, handler, once);
+    } else {
+      handler(c, req, reply, once);
+    }
+  } catch (const std::exception& e) {
+    once(NewStatus(Code::Internal, std::string("driver service handler failed: ") + e.what()));
+  } catch (...) {
+    once(NewStatus(Code::Internal, "driver service handler failed"));
+  }
+}
+
+namespace {
+
+// The caller's deadline, on the steady clock.
+std::pair<ctx::Context, ctx::CancelFunc> WithCallDeadline(const ctx::Context& c, const grpc::ServerContextBase& call) {
+  auto deadline = call.deadline();
+  if (deadline == std::chrono::system_clock::time_point::max()) return {c, nullptr};
+  auto left = deadline - std::chrono::system_clock::now();
+  return ctx::WithDeadline(c, std::chrono::steady_clock::now() + std::chrono::duration_cast<ctx::Duration>(left));
+}
+
+// The reactor of one callback call. The caller going away ends the call's context at once, which ends a
+// wait for a driver; the handler's answer finishes the call.
+class UnaryCall final : public grpc::ServerUnaryReactor {
+ public:
+  UnaryCall(ctx::CancelFunc end, ctx::CancelFunc deadline) : end_(std::move(end)), deadline_(std::move(deadline)) {}
+
+  void Answer(const errors::Error& err) {
+    grpc::Status st = ToGrpcStatus(err);
+    end_();
+    if (deadline_) deadline_();
+    Finish(st);
+  }
+
+  void OnCancel() override { end_(); }
+  void OnDone() override { delete this; }
+
+ private:
+  const ctx::CancelFunc end_;
+  const ctx::CancelFunc deadline_;
+};
+
+}  // namespace
+
 grpc::Status RunUnary(grpc::ServerContext* call, const ServerOptions& opts, const void* impl,
                       std::string_view full_method, const google::protobuf::Message& req,
                       google::protobuf::Message* reply, const UnaryHandler& handler) {
-  ctx::Context c = CallContext(*call, full_method, opts);
-  ctx::CancelFunc cancel;
-  auto deadline = call->deadline();
-  if (deadline != std::chrono::system_clock::time_point::max()) {
-    auto left = deadline - std::chrono::system_clock::now();
-    auto steady = std::chrono::steady_clock::now() + std::chrono::duration_cast<ctx::Duration>(left);
-    std::tie(c, cancel) = ctx::WithDeadline(c, steady);
-  }
+  auto [c, cancel] = WithCallDeadline(CallContext(*call, full_method, opts), *call);
   // a caller that goes away ends the call's context too
   auto [cc, end] = ctx::WithCancel(c);
   const uint64_t watched = CancelWatch::Get().Add(call, end);
-  errors::Error err = opts.interceptor ? opts.interceptor(cc, req, reply, UnaryServerInfo{impl, full_method}, handler)
-                                       : handler(cc, req, reply);
+  std::promise<errors::Error> outcome;
+  Intercept(cc, opts, impl, full_method, req, reply, handler,
+            [&outcome](errors::Error err) { outcome.set_value(std::move(err)); });
+  errors::Error err = outcome.get_future().get();
   CancelWatch::Get().Remove(watched);
   end();
   if (cancel) cancel();
   return ToGrpcStatus(err);
 }
+
+grpc::ServerUnaryReactor* StartUnary(grpc::CallbackServerContext* call, const ServerOptions& opts, const void* impl,
+                                     std::string_view full_method, const google::protobuf::Message* req,
+                                     google::protobuf::Message* reply, UnaryHandler handler) {
+  auto [c, deadline] = WithCallDeadline(CallContext(*call, full_method, opts), *call);
+  auto [cc, end] = ctx::WithCancel(c);
+  auto* reactor = new UnaryCall(end, deadline);
+  auto start = [&opts, impl, full_method, req, reply, reactor, cc = cc, handler = std::move(handler)] {
+    Intercept(cc, opts, impl, full_method, *req, reply, handler,
+              [reactor](const errors::Error& err) { reactor->Answer(err); });
+  };
+  if (opts.offload) {
+    opts.offload(std::move(start));
+  } else {
+    start();
+  }
+  return reactor;
+}
+
+size_t PolledCallsForTest() { return CancelWatch::Get().Size(); }
 
 }  // namespace glue
 }  // namespace apiclient::driver

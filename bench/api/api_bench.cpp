@@ -100,8 +100,8 @@ int main(int argc, char** argv) {
   po.OnLinkForTest = [&](const model::MetaData&, model::StreamKind, bool up) {
     if (up) ++links;
   };
-  auto provider =
-      std::make_shared<internal::grpc::provider::DriverProvider>(nullptr, driver, nullptr, nullptr, nullptr, po);
+  auto provider = std::make_shared<internal::grpc::provider::DriverProvider>(
+      internal::grpc::provider::DriverProvider::Parts{.Driver = driver}, po);
   internal::grpc::provider::testing::LoopbackDriverService served(provider);
   sim::Driver drv(served.Target(), sim::Identity{project, "modbus", "bench", "svc-1"}, true);
   drv.SetScript(sim::StreamKind::Run, [](auto&) { return sim::Reply::Result(R"({"ok":true})"); });
@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
         c.Name = "open";
         c.Params = std::map<std::string, json::Value>{{"a", i}};
         auto s = Clock::now();
-        if (!driver->Run(bg, "user", "127.0.0.1", project, "u1", c)) ++failed;
+        if (!driver->Run(bg, bll::Caller{.type = "user", .user = "u1", .ip = "127.0.0.1"}, project, c)) ++failed;
         lat[t].push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
       }
     });

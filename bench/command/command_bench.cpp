@@ -138,8 +138,8 @@ int main() {
   o.OnLinkForTest = [&](const model::MetaData&, model::StreamKind, bool up) {
     if (up) ++links;
   };
-  auto provider =
-      std::make_shared<internal::grpc::provider::DriverProvider>(nullptr, driver, nullptr, nullptr, nullptr, o);
+  auto provider = std::make_shared<internal::grpc::provider::DriverProvider>(
+      internal::grpc::provider::DriverProvider::Parts{.Driver = driver}, o);
   internal::grpc::provider::testing::LoopbackDriverService served(provider);
   sim::Driver drv(served.Target(), sim::Identity{project, "modbus", "bench", "svc-1"}, true);
   drv.SetScript(sim::StreamKind::Run, [](auto&) { return sim::Reply::Result(R"({"ok":true})"); });
@@ -159,7 +159,7 @@ int main() {
     c.TableData = devices[(t * kPerCaller + i) % kBatch];
     c.Name = "open";
     c.Params = std::map<std::string, json::Value>{{"a", i}};
-    auto r = driver->Run(bg, "user", "", project, "u1", c);
+    auto r = driver->Run(bg, bll::Caller{.type = "user", .user = "u1"}, project, c);
     if (!r) Die(errors::Text(r.error()));
   };
   // Tables, then the connections and script VMs of all callers at once, warm before anything is timed:
@@ -221,7 +221,7 @@ int main() {
     }
   });
   auto start = Clock::now();
-  auto id = driver->BatchRun(bg, "user", "", project, "u1", cfg);
+  auto id = driver->BatchRun(bg, bll::Caller{.type = "user", .user = "u1"}, project, cfg);
   if (!id) Die(errors::Text(id.error()));
   driver->WaitBatchesForTest();
   const double batch_secs = std::chrono::duration<double>(Clock::now() - start).count();

@@ -110,8 +110,8 @@ int main(int argc, char** argv) {
   auto driver = bll::NewDriver(std::move(parts));
   internal::grpc::provider::DriverProvider::Options o;
   // connects of the simulated instances start no reloads of their own here
-  auto provider =
-      std::make_shared<internal::grpc::provider::DriverProvider>(nullptr, driver, nullptr, nullptr, nullptr, o);
+  auto provider = std::make_shared<internal::grpc::provider::DriverProvider>(
+      internal::grpc::provider::DriverProvider::Parts{.Driver = driver}, o);
   ::grpc::ServerBuilder b;
   int port = 0;
   b.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);

@@ -43,21 +43,16 @@ void AnswerJSON(Request& r, const errors::Result<T>& out) {
   httpx::ResJSON(r, 200, *out);
 }
 
-// The caller of a command-like route: trigger type, user and address.
-struct Caller {
-  service::flow::TriggerType type;
-  std::string user;
-  std::string ip;
-};
-
-// The token's user is needed; a platform service's token may say "service", a user's may not.
-errors::Result<Caller> CallerOf(service::auth::Auther& auth, const Request& r) {
+// The caller of a command-like route. The token's user is needed; a platform service's token may say
+// "service", a user's may not.
+errors::Result<bll::Caller> CallerOf(service::auth::Auther& auth, const Request& r) {
   const std::string requestType = r.Header.Get("Request-Type");
   auto user = auth.ParseUserID(r.Ctx, httpx::GetToken(r));
   if (!user) return errors::Fail(user.error());
   const bool* platform = r.Value<bool>(httpx::kPlatformCallerKey);
   const bool userToken = platform == nullptr || !*platform;
-  return Caller{service::flow::HTTPTriggerType(requestType, userToken), user->UserID, httpx::PeerHost(r.RemoteAddr)};
+  return bll::Caller{service::flow::HTTPTriggerType(requestType, userToken), user->UserID,
+                     httpx::PeerHost(r.RemoteAddr)};
 }
 
 bool HopByHop(std::string_view name) {
@@ -107,10 +102,7 @@ void Driver::Run(Request& r) const {
   auto c = logger::NewPMContext(r.Ctx, project, "执行指令");
   auto driver = DriverBll;
   Await<json::Value>(
-      r,
-      [&](bll::Done<json::Value> done) {
-        driver->Run(c, caller->type, caller->ip, project, caller->user, cmd, std::move(done));
-      },
+      r, [&](bll::Done<json::Value> done) { driver->Run(c, *caller, project, cmd, std::move(done)); },
       AnswerJSON<json::Value>);
 }
 
@@ -123,10 +115,7 @@ void Driver::BatchRun(Request& r) const {
   auto c = logger::NewPMContext(r.Ctx, project, "批量执行指令");
   auto driver = DriverBll;
   Await<std::string>(
-      r,
-      [&](bll::Done<std::string> done) {
-        driver->BatchRun(c, caller->type, caller->ip, project, caller->user, cfg, std::move(done));
-      },
+      r, [&](bll::Done<std::string> done) { driver->BatchRun(c, *caller, project, cfg, std::move(done)); },
       AnswerJSON<std::string>);
 }
 
@@ -144,10 +133,7 @@ void Driver::WriteTag(Request& r) const {
   auto c = logger::NewPMContext(r.Ctx, project, "写数据点");
   auto driver = DriverBll;
   Await<json::Value>(
-      r,
-      [&](bll::Done<json::Value> done) {
-        driver->WriteTag(c, caller->type, caller->ip, project, caller->user, tag, std::move(done));
-      },
+      r, [&](bll::Done<json::Value> done) { driver->WriteTag(c, *caller, project, tag, std::move(done)); },
       AnswerJSON<json::Value>);
 }
 

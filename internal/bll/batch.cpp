@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 
 #include "errors/codes.h"
 #include "internal/bll/background.h"
@@ -125,55 +124,169 @@ errors::Result<Driver::Prepared> Driver::prepareBatch(detail::Attempt& a, const 
   return Prepared{services.front(), a.table, ids.front(), std::move(*bytes)};
 }
 
-errors::Result<json::Value> Driver::batchRun(const ctx::Context& c, const service::flow::TriggerType& type,
-                                             const std::string& ip, const std::string& user, const std::string& project,
-                                             const std::string& table, const std::vector<std::string>& ids,
-                                             const entity::Command& cmd) {
-  detail::Attempt a(*this, detail::kBatchAttempt, c, type, ip, project, user, table, ids.front());
+void Driver::batchRun(const ctx::Context& c, const Caller& who, const std::string& project, const std::string& table,
+                      const std::vector<std::string>& ids, const entity::Command& cmd, Done<json::Value> done) {
+  auto a = std::make_shared<detail::Attempt>(*this, detail::kBatchAttempt, c, who, project, table, ids.front());
   std::vector<JSONMap> devices;
   for (const auto& id : ids) devices.push_back(JSONMap{{"id", id}});
-  a.oplog.TableDatas = devices;
-  a.oplog.Data = JSONMap{{"name", cmd.Name}, {"params", cmd.Params ? *json::ToValue(*cmd.Params) : json::Value()}};
-  auto prepared = prepareBatch(a, ids, cmd);
-  errors::Result<json::Value> out =
-      prepared ? GrpcBatchRun(c, project, prepared->service, table, ids, a.serial, prepared->bytes)
-               : errors::Result<json::Value>(errors::Fail(prepared.error()));
-  a.Close(out);
-  return out;
+  a->oplog.TableDatas = devices;
+  a->oplog.Data = JSONMap{{"name", cmd.Name}, {"params", cmd.Params ? *json::ToValue(*cmd.Params) : json::Value()}};
+  auto prepared = prepareBatch(*a, ids, cmd);
+  auto finish = [this, a, done = std::move(done)](errors::Result<json::Value> out) mutable {
+    Defer(a->c, [a, out = std::move(out), done = std::move(done)]() mutable {
+      a->Close(out);
+      done(std::move(out));
+    });
+  };
+  if (!prepared) return finish(errors::Fail(prepared.error()));
+  GrpcBatchRun(c, project, prepared->service, table, ids, a->serial, prepared->bytes, std::move(finish));
 }
+
+// ---------------------------------------------------------------------------------------------
+// The runs of a batch
+
+// One batch after its checks. "sync" and "async" run in lanes: a lane takes the next record and tries it
+// up to Retry + 1 times, then takes the next; "sync" has one lane and pauses before every attempt, "async"
+// has up to the limit of lanes. "all" tries its one request up to Retry + 1 times. Every step runs on the
+// Driver's pool, and an attempt that waits for its driver holds no thread.
+struct Driver::BatchJob : std::enable_shared_from_this<BatchJob> {
+  Driver& d;
+  ctx::Context c;  // the batch's own; ends when the Driver goes
+  uint64_t ticket;
+  std::shared_ptr<BatchResults::Batch> batch;
+  Caller who;
+  std::string project, table;
+  entity::Command cmd;
+  std::vector<std::string> ids;
+  ctx::Duration timeout;  // of every attempt
+  int64_t delay_ms = 0;   // the pause before every attempt of a "sync" batch
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> lanes{0};
+
+  BatchJob(Driver& drv, std::pair<ctx::Context, uint64_t> begun, std::shared_ptr<BatchResults::Batch> b, Caller w,
+           std::string p, std::string t, entity::Command command, std::vector<std::string> records, ctx::Duration limit)
+      : d(drv),
+        c(std::move(begun.first)),
+        ticket(begun.second),
+        batch(std::move(b)),
+        who(std::move(w)),
+        project(std::move(p)),
+        table(std::move(t)),
+        cmd(std::move(command)),
+        ids(std::move(records)),
+        timeout(limit) {}
+
+  // --- "sync" and "async"
+  void Start(size_t n) {
+    lanes = n;
+    for (size_t k = 0; k < n; ++k) d.Defer(c, [self = shared_from_this()] { self->Lane(); });
+  }
+  void Lane() {
+    const size_t i = next++;
+    if (i >= ids.size() || c.Done()) return LaneEnded();
+    if (cmd.Retry < 0) return Skip();
+    Try(i, cmd.Retry);
+  }
+  // Retry below 0: no record gets an attempt, and nothing is recorded.
+  void Skip() {
+    next = ids.size();
+    LaneEnded();
+  }
+  // `left` attempts after this one remain for record i.
+  void Try(size_t i, int64_t left) {
+    if (left < 0 || c.Done()) return Lane();
+    if (delay_ms > 0) return Pause(i, left);
+    Attempt(i, left);
+  }
+  void Pause(size_t i, int64_t left) {
+    auto [pause, cancel] = ctx::WithTimeout(c, *d.clock_, std::chrono::milliseconds(delay_ms));
+    // the callback holds the pause and its registration until the pause ends
+    auto held = std::make_shared<ctx::Subscription>();
+    *held = pause.OnDone([self = shared_from_this(), i, left, pause = pause, cancel = cancel, held] {
+      cancel();
+      self->d.Defer(self->c, [self, i, left] { self->Attempt(i, left); });
+    });
+  }
+  void Attempt(size_t i, int64_t left) {
+    if (c.Done()) return Lane();
+    entity::Command one = cmd;
+    one.Table = table;
+    one.TableData = ids[i];
+    auto [ac, cancel] = ctx::WithTimeout(c, *d.clock_, timeout);
+    d.run(ac, who, project, one, [self = shared_from_this(), i, left, cancel = cancel](errors::Result<json::Value> r) {
+      cancel();
+      self->d.batches_->Record(self->batch, self->ids[i], ResultText(r));
+      if (r) return self->Lane();
+      self->Try(i, left - 1);
+    });
+  }
+  void LaneEnded() {
+    if (--lanes == 0) d.background_->End(ticket);
+  }
+
+  // --- "all": `finished` gets the last attempt's error when every attempt failed
+  void All(int64_t left, errors::Error last, std::function<void(errors::Error)> finished) {
+    if (left < 0 || c.Done()) {
+      d.background_->End(ticket);
+      return finished(last);
+    }
+    entity::Command one = cmd;
+    one.Table = table;
+    one.TableData = ids.front();
+    auto [ac, cancel] = ctx::WithTimeout(c, *d.clock_, timeout);
+    d.batchRun(ac, who, project, table, ids, one,
+               [self = shared_from_this(), left, cancel = cancel,
+                finished = std::move(finished)](errors::Result<json::Value> r) mutable {
+                 cancel();
+                 self->d.batches_->Record(self->batch, kAllKey, ResultText(r));
+                 if (r) {
+                   self->d.background_->End(self->ticket);
+                   return finished(nullptr);
+                 }
+                 self->All(left - 1, r.error(), std::move(finished));
+               });
+  }
+};
 
 // ---------------------------------------------------------------------------------------------
 // BatchRun
 
-errors::Result<std::string> Driver::BatchRun(const ctx::Context& caller, const service::flow::TriggerType& type,
-                                             const std::string& ip, const std::string& project, const std::string& user,
+errors::Result<std::string> Driver::BatchRun(const ctx::Context& c, const Caller& who, const std::string& project,
                                              const entity::BatchRunConfig& cfg) {
+  return detail::Await<std::string>([&](Done<std::string> done) { BatchRun(c, who, project, cfg, std::move(done)); });
+}
+
+void Driver::BatchRun(const ctx::Context& caller, const Caller& who, const std::string& project,
+                      const entity::BatchRunConfig& cfg, Done<std::string> done) {
   const ctx::Context c = logger::NewTableContext(caller, cfg.TableId);
   entity::Command cmd = cfg.Command;
   cmd.Signatures = cfg.Signatures;
   cmd.Authorizers = cfg.Authorizers;
 
-  auto refuse = [&](errors::Error err) -> errors::Result<std::string> {
+  // The operation log of a batch that BatchRun answers with an error (also once every attempt of an "all"
+  // batch has failed), written with the context `at`.
+  auto refuse = [this, who, project, cfg, cmd](const ctx::Context& at, errors::Error err) {
     service::entitys::LogSchema entry;
     entry.Type = "批量发送指令";
     entry.Table = service::entitys::TableSchema{.ID = cfg.TableId};
     entry.TableData = JSONMap{{"ids", *json::ToValue(cfg.TableDataIds)}};
-    entry.User = service::entitys::UserSchema{.ID = user};
-    entry.RemoteAddr = ip;
+    entry.User = service::entitys::UserSchema{.ID = who.user};
+    entry.RemoteAddr = who.ip;
     entry.Data = JSONMap{{"name", cmd.Name}, {"params", *json::ToValue(cmd.Params)}};
     entry.Message = errors::Text(err);
     entry.Signature = *json::ToValue(cmd.Signatures);
     entry.Authorizers = cmd.Authorizers;
-    if (errors::Error e = parts_.Platform->CreateLog(c, project, entry)) {
-      logger::WithContext(logger::NewErrorContext(c, e)).Errorf("批量执行指令: 保存日志数据错误");
+    if (errors::Error e = parts_.Platform->CreateLog(at, project, entry)) {
+      logger::WithContext(logger::NewErrorContext(at, e)).Errorf("批量执行指令: 保存日志数据错误");
     }
-    return errors::Fail(err);
+    return errors::Result<std::string>(errors::Fail(err));
   };
 
-  if (cfg.TableId.empty()) return refuse(errors::New400Response(code::kBatchNoTable, "指令配置中工作表id为空"));
-  if (cmd.Retry > 99) return refuse(errors::New400ResponseWithField("retry", 400, "重试次数不能超过{}", 99));
+  if (cfg.TableId.empty())
+    return done(refuse(c, errors::New400Response(code::kBatchNoTable, "指令配置中工作表id为空")));
+  if (cmd.Retry > 99) return done(refuse(c, errors::New400ResponseWithField("retry", 400, "重试次数不能超过{}", 99)));
   if (cfg.DelayTime > kMaxDelayMs) {
-    return refuse(errors::New400ResponseWithField("delayTime", 400, "间隔时间不能超过{}毫秒", kMaxDelayMs));
+    return done(refuse(c, errors::New400ResponseWithField("delayTime", 400, "间隔时间不能超过{}毫秒", kMaxDelayMs)));
   }
 
   std::vector<std::string> ids;
@@ -183,103 +296,44 @@ errors::Result<std::string> Driver::BatchRun(const ctx::Context& caller, const s
     json::Value query = json::Value::object();
     if (!cfg.Query.empty()) {
       service::ormdb::QueryOption q;
-      if (json::Error e = json::Unmarshal(cfg.Query, q)) return refuse(errors::Wrap400Err(e, code::kBatchQuery));
+      if (json::Error e = json::Unmarshal(cfg.Query, q))
+        return done(refuse(c, errors::Wrap400Err(e, code::kBatchQuery)));
       query = *json::ToValue(q);
     }
     auto records = parts_.Platform->QueryTableDataByTableId(c, project, cfg.TableId, query);
-    if (!records) return refuse(records.error());
+    if (!records) return done(refuse(c, records.error()));
     for (const auto& r : *records) {
       if (r.is_object() && r.contains("id") && r["id"].is_string()) ids.push_back(r["id"].get<std::string>());
     }
   }
-  if (ids.empty()) return refuse(errors::New400Response(code::kBatchNoRecords, "绑定的设备或者筛选出的设备为空"));
+  if (ids.empty()) {
+    return done(refuse(c, errors::New400Response(code::kBatchNoRecords, "绑定的设备或者筛选出的设备为空")));
+  }
   if (cfg.Type != "sync" && cfg.Type != "async" && cfg.Type != "all") {
-    return refuse(errors::New400Response(code::kBatchType, "指令配置中类型未找到"));
+    return done(refuse(c, errors::New400Response(code::kBatchType, "指令配置中类型未找到")));
   }
 
   auto batch = batches_->New(service::app::NewUUIDv4());
   const auto timeout = std::chrono::duration_cast<ctx::Duration>(settings().Timeout);
-  // every attempt has a context of its own, limited to the service's time-out
-  auto attempt = [this, type, ip, user, project, timeout, table = cfg.TableId](
-                     const ctx::Context& base, entity::Command one, const std::string& id) {
-    one.Table = table;
-    one.TableData = id;
-    auto [ac, cancel] = ctx::WithTimeout(base, *clock_, timeout);
-    auto r = run(ac, type, ip, user, project, one);
-    cancel();
-    return r;
-  };
-
+  const size_t records = ids.size();
+  auto job = std::make_shared<BatchJob>(*this, background_->Begin(c), batch, who, project, cfg.TableId, cmd,
+                                        std::move(ids), timeout);
   if (cfg.Type == "sync") {
-    background_->Spawn(
-        c, [this, batch, ids, cmd, attempt, delay = std::max<int64_t>(cfg.DelayTime, 0)](const ctx::Context& wc) {
-          for (const auto& id : ids) {
-            for (int64_t n = cmd.Retry; n >= 0; --n) {
-              if (delay > 0) {
-                auto [pause, cancel] = ctx::WithTimeout(wc, *clock_, std::chrono::milliseconds(delay));
-                pause.Wait();
-                cancel();
-              }
-              if (wc.Done()) return;
-              auto r = attempt(wc, cmd, id);
-              batches_->Record(batch, id, ResultText(r));
-              if (r) break;
-            }
-          }
-        });
+    job->delay_ms = std::max<int64_t>(cfg.DelayTime, 0);
+    job->Start(1);
   } else if (cfg.Type == "async") {
-    const size_t limit = std::max<size_t>(parts_.AsyncBatchLimit, 1);
-    background_->Spawn(c, [this, batch, ids, cmd, attempt, limit](const ctx::Context& wc) {
-      std::atomic<size_t> next{0};
-      auto work = [&] {
-        for (size_t i = next++; i < ids.size(); i = next++) {
-          for (int64_t n = cmd.Retry; n >= 0 && !wc.Done(); --n) {
-            auto r = attempt(wc, cmd, ids[i]);
-            batches_->Record(batch, ids[i], ResultText(r));
-            if (r) break;
-          }
-        }
-      };
-      std::vector<std::thread> workers;
-      for (size_t k = 1; k < std::min(limit, ids.size()); ++k) workers.emplace_back(work);
-      work();
-      for (auto& t : workers) t.join();
-    });
+    job->Start(std::min(std::max<size_t>(parts_.AsyncBatchLimit, 1), records));
   } else {
-    errors::Error last;
-    bool ok = false;
-    const ctx::Context fresh = ctx::WithoutCancel(c);
-    for (int64_t n = cmd.Retry; n >= 0; --n) {
-      entity::Command one = cmd;
-      one.Table = cfg.TableId;
-      one.TableData = ids.front();
-      auto [ac, cancel] = ctx::WithTimeout(fresh, *clock_, timeout);
-      auto r = batchRun(ac, type, ip, user, project, cfg.TableId, ids, one);
-      cancel();
-      batches_->Record(batch, kAllKey, ResultText(r));
-      if (r) {
-        ok = true;
-        break;
-      }
-      last = r.error();
-    }
-    batches_->ExpireLater(batch);
-    // when every attempt failed the caller learns why; the results keep the same text
-    if (!ok && last) return errors::Fail(last);
-    return batch->id;
+    // "all" answers once its attempts have ended; when every one failed, with the last one's error
+    return job->All(cmd.Retry, nullptr, [this, c, batch, refuse, done = std::move(done)](errors::Error last) {
+      batches_->ExpireLater(batch);
+      // the caller may have gone while the attempts ran
+      if (last) return done(refuse(ctx::WithoutCancel(c), last));
+      done(batch->id);
+    });
   }
   batches_->ExpireLater(batch);
-  return batch->id;
-}
-
-void Driver::BatchRun(const ctx::Context& c, const service::flow::TriggerType& type, const std::string& ip,
-                      const std::string& project, const std::string& user, const entity::BatchRunConfig& cfg,
-                      Done<std::string> done) {
-  if (cfg.Type != "all") return done(BatchRun(c, type, ip, project, user, cfg));
-  // an "all" batch waits for its attempts: on the Driver's pool, not the caller's thread
-  defer(c, [this, c, type, ip, project, user, cfg, done = std::move(done)] {
-    done(BatchRun(c, type, ip, project, user, cfg));
-  });
+  done(batch->id);
 }
 
 std::map<std::string, std::string> Driver::GetBatchRunLog(const ctx::Context& c, const std::string& id) {

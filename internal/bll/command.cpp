@@ -120,15 +120,15 @@ const AttemptKind kTagAttempt{
 const AttemptKind kBatchAttempt{"批量指令", "指令执行成功", "保存指令执行状态日志错误", "保存指令执行操作日志错误",
                                 false,      false};
 
-Attempt::Attempt(Driver& drv, const AttemptKind& k, const ctx::Context& cc, service::flow::TriggerType t, std::string i,
-                 std::string p, std::string u, std::string tb, std::string dv)
+Attempt::Attempt(Driver& drv, const AttemptKind& k, const ctx::Context& cc, const Caller& who, std::string p,
+                 std::string tb, std::string dv)
     : d(drv),
       kind(k),
       c(cc),
-      type(std::move(t)),
-      ip(std::move(i)),
+      type(who.type),
+      ip(who.ip),
       project(std::move(p)),
-      user(std::move(u)),
+      user(who.user),
       table(std::move(tb)),
       device(std::move(dv)),
       settings(drv.settings()) {
@@ -349,12 +349,9 @@ errors::Result<Driver::Prepared> Driver::prepareRun(detail::Attempt& a, entity::
   return Prepared{services.front(), def->table, def->device, std::move(*bytes)};
 }
 
-std::shared_ptr<detail::Attempt> Driver::newCommandAttempt(const ctx::Context& c,
-                                                           const service::flow::TriggerType& type,
-                                                           const std::string& ip, const std::string& user,
+std::shared_ptr<detail::Attempt> Driver::newCommandAttempt(const ctx::Context& c, const Caller& who,
                                                            const std::string& project, const entity::Command& cmd) {
-  auto a = std::make_shared<detail::Attempt>(*this, detail::kCommandAttempt, c, type, ip, project, user, cmd.Table,
-                                             cmd.TableData);
+  auto a = std::make_shared<detail::Attempt>(*this, detail::kCommandAttempt, c, who, project, cmd.Table, cmd.TableData);
   a->oplog.TableData = JSONMap{{"id", cmd.TableData}};
   a->oplog.Signature = *json::ToValue(cmd.Signatures);
   a->oplog.Authorizers = cmd.Authorizers;
@@ -374,30 +371,17 @@ static errors::Error CheckCommand(const entity::Command& cmd) {
   return nullptr;
 }
 
-errors::Result<json::Value> Driver::run(const ctx::Context& c, const service::flow::TriggerType& type,
-                                        const std::string& ip, const std::string& user, const std::string& project,
-                                        const entity::Command& given) {
-  if (errors::Error e = CheckCommand(given)) return errors::Fail(e);
-  entity::Command cmd = given;
-  auto a = newCommandAttempt(c, type, ip, user, project, cmd);
-  auto prepared = prepareRun(*a, cmd);
-  errors::Result<json::Value> out =
-      prepared ? GrpcRun(c, project, prepared->service, prepared->table, prepared->device, a->serial, prepared->bytes)
-               : errors::Result<json::Value>(errors::Fail(prepared.error()));
-  SetCommandData(*a, cmd);
-  a->Close(out);
-  return out;
-}
-
-void Driver::run(const ctx::Context& c, const service::flow::TriggerType& type, const std::string& ip,
-                 const std::string& user, const std::string& project, const entity::Command& given,
+void Driver::run(const ctx::Context& c, const Caller& who, const std::string& project, const entity::Command& given,
                  Done<json::Value> done) {
-  if (errors::Error e = CheckCommand(given)) return done(errors::Fail(e));
+  // on the pool like every other answer, so that a caller going on from `done` never nests in this call
+  if (errors::Error e = CheckCommand(given)) {
+    return Defer(c, [e, done = std::move(done)] { done(errors::Fail(e)); });
+  }
   auto cmd = std::make_shared<entity::Command>(given);
-  auto a = newCommandAttempt(c, type, ip, user, project, *cmd);
+  auto a = newCommandAttempt(c, who, project, *cmd);
   auto prepared = prepareRun(*a, *cmd);
   auto finish = [this, a, cmd, done = std::move(done)](errors::Result<json::Value> out) mutable {
-    defer(a->c, [a, cmd, out = std::move(out), done = std::move(done)]() mutable {
+    Defer(a->c, [a, cmd, out = std::move(out), done = std::move(done)]() mutable {
       SetCommandData(*a, *cmd);
       a->Close(out);
       done(std::move(out));
@@ -419,47 +403,36 @@ static ctx::Context RunContext(const ctx::Context& c, const entity::Command& cmd
   return logger::NewTDContext(c, cmd.Table, cmd.TableData);
 }
 
-errors::Result<json::Value> Driver::Run(const ctx::Context& c, const service::flow::TriggerType& type,
-                                        const std::string& ip, const std::string& project, const std::string& user,
+errors::Result<json::Value> Driver::Run(const ctx::Context& c, const Caller& who, const std::string& project,
                                         const entity::Command& cmd) {
-  if (errors::Error e = CheckRetry(cmd)) return errors::Fail(e);
-  errors::Result<json::Value> out = json::Value();
-  // every attempt starts from the command as given
-  for (int64_t n = cmd.Retry; n >= 0; --n) {
-    out = run(RunContext(c, cmd), type, ip, user, project, cmd);
-    if (out) break;
-  }
-  return out;
+  return detail::Await<json::Value>([&](Done<json::Value> done) { Run(c, who, project, cmd, std::move(done)); });
 }
 
-void Driver::Run(const ctx::Context& c, const service::flow::TriggerType& type, const std::string& ip,
-                 const std::string& project, const std::string& user, const entity::Command& cmd,
+void Driver::Run(const ctx::Context& c, const Caller& who, const std::string& project, const entity::Command& cmd,
                  Done<json::Value> done) {
   if (errors::Error e = CheckRetry(cmd)) return done(errors::Fail(e));
   if (cmd.Retry < 0) return done(json::Value());
+  // every attempt starts from the command as given
   struct Loop : std::enable_shared_from_this<Loop> {
     Driver* d;
     ctx::Context c;
-    service::flow::TriggerType type;
-    std::string ip, project, user;
+    Caller who;
+    std::string project;
     entity::Command cmd;
     int64_t left;
     Done<json::Value> done;
     void Next() {
-      d->run(RunContext(c, cmd), type, ip, user, project, cmd,
-             [self = shared_from_this()](errors::Result<json::Value> r) {
-               if (r || --self->left < 0) return self->done(std::move(r));
-               self->Next();
-             });
+      d->run(RunContext(c, cmd), who, project, cmd, [self = shared_from_this()](errors::Result<json::Value> r) {
+        if (r || --self->left < 0) return self->done(std::move(r));
+        self->Next();
+      });
     }
   };
   auto loop = std::make_shared<Loop>();
   loop->d = this;
   loop->c = c;
-  loop->type = type;
-  loop->ip = ip;
+  loop->who = who;
   loop->project = project;
-  loop->user = user;
   loop->cmd = cmd;
   loop->left = cmd.Retry;
   loop->done = std::move(done);

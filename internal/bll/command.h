@@ -5,6 +5,7 @@
 // caller's context has ended too, and their failures are only logged.
 #pragma once
 
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,8 +39,8 @@ extern const AttemptKind kTagAttempt;
 extern const AttemptKind kBatchAttempt;
 
 struct Attempt {
-  Attempt(Driver& d, const AttemptKind& kind, const ctx::Context& c, service::flow::TriggerType type, std::string ip,
-          std::string project, std::string user, std::string table, std::string device);
+  Attempt(Driver& d, const AttemptKind& kind, const ctx::Context& c, const Caller& who, std::string project,
+          std::string table, std::string device);
 
   // Stores the instruction record and its relation (unless closed); afterwards the status log is
   // written at the end.
@@ -61,6 +62,15 @@ struct Attempt {
   service::entitys::LogSchema oplog;
   json::Value triggerCommand;  // the command value the triggers carry
 };
+
+// The blocking form of an operation that answers through a callback: starts it and waits for `done`.
+template <class T, class Start>
+errors::Result<T> Await(Start&& start) {
+  std::promise<errors::Result<T>> p;
+  auto f = p.get_future();
+  start([&p](errors::Result<T> out) { p.set_value(std::move(out)); });
+  return f.get();
+}
 
 }  // namespace detail
 

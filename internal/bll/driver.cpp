@@ -1,10 +1,5 @@
 #include "internal/bll/driver.h"
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-#include <unordered_map>
-
 #include "ctx/scheduler.h"
 #include "errors/codes.h"
 #include "internal/bll/background.h"
@@ -40,27 +35,17 @@ Driver::Driver(DriverParts parts)
       DriverInstanceBaseBll(parts.DriverInstanceBaseBll),
       parts_(std::move(parts)),
       clock_(parts_.Clock ? parts_.Clock : &ctx::SystemClock()),
-      Reloads(std::make_shared<DriverReload>(PartsOfReload(*this, parts_))) {
-  if (parts_.Scheduler) {
-    scheduler_ = parts_.Scheduler;
-  } else {
-    own_scheduler_ = std::make_unique<ctx::Scheduler>(*clock_, ctx::Scheduler::Options{1, "batch-expiry"});
-    scheduler_ = own_scheduler_.get();
-  }
-  batches_ = std::make_shared<BatchResults>(*clock_, *scheduler_);
-  background_ = std::make_unique<Background>();
-}
+      scheduler_(parts_.Scheduler ? ctx::SchedulerFor(*parts_.Scheduler) : ctx::SchedulerFor(*clock_, "batch-expiry")),
+      batches_(std::make_shared<BatchResults>(*clock_, *scheduler_)),
+      background_(std::make_unique<detail::Background>()),
+      Reloads(std::make_shared<DriverReload>(PartsOfReload(*this, parts_))) {}
 
 Driver::~Driver() {
-  // batch workers first: they use the rest
-  background_.reset();
-  if (own_scheduler_) own_scheduler_->Stop();
+  // the batches and the pool first: they use the rest
+  background_->Close();
 }
 
-void Driver::defer(const ctx::Context& c, std::function<void()> job) {
-  auto shared = std::make_shared<std::function<void()>>(std::move(job));
-  if (!background_->pool.TrySubmit(c, [shared] { (*shared)(); })) (*shared)();
-}
+void Driver::Defer(const ctx::Context& c, std::function<void()> job) { background_->pool.TrySubmit(c, std::move(job)); }
 
 void Driver::WaitBatchesForTest() { background_->Wait(); }
 

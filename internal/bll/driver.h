@@ -9,6 +9,7 @@
 //   convert.cpp           the numeric conversion of command parameters
 //   tag_write.cpp         data-point writes
 //   batch.cpp             batch runs and their results
+//   background.h          the pool the callback forms finish on, and the batches running there
 // The reloads and the drivers' device lookups are the reload object's (reload.h), which works on these
 // registries.
 #pragma once
@@ -24,6 +25,7 @@
 
 #include "ctx/clock.h"
 #include "ctx/context.h"
+#include "ctx/scheduler.h"
 #include "errors/errors.h"
 #include "internal/bll/driver_ports.h"
 #include "internal/model/entity/command.h"
@@ -38,9 +40,6 @@
 
 namespace jsvm {
 class Cache;
-}
-namespace ctx {
-class Scheduler;
 }
 
 namespace internal::bll {
@@ -61,7 +60,8 @@ class DriverInstructLog;
 class BatchResults;
 namespace detail {
 struct Attempt;
-}
+class Background;
+}  // namespace detail
 
 // The settings of section Service that commands read, taken afresh by every operation.
 struct CommandSettings {
@@ -80,14 +80,22 @@ struct DriverParts {
   std::shared_ptr<CommandPlatform> Platform;
   std::shared_ptr<jsvm::Cache> Scripts;  // parameter scripts; the process's shared cache when null
   std::function<CommandSettings()> Settings;
-  ctx::Clock* Clock = nullptr;          // record times and batch pauses; the system clock when null
-  ctx::Scheduler* Scheduler = nullptr;  // batch-result expiry; a scheduler of the Driver's own when null
-  size_t AsyncBatchLimit = 64;          // records of one "async" batch that run at once
+  ctx::Clock* Clock = nullptr;  // record times and batch pauses; the system clock when null
+  // batch-result expiry; when null the process's scheduler (one of the Driver's own on a test's clock)
+  ctx::Scheduler* Scheduler = nullptr;
+  size_t AsyncBatchLimit = 64;  // records of one "async" batch that run at once
   // The platform's tables and devices of a group; without it a reload fails on its table query.
   std::shared_ptr<const DevicePlatform> Devices;
   // The scheduler of the timed auto reloads and the limit of each timed run (Timeout of section Service).
   std::shared_ptr<service::cron::CustomCron> Cron;
   std::chrono::seconds ReloadTimeout{60};
+};
+
+// Who asks for a command-like operation.
+struct Caller {
+  service::flow::TriggerType type;  // "service" for platform services, else the HTTP Request-Type
+  std::string user;                 // the token's user id
+  std::string ip;                   // the request's address; empty for gRPC callers
 };
 
 // Header name -> values, as an HTTP request carries them.
@@ -116,36 +124,35 @@ class Driver {
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
 
-  // --- commands. Each runs in the caller's task and waits for the driver until the caller's context
-  // ends. The callback forms do the work before the send on the caller's thread, wait for the driver
-  // without a thread, and finish (closing writes, further attempts) on the Driver's own pool, where
-  // `done` runs.
+  // --- commands. Each waits for the driver until the caller's context ends. The callback forms do the
+  // work before the send on the caller's thread, wait for the driver without a thread, and finish
+  // (closing writes, further attempts) on the Driver's pool, where `done` runs. No wait for a driver holds
+  // a thread of that pool. The blocking forms are the callback forms waited for.
   //
   // One command on one device, tried again up to `Retry` times while it fails, every attempt from the
-  // command as given. `type` says who asked ("service" for platform services).
-  errors::Result<json::Value> Run(const ctx::Context& c, const service::flow::TriggerType& type, const std::string& ip,
-                                  const std::string& project, const std::string& user, const entity::Command& cmd);
-  void Run(const ctx::Context& c, const service::flow::TriggerType& type, const std::string& ip,
-           const std::string& project, const std::string& user, const entity::Command& cmd, Done<json::Value> done);
+  // command as given.
+  errors::Result<json::Value> Run(const ctx::Context& c, const Caller& who, const std::string& project,
+                                  const entity::Command& cmd);
+  void Run(const ctx::Context& c, const Caller& who, const std::string& project, const entity::Command& cmd,
+           Done<json::Value> done);
   // One data-point write, one attempt.
-  errors::Result<json::Value> WriteTag(const ctx::Context& c, const service::flow::TriggerType& type,
-                                       const std::string& ip, const std::string& project, const std::string& user,
+  errors::Result<json::Value> WriteTag(const ctx::Context& c, const Caller& who, const std::string& project,
                                        const entity::WriteTag& tag);
-  void WriteTag(const ctx::Context& c, const service::flow::TriggerType& type, const std::string& ip,
-                const std::string& project, const std::string& user, const entity::WriteTag& tag,
+  void WriteTag(const ctx::Context& c, const Caller& who, const std::string& project, const entity::WriteTag& tag,
                 Done<json::Value> done);
-  // One command on many records; answers the batch id. "sync" and "async" go on in the background;
-  // "all" has run when it answers. The callback form runs "all" on the Driver's pool.
-  errors::Result<std::string> BatchRun(const ctx::Context& c, const service::flow::TriggerType& type,
-                                       const std::string& ip, const std::string& project, const std::string& user,
+  // One command on many records; answers the batch id. "sync" and "async" go on in the background, on the
+  // Driver's pool, however many batches run; "all" has run when it answers.
+  errors::Result<std::string> BatchRun(const ctx::Context& c, const Caller& who, const std::string& project,
                                        const entity::BatchRunConfig& cfg);
-  void BatchRun(const ctx::Context& c, const service::flow::TriggerType& type, const std::string& ip,
-                const std::string& project, const std::string& user, const entity::BatchRunConfig& cfg,
+  void BatchRun(const ctx::Context& c, const Caller& who, const std::string& project, const entity::BatchRunConfig& cfg,
                 Done<std::string> done);
   // A copy of the batch's results (record id, or "batchRun", to a text); empty for an unknown batch.
   std::map<std::string, std::string> GetBatchRunLog(const ctx::Context& c, const std::string& id);
-  // Blocks until no batch worker runs; for tests and the shutdown.
+  // Blocks until no batch runs; for tests and the shutdown.
   void WaitBatchesForTest();
+  // Runs `job` on the Driver's pool, for callers whose own thread must not block (gRPC's callback
+  // threads); when the pool's queue is full, here.
+  void Defer(const ctx::Context& c, std::function<void()> job);
 
   // The placement cache: project, table and device to the services that run it.
   model::DriverCache& Placement() { return srvIdConfig; }
@@ -247,11 +254,9 @@ class Driver {
   // --- the command frame (command.cpp, tag_write.cpp, batch.cpp)
   friend struct detail::Attempt;
   CommandSettings settings() const;
-  // One attempt of Run, blocking or with a callback.
-  errors::Result<json::Value> run(const ctx::Context& c, const service::flow::TriggerType& type, const std::string& ip,
-                                  const std::string& user, const std::string& project, const entity::Command& cmd);
-  void run(const ctx::Context& c, const service::flow::TriggerType& type, const std::string& ip,
-           const std::string& user, const std::string& project, const entity::Command& cmd, Done<json::Value> done);
+  // One attempt of Run; `done` runs on the Driver's pool.
+  void run(const ctx::Context& c, const Caller& who, const std::string& project, const entity::Command& cmd,
+           Done<json::Value> done);
   // The matched definition with its "params" prepared, and the device it targets. `shared`: its
   // "params" are the request's own, so what the script makes of them shows in the request too.
   struct Definition {
@@ -268,34 +273,26 @@ class Driver {
   errors::Error writeLog(const ctx::Context& c, const service::flow::TriggerType& type, const std::string& project,
                          const service::entitys::LogSchema& entry);
   struct Prepared;
-  std::shared_ptr<detail::Attempt> newCommandAttempt(const ctx::Context& c, const service::flow::TriggerType& type,
-                                                     const std::string& ip, const std::string& user,
+  std::shared_ptr<detail::Attempt> newCommandAttempt(const ctx::Context& c, const Caller& who,
                                                      const std::string& project, const entity::Command& cmd);
   errors::Result<Prepared> prepareRun(detail::Attempt& a, entity::Command& cmd);
   errors::Result<Prepared> prepareTag(detail::Attempt& a, const entity::WriteTag& tag);
   errors::Result<Prepared> prepareBatch(detail::Attempt& a, const std::vector<std::string>& ids,
                                         const entity::Command& cmd);
-  std::shared_ptr<detail::Attempt> newTagAttempt(const ctx::Context& c, const service::flow::TriggerType& type,
-                                                 const std::string& ip, const std::string& project,
-                                                 const std::string& user, const entity::WriteTag& tag);
-  errors::Result<json::Value> writeTag(const ctx::Context& c, const service::flow::TriggerType& type,
-                                       const std::string& ip, const std::string& project, const std::string& user,
-                                       const entity::WriteTag& tag);
-  errors::Result<json::Value> batchRun(const ctx::Context& c, const service::flow::TriggerType& type,
-                                       const std::string& ip, const std::string& user, const std::string& project,
-                                       const std::string& table, const std::vector<std::string>& ids,
-                                       const entity::Command& cmd);
-  // Hands work to the Driver's pool (inline when the pool cannot take it).
-  void defer(const ctx::Context& c, std::function<void()> job);
+  std::shared_ptr<detail::Attempt> newTagAttempt(const ctx::Context& c, const Caller& who, const std::string& project,
+                                                 const entity::WriteTag& tag);
+  // One attempt of an "all" batch: one request naming every record; `done` runs on the Driver's pool.
+  void batchRun(const ctx::Context& c, const Caller& who, const std::string& project, const std::string& table,
+                const std::vector<std::string>& ids, const entity::Command& cmd, Done<json::Value> done);
+  // A "sync", "async" or "all" batch in the background (batch.cpp).
+  struct BatchJob;
 
   model::DriverCache srvIdConfig;  // placement: project, table and device to the services that run it
   DriverParts parts_;
   ctx::Clock* clock_;
-  std::unique_ptr<ctx::Scheduler> own_scheduler_;
-  ctx::Scheduler* scheduler_;
+  ctx::SchedulerFor scheduler_;  // batch-result expiry
   std::shared_ptr<BatchResults> batches_;
-  struct Background;
-  std::unique_ptr<Background> background_;  // last: its workers use the members above
+  std::unique_ptr<detail::Background> background_;  // last: its workers use the members above
 
  public:
   // Last: it works on the registries above and goes first.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "errors/codes.h"
+#include "internal/model/model/record_ids.h"
 #include "logger/logger.h"
 #include "service/flow/triggers.h"
 #include "service/util/timex/timex.h"
@@ -26,6 +27,13 @@ std::string Printed(const std::map<std::string, std::vector<std::string>>& group
   return out + "]";
 }
 
+// What identifies a report: everything it says, and the project it was sent for.
+std::string ReportKey(const std::string& project, const service::entitys::DriverEvent& event) {
+  auto data = json::Marshal(event.Data);
+  return fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}", project, event.Table, event.ID, event.EventID,
+                     event.UnixTime.value_or(0), data ? *data : std::string());
+}
+
 }  // namespace
 
 DriverEvent::DriverEvent(std::shared_ptr<model::DriverEvent> model, std::shared_ptr<service::flow::Triggers> triggers,
@@ -33,9 +41,9 @@ DriverEvent::DriverEvent(std::shared_ptr<model::DriverEvent> model, std::shared_
     : DriverEventModel(std::move(model)), triggers_(std::move(triggers)), pool_(std::move(pool)), clock_(&clock) {}
 
 errors::Error DriverEvent::Handler(const ctx::Context& c, const std::string& project,
-                                   const service::entitys::DriverEvent& event) const {
-  ctx::Time at = clock_->Now();
-  if (event.UnixTime && *event.UnixTime > 0) at = ctx::Time(std::chrono::milliseconds(*event.UnixTime));
+                                   const service::entitys::DriverEvent& event, const std::string& driver) const {
+  const bool timed = event.UnixTime && *event.UnixTime > 0;
+  ctx::Time at = timed ? ctx::Time(std::chrono::milliseconds(*event.UnixTime)) : clock_->Now();
 
   auto schema = DriverEventModel->GrpcClient->GetTableSchema(c, project, event.Table);
   if (!schema) {
@@ -49,15 +57,33 @@ errors::Error DriverEvent::Handler(const ctx::Context& c, const std::string& pro
   record.TableData = entity::JSONMap{{"id", json::Value(event.ID)}};
   record.Data = event.Data;
   record.Time = service::timex::FormatRFC3339(at);
+  // A report with a time of its own names its record: a driver that sends it again, because the answer
+  // to the first send was lost, finds the record stored and is answered so, and its flows run once.
+  if (timed) record.ID = model::ReportObjectID(at, ReportKey(project, event));
   if (auto e = Create(c, project, record)) {
+    if (timed && Stored(c, project, record.ID)) {
+      logger::WithContext(c).Infof("事件已保存: 事件={},id={}", event.EventID, record.ID);
+      return nullptr;
+    }
     logger::WithContext(c).Errorf("保存事件信息错误, {}", e);
     return e;
   }
 
   if (!triggers_ || !pool_) return nullptr;  // no driver-event flows wired
   // neither the caller's deadline nor its cancellation reaches the flows
-  service::flow::SubmitDriverEvent(*pool_, triggers_, project, event);
+  if (!service::flow::SubmitDriverEvent(*pool_, triggers_, project, event)) {
+    // the pool's bound keeps a flood of events from taking the memory; the event itself is stored
+    logger::WithContext(c).Warnf("驱动事件流程被丢弃: 项目={},驱动={},时间={},表={},设备={},事件={},丢弃总数={}",
+                                 project, driver, record.Time, event.Table, event.ID, event.EventID, pool_->Dropped());
+  }
   return nullptr;
+}
+
+uint64_t DriverEvent::DroppedFlows() const { return pool_ ? pool_->Dropped() : 0; }
+
+bool DriverEvent::Stored(const ctx::Context& c, const std::string& project, const std::string& id) const {
+  auto row = DriverEventModel->Get(c, project, id);
+  return row && row->ID == id;
 }
 
 errors::Error DriverEvent::Create(const ctx::Context& c, const std::string& project,

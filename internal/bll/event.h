@@ -21,7 +21,7 @@ using service::ormdb::QueryOption;
 class DriverEvent {
  public:
   // The driver-event flows run on `pool`, which the owner shuts down (a full pool drops the flow, not the
-  // stored event).
+  // stored event; the pool leaves the logging of its drops to Handler).
   DriverEvent(std::shared_ptr<model::DriverEvent> model, std::shared_ptr<service::flow::Triggers> triggers,
               std::shared_ptr<service::executor::Bounded> pool, const ctx::Clock& clock = ctx::SystemClock());
 
@@ -29,8 +29,13 @@ class DriverEvent {
   // driver-event flow trigger in the background, in a context of its own that the caller's deadline does
   // not reach. A table the platform cannot give refuses the report (130020009): nothing is stored and no
   // flow starts. The trigger's failures are only logged; without a trigger the event is only stored.
-  errors::Error Handler(const ctx::Context& c, const std::string& project,
-                        const service::entitys::DriverEvent& event) const;
+  // A report with a time that was stored before (a driver sending it again) is answered as stored and
+  // starts no flow again. A flow the full pool drops is logged at WARN with the project, `driver` (the
+  // reporting driver as the call named it) and the event's time, and counted.
+  errors::Error Handler(const ctx::Context& c, const std::string& project, const service::entitys::DriverEvent& event,
+                        const std::string& driver = {}) const;
+  // The driver-event flows dropped so far because the pool was full.
+  uint64_t DroppedFlows() const;
 
   errors::Error Create(const ctx::Context& c, const std::string& project,
                        const entity::DriverEventSchema& record) const;
@@ -50,6 +55,8 @@ class DriverEvent {
   std::shared_ptr<model::DriverEvent> DriverEventModel;
 
  private:
+  bool Stored(const ctx::Context& c, const std::string& project, const std::string& id) const;
+
   std::shared_ptr<service::flow::Triggers> triggers_;
   std::shared_ptr<service::executor::Bounded> pool_;
   const ctx::Clock* clock_;

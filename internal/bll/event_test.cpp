@@ -1,3 +1,5 @@
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "errors/codes.h"
@@ -70,6 +72,52 @@ TEST_P(Events, AReportWithoutTimeIsStoredNow) {
   auto rows = Stored();
   ASSERT_EQ(rows.size(), 3u);
   for (const auto& r : rows) EXPECT_EQ(r.Time->Point(), clock_.Now());
+}
+
+TEST_P(Events, AReportSentAgainIsAnsweredAsStoredAndStoredOnce) {
+  platform_->AddTable("t1");
+  auto report = Report(1714523400987);
+  ASSERT_EQ(events_->Handler(bg, project_, report), nullptr);
+  // the driver lost the first answer and sends the same report again
+  ASSERT_EQ(events_->Handler(bg, project_, report), nullptr);
+  EXPECT_EQ(Stored().size(), 1u);
+  EXPECT_EQ(RunBackground(), 1u);  // its flows run once
+  // the same event at another time is another event
+  ASSERT_EQ(events_->Handler(bg, project_, Report(1714523400988)), nullptr);
+  EXPECT_EQ(Stored().size(), 2u);
+  EXPECT_EQ(RunBackground(), 1u);
+}
+
+TEST_P(Events, AFlowThePoolCannotTakeIsLoggedWithItsEventAndCounted) {
+  logger::testing::LogCapture logs;
+  platform_->AddTable("t1");
+  // one worker, held, and no room to wait: the next flow is dropped
+  auto pool = std::make_shared<service::executor::Bounded>(
+      service::executor::Bounded::Options{.name = "driver-event", .workers = 1, .queue = 0, .log_drops = false});
+  std::promise<void> gate;
+  ASSERT_TRUE(pool->TrySubmit(bg, [held = gate.get_future().share()] { held.wait(); }));
+  DriverEvent events(events_->DriverEventModel, triggers_, pool, clock_);
+
+  ScopedTZ tz("UTC0");
+  ASSERT_EQ(events.Handler(bg, project_, Report(1714523400987), "modbus/svc-1"), nullptr);
+  EXPECT_EQ(Stored().size(), 1u);  // the event is kept
+  EXPECT_EQ(events.DroppedFlows(), 1u);
+  gate.set_value();
+  pool->Shutdown();
+  EXPECT_TRUE(triggers_->Events().empty());
+
+  int warned = 0;
+  for (const auto& r : logs.Records()) {
+    const std::string msg = r.value("msg", "");
+    EXPECT_EQ(msg.find("队列已满"), std::string::npos) << "the pool logs the drop too";
+    if (msg.starts_with("驱动事件流程被丢弃: ")) {
+      ++warned;
+      EXPECT_EQ(r.value("level", ""), "WARN");
+      EXPECT_EQ(msg, "驱动事件流程被丢弃: 项目=" + project_ +
+                         ",驱动=modbus/svc-1,时间=2024-05-01T00:30:00Z,表=t1,设备=d1,事件=alarm,丢弃总数=1");
+    }
+  }
+  EXPECT_EQ(warned, 1);
 }
 
 TEST_P(Events, AReportForATableThePlatformCannotGiveIsRefused) {

@@ -42,11 +42,9 @@ errors::Result<json::Value> Tag(const json::Value& schema, const json::Value& re
 
 }  // namespace
 
-std::shared_ptr<detail::Attempt> Driver::newTagAttempt(const ctx::Context& c, const service::flow::TriggerType& type,
-                                                       const std::string& ip, const std::string& project,
-                                                       const std::string& user, const entity::WriteTag& tag) {
-  auto a = std::make_shared<detail::Attempt>(*this, detail::kTagAttempt, c, type, ip, project, user, tag.Table,
-                                             tag.TableData);
+std::shared_ptr<detail::Attempt> Driver::newTagAttempt(const ctx::Context& c, const Caller& who,
+                                                       const std::string& project, const entity::WriteTag& tag) {
+  auto a = std::make_shared<detail::Attempt>(*this, detail::kTagAttempt, c, who, project, tag.Table, tag.TableData);
   a->oplog.Data = JSONMap{{"id", tag.ID}, {"params", tag.Params}};
   a->oplog.TableData = JSONMap{{"id", tag.TableData}};
   a->triggerCommand = *json::ToValue(tag);
@@ -92,32 +90,18 @@ errors::Result<Driver::Prepared> Driver::prepareTag(detail::Attempt& a, const en
   return Prepared{services.front(), tag.Table, tag.TableData, std::move(*bytes)};
 }
 
-errors::Result<json::Value> Driver::writeTag(const ctx::Context& c, const service::flow::TriggerType& type,
-                                             const std::string& ip, const std::string& project, const std::string& user,
+errors::Result<json::Value> Driver::WriteTag(const ctx::Context& c, const Caller& who, const std::string& project,
                                              const entity::WriteTag& tag) {
-  auto a = newTagAttempt(c, type, ip, project, user, tag);
-  auto prepared = prepareTag(*a, tag);
-  errors::Result<json::Value> out = prepared ? GrpcWriteTag(c, project, prepared->service, prepared->table,
-                                                            prepared->device, a->serial, prepared->bytes)
-                                             : errors::Result<json::Value>(errors::Fail(prepared.error()));
-  a->Close(out);
-  return out;
+  return detail::Await<json::Value>([&](Done<json::Value> done) { WriteTag(c, who, project, tag, std::move(done)); });
 }
 
-errors::Result<json::Value> Driver::WriteTag(const ctx::Context& c, const service::flow::TriggerType& type,
-                                             const std::string& ip, const std::string& project, const std::string& user,
-                                             const entity::WriteTag& tag) {
-  return writeTag(logger::NewTDContext(c, tag.Table, tag.TableData), type, ip, project, user, tag);
-}
-
-void Driver::WriteTag(const ctx::Context& caller, const service::flow::TriggerType& type, const std::string& ip,
-                      const std::string& project, const std::string& user, const entity::WriteTag& tag,
-                      Done<json::Value> done) {
+void Driver::WriteTag(const ctx::Context& caller, const Caller& who, const std::string& project,
+                      const entity::WriteTag& tag, Done<json::Value> done) {
   const ctx::Context c = logger::NewTDContext(caller, tag.Table, tag.TableData);
-  auto a = newTagAttempt(c, type, ip, project, user, tag);
+  auto a = newTagAttempt(c, who, project, tag);
   auto prepared = prepareTag(*a, tag);
   auto finish = [this, a, done = std::move(done)](errors::Result<json::Value> out) mutable {
-    defer(a->c, [a, out = std::move(out), done = std::move(done)]() mutable {
+    Defer(a->c, [a, out = std::move(out), done = std::move(done)]() mutable {
       a->Close(out);
       done(std::move(out));
     });

@@ -34,9 +34,19 @@ struct Cron::Item {
   std::atomic<bool> running{false};
 };
 
-Cron::Cron(ctx::Clock& clock, size_t workers) : clock_(clock), sched_(clock, "cron"), pool_(workers) {}
+namespace {
 
-Cron::Cron(ctx::Scheduler& sched, size_t workers) : clock_(sched.GetClock()), sched_(sched), pool_(workers) {}
+// Each entry has at most one run queued or going, so the queue holds about one run per entry; a run that
+// finds 1,024 waiting is skipped (and logged), as one is while its previous run still goes.
+service::executor::Bounded::Options RunPool(size_t workers) {
+  return {.name = "cron", .workers = workers, .queue = 1024, .full = service::executor::Bounded::Full::kDrop};
+}
+
+}  // namespace
+
+Cron::Cron(ctx::Clock& clock, size_t workers) : clock_(clock), sched_(clock, "cron"), pool_(RunPool(workers)) {}
+
+Cron::Cron(ctx::Scheduler& sched, size_t workers) : clock_(sched.GetClock()), sched_(sched), pool_(RunPool(workers)) {}
 
 Cron::~Cron() { (void)Stop(); }
 
@@ -153,13 +163,14 @@ void Cron::Fire(const std::shared_ptr<Item>& it) {
 void Cron::Dispatch(const std::shared_ptr<Item>& it) {
   // Skip while the previous run (queued or going) has not finished.
   if (it->running.exchange(true)) return;
-  pool_.Submit([it] {
+  bool queued = pool_.TrySubmit(ctx::Context::Background(), [it] {
     struct Done {
       Item* it;
       ~Done() { it->running.store(false); }
     } done{it.get()};
     it->entry.Job->Run();
   });
+  if (!queued) it->running.store(false);
 }
 
 errors::Result<std::tuple<std::shared_ptr<Cron>, CleanupFunc>> InitCron(ctx::Clock& clock) {

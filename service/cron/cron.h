@@ -1,7 +1,7 @@
 // The process's cron scheduler: six-field expressions with seconds (or descriptors) in local time, on
 // an injectable clock. Each entry waits for its next time as a task of a scheduler; due jobs run on a
 // bounded worker pool, and a run that falls due while the previous run of the same job is still going
-// is skipped. CustomCron adds AddFuncExt, which also understands
+// (or while 1,024 runs wait for a worker) is skipped. CustomCron adds AddFuncExt, which also understands
 // "L" (last day of the month) as the day of month and an optional seventh field for the year.
 #pragma once
 
@@ -18,8 +18,8 @@
 #include "ctx/clock.h"
 #include "ctx/context.h"
 #include "ctx/scheduler.h"
-#include "service/cron/pool.h"
 #include "service/cron/schedule.h"
+#include "service/util/executor/executor.h"
 #include "service/util/timex/timex.h"
 
 namespace service::cron {
@@ -80,7 +80,7 @@ class Cron {
 
   ctx::Clock& clock_;
   ctx::SchedulerFor sched_;
-  WorkerPool pool_;
+  service::executor::Bounded pool_;
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable stopped_cv_;
   std::vector<std::shared_ptr<Item>> items_;

@@ -81,9 +81,21 @@ ctx::Time Job::Following(ctx::Time after) const {
   return t;
 }
 
-Scheduler::Scheduler(ctx::Clock& clock, size_t workers) : clock_(clock), sched_(clock, "plans"), pool_(workers) {}
+namespace {
 
-Scheduler::Scheduler(ctx::Scheduler& sched, size_t workers) : clock_(sched.GetClock()), sched_(sched), pool_(workers) {}
+// A plan round that finds 1,024 rounds waiting for a worker is skipped (and logged); the plan runs again
+// at its next time.
+service::executor::Bounded::Options RoundPool(size_t workers) {
+  return {.name = "plans", .workers = workers, .queue = 1024, .full = service::executor::Bounded::Full::kDrop};
+}
+
+}  // namespace
+
+Scheduler::Scheduler(ctx::Clock& clock, size_t workers)
+    : clock_(clock), sched_(clock, "plans"), pool_(RoundPool(workers)) {}
+
+Scheduler::Scheduler(ctx::Scheduler& sched, size_t workers)
+    : clock_(sched.GetClock()), sched_(sched), pool_(RoundPool(workers)) {}
 
 Scheduler::~Scheduler() { Stop(); }
 
@@ -118,7 +130,7 @@ void Scheduler::Fire(const JobPtr& job) {
       // after a jump of the clock: one run, and the next on the job's own beat
       job->next_ = job->Following(std::max(now, job->next_));
       ++job->runs_;
-      pool_.Submit([fn = job->fn_] { fn(); });
+      (void)pool_.TrySubmit(ctx::Context::Background(), [fn = job->fn_] { fn(); });
     }
   }
   Arm(job);

@@ -2,7 +2,7 @@
 // weeks on a weekday, every N months on a day of the month, or on a six-field cron expression. Jobs
 // carry tags to find and remove them by. The first run is the next such time that has not passed yet
 // (today's, when still ahead); runs then follow every N units. Each job waits for its time as a task of
-// a scheduler and runs on a bounded worker pool.
+// a scheduler and runs on a bounded worker pool; a round that finds 1,024 rounds waiting is skipped.
 #pragma once
 
 #include <functional>
@@ -17,7 +17,7 @@
 #include "ctx/clock.h"
 #include "ctx/scheduler.h"
 #include "errors/errors.h"
-#include "service/cron/pool.h"
+#include "service/util/executor/executor.h"
 #include "service/cron/schedule.h"
 
 namespace service::cron::interval {
@@ -106,7 +106,7 @@ class Scheduler {
 
   ctx::Clock& clock_;
   ctx::SchedulerFor sched_;
-  WorkerPool pool_;
+  service::executor::Bounded pool_;
   mutable std::mutex mu_;  // guards everything below
   std::vector<JobPtr> jobs_;
   std::unordered_map<const Job*, ctx::TaskHandle> waits_;  // while running, one per job

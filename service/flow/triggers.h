@@ -29,7 +29,8 @@ std::shared_ptr<Triggers> NewTriggers(TriggerDeps deps);
 
 // Runs the driver-event trigger of a stored event as background work on `pool`, in a fresh context of
 // its own (the project, the module "执行流程", the table and the device); its error is logged. False
-// when the pool had no room: the trigger is dropped, which the pool logs and counts.
+// when the pool had no room: the trigger is dropped, which the pool counts (and logs, unless its owner
+// logs the drops itself).
 bool SubmitDriverEvent(service::executor::Bounded& pool, std::shared_ptr<Triggers> triggers,
                        const std::string& projectId, service::entitys::DriverEvent event);
 

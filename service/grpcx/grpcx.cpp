@@ -1,6 +1,10 @@
 #include "service/grpcx/grpcx.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 #include <google/protobuf/message.h>
@@ -103,34 +107,61 @@ grpc::Status ToStatus(const errors::Error& err) {
 UnaryChain::UnaryChain(std::vector<UnaryMiddleware> middlewares, std::chrono::milliseconds timeout)
     : middlewares_(std::move(middlewares)), timeout_(timeout) {}
 
-errors::Error UnaryChain::Call(size_t i, const ctx::Context& c, const Message& req, Message& reply,
-                               const UnaryInfo& info, const UnaryHandler& handler) const {
-  if (i == middlewares_.size()) return handler(c, req, reply);
-  UnaryHandler next = [this, i, &info, &handler](const ctx::Context& c2, const Message& rq, Message& rp) {
-    return Call(i + 1, c2, rq, rp, info, handler);
+void UnaryChain::Call(size_t i, const ctx::Context& c, const Message& req, Message& reply, const UnaryInfo& info,
+                      const AsyncUnaryHandler& handler, UnaryDone done) const {
+  if (i == middlewares_.size()) return handler(c, req, reply, std::move(done));
+  AsyncUnaryHandler next = [this, i, &info, &handler](const ctx::Context& c2, const Message& rq, Message& rp,
+                                                      UnaryDone d2) {
+    Call(i + 1, c2, rq, rp, info, handler, std::move(d2));
   };
-  return middlewares_[i](c, req, reply, info, next);
+  middlewares_[i](c, req, reply, info, next, std::move(done));
+}
+
+void UnaryChain::Start(const ctx::Context& call, std::string_view method, const Message& req, Message& reply,
+                       AsyncUnaryHandler handler, UnaryDone done) const {
+  ctx::Context c = call;
+  ctx::CancelFunc cancel;
+  if (timeout_.count() > 0) std::tie(c, cancel) = ctx::WithTimeout(c, timeout_);
+  // Once: an exception after the handler answered must not answer again.
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  UnaryDone once = [answered, cancel, done = std::move(done)](errors::Error err) {
+    if (answered->exchange(true)) return;
+    if (cancel) cancel();
+    done(std::move(err));
+  };
+  UnaryInfo info{method};
+  std::string what;
+  try {
+    Call(0, c, req, reply, info, handler, once);
+    return;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  // outside the recovery middleware (the token check runs first): still never fatal
+  logger::WithContext(c).Errorf("[panic]: {} (method {})", what, method);
+  once(NewStatusError(grpc::StatusCode::INTERNAL, "internal error"));
 }
 
 grpc::Status UnaryChain::RunWith(const ctx::Context& call, std::string_view method, const Message& req, Message& reply,
                                  const UnaryHandler& handler) const {
-  ctx::Context c = call;
-  ctx::CancelFunc cancel;
-  if (timeout_.count() > 0) std::tie(c, cancel) = ctx::WithTimeout(c, timeout_);
-  UnaryInfo info{method};
-  grpc::Status st;
-  try {
-    st = ToStatus(Call(0, c, req, reply, info, handler));
-  } catch (const std::exception& e) {
-    // outside the recovery middleware (the token check runs first): still never fatal
-    logger::WithContext(c).Errorf("[panic]: {} (method {})", e.what(), method);
-    st = grpc::Status(grpc::StatusCode::INTERNAL, "internal error");
-  } catch (...) {
-    logger::WithContext(c).Errorf("[panic]: unknown exception (method {})", method);
-    st = grpc::Status(grpc::StatusCode::INTERNAL, "internal error");
-  }
-  if (cancel) cancel();
-  return st;
+  // A synchronous handler answers before Start returns, unless a middleware hands the call on; then this
+  // thread waits.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<errors::Error> outcome;
+  Start(
+      call, method, req, reply,
+      [&handler](const ctx::Context& c, const Message& rq, Message& rp, UnaryDone done) { done(handler(c, rq, rp)); },
+      [&](errors::Error err) {
+        std::lock_guard lk(mu);
+        outcome = std::move(err);
+        cv.notify_all();
+      });
+  std::unique_lock lk(mu);
+  cv.wait(lk, [&] { return outcome.has_value(); });
+  return ToStatus(*outcome);
 }
 
 grpc::Status UnaryChain::Run(grpc::ServerContext* sc, std::string_view method, const Message& req, Message& reply,

@@ -1,6 +1,7 @@
-// The gRPC side of the service frame: the unary middleware chain as a wrapper that each synchronous
-// handler runs through, the call-context helpers (incoming metadata, method, peer), and the mapping of
-// errors to gRPC statuses. Streams get only the call context: no middleware and no time limit.
+// The gRPC side of the service frame: the unary middleware chain as a wrapper that each handler runs
+// through (a synchronous one, or one that answers later from another thread), the call-context helpers
+// (incoming metadata, method, peer), and the mapping of errors to gRPC statuses. Streams get only the call
+// context: no middleware and no time limit.
 #pragma once
 
 #include <chrono>
@@ -29,9 +30,17 @@ struct UnaryInfo {
 };
 // A handler fills the reply in place and gives an error (nullptr: success).
 using UnaryHandler = std::function<errors::Error(const ctx::Context&, const Message& req, Message& reply)>;
-// A middleware runs around the next handler; the first in the chain runs outermost.
-using UnaryMiddleware = std::function<errors::Error(const ctx::Context&, const Message& req, Message& reply,
-                                                    const UnaryInfo& info, const UnaryHandler& next)>;
+// Ends a call with its error (nullptr: success, the reply is filled). Called once.
+using UnaryDone = std::function<void(errors::Error)>;
+// A handler that may answer later: it fills the reply and calls `done` once, from any thread. The request
+// and the reply stay valid until then.
+using AsyncUnaryHandler = std::function<void(const ctx::Context&, const Message& req, Message& reply, UnaryDone done)>;
+// A middleware runs around the next handler; the first in the chain runs outermost. Before it returns it
+// either calls `next` once, with `done` or with a wrapper of it that does the middleware's work on the
+// outcome, or answers itself through `done`. It never waits for the outcome: the handler may answer from
+// another thread after `next` returned.
+using UnaryMiddleware = std::function<void(const ctx::Context&, const Message& req, Message& reply,
+                                           const UnaryInfo& info, const AsyncUnaryHandler& next, UnaryDone done)>;
 
 // True: the middleware lets the call pass untouched.
 using SkipperFunc = std::function<bool(const ctx::Context&)>;
@@ -65,7 +74,8 @@ errors::Error NewStatusError(grpc::StatusCode code, std::string text);
 // UNKNOWN with the error's text, unless the error is a StatusError or a context's end.
 grpc::Status ToStatus(const errors::Error& err);
 
-// The unary chain of a server. Services of the synchronous API call Unary from each method.
+// The unary chain of a server. Services of the synchronous API call Unary from each method; callback
+// services call Start.
 class UnaryChain {
  public:
   UnaryChain(std::vector<UnaryMiddleware> middlewares, std::chrono::milliseconds timeout);
@@ -77,6 +87,11 @@ class UnaryChain {
   // The same over a context already made (tests, stand-ins).
   grpc::Status RunWith(const ctx::Context& call, std::string_view method, const Message& req, Message& reply,
                        const UnaryHandler& handler) const;
+  // The chain around a handler that answers later: returns once the handler has started; `done` gets the
+  // call's outcome once, on the thread where the handler answers (here when something answers at once).
+  // The time limit ends with the call.
+  void Start(const ctx::Context& call, std::string_view method, const Message& req, Message& reply,
+             AsyncUnaryHandler handler, UnaryDone done) const;
 
   template <class Req, class Resp, class F>
   grpc::Status Unary(grpc::ServerContext* sc, std::string_view method, const Req* req, Resp* reply, F&& f) const {
@@ -88,8 +103,8 @@ class UnaryChain {
   std::chrono::milliseconds Timeout() const { return timeout_; }
 
  private:
-  errors::Error Call(size_t i, const ctx::Context& c, const Message& req, Message& reply, const UnaryInfo& info,
-                     const UnaryHandler& handler) const;
+  void Call(size_t i, const ctx::Context& c, const Message& req, Message& reply, const UnaryInfo& info,
+            const AsyncUnaryHandler& handler, UnaryDone done) const;
   std::vector<UnaryMiddleware> middlewares_;
   std::chrono::milliseconds timeout_;
 };

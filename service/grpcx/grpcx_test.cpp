@@ -183,9 +183,9 @@ TEST(Grpc, ChainOrder) {
     seen.push_back(std::move(what));
   };
   UnaryMiddleware outer = [&](const ctx::Context& c, const Message& rq, Message& rp, const UnaryInfo& info,
-                              const UnaryHandler& next) {
+                              const AsyncUnaryHandler& next, UnaryDone done) {
     record(fmt::format("outer {}", info.FullMethod));
-    return next(c, rq, rp);
+    next(c, rq, rp, std::move(done));
   };
   auto limiter = std::make_shared<FakeLimiter>();
   LocaleDir dir;

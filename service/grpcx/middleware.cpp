@@ -1,5 +1,6 @@
 #include "service/grpcx/middleware.h"
 
+#include <atomic>
 #include <map>
 #include <random>
 
@@ -73,10 +74,15 @@ bool WriteCommonReply(const api::Response& resp, Message& reply) {
 
 UnaryMiddleware RecoveryMiddleware() {
   return [](const ctx::Context& c, const Message& req, Message& reply, const UnaryInfo& info,
-            const UnaryHandler& next) -> errors::Error {
+            const AsyncUnaryHandler& next, UnaryDone done) {
+    // Once: a throw after the handler answered must not answer again.
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    UnaryDone once = [answered, done](errors::Error err) {
+      if (!answered->exchange(true)) done(std::move(err));
+    };
     std::string what;
     try {
-      return next(c, req, reply);
+      return next(c, req, reply, once);
     } catch (const std::exception& e) {
       what = e.what();
     } catch (...) {
@@ -84,13 +90,13 @@ UnaryMiddleware RecoveryMiddleware() {
     }
     std::string stack = errors::New("panic")->Stack();
     logger::WithContext(c).WithField("stack", stack).Errorf("[panic]: {} (method {})", what, info.FullMethod);
-    return NewStatusError(grpc::StatusCode::INTERNAL, "internal error");
+    once(NewStatusError(grpc::StatusCode::INTERNAL, "internal error"));
   };
 }
 
 UnaryMiddleware TracingMiddleware() {
-  return [](const ctx::Context& c, const Message& req, Message& reply, const UnaryInfo&,
-            const UnaryHandler& next) -> errors::Error {
+  return [](const ctx::Context& c, const Message& req, Message& reply, const UnaryInfo&, const AsyncUnaryHandler& next,
+            UnaryDone done) {
     // "00-<trace id>-<parent span id>-<flags>"
     std::string tp = md::FirstIncoming(c, "traceparent");
     logger::SpanIDs ids;
@@ -99,40 +105,40 @@ UnaryMiddleware TracingMiddleware() {
       thread_local std::mt19937_64 rng{std::random_device{}()};
       uint64_t span = rng() | 1;
       for (size_t i = 0; i < 8; ++i) ids.span[i] = static_cast<uint8_t>(span >> (8 * i));
-      return next(ctx::WithValue(c, logger::kSpanKey, ids), req, reply);
+      return next(ctx::WithValue(c, logger::kSpanKey, ids), req, reply, std::move(done));
     }
-    return next(c, req, reply);
+    next(c, req, reply, std::move(done));
   };
 }
 
 UnaryMiddleware ProjectMiddleware(std::vector<SkipperFunc> skippers) {
   return [skippers = std::move(skippers)](const ctx::Context& c, const Message& req, Message& reply, const UnaryInfo&,
-                                          const UnaryHandler& next) -> errors::Error {
+                                          const AsyncUnaryHandler& next, UnaryDone done) {
     logger::WithContext(c).Debugf("客户端请求信息: peerAddr={},x-forwarded-for={},x-real-ip={},authority={},method={}",
                                   GetPeerAddr(c), List(IncomingValues(c, "x-forwarded-for")),
                                   List(IncomingValues(c, "x-real-ip")), List(IncomingValues(c, ":authority")),
                                   GetMethod(c));
-    if (SkipHandler(c, skippers)) return next(c, req, reply);
+    if (SkipHandler(c, skippers)) return next(c, req, reply, std::move(done));
     auto m = md::GetMetaData(c);
-    if (!m) return m.error();
-    if (m->ProjectId.empty()) return next(c, req, reply);
-    return next(logger::NewProjectContext(c, m->ProjectId), req, reply);
+    if (!m) return done(m.error());
+    if (m->ProjectId.empty()) return next(c, req, reply, std::move(done));
+    next(logger::NewProjectContext(c, m->ProjectId), req, reply, std::move(done));
   };
 }
 
 UnaryMiddleware RateLimiterMiddleware(std::shared_ptr<service::httpx::RateLimiter> limiter, int64_t limit,
                                       std::vector<SkipperFunc> skippers) {
   return [limiter = std::move(limiter), limit, skippers = std::move(skippers)](
-             const ctx::Context& c, const Message& req, Message& reply, const UnaryInfo&,
-             const UnaryHandler& next) -> errors::Error {
-    if (SkipHandler(c, skippers)) return next(c, req, reply);
+             const ctx::Context& c, const Message& req, Message& reply, const UnaryInfo&, const AsyncUnaryHandler& next,
+             UnaryDone done) {
+    if (SkipHandler(c, skippers)) return next(c, req, reply, std::move(done));
     auto m = md::GetMetaData(c);
-    if (!m) return m.error();
+    if (!m) return done(m.error());
     std::string project = m->ProjectId.empty() ? "default" : m->ProjectId;
     auto res = service::httpx::NewLimiter(c, *limiter, limit, project);
-    if (!res) return res.error();
-    if (res->Allowed <= 0) return errors::Plain("请求过于频繁");
-    return next(c, req, reply);
+    if (!res) return done(res.error());
+    if (res->Allowed <= 0) return done(errors::Plain("请求过于频繁"));
+    next(c, req, reply, std::move(done));
   };
 }
 
@@ -147,9 +153,9 @@ errors::Result<UnaryMiddleware> UnaryError(const std::string& locale_dir) {
     (*localizers)[f.tag.String()] =
         std::make_shared<service::httpx::i18n::Localizer>(bundle, std::vector<service::httpx::i18n::Tag>{f.tag});
   }
-  return UnaryMiddleware([localizers](const ctx::Context& c, const Message& req, Message& reply, const UnaryInfo& info,
-                                      const UnaryHandler& next) -> errors::Error {
-    errors::Error err = next(c, req, reply);
+  // What the error becomes, once the handler has answered.
+  auto answer = [localizers](const ctx::Context& c, const std::string& method, Message& reply,
+                             errors::Error err) -> errors::Error {
     if (!err) {
       if (reply.GetDescriptor() == api::Response::descriptor()) {
         auto& r = static_cast<api::Response&>(reply);
@@ -162,7 +168,7 @@ errors::Result<UnaryMiddleware> UnaryError(const std::string& locale_dir) {
       return nullptr;
     }
     errors::Answer a = errors::PrepareAnswer(err);
-    service::httpx::LogAnswer(c, a, "gRPC", info.FullMethod);
+    service::httpx::LogAnswer(c, a, "gRPC", method);
     std::string lang = md::FirstIncoming(c, "lang");
     if (lang.empty()) lang = "zh";
     api::Response resp;
@@ -182,35 +188,43 @@ errors::Result<UnaryMiddleware> UnaryError(const std::string& locale_dir) {
       return err;
     }
     return nullptr;
+  };
+  return UnaryMiddleware([answer](const ctx::Context& c, const Message& req, Message& reply, const UnaryInfo& info,
+                                  const AsyncUnaryHandler& next, UnaryDone done) {
+    // the reply stays valid until the call has answered
+    next(c, req, reply,
+         [answer, c, method = std::string(info.FullMethod), rp = &reply, done = std::move(done)](errors::Error err) {
+           done(answer(c, method, *rp, std::move(err)));
+         });
   });
 }
 
 UnaryMiddleware TokenMiddleware(std::shared_ptr<service::httpx::TokenAuthority> auth, std::string user_id,
                                 std::vector<SkipperFunc> skippers) {
   return [auth = std::move(auth), user_id = std::move(user_id), skippers = std::move(skippers)](
-             const ctx::Context& c, const Message& req, Message& reply, const UnaryInfo&,
-             const UnaryHandler& next) -> errors::Error {
-    if (SkipHandler(c, skippers)) return next(c, req, reply);
+             const ctx::Context& c, const Message& req, Message& reply, const UnaryInfo&, const AsyncUnaryHandler& next,
+             UnaryDone done) {
+    if (SkipHandler(c, skippers)) return next(c, req, reply, std::move(done));
     auto m = md::GetMetaData(c);
-    if (!m) return m.error();
-    if (m->Token.empty()) return errors::Plain("元数据中无Token认证信息");
+    if (!m) return done(m.error());
+    if (m->Token.empty()) return done(errors::Plain("元数据中无Token认证信息"));
     logger::WithContext(c).Debugf("收到请求: peerAddr={},调用方法={},项目id={}", GetPeerAddr(c), GetMethod(c),
                                   m->ProjectId);
     auto claims = auth->ParseUserID(c, m->Token);
-    if (!claims) return claims.error();
+    if (!claims) return done(claims.error());
     if (claims->TokenType == service::httpx::kTokenTypeSpm) {
       auto issued = auth->GenerateToken(c, service::httpx::kTokenTypeProject, m->ProjectId, user_id);
-      if (!issued) return issued.error();
+      if (!issued) return done(issued.error());
       ctx::Context c2 =
           md::GetGrpcInContext(c, {{md::kProject, m->ProjectId}, {md::kAuthorization, issued->AccessToken}});
-      return next(c2, req, reply);
+      return next(c2, req, reply, std::move(done));
     }
     if (claims->TokenType == service::httpx::kTokenTypeProject) {
-      if (m->ProjectId.empty()) return errors::Plain("元数据中无项目id信息");
-      if (m->ProjectId != claims->ProjectID) return errors::Plain("元数据中项目id与认证中项目id不一致");
-      return next(c, req, reply);
+      if (m->ProjectId.empty()) return done(errors::Plain("元数据中无项目id信息"));
+      if (m->ProjectId != claims->ProjectID) return done(errors::Plain("元数据中项目id与认证中项目id不一致"));
+      return next(c, req, reply, std::move(done));
     }
-    return errors::Plain("未知token类型");
+    done(errors::Plain("未知token类型"));
   };
 }
 

@@ -86,4 +86,13 @@ errors::Result<json::Value> FakePlatform::UpdateTableData(const ctx::Context&, c
   return updateReply;
 }
 
+internal::entity::BatchRunConfig OpenBatch(const std::string& type, std::vector<std::string> ids) {
+  internal::entity::BatchRunConfig cfg;
+  cfg.TableId = "t1";
+  cfg.TableDataIds = std::move(ids);
+  cfg.Type = type;
+  cfg.Command.Name = "open";
+  return cfg;
+}
+
 }  // namespace testkit::command

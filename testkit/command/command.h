@@ -1,6 +1,6 @@
 // Stand-ins for what the command road reaches on the platform: command definitions, worksheet schemas
 // and records in memory, every operation log and record update recorded; and flow triggers that record
-// the command triggers they are handed.
+// the command triggers they are handed. Also the batch request the tests send.
 #pragma once
 
 #include <chrono>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/bll/driver_ports.h"
+#include "internal/model/entity/command.h"
 
 namespace testkit::command {
 
@@ -61,5 +62,8 @@ class FakePlatform final : public internal::bll::CommandPlatform {
   std::vector<Update> updates_;
   std::vector<json::Value> queries_;
 };
+
+// A batch run of the command "open" on records of the worksheet "t1".
+internal::entity::BatchRunConfig OpenBatch(const std::string& type, std::vector<std::string> ids);
 
 }  // namespace testkit::command

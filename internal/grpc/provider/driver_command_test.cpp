@@ -21,7 +21,6 @@
 #include "internal/grpc/provider/provider_testing.h"
 #include "jsvm/jsvm.h"
 #include "service/ormdb/ormdb_testing.h"
-#include "service/pkg/auth/auth.h"
 #include "testkit/command/command.h"
 #include "testkit/driversim/driversim.h"
 #include "testkit/records/records.h"
@@ -38,24 +37,6 @@ namespace sim = testkit::driversim;
 
 // Waits for what other threads do, for up to ten seconds.
 bool Eventually(const std::function<bool()>& f) { return testkit::Eventually(f, 10s); }
-
-// Tokens "tok-<user>" belong to <user>.
-class StubAuth final : public service::auth::Auther {
- public:
-  errors::Error DestroyToken(const ctx::Context&, const std::string&) override { return nullptr; }
-  errors::Result<std::shared_ptr<service::auth::TokenInfo>> GenerateToken(const ctx::Context&,
-                                                                          const service::auth::Custom&,
-                                                                          const std::string&,
-                                                                          const std::string&) override {
-    return errors::Fail(errors::New("unused"));
-  }
-  errors::Result<service::auth::TokenUser> ParseUserID(const ctx::Context&, const std::string& token) override {
-    if (!token.starts_with("tok-")) return errors::Fail(errors::New("无效令牌或者签名方法"));
-    service::auth::TokenUser u;
-    u.UserID = token.substr(4);
-    return u;
-  }
-};
 
 class StubDevices final : public bll::DeviceFinder {
  public:
@@ -101,17 +82,8 @@ class Commands : public service::ormdb::testing::StoreTest {
     parts.Scheduler = &scheduler;
     driver = bll::NewDriver(parts);
 
-    DriverProvider::Options o;
-    o.Clock = &clock;
-    o.OnLinkForTest = [this](const model::MetaData&, model::StreamKind, bool up) {
-      if (up) ++links;
-    };
-    provider = std::make_shared<DriverProvider>(DriverProvider::Parts{.Auth = std::make_shared<StubAuth>(),
-                                                                      .Driver = driver,
-                                                                      .InstructLogs = parts.InstructLogs,
-                                                                      .Platform = platform,
-                                                                      .Devices = devices},
-                                                o);
+    provider = testing::CountingProvider(
+        {.Driver = driver, .InstructLogs = parts.InstructLogs, .Platform = platform, .Devices = devices}, clock, links);
     served = std::make_unique<testing::LoopbackDriverService>(provider);
     drv = std::make_unique<sim::Driver>(served->Target(), sim::Identity{project_, "modbus", "驱动一", "svc-1"});
     drv->OpenAllScripted();
@@ -161,6 +133,7 @@ class Commands : public service::ormdb::testing::StoreTest {
 
   using QueryOption = service::ormdb::QueryOption;
   const ctx::Context bg = ctx::Context::Background();
+  const bll::Caller user{.type = "user", .user = "u1"};
   ctx::FakeClock clock{ctx::Time(std::chrono::seconds(1714521600))};
   ctx::Scheduler scheduler{clock};
   bll::CommandSettings settings;
@@ -184,7 +157,7 @@ TEST_P(Commands, AScriptedCommandReachesTheDriverAndLeavesItsTraces) {
   Define("d1", {Scripted(R"({"name": "open", "params": {"a": 0}})")});
   drv->SetScript(sim::StreamKind::Run, [](auto&) { return Reply::Result(R"({"done": true})"); });
 
-  auto r = driver->Run(bg, "user", "10.0.0.1", project_, "u1", Cmd());
+  auto r = driver->Run(bg, bll::Caller{.type = "user", .user = "u1", .ip = "10.0.0.1"}, project_, Cmd());
   ASSERT_TRUE(r) << errors::Text(r.error());
   EXPECT_EQ(r->dump(), R"({"done":true})");
 
@@ -227,7 +200,7 @@ TEST_P(Commands, ADriverFailureIsAnsweredWithItsTextAndLoggedEscaped) {
   Define("d1", {json::Value::parse(R"({"name": "open"})")});
   drv->SetScript(sim::StreamKind::Run, [](auto&) { return Reply::Error(500, "valve <stuck>"); });
 
-  auto r = driver->Run(bg, "user", "", project_, "u1", Cmd());
+  auto r = driver->Run(bg, user, project_, Cmd());
   ASSERT_FALSE(r);
   EXPECT_EQ(CodeOf(r.error()), 130010030);
   EXPECT_NE(errors::Text(r.error()).find("valve <stuck>"), std::string::npos);
@@ -249,7 +222,7 @@ TEST_P(Commands, RetriesStartFromTheOriginalParameters) {
   drv->SetScript(sim::StreamKind::Run, [&](auto&) { return ++n < 3 ? Reply::Error(500, "busy") : Reply::Result("1"); });
   auto cmd = Cmd();
   cmd.Retry = 2;
-  auto r = driver->Run(bg, "user", "", project_, "u1", cmd);
+  auto r = driver->Run(bg, user, project_, cmd);
   ASSERT_TRUE(r) << errors::Text(r.error());
 
   auto sent = RunRequests();
@@ -277,7 +250,7 @@ TEST_P(Commands, ASilentDriverEndsAtTheCallersDeadline) {
     drv->WaitReceived(sim::StreamKind::Run, 1);
     clock.Advance(11s);
   });
-  auto r = driver->Run(c, "user", "", project_, "u1", Cmd());
+  auto r = driver->Run(c, user, project_, Cmd());
   mover.join();
   cancel();
   ASSERT_FALSE(r);
@@ -291,17 +264,17 @@ TEST_P(Commands, ChecksAndUnplacedDevices) {
   Define("d2", {json::Value::parse(R"({"name": "open"})")});
   auto cmd = Cmd();
   cmd.Table = "";
-  EXPECT_EQ(CodeOf(driver->Run(bg, "user", "", project_, "u1", cmd).error()), 130010052);
+  EXPECT_EQ(CodeOf(driver->Run(bg, user, project_, cmd).error()), 130010052);
   cmd = Cmd();
   cmd.TableData = "";
-  EXPECT_EQ(CodeOf(driver->Run(bg, "user", "", project_, "u1", cmd).error()), 130010053);
+  EXPECT_EQ(CodeOf(driver->Run(bg, user, project_, cmd).error()), 130010053);
   cmd = Cmd();
   cmd.Retry = 100;
-  auto refused = driver->Run(bg, "user", "", project_, "u1", cmd);
+  auto refused = driver->Run(bg, user, project_, cmd);
   ASSERT_FALSE(refused);
   EXPECT_EQ(errors::UnWrapResponse(refused.error())->Field, "retry");
   cmd.Retry = -1;
-  auto none = driver->Run(bg, "user", "", project_, "u1", cmd);
+  auto none = driver->Run(bg, user, project_, cmd);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->is_null());
   EXPECT_TRUE(platform->Logs().empty());
@@ -310,15 +283,15 @@ TEST_P(Commands, ChecksAndUnplacedDevices) {
 
   cmd = Cmd();
   cmd.TableData = "d2";  // has a definition, but no instance runs it
-  EXPECT_EQ(CodeOf(driver->Run(bg, "user", "", project_, "u1", cmd).error()), 130010037);
+  EXPECT_EQ(CodeOf(driver->Run(bg, user, project_, cmd).error()), 130010037);
   EXPECT_EQ(triggers->Statuses(), (std::vector<std::string>{"send", "fail"}));
   ASSERT_EQ(StatusLogs().size(), 1u);
   EXPECT_EQ(StatusLogs()[0].Desc, "未找到运行设备采集的驱动服务");
 
   cmd.Name = "close";
-  EXPECT_EQ(CodeOf(driver->Run(bg, "user", "", project_, "u1", cmd).error()), 130010041);
+  EXPECT_EQ(CodeOf(driver->Run(bg, user, project_, cmd).error()), 130010041);
   platform->failures["FindTableDataCommandById"] = errors::New("down");
-  EXPECT_EQ(CodeOf(driver->Run(bg, "user", "", project_, "u1", cmd).error()), 130010055);
+  EXPECT_EQ(CodeOf(driver->Run(bg, user, project_, cmd).error()), 130010055);
 }
 
 TEST_P(Commands, Routing) {
@@ -347,7 +320,7 @@ TEST_P(Commands, Routing) {
     auto cmd = Cmd();
     cmd.TableId = tc.tableId;
     cmd.TableDataId = tc.tableDataId;
-    ASSERT_TRUE(driver->Run(bg, "user", "", project_, "u1", cmd)) << tc.name;
+    ASSERT_TRUE(driver->Run(bg, user, project_, cmd)) << tc.name;
     auto sent = RunRequests();
     ASSERT_EQ(sent.size(), ++i) << tc.name;
     EXPECT_EQ(sent.back().tableid(), tc.table) << tc.name;
@@ -363,23 +336,23 @@ TEST_P(Commands, NumericFormsConvertEveryParameter) {
       "d1",
       {json::Value::parse(
           R"({"name": "open", "form": [{"type": "number", "tagValue": {"minValue": 0, "maxValue": 100, "minRaw": 0, "maxRaw": 4095}}]})")});
-  ASSERT_TRUE(driver->Run(bg, "user", "", project_, "u1", Cmd(R"({"a": 50, "b": "x"})")));
+  ASSERT_TRUE(driver->Run(bg, user, project_, Cmd(R"({"a": 50, "b": "x"})")));
   auto def = json::Value::parse(RunRequests()[0].command());
   EXPECT_EQ(def["params"]["a"], 2047.5);
   EXPECT_EQ(def["params"]["b"], "x");  // not a number: kept as given
-  EXPECT_EQ(CodeOf(driver->Run(bg, "user", "", project_, "u1", Cmd(R"({"a": null})")).error()), 130010020);
+  EXPECT_EQ(CodeOf(driver->Run(bg, user, project_, Cmd(R"({"a": null})")).error()), 130010020);
 }
 
 TEST_P(Commands, ClosedRecordsAndServiceLogs) {
   Define("d1", {json::Value::parse(R"({"name": "open"})")});
   settings.CloseDriverInstruct = true;
   settings.CloseLogWithService = true;
-  ASSERT_TRUE(driver->Run(bg, "service", "", project_, "u1", Cmd()));
+  ASSERT_TRUE(driver->Run(bg, bll::Caller{.type = "service", .user = "u1"}, project_, Cmd()));
   EXPECT_TRUE(Instructions().empty());
   EXPECT_TRUE(StatusLogs().empty());
   EXPECT_TRUE(platform->Logs().empty());
   EXPECT_EQ(triggers->Statuses(), (std::vector<std::string>{"send", "success"}));
-  ASSERT_TRUE(driver->Run(bg, "user", "", project_, "u1", Cmd()));
+  ASSERT_TRUE(driver->Run(bg, user, project_, Cmd()));
   EXPECT_EQ(platform->Logs().size(), 1u);
 }
 
@@ -387,7 +360,7 @@ TEST_P(Commands, TheCallbackFormAnswersAlike) {
   Define("d1", {Scripted(R"({"name": "open"})")});
   drv->SetScript(sim::StreamKind::Run, [](auto&) { return Reply::Result("7"); });
   std::promise<errors::Result<json::Value>> p;
-  driver->Run(bg, "user", "", project_, "u1", Cmd(), [&](errors::Result<json::Value> r) { p.set_value(std::move(r)); });
+  driver->Run(bg, user, project_, Cmd(), [&](errors::Result<json::Value> r) { p.set_value(std::move(r)); });
   auto r = p.get_future().get();
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 7);
@@ -405,10 +378,10 @@ TEST_P(Commands, ATagWriteSendsTheSchemasTag) {
       R"({"id": "d1", "_settings": {"device": {"tags": [{"id": "tag1", "from": "record"}, {"id": "tag2", "from": "record"}]}}})")};
   drv->SetScript(sim::StreamKind::WriteTag, [](auto&) { return Reply::Result(R"("ok")"); });
   entity::WriteTag tag{"t1", "d1", "tag1", json::Value(12.5)};
-  auto r = driver->WriteTag(bg, "user", "", project_, "u1", tag);
+  auto r = driver->WriteTag(bg, user, project_, tag);
   ASSERT_TRUE(r) << errors::Text(r.error());
   tag.ID = "tag2";
-  ASSERT_TRUE(driver->WriteTag(bg, "user", "", project_, "u1", tag));
+  ASSERT_TRUE(driver->WriteTag(bg, user, project_, tag));
   auto sent = RunRequests(sim::StreamKind::WriteTag);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(json::Value::parse(sent[0].command()),
@@ -423,11 +396,11 @@ TEST_P(Commands, ATagWriteSendsTheSchemasTag) {
   EXPECT_FALSE(triggers->Calls()[0].data["command"].contains("name"));
 
   tag.ID = "nope";
-  EXPECT_EQ(CodeOf(driver->WriteTag(bg, "user", "", project_, "u1", tag).error()), 130010043);
+  EXPECT_EQ(CodeOf(driver->WriteTag(bg, user, project_, tag).error()), 130010043);
   EXPECT_EQ(StatusLogs().size(), 3u);
   EXPECT_EQ(platform->Logs().back().Message, "<span style=\"color: red\">未找到数据点</span>");
   tag.Table = "";
-  EXPECT_EQ(CodeOf(driver->WriteTag(bg, "user", "", project_, "u1", tag).error()), 130010034);
+  EXPECT_EQ(CodeOf(driver->WriteTag(bg, user, project_, tag).error()), 130010034);
   EXPECT_EQ(Instructions().size(), 3u);  // nothing stored without a schema
   EXPECT_EQ(platform->Logs().size(), 4u);
 }
@@ -435,14 +408,7 @@ TEST_P(Commands, ATagWriteSendsTheSchemasTag) {
 // ---------------------------------------------------------------------------------------------
 // Batch runs
 
-entity::BatchRunConfig Batch(const std::string& type, std::vector<std::string> ids) {
-  entity::BatchRunConfig cfg;
-  cfg.TableId = "t1";
-  cfg.TableDataIds = std::move(ids);
-  cfg.Type = type;
-  cfg.Command.Name = "open";
-  return cfg;
-}
+using testkit::command::OpenBatch;
 
 TEST_P(Commands, ASyncBatchPausesBeforeEveryAttempt) {
   for (const char* id : {"a", "b"}) {
@@ -452,11 +418,11 @@ TEST_P(Commands, ASyncBatchPausesBeforeEveryAttempt) {
   drv->SetScript(sim::StreamKind::Run, [](const google::protobuf::Message& m) {
     return static_cast<const ::driver::RunRequest&>(m).id() == "a" ? Reply::Error(500, "no") : Reply::Result("1");
   });
-  auto cfg = Batch("sync", {"a", "b"});
+  auto cfg = OpenBatch("sync", {"a", "b"});
   cfg.Command.Retry = 1;
   cfg.DelayTime = 500;
   const auto start = clock.Now();
-  auto id = driver->BatchRun(bg, "user", "", project_, "u1", cfg);
+  auto id = driver->BatchRun(bg, user, project_, cfg);
   ASSERT_TRUE(id) << errors::Text(id.error());
   EXPECT_EQ(id->size(), 36u);
   EXPECT_TRUE(driver->GetBatchRunLog(bg, *id).empty());
@@ -488,7 +454,7 @@ TEST_P(Commands, AnAsyncBatchRunsAtMost64AtOnce) {
     ASSERT_EQ(driver->Placement().Get(project_)->Get("t1")->Set(ids.back(), "svc-1"), nullptr);
   }
   drv->SetScript(sim::StreamKind::Run, [](auto&) { return Reply::Hold(R"({"code":200,"result":1})"); });
-  auto id = driver->BatchRun(bg, "user", "", project_, "u1", Batch("async", ids));
+  auto id = driver->BatchRun(bg, user, project_, OpenBatch("async", ids));
   ASSERT_TRUE(id);
   ASSERT_TRUE(drv->WaitReceived(sim::StreamKind::Run, 64));
   EXPECT_EQ(RunRequests().size(), 64u);  // every worker waits for its reply
@@ -505,7 +471,7 @@ TEST_P(Commands, AnAllBatchIsOneRequest) {
   ASSERT_EQ(driver->Placement().Get(project_)->Get("t1")->Set("a", "svc-1"), nullptr);
   platform->schemas["t1"] = json::Value::parse(R"({"id": "t1"})");
   drv->SetScript(sim::StreamKind::BatchRun, [](auto&) { return Reply::Result("[1,2,3]"); });
-  auto id = driver->BatchRun(bg, "user", "", project_, "u1", Batch("all", {"a", "b", "c"}));
+  auto id = driver->BatchRun(bg, user, project_, OpenBatch("all", {"a", "b", "c"}));
   ASSERT_TRUE(id) << errors::Text(id.error());
   auto sent = drv->Received(sim::StreamKind::BatchRun);
   ASSERT_EQ(sent.size(), 1u);
@@ -518,9 +484,16 @@ TEST_P(Commands, AnAllBatchIsOneRequest) {
 
   // every attempt failing: the caller learns why
   drv->SetScript(sim::StreamKind::BatchRun, [](auto&) { return Reply::Error(500, "down"); });
-  auto failed = driver->BatchRun(bg, "user", "", project_, "u1", Batch("all", {"a", "b", "c"}));
+  auto failed = driver->BatchRun(bg, user, project_, OpenBatch("all", {"a", "b", "c"}));
   ASSERT_FALSE(failed);
   EXPECT_EQ(CodeOf(failed.error()), 130010030);
+  // and the refused batch's operation log follows the attempt's
+  auto ops = platform->Logs();
+  ASSERT_GE(ops.size(), 2u);
+  EXPECT_EQ(ops[ops.size() - 2].Type, "发送指令");
+  EXPECT_EQ(ops.back().Type, "批量发送指令");
+  EXPECT_EQ(ops.back().Message, errors::Text(failed.error()));
+  EXPECT_EQ((*ops.back().TableData)["ids"], json::Value::parse(R"(["a", "b", "c"])"));
 }
 
 TEST_P(Commands, RefusedBatches) {
@@ -530,27 +503,27 @@ TEST_P(Commands, RefusedBatches) {
     entity::BatchRunConfig cfg;
     int64_t code;
   };
-  auto noTable = Batch("sync", {"a"});
+  auto noTable = OpenBatch("sync", {"a"});
   noTable.TableId = "";
-  auto badQuery = Batch("sync", {});
+  auto badQuery = OpenBatch("sync", {});
   badQuery.Query = "{";
-  auto noRecords = Batch("sync", {});
+  auto noRecords = OpenBatch("sync", {});
   noRecords.TableId = "t-empty";
   const std::vector<Case> cases = {{"no worksheet", noTable, 130010015},
                                    {"bad query", badQuery, 130010016},
                                    {"no records", noRecords, 130010017},
-                                   {"unknown type", Batch("other", {"a"}), 130010018}};
+                                   {"unknown type", OpenBatch("other", {"a"}), 130010018}};
   for (const auto& tc : cases) {
-    auto r = driver->BatchRun(bg, "user", "", project_, "u1", tc.cfg);
+    auto r = driver->BatchRun(bg, user, project_, tc.cfg);
     ASSERT_FALSE(r) << tc.name;
     EXPECT_EQ(CodeOf(r.error()), tc.code) << tc.name;
     EXPECT_EQ(platform->Logs().back().Type, "批量发送指令") << tc.name;
     EXPECT_EQ(platform->Logs().back().Message, errors::Text(r.error())) << tc.name;
   }
   // an empty query selects what the platform returns for it
-  auto fromQuery = Batch("sync", {});
+  auto fromQuery = OpenBatch("sync", {});
   fromQuery.Command.Retry = -1;
-  ASSERT_TRUE(driver->BatchRun(bg, "user", "", project_, "u1", fromQuery));
+  ASSERT_TRUE(driver->BatchRun(bg, user, project_, fromQuery));
   EXPECT_EQ(platform->Queries().back(), json::Value::object());
 }
 
@@ -645,7 +618,7 @@ TEST_P(Commands, BatchCommandAnswersTheBatchId) {
   auto stub =
       ::driver::DriverService::NewStub(::grpc::CreateChannel(served->Target(), ::grpc::InsecureChannelCredentials()));
   ::api::CreateRequest req;
-  auto cfg = Batch("sync", {"d1"});
+  auto cfg = OpenBatch("sync", {"d1"});
   cfg.Command.Retry = -1;
   req.set_data(*json::Marshal(cfg));
   ::grpc::ClientContext cc;

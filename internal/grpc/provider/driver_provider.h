@@ -87,10 +87,13 @@ class DriverProvider final : public apiclient::driver::UnimplementedDriverServic
   errors::Result<::driver::Response> UpdateTableData(const ctx::Context& c, const ::driver::Request& req) override;
   errors::Result<::driver::Response> FindTableData(const ctx::Context& c,
                                                    const ::driver::TableDataRequest& req) override;
-  errors::Result<::api::Response> ChangeCommand(const ctx::Context& c, const ::api::UpdateRequest& req) override;
-  errors::Result<::api::Response> BatchCommand(const ctx::Context& c, const ::api::CreateRequest& req) override;
-  errors::Result<::api::Response> HttpProxy(const ctx::Context& c,
-                                            const ::driver::ClientHttpProxyRequest& req) override;
+  // These three wait for the driver without a thread; `done` runs where the wait ends.
+  void ChangeCommand(const ctx::Context& c, const ::api::UpdateRequest& req,
+                     apiclient::driver::Answer<::api::Response> done) override;
+  void BatchCommand(const ctx::Context& c, const ::api::CreateRequest& req,
+                    apiclient::driver::Answer<::api::Response> done) override;
+  void HttpProxy(const ctx::Context& c, const ::driver::ClientHttpProxyRequest& req,
+                 apiclient::driver::Answer<::api::Response> done) override;
 
   // Blocks until no instance read or reload is queued or running.
   void WaitIdleForTest();

@@ -2,6 +2,7 @@
 // the request, set the log fields, call the logic and encode its answer. Failures are returned, never
 // built into a reply here.
 #include "apiclient/metadata/metadata.h"
+#include "internal/grpc/metadata/metadata.h"
 #include "internal/bll/event.h"
 #include "internal/bll/instruct.h"
 #include "internal/grpc/provider/driver_provider.h"
@@ -25,10 +26,12 @@ R Success(std::string result = {}) {
 errors::Error Missing(const char* what) { return errors::Errorf("{} is not available", what); }
 
 // The platform caller's project and user, from the token and project of the call's metadata.
-struct Caller {
+struct Authenticated {
   std::string project, user;
+  // platform services run commands as "service", from no address
+  bll::Caller Who() const { return bll::Caller{"service", user, ""}; }
 };
-errors::Result<Caller> Authenticate(const ctx::Context& c, service::auth::Auther* auth) {
+errors::Result<Authenticated> Authenticate(const ctx::Context& c, service::auth::Auther* auth) {
   auto m = apiclient::metadata::GetMetaData(c);
   if (!m) return errors::Fail(m.error());
   if (m->Token.empty()) return errors::Fail(errors::New("无Token认证信息"));
@@ -36,7 +39,7 @@ errors::Result<Caller> Authenticate(const ctx::Context& c, service::auth::Auther
   auto user = auth->ParseUserID(c, m->Token);
   if (!user) return errors::Fail(user.error());
   if (m->ProjectId.empty()) return errors::Fail(errors::New("无项目信息"));
-  return Caller{m->ProjectId, user->UserID};
+  return Authenticated{m->ProjectId, user->UserID};
 }
 
 template <class T>
@@ -52,7 +55,11 @@ errors::Result<::driver::Response> DriverProvider::Event(const ctx::Context& c, 
   service::entitys::DriverEvent event;
   if (json::Error e = json::Unmarshal(req.data(), event)) return errors::Fail(e);
   if (!EventBll) return errors::Fail(Missing("event handling"));
-  if (errors::Error e = EventBll->Handler(logger::NewPMContext(c, req.project(), "驱动事件"), req.project(), event)) {
+  // the reporting driver as its call names it (drivers send their identity with every call)
+  std::string driver;
+  if (auto m = metadata::GetMetaData(c)) driver = m->DriverId + "/" + m->ServiceId;
+  if (errors::Error e =
+          EventBll->Handler(logger::NewPMContext(c, req.project(), "驱动事件"), req.project(), event, driver)) {
     return errors::Fail(e);
   }
   return Success<::driver::Response>();
@@ -101,57 +108,57 @@ errors::Result<::driver::Response> DriverProvider::FindTableData(const ctx::Cont
   return Success<::driver::Response>(std::move(*text));
 }
 
-errors::Result<::api::Response> DriverProvider::ChangeCommand(const ctx::Context& call,
-                                                              const ::api::UpdateRequest& req) {
+// The answer of a platform call: the JSON of the logic's result.
+template <class T>
+bll::Done<T> Encoded(apiclient::driver::Answer<::api::Response> done) {
+  return [done = std::move(done)](errors::Result<T> r) {
+    if (!r) return done(errors::Fail(r.error()));
+    auto text = Encode(*r);
+    if (!text) return done(errors::Fail(text.error()));
+    done(Success<::api::Response>(std::move(*text)));
+  };
+}
+
+void DriverProvider::ChangeCommand(const ctx::Context& call, const ::api::UpdateRequest& req,
+                                   apiclient::driver::Answer<::api::Response> done) {
   auto who = Authenticate(call, Auth.get());
-  if (!who) return errors::Fail(who.error());
+  if (!who) return done(errors::Fail(who.error()));
   entity::Command cmd;
   if (json::Error e = json::Unmarshal(req.data(), cmd)) {
-    return errors::Fail(errors::Errorf("unmarshal req data err,{}", errors::Text(e)));
+    return done(errors::Fail(errors::Errorf("unmarshal req data err,{}", errors::Text(e))));
   }
   ctx::Context c = logger::NewTDContext(logger::NewPMContext(call, who->project, "执行指令"), cmd.Table, cmd.TableData);
-  auto result = DriverBll->Run(c, "service", "", who->project, who->user, cmd);
-  if (!result) return errors::Fail(result.error());
-  auto text = Encode(*result);
-  if (!text) return errors::Fail(text.error());
-  return Success<::api::Response>(std::move(*text));
+  DriverBll->Run(c, who->Who(), who->project, cmd, Encoded<json::Value>(std::move(done)));
 }
 
-errors::Result<::api::Response> DriverProvider::BatchCommand(const ctx::Context& call,
-                                                             const ::api::CreateRequest& req) {
+void DriverProvider::BatchCommand(const ctx::Context& call, const ::api::CreateRequest& req,
+                                  apiclient::driver::Answer<::api::Response> done) {
   auto who = Authenticate(call, Auth.get());
-  if (!who) return errors::Fail(who.error());
+  if (!who) return done(errors::Fail(who.error()));
   entity::BatchRunConfig cfg;
   if (json::Error e = json::Unmarshal(req.data(), cfg)) {
-    return errors::Fail(errors::Errorf("unmarshal req data err,{}", errors::Text(e)));
+    return done(errors::Fail(errors::Errorf("unmarshal req data err,{}", errors::Text(e))));
   }
   ctx::Context c = logger::NewTableContext(logger::NewPMContext(call, who->project, "批量执行指令"), cfg.TableId);
-  auto id = DriverBll->BatchRun(c, "service", "", who->project, who->user, cfg);
-  if (!id) return errors::Fail(id.error());
-  auto text = Encode(*id);
-  if (!text) return errors::Fail(text.error());
-  return Success<::api::Response>(std::move(*text));
+  DriverBll->BatchRun(c, who->Who(), who->project, cfg, Encoded<std::string>(std::move(done)));
 }
 
-errors::Result<::api::Response> DriverProvider::HttpProxy(const ctx::Context& call,
-                                                          const ::driver::ClientHttpProxyRequest& req) {
+void DriverProvider::HttpProxy(const ctx::Context& call, const ::driver::ClientHttpProxyRequest& req,
+                               apiclient::driver::Answer<::api::Response> done) {
   auto who = Authenticate(call, Auth.get());
-  if (!who) return errors::Fail(who.error());
+  if (!who) return done(errors::Fail(who.error()));
   std::optional<bll::HeaderMap> headers;
   if (!req.headers().empty()) {
     bll::HeaderMap h;
     if (json::Error e = json::Unmarshal(req.headers(), h)) {
-      return errors::Fail(errors::Errorf("不能解析请求头,{}", errors::Text(e)));
+      return done(errors::Fail(errors::Errorf("不能解析请求头,{}", errors::Text(e))));
     }
     headers = std::move(h);
   }
   ctx::Context c = logger::NewPMContext(call, who->project, "Http代理");
   // the project of the call is the metadata's, not the request's
-  auto result = DriverBll->HttpProxy(c, who->project, req.groupid(), req.type(), headers, req.data());
-  if (!result) return errors::Fail(result.error());
-  auto text = Encode(*result);
-  if (!text) return errors::Fail(text.error());
-  return Success<::api::Response>(std::move(*text));
+  DriverBll->HttpProxy(c, who->project, req.groupid(), req.type(), headers, req.data(),
+                       Encoded<json::Value>(std::move(done)));
 }
 
 }  // namespace internal::grpc::provider

@@ -192,7 +192,7 @@ errors::Result<int64_t> InstructCycle::TransferArcLogs(const ctx::Context& c, co
   if (rounds == 0) return *count;
 
   auto t = std::make_shared<Transfer>(Transfer{ctx::WithoutCancel(c), project, taskType, *count, rounds, filter});
-  pool_.Submit([this, t] { RunTransfer(*t); });
+  (void)pool_.TrySubmit(t->c, [this, t] { RunTransfer(*t); });
   return *count;
 }
 

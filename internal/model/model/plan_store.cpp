@@ -43,7 +43,13 @@ json::Value Projection(std::initializer_list<const char*> keys) {
 
 InstructCycle::InstructCycle(std::shared_ptr<const apiclient::facade::Client> grpcClient,
                              std::shared_ptr<service::ormdb::Client> db, ctx::Clock& clock, size_t workers)
-    : GrpcClient(std::move(grpcClient)), DB(std::move(db)), clock_(clock), pool_(workers) {}
+    : GrpcClient(std::move(grpcClient)),
+      DB(std::move(db)),
+      clock_(clock),
+      pool_({.name = "plan-transfers",
+             .workers = workers,
+             .queue = 1024,
+             .full = service::executor::Bounded::Full::kRunHere}) {}
 
 InstructCycle::~InstructCycle() = default;
 

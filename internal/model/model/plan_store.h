@@ -22,7 +22,7 @@
 #include "errors/errors.h"
 #include "internal/model/entity/driver_instruct.h"
 #include "internal/model/entity/plan.h"
-#include "service/cron/pool.h"
+#include "service/util/executor/executor.h"
 #include "service/entitys/dept.h"
 #include "service/ormdb/ormdb.h"
 
@@ -142,8 +142,9 @@ class InstructCycle {
   errors::Error EnsureTables(const ctx::Context& c, const std::string& project, bool archive);
 
   ctx::Clock& clock_;
-  // Last, so that it drains before anything it uses goes away.
-  service::cron::WorkerPool pool_;
+  // Last, so that it drains before anything it uses goes away. `workers` transfers at once and 1,024
+  // waiting; beyond that the caller runs its transfer itself, so an accepted one always runs.
+  service::executor::Bounded pool_;
 };
 
 }  // namespace internal::model

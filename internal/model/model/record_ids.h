@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "ctx/clock.h"
 
@@ -10,5 +11,9 @@ namespace internal::model {
 
 std::string NewObjectID(ctx::Time now);
 std::string NewObjectID(const ctx::Clock& clock = ctx::SystemClock());
+// The id of the record a report describes: the same form, with the second of the report's time and 8
+// bytes of the SHA-256 of `key` (what identifies the report), so that a report sent again names the
+// record the first one made.
+std::string ReportObjectID(ctx::Time at, std::string_view key);
 
 }  // namespace internal::model

@@ -1,10 +1,16 @@
 #include "service/util/executor/executor.h"
 
+#include <pthread.h>
+
 #include <exception>
 
 #include "logger/logger.h"
 
 namespace service::executor {
+
+namespace {
+thread_local const Bounded* current_pool = nullptr;
+}  // namespace
 
 Bounded::Bounded(Options o) : opts_(std::move(o)) {}
 
@@ -25,8 +31,13 @@ bool Bounded::TrySubmit(const ctx::Context& c, std::function<void()> job) {
       return true;
     }
     stopped = stop_;
-    dropped = ++dropped_;
+    if (opts_.full == Full::kDrop) dropped = ++dropped_;
   }
+  if (opts_.full == Full::kRunHere) {
+    RunGuarded(opts_.name, job);
+    return true;
+  }
+  if (!opts_.log_drops) return false;
   if (stopped) {
     logger::WithContext(c).Errorf("后台任务被丢弃: 任务池={}已关闭,丢弃总数={}", opts_.name, dropped);
   } else {
@@ -36,7 +47,21 @@ bool Bounded::TrySubmit(const ctx::Context& c, std::function<void()> job) {
   return false;
 }
 
+void Bounded::RunGuarded(const std::string& name, std::function<void()>& job) {
+  try {
+    job();
+  } catch (const std::exception& e) {
+    logger::Errorf("后台任务异常: 任务池={},错误={}", name, e.what());
+  } catch (...) {
+    logger::Errorf("后台任务异常: 任务池={}", name);
+  }
+  job = nullptr;  // the job's captures go before the pool counts it done
+}
+
 void Bounded::Work() {
+  current_pool = this;
+  // the pool's name, as far as a thread name holds it
+  pthread_setname_np(pthread_self(), opts_.name.substr(0, 15).c_str());
   std::unique_lock lk(mu_);
   for (;;) {
     ++waiting_;
@@ -47,18 +72,20 @@ void Bounded::Work() {
     queue_.pop_front();
     ++busy_;
     lk.unlock();
-    try {
-      job();
-    } catch (const std::exception& e) {
-      logger::Errorf("后台任务异常: 任务池={},错误={}", opts_.name, e.what());
-    } catch (...) {
-      logger::Errorf("后台任务异常: 任务池={}", opts_.name);
-    }
-    job = nullptr;  // the job's captures go before the pool counts it done
+    RunGuarded(opts_.name, job);
     lk.lock();
     --busy_;
     ++done_;
-    if (busy_ == 0 && queue_.empty()) idle_cv_.notify_all();
+    if (busy_ == 0 && queue_.empty()) {
+      idle_cv_.notify_all();
+      if (!idle_waiters_.empty()) {
+        auto waiters = std::move(idle_waiters_);
+        idle_waiters_.clear();
+        lk.unlock();
+        for (auto& w : waiters) w();
+        lk.lock();
+      }
+    }
   }
 }
 
@@ -71,12 +98,30 @@ void Bounded::Shutdown() {
   }
   cv_.notify_all();
   for (auto& t : threads) t.join();
+  std::vector<std::function<void()>> waiters;
+  {
+    std::lock_guard lk(mu_);
+    waiters.swap(idle_waiters_);
+  }
+  for (auto& w : waiters) w();
 }
 
 bool Bounded::WaitIdle(std::chrono::milliseconds timeout) const {
   std::unique_lock lk(mu_);
   return idle_cv_.wait_for(lk, timeout, [&] { return busy_ == 0 && queue_.empty(); });
 }
+
+void Bounded::WhenIdle(std::function<void()> f) {
+  std::unique_lock lk(mu_);
+  if ((busy_ == 0 && queue_.empty()) || (stop_ && threads_.empty())) {
+    lk.unlock();
+    f();
+    return;
+  }
+  idle_waiters_.push_back(std::move(f));
+}
+
+bool Bounded::OnWorkerThread() const { return current_pool == this; }
 
 uint64_t Bounded::Dropped() const {
   std::lock_guard lk(mu_);
@@ -86,6 +131,11 @@ uint64_t Bounded::Dropped() const {
 uint64_t Bounded::Done() const {
   std::lock_guard lk(mu_);
   return done_;
+}
+
+size_t Bounded::Threads() const {
+  std::lock_guard lk(mu_);
+  return threads_.size();
 }
 
 }  // namespace service::executor

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "logger/logger.h"
 #include "logger/logger_testing.h"
@@ -68,6 +69,62 @@ TEST(Bounded, AThrowingJobEndsAloneAndShutdownRunsWhatIsQueued) {
   EXPECT_FALSE(pool.TrySubmit(bg, [&] { ++ran; }));
   EXPECT_EQ(pool.Dropped(), 1u);
   pool.Shutdown();  // again: nothing happens
+}
+
+TEST(Bounded, AFullRunHerePoolRunsTheJobOnTheSubmittingThread) {
+  logger::testing::LogCapture logs;
+  Bounded pool({.name = "here", .workers = 1, .queue = 1, .full = Bounded::Full::kRunHere});
+  Gate gate;
+  auto bg = ctx::Context::Background();
+  ASSERT_TRUE(pool.TrySubmit(bg, gate.Job()));
+  ASSERT_TRUE(pool.TrySubmit(bg, [] {}));  // queued behind the held worker
+  std::thread::id ranOn;
+  EXPECT_TRUE(pool.TrySubmit(bg, [&] { ranOn = std::this_thread::get_id(); }));
+  EXPECT_EQ(ranOn, std::this_thread::get_id());                               // ran before TrySubmit returned
+  EXPECT_TRUE(pool.TrySubmit(bg, [] { throw std::runtime_error("boom"); }));  // logged, not thrown here
+  EXPECT_EQ(pool.Dropped(), 0u);
+  EXPECT_EQ(pool.Threads(), 1u);  // never more threads than workers
+  gate.open.set_value();
+  pool.Shutdown();
+  bool late = false;
+  EXPECT_TRUE(pool.TrySubmit(bg, [&] { late = true; }));  // after shutdown too: nothing is lost
+  EXPECT_TRUE(late);
+  for (const auto& r : logs.Records()) EXPECT_EQ(r.value("msg", "").find("丢弃"), std::string::npos);
+}
+
+TEST(Bounded, QuietDropsAreLeftToTheSubmitter) {
+  logger::testing::LogCapture logs;
+  Bounded pool({.name = "quiet", .workers = 1, .queue = 0, .log_drops = false});
+  Gate gate;
+  auto bg = ctx::Context::Background();
+  ASSERT_TRUE(pool.TrySubmit(bg, gate.Job()));
+  EXPECT_FALSE(pool.TrySubmit(bg, [] {}));
+  EXPECT_EQ(pool.Dropped(), 1u);
+  EXPECT_TRUE(logs.Records().empty());
+  gate.open.set_value();
+}
+
+TEST(Bounded, WhenIdleRunsOnceTheLastJobEnds) {
+  Bounded pool({"idle", 2, 8});
+  auto bg = ctx::Context::Background();
+  bool now = false;
+  pool.WhenIdle([&] { now = true; });
+  EXPECT_TRUE(now);  // idle already
+
+  Gate gate;
+  std::atomic<bool> onWorker{false};
+  ASSERT_TRUE(pool.TrySubmit(bg, [&] {
+    onWorker = pool.OnWorkerThread();
+    gate.wait.wait();
+  }));
+  std::promise<std::thread::id> idle;
+  pool.WhenIdle([&] { idle.set_value(std::this_thread::get_id()); });
+  auto when = idle.get_future();
+  EXPECT_EQ(when.wait_for(0s), std::future_status::timeout);
+  gate.open.set_value();
+  EXPECT_NE(when.get(), std::this_thread::get_id());  // on the worker that ended the last job
+  EXPECT_TRUE(onWorker.load());
+  EXPECT_FALSE(pool.OnWorkerThread());
 }
 
 }  // namespace

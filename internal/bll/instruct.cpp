@@ -23,22 +23,12 @@ errors::Error Write(const Record& record, Store&& store) {
   return n ? nullptr : n.error();
 }
 
-std::string LikeEscaped(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  for (char ch : s) {
-    if (ch == '\\' || ch == '%' || ch == '_') out += '\\';
-    out += ch;
-  }
-  return out;
-}
-
 }  // namespace
 
 json::Value WholeIDMatch(const json::Value& id) {
   if (!id.is_string() && !id.is_number()) return {{"$regex", id}};
   auto quoted = json::Marshal(id.is_string() ? id.get<std::string>() : service::entitys::toString(id));
-  return {{"$regex", LikeEscaped(quoted ? *quoted : std::string())}};
+  return {{"$regex", service::ormdb::LiteralText(quoted ? *quoted : std::string())}};
 }
 
 DriverInstruct::DriverInstruct(std::shared_ptr<model::DriverInstruct> instructs,

@@ -558,6 +558,8 @@ Assign Columns(const Dialect& d, const Record& rec, size_t i, bool partial, bool
         a.values.emplace_back(std::monostate{});
       else if (v.is_boolean())
         a.values.emplace_back(v.get<bool>());
+      else if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+        a.values.emplace_back(v.get<double>());  // as the filter binds it, never wrapped to a negative number
       else if (v.is_number_integer())
         a.values.emplace_back(v.get<int64_t>());
       else if (v.is_number())

@@ -172,6 +172,13 @@ std::vector<std::string> GetColumns() {
   return GetColumns(SchemaOf<T>());
 }
 
+// A "$regex" operand that finds `text` as it stands, anywhere in the column: its "%" and "_" are no
+// wildcards. For matches the service builds itself (a record id inside a stored list of ids); JSON
+// cannot carry one, so a caller's own "$regex" keeps its wildcards.
+json::Value LiteralText(std::string_view text);
+// The text of such an operand; nullopt for every other value.
+std::optional<std::string> LiteralTextOf(const json::Value& v);
+
 // Relative and absolute times in the filter become points in time (local clock readings taken in the
 // local zone), in place.
 void ConvertFilterTimes(json::Value& filter, const ColumnDescriptions& cols, const ctx::Clock& clock);

@@ -47,10 +47,11 @@ json::Value TimeRange(timex::Time before, timex::Time after) {
   return r;
 }
 
-// A record id as it stands in a stored JSON list of ids: quoted, so that "12" does not match "123".
+// A record id as it stands in a stored JSON list of ids: quoted, so that "12" does not match "123", and
+// found as it is written, so that "%" or "_" in it match no other id.
 void TableRecordCondition(json::Value& filter, const entity::Condition& cond) {
   if (!cond.TableRecord || cond.TableRecord->ID.empty()) return;
-  filter["tableData"] = {{"$regex", json::Marshal(cond.TableRecord->ID).value_or("")}};
+  filter["tableData"] = {{"$regex", service::ormdb::LiteralText(json::Marshal(cond.TableRecord->ID).value_or(""))}};
 }
 
 std::vector<std::string> TableIDs(const entity::Condition& cond) {
@@ -62,6 +63,7 @@ std::vector<std::string> TableIDs(const entity::Condition& cond) {
 // The filter with its points in time as RFC 3339 texts, for log lines.
 json::Value Printable(json::Value v) {
   if (auto t = service::formatx::ValueTime(v)) return timex::FormatRFC3339Nano(*t);
+  if (auto text = service::ormdb::LiteralTextOf(v)) return *text;
   if (v.is_object() || v.is_array()) {
     for (auto& e : v) e = Printable(std::move(e));
   }

@@ -288,7 +288,7 @@ errors::Result<std::vector<ColumnType>> ormdb::GetColumnTypes(std::string_view d
                     "SELECT column_name, data_type, is_nullable, character_maximum_length FROM "
                     "information_schema.columns WHERE " +
                         d.CatalogFilter(db, 1) + " ORDER BY ordinal_position",
-                    {std::string(db), std::string(table)});
+                    {d.DatabaseName(db), std::string(table)});
   if (!r) return errors::Fail(r.error());
   std::vector<ColumnType> out;
   for (const auto& row : r->rows) {
@@ -310,7 +310,7 @@ errors::Result<std::vector<ColumnType>> ormdb::GetColumnTypes(std::string_view d
 errors::Result<bool> ormdb::HasTable(const ctx::Context& c, std::string_view db, std::string_view table) {
   const auto& d = db_->dialect();
   auto r = db_->Run(c, "SELECT count(*) FROM information_schema.tables WHERE " + d.CatalogFilter(db, 1),
-                    {std::string(db), std::string(table)});
+                    {d.DatabaseName(db), std::string(table)});
   if (!r) return errors::Fail(r.error());
   return !r->rows.empty() && r->rows[0][0] && *r->rows[0][0] != "0";
 }
@@ -381,7 +381,7 @@ errors::Result<std::vector<std::string>> ormdb::IndexNames(const ctx::Context& c
   } else {
     return std::vector<std::string>{};
   }
-  auto r = db_->Run(c, sql, {std::string(db), std::string(table)});
+  auto r = db_->Run(c, sql, {d.DatabaseName(db), std::string(table)});
   if (!r) return errors::Fail(r.error());
   std::vector<std::string> out;
   for (const auto& row : r->rows) {

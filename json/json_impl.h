@@ -480,6 +480,8 @@ void DecodeInteger(const Value& j, T& v, DecodeState& st) {
     } else {
       st.MismatchNumber(j, TypeName<T>());
     }
+  } else if (j.is_number_float() && j.get<double>() == 0 && std::signbit(j.get<double>())) {
+    v = 0;  // the number -0, which the parser keeps as a float to keep its sign
   } else if (j.is_number()) {
     st.MismatchNumber(j, TypeName<T>());
   } else {

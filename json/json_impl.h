@@ -911,3 +911,11 @@ Error CopyByJson(D* dst, const S* src) {
     using JsonSelf_ = Type;                                              \
     return ::json::detail::MakeFields(#Type __VA_OPT__(, ) __VA_ARGS__); \
   }
+
+// JSON_FIELDS_AS(Type, "name", JF(...), ...): the same, with the name decoding errors give the record
+// ("Go struct field <name>.<member>") in place of the type's own.
+#define JSON_FIELDS_AS(Type, name, ...)                                 \
+  [[maybe_unused]] constexpr auto JsonFields(const Type*) {             \
+    using JsonSelf_ = Type;                                             \
+    return ::json::detail::MakeFields(name __VA_OPT__(, ) __VA_ARGS__); \
+  }

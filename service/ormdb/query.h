@@ -61,12 +61,13 @@ struct QueryOptionWire {
   std::optional<json::Value> Distinct;
   std::vector<std::map<std::string, int64_t>> Sorts;
 };
-JSON_FIELDS(QueryOptionWire, JF(Limit, "limit", json::kOmitEmpty), JF(Skip, "skip", json::kOmitEmpty),
-            JF(Sort, "sort", json::kOmitEmpty), JF(Filter, "filter", json::kOmitEmpty),
-            JF(WithCount, "withCount", json::kOmitEmpty), JF(Project, "project", json::kOmitEmpty),
-            JF(GroupBy, "groupBy", json::kOmitEmpty), JF(GroupFields, "groupFields", json::kOmitEmpty),
-            JF(WithoutBody, "withoutBody", json::kOmitEmpty), JF(WithTags, "withTags", json::kOmitEmpty),
-            JF(Distinct, "distinct", json::kOmitEmpty), JF(Sorts, "sorts", json::kOmitEmpty))
+// Decoding errors name the "query" the caller sent: "Go struct field query.limit".
+JSON_FIELDS_AS(QueryOptionWire, "query", JF(Limit, "limit", json::kOmitEmpty), JF(Skip, "skip", json::kOmitEmpty),
+               JF(Sort, "sort", json::kOmitEmpty), JF(Filter, "filter", json::kOmitEmpty),
+               JF(WithCount, "withCount", json::kOmitEmpty), JF(Project, "project", json::kOmitEmpty),
+               JF(GroupBy, "groupBy", json::kOmitEmpty), JF(GroupFields, "groupFields", json::kOmitEmpty),
+               JF(WithoutBody, "withoutBody", json::kOmitEmpty), JF(WithTags, "withTags", json::kOmitEmpty),
+               JF(Distinct, "distinct", json::kOmitEmpty), JF(Sorts, "sorts", json::kOmitEmpty))
 QueryOptionWire ToWire(const QueryOption& q);
 void FromWire(QueryOptionWire&& w, QueryOption& q);
 

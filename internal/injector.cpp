@@ -226,7 +226,7 @@ errors::Result<std::tuple<Injector, CleanupFunc>> BuildInjector() {
   trigger_deps.redisClient = redis_client;
   trigger_deps.dataClient = data_client;
   trigger_deps.client = facade;
-  trigger_deps.flowQueryTimeout = std::chrono::seconds(config::C().Service.Timeout);
+  trigger_deps.callTimeout = std::chrono::seconds(config::C().Service.Timeout);
   auto triggers = service::flow::NewTriggers(std::move(trigger_deps));
   auto event_pool = std::make_shared<service::executor::Bounded>(
       service::executor::Bounded::Options{.name = "driver-event", .workers = 4, .queue = 1024});

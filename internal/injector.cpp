@@ -143,7 +143,7 @@ errors::Result<std::tuple<std::shared_ptr<service::cron::interval::Scheduler>, C
 }
 
 errors::Result<std::tuple<std::shared_ptr<bll::InstructCycle>, CleanupFunc>> InitInstructCycle(
-    std::shared_ptr<service::ormdb::Client> store, std::shared_ptr<const apiclient::facade::Client> platform,
+    std::shared_ptr<service::ormdb::Client> store, std::shared_ptr<model::RecordPlatform> platform,
     std::shared_ptr<service::cron::interval::Scheduler> scheduler) {
   auto plans = bll::NewInstructCycle(std::make_shared<model::InstructCycle>(std::move(platform), std::move(store)),
                                      std::move(scheduler));
@@ -263,7 +263,7 @@ errors::Result<std::tuple<Injector, CleanupFunc>> BuildInjector() {
 
   // Step 16: plan service over the record store of step 6, with every stored plan scheduled again; its
   // handler joins the router.
-  auto plans = InitInstructCycle(db, facade, plan_scheduler);
+  auto plans = InitInstructCycle(db, platform, plan_scheduler);
   if (!plans) {
     return errors::Fail(plans.error());
   }

@@ -189,6 +189,12 @@ bool ormdb::IsClass(const errors::Error& err, int64_t storeCode) const {
   return ServerClass(err, n) == storeCode;
 }
 
+bool IsDuplicateKey(const errors::Error& err) {
+  if (auto* pg = errors::As<PgError>(err)) return pg->Code == "23505";
+  if (auto* my = errors::As<MySQLError>(err)) return my->Number == 1062;
+  return false;
+}
+
 bool ormdb::CheckDBErr(std::string_view, const errors::Error& err) const { return IsClass(err, code::kStoreNoDB); }
 bool ormdb::CheckTableErr(const errors::Error& err) const { return IsClass(err, code::kStoreNoTable); }
 bool ormdb::CheckColumnErr(const errors::Error& err) const { return IsClass(err, code::kStoreNoColumn); }

@@ -148,6 +148,10 @@ class Client : public SimpleClient {
 errors::Result<std::pair<std::shared_ptr<Client>, CleanFunc>> NewDB(const DBConfig& cfg,
                                                                     ctx::Clock& clock = ctx::SystemClock());
 
+// Whether the server refused a write because a unique key (the primary key or a unique index) holds its
+// values already.
+bool IsDuplicateKey(const errors::Error& err);
+
 // The store object.
 class ormdb final : public Client {
  public:

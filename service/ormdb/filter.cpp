@@ -334,10 +334,52 @@ errors::Result<Value> Bind(const Dialect& d, const json::Value& v, bool seconds 
   return errors::Fail(QueryError(fmt::format("查询条件的值不能是对象或数组: {}", v.dump())));
 }
 
-// "<column> <op> ?" with a list operand as a parenthesised list ("(NULL)" when empty).
+// A list as one PostgreSQL array value: every element quoted, NULL as such.
+errors::Result<Value> ArrayLiteral(const Dialect& d, const json::Value& list) {
+  std::string out = "{";
+  for (size_t i = 0; i < list.size(); ++i) {
+    auto b = Bind(d, list[i]);
+    if (!b) return errors::Fail(b.error());
+    if (i) out += ',';
+    if (std::holds_alternative<std::monostate>(*b)) {
+      out += "NULL";
+      continue;
+    }
+    std::string text;
+    if (auto* v = std::get_if<bool>(&*b)) {
+      text = *v ? "true" : "false";
+    } else if (auto* n = std::get_if<int64_t>(&*b)) {
+      text = std::to_string(*n);
+    } else if (auto* x = std::get_if<double>(&*b)) {
+      text = fmt::format("{}", *x);
+    } else {
+      text = std::get<std::string>(*b);
+    }
+    out += '"';
+    for (char ch : text) {
+      if (ch == '"' || ch == '\\') out += '\\';
+      out += ch;
+    }
+    out += '"';
+  }
+  return Value{out + "}"};
+}
+
+// "<column> <op> ?" with a list operand as a parenthesised list ("(NULL)" when empty). On PostgreSQL a
+// long IN or NOT IN list is one array value ("= ANY(?)", "<> ALL(?)"): any length in one statement,
+// read in one pass over the rows.
 errors::Error TextCond(Statement& st, const std::string& column, std::string_view op, const json::Value& operand,
                        bool seconds) {
   Fragment f;
+  if (operand.is_array() && operand.size() > kListLimit && st.dialect().Name() == "postgres" &&
+      (op == "IN" || op == "NOT IN")) {
+    auto a = ArrayLiteral(st.dialect(), operand);
+    if (!a) return a.error();
+    f.sql = column + (op == "IN" ? " = ANY(" : " <> ALL(") + kArg + ")";
+    f.args.push_back(std::move(*a));
+    st.Where(std::move(f));
+    return nullptr;
+  }
   f.sql = column + " " + std::string(op) + " ";
   if (operand.is_array()) {
     if (operand.empty()) {
@@ -643,6 +685,7 @@ errors::Error queryFilterTable(Statement& st, QueryOption& q, const ColumnDescri
 }
 
 std::string ormdb::GetField(std::string_view field) const { return service::ormdb::GetField(db_->dialect(), field); }
+size_t ormdb::ListLimit() const { return db_->dialect().Name() == "postgres" ? 0 : kListLimit; }
 std::string ormdb::JsonFilter(std::string_view field) const {
   return service::ormdb::JsonFilter(db_->dialect(), field);
 }

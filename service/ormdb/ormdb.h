@@ -108,6 +108,9 @@ class SimpleClient {
                                     const Record& model) = 0;
   // A field name quoted as one identifier of the store's dialect.
   virtual std::string GetField(std::string_view field) const = 0;
+  // The most values one "$in" list may hold in one statement (the servers bind at most 65,535 values);
+  // 0 where a list of any length is bound as one array (PostgreSQL).
+  virtual size_t ListLimit() const = 0;
 };
 
 // The store: the plain operations, their self-healing forms, and transactions.
@@ -264,6 +267,7 @@ class ormdb final : public Client {
 
   // Query translation helpers (query.h).
   std::string GetField(std::string_view field) const override;
+  size_t ListLimit() const override;
   std::string JsonFilter(std::string_view field) const;
   std::vector<std::string> GetColumns(const Schema& s) const;
 

@@ -173,6 +173,10 @@ std::vector<std::string> GetColumns() {
   return GetColumns(SchemaOf<T>());
 }
 
+// Values of one list bound one by one; a longer list is one array on PostgreSQL, and the callers
+// split it elsewhere (SimpleClient::ListLimit).
+inline constexpr size_t kListLimit = 1000;
+
 // A "$regex" operand that finds `text` as it stands, anywhere in the column: its "%" and "_" are no
 // wildcards. For matches the service builds itself (a record id inside a stored list of ids); JSON
 // cannot carry one, so a caller's own "$regex" keeps its wildcards.

@@ -1,6 +1,7 @@
 // The query object's translation into SQL text and bound values, per dialect, without a server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -202,6 +203,32 @@ TEST(Filter, LiteralTextsMatchAsTheyStand) {
   EXPECT_EQ(LiteralTextOf(LiteralText("a%b")), std::optional<std::string>("a%b"));
   EXPECT_FALSE(LiteralTextOf(json::Value("a%b")));
   EXPECT_FALSE(LiteralTextOf(service::formatx::TimeValue(ctx::Time())));
+}
+
+// A list longer than kListLimit is one array value on PostgreSQL, every element quoted; MySQL binds
+// each value.
+TEST(Filter, LongListsAreOneArrayOnPostgres) {
+  json::Value list = json::Value::array();
+  for (size_t i = 0; i < kListLimit; ++i) list.push_back("v" + std::to_string(i));
+  list.push_back("a\"b\\c,{d}");
+  list.push_back(nullptr);
+  list.push_back(7);
+  auto pg = Where(PostgresDialect(), {{"id", {{"$in", list}}}, {"n", {{"$nin", list}}}});
+  ASSERT_EQ(pg.err, nullptr);
+  EXPECT_EQ(pg.where, R"( WHERE "id" = ANY($1) AND "n" <> ALL($2))");
+  std::string want = "{";
+  for (size_t i = 0; i < kListLimit; ++i) want += "\"v" + std::to_string(i) + "\",";
+  want += R"("a\"b\\c,{d}",NULL,"7"})";
+  EXPECT_EQ(pg.params, "['" + want + "', '" + want + "']");
+  auto plain = Where(PostgresDialect(), {{"id", list}});
+  EXPECT_EQ(plain.where, R"( WHERE "id" = ANY($1))");
+  auto my = Where(MySQLDialect(), {{"id", {{"$in", list}}}});
+  EXPECT_TRUE(my.where.starts_with(" WHERE `id` IN (?,?,")) << my.where.substr(0, 40);
+  EXPECT_EQ(std::count(my.where.begin(), my.where.end(), '?'), static_cast<long>(list.size()));
+  // at the limit, still one value each
+  json::Value limit = json::Value::array();
+  for (size_t i = 0; i < kListLimit; ++i) limit.push_back(static_cast<int64_t>(i));
+  EXPECT_TRUE(Where(PostgresDialect(), {{"id", {{"$in", limit}}}}).where.starts_with(R"( WHERE "id" IN ($1,$2,)"));
 }
 
 TEST(Filter, NamesAreAlwaysQuotedAsOneIdentifier) {

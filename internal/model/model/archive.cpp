@@ -107,13 +107,21 @@ QueryOption Where(json::Value filter, json::Value project = nullptr) {
   return q;
 }
 
-// The rows whose `column` holds one of the values, a list of any length read kListChunk at a time.
+// How many of n values one statement of the store takes.
+size_t PartSize(const SimpleClient& tx, size_t n) {
+  const size_t limit = tx.ListLimit();
+  return std::max<size_t>(1, limit ? std::min(limit, n) : n);
+}
+
+// The rows whose `column` holds one of the values, a list of any length read as many at a time as the
+// store takes.
 template <class Row>
 errors::Error FindIn(SimpleClient& tx, const ctx::Context& c, const std::string& project, const char* table,
                      const char* column, std::span<const std::string> values, std::vector<Row>* out,
                      json::Value projection = nullptr, std::map<std::string, int64_t> sort = {}) {
-  for (size_t i = 0; i < values.size(); i += kListChunk) {
-    auto part = values.subspan(i, std::min(kListChunk, values.size() - i));
+  const size_t step = PartSize(tx, values.size());
+  for (size_t i = 0; i < values.size(); i += step) {
+    auto part = values.subspan(i, std::min(step, values.size() - i));
     std::vector<Row> rows;
     auto q = Where({{column, In({part.begin(), part.end()})}}, projection);
     q.Sort = sort;
@@ -123,12 +131,14 @@ errors::Error FindIn(SimpleClient& tx, const ctx::Context& c, const std::string&
   return nullptr;
 }
 
-// Deletes the rows whose `column` holds one of the values, kListChunk at a time; the number deleted.
+// Deletes the rows whose `column` holds one of the values, as many at a time as the store takes; the
+// number deleted.
 errors::Result<int64_t> DeleteIn(SimpleClient& tx, const ctx::Context& c, const std::string& project, const char* table,
                                  const char* column, std::span<const std::string> values) {
   int64_t n = 0;
-  for (size_t i = 0; i < values.size(); i += kListChunk) {
-    auto part = values.subspan(i, std::min(kListChunk, values.size() - i));
+  const size_t step = PartSize(tx, values.size());
+  for (size_t i = 0; i < values.size(); i += step) {
+    auto part = values.subspan(i, std::min(step, values.size() - i));
     auto r = tx.DeleteFilter(c, project, table, Where({{column, In({part.begin(), part.end()})}}));
     if (!r) return r;
     n += *r;
@@ -315,10 +325,11 @@ errors::Error InstructCycle::RestoreLogByIDs(const ctx::Context& caller, const s
   auto c = logger::NewPMContext(caller, project, "恢复已归档指定状态");
   auto log = logger::WithContext(c);
   if (auto err = EnsureTables(c, project, true)) return err;
-  // a list of any length in one transaction, a part of the ids at a time
+  // a list of any length in one transaction, as many ids at a time as a statement takes
   return DB->Transaction([&](SimpleClient& tx) -> errors::Error {
-    for (size_t i = 0; i < ids.size(); i += kListChunk) {
-      std::span<const std::string> part(ids.data() + i, std::min(kListChunk, ids.size() - i));
+    const size_t step = PartSize(tx, ids.size());
+    for (size_t i = 0; i < ids.size(); i += step) {
+      std::span<const std::string> part(ids.data() + i, std::min(step, ids.size() - i));
       Batch b;
       if (auto e = FindIn(tx, c, project, kDriverInstructArchiveTable, "id", part, &b.instructs)) {
         log.Errorf("查询已归档指令状态失败: {}", e);
@@ -414,11 +425,12 @@ errors::Result<int64_t> InstructCycle::DeleteArcLogs(const ctx::Context& caller,
   auto log = logger::WithContext(c);
   if (auto err = EnsureTables(c, project, true)) return errors::Fail(err);
   int64_t deleted = 0;
-  // a list of any length in one transaction, a part of the ids at a time
+  // a list of any length in one transaction, as many ids at a time as a statement takes
   auto err = DB->Transaction([&](SimpleClient& tx) -> errors::Error {
     deleted = 0;
-    for (size_t i = 0; i < ids.size(); i += kListChunk) {
-      std::span<const std::string> part(ids.data() + i, std::min(kListChunk, ids.size() - i));
+    const size_t step = PartSize(tx, ids.size());
+    for (size_t i = 0; i < ids.size(); i += step) {
+      std::span<const std::string> part(ids.data() + i, std::min(step, ids.size() - i));
       std::vector<DriverInstructRelation> rels;
       if (auto e = FindIn(tx, c, project, kDriverInstructRelationArchiveTable, "instructid", part, &rels)) {
         log.Errorf("查询指令关联归档信息失败: {}", e);

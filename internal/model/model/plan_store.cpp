@@ -179,10 +179,12 @@ errors::Result<int64_t> InstructCycle::DeleteCycleConfigByNames(const ctx::Conte
   if (names.empty()) return 0;
   int64_t deleted = 0;
   auto err = DB->Transaction([&](service::ormdb::SimpleClient& tx) -> errors::Error {
-    for (size_t i = 0; i < names.size(); i += kListChunk) {
+    // as many names at a time as a statement takes
+    const size_t step = tx.ListLimit() ? tx.ListLimit() : names.size();
+    for (size_t i = 0; i < names.size(); i += step) {
       service::ormdb::QueryOption q;
       q.Filter = {
-          {"name", std::vector<std::string>(names.begin() + i, names.begin() + std::min(names.size(), i + kListChunk))},
+          {"name", std::vector<std::string>(names.begin() + i, names.begin() + std::min(names.size(), i + step))},
           {"task_type", taskType}};
       auto n = tx.DeleteFilter(c, project, kDriverInstructCronTable, q);
       if (!n) return n.error();

@@ -42,9 +42,6 @@ inline constexpr const char* kDriverInstructLogArchiveTable = "driver_instruct_l
 
 // Instruction records per round of a clean, an archive or an archive deletion.
 inline constexpr int64_t kArchiveBatch = 1000;
-// Names or ids per statement of a deletion or restore by a list: lists of any length stay well inside
-// the servers' limits on bound values (65,535 per statement).
-inline constexpr size_t kListChunk = 1000;
 
 // The store filter of the records between two bounds (either order; a zero bound is open) that the
 // condition selects: tables, table record (matched as a whole id) and, when asked, users and commands.

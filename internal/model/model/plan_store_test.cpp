@@ -192,7 +192,12 @@ TEST_P(PlanStoreTest, ListsOfAnyLengthInOneCall) {
     names.push_back("plan-" + std::to_string(i));
     ids.push_back("id-" + std::to_string(i));
   }
-  for (const char* name : {"plan-5", "plan-69999", "keep"}) {
+  // texts that an array of the server would read otherwise if they were not quoted
+  const std::vector<std::string> odd = {"a\"b", "c\\d", "e,f", "{g}", "NULL", " h "};
+  names.insert(names.begin() + 30000, odd.begin(), odd.end());
+  std::vector<std::string> made = {"plan-5", "plan-69999", "keep"};
+  made.insert(made.end(), odd.begin(), odd.end());
+  for (const auto& name : made) {
     entity::CycleConfig plan;
     plan.Input.PlanName = name;
     plan.Input.Cycle = 1;
@@ -204,7 +209,7 @@ TEST_P(PlanStoreTest, ListsOfAnyLengthInOneCall) {
   names.push_back("plan-5");  // a name twice
   auto n = model_->DeleteCycleConfigByNames(bg_, project_, names, kTaskClean, {"u1", ""});
   ASSERT_TRUE(n) << errors::Text(n.error());
-  EXPECT_EQ(*n, 2);
+  EXPECT_EQ(*n, 2 + static_cast<int64_t>(odd.size()));
   auto left = model_->QueryCycleConfig(bg_, project_, {}, kTaskClean);
   ASSERT_TRUE(left);
   ASSERT_EQ(left->Rows.size(), 1u);

@@ -146,7 +146,7 @@ errors::Result<std::tuple<std::shared_ptr<service::cron::interval::Scheduler>, C
 }
 
 errors::Result<std::tuple<std::shared_ptr<bll::InstructCycle>, CleanupFunc>> InitInstructCycle(
-    std::shared_ptr<service::ormdb::Client> store, std::shared_ptr<const apiclient::facade::Client> platform,
+    std::shared_ptr<service::ormdb::Client> store, std::shared_ptr<model::RecordPlatform> platform,
     std::shared_ptr<service::cron::interval::Scheduler> scheduler) {
   auto plans = bll::NewInstructCycle(std::make_shared<model::InstructCycle>(std::move(platform), std::move(store)),
                                      std::move(scheduler));
@@ -229,7 +229,7 @@ errors::Result<std::tuple<Injector, CleanupFunc>> BuildInjector() {
   trigger_deps.redisClient = redis_client;
   trigger_deps.dataClient = data_client;
   trigger_deps.client = facade;
-  trigger_deps.flowQueryTimeout = std::chrono::seconds(config::C().Service.Timeout);
+  trigger_deps.callTimeout = std::chrono::seconds(config::C().Service.Timeout);
   auto triggers = service::flow::NewTriggers(std::move(trigger_deps));
   // 4 workers and 1,024 waiting flows; a flow that finds the queue full is dropped, and the event logic
   // logs it with the event and counts it (the event itself is stored)
@@ -270,7 +270,7 @@ errors::Result<std::tuple<Injector, CleanupFunc>> BuildInjector() {
 
   // Step 16: plan service over the record store of step 6, with every stored plan scheduled again; its
   // handler joins the router.
-  auto plans = InitInstructCycle(db, facade, plan_scheduler);
+  auto plans = InitInstructCycle(db, platform, plan_scheduler);
   if (!plans) {
     return errors::Fail(plans.error());
   }

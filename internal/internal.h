@@ -30,6 +30,9 @@ struct Client;
 namespace apiclient::facade {
 class Client;
 }
+namespace internal::model {
+class RecordPlatform;
+}
 namespace internal::bll {
 class DriverEvent;
 class DriverInstruct;
@@ -85,11 +88,11 @@ errors::Result<std::tuple<std::shared_ptr<apiclient::api::Client>, CleanupFunc>>
 // service::cron::InitCron).
 errors::Result<std::tuple<std::shared_ptr<service::cron::interval::Scheduler>, CleanupFunc>> InitCron();
 std::shared_ptr<service::auth::Auther> InitAuth(std::shared_ptr<service::redisdb::Client> redis);
-// The plan logic over the record store, the platform facade and the plans' scheduler, with every stored
-// plan of every project scheduled again; fails when the projects cannot be listed. The clean-up lets go
-// of it, so that its jobs leave the scheduler before the scheduler stops.
+// The plan logic over the record store, the records' platform calls and the plans' scheduler, with every
+// stored plan of every project scheduled again; fails when the projects cannot be listed. The clean-up
+// lets go of it, so that its jobs leave the scheduler before the scheduler stops.
 errors::Result<std::tuple<std::shared_ptr<bll::InstructCycle>, CleanupFunc>> InitInstructCycle(
-    std::shared_ptr<service::ormdb::Client> store, std::shared_ptr<const apiclient::facade::Client> platform,
+    std::shared_ptr<service::ormdb::Client> store, std::shared_ptr<model::RecordPlatform> platform,
     std::shared_ptr<service::cron::interval::Scheduler> scheduler);
 
 // Builds the servers, sets up tracing, registers in etcd and runs the application in the background.

@@ -132,8 +132,14 @@ bool Hex4(std::string_view s, size_t at, uint32_t& v) {
   return true;
 }
 
+// Whether a number "-0" ends before this character (a fraction, an exponent or a digit would go on).
+bool MinusZeroEnds(char c) {
+  return c == ',' || c == ']' || c == '}' || c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
 // Text a parser accepts: invalid UTF-8 bytes and unpaired surrogate escapes become U+FFFD, and
-// nesting is bounded. `fixed` receives the changed text; `changed` says whether there is one. `nul`
+// nesting is bounded; the number -0 is written -0.0, since the parser would read it as the integer 0
+// and lose its sign. `fixed` receives the changed text; `changed` says whether there is one. `nul`
 // says whether a NUL byte stands outside a text.
 Error Prepare(std::string_view s, std::string& fixed, bool& changed, bool& nul) {
   changed = false;
@@ -191,6 +197,10 @@ Error Prepare(std::string_view s, std::string& fixed, bool& changed, bool& nul) 
     }
     if (c == '"') {
       in_string = true;
+    } else if (c == '-' && i + 1 < n && s[i + 1] == '0' && (i + 2 == n || MinusZeroEnds(s[i + 2]))) {
+      replace(i, 2, "-0.0");
+      i += 2;
+      continue;
     } else if (c == 0) {
       nul = true;
     } else if (c == '[' || c == '{') {

@@ -480,6 +480,8 @@ void DecodeInteger(const Value& j, T& v, DecodeState& st) {
     } else {
       st.MismatchNumber(j, TypeName<T>());
     }
+  } else if (j.is_number_float() && j.get<double>() == 0 && std::signbit(j.get<double>())) {
+    v = 0;  // the number -0, which the parser keeps as a float to keep its sign
   } else if (j.is_number()) {
     st.MismatchNumber(j, TypeName<T>());
   } else {
@@ -908,4 +910,12 @@ Error CopyByJson(D* dst, const S* src) {
   [[maybe_unused]] constexpr auto JsonFields(const Type*) {              \
     using JsonSelf_ = Type;                                              \
     return ::json::detail::MakeFields(#Type __VA_OPT__(, ) __VA_ARGS__); \
+  }
+
+// JSON_FIELDS_AS(Type, "name", JF(...), ...): the same, with the name decoding errors give the record
+// ("Go struct field <name>.<member>") in place of the type's own.
+#define JSON_FIELDS_AS(Type, name, ...)                                 \
+  [[maybe_unused]] constexpr auto JsonFields(const Type*) {             \
+    using JsonSelf_ = Type;                                             \
+    return ::json::detail::MakeFields(name __VA_OPT__(, ) __VA_ARGS__); \
   }

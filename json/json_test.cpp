@@ -339,6 +339,30 @@ TEST(JsonUnmarshal, FloatLimits) {
   EXPECT_TRUE(std::signbit(f.D));
 }
 
+// "-0" is a negative zero wherever a float takes it, and zero wherever an integer does.
+TEST(JsonUnmarshal, MinusZeroKeepsItsSign) {
+  for (const char* text : {R"({"f":-0,"d":-0})", R"({"f" : -0 , "d":-0 })", "{\"f\":-0,\n\"d\":\t-0}"}) {
+    Floats f{1, 1};
+    ASSERT_EQ(json::Unmarshal(text, f), nullptr) << text;
+    EXPECT_TRUE(f.F == 0 && std::signbit(f.F)) << text;
+    EXPECT_TRUE(f.D == 0 && std::signbit(f.D)) << text;
+  }
+  Nums n;
+  n.I64 = 5;
+  ASSERT_EQ(json::Unmarshal(R"({"i64":-0,"u32":-0})", n), nullptr);
+  EXPECT_EQ(n.I64, 0);
+  EXPECT_EQ(n.U32, 0u);
+  std::vector<double> list;
+  ASSERT_EQ(json::Unmarshal("[-0,0,-0]", list), nullptr);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_TRUE(std::signbit(list[0]) && !std::signbit(list[1]) && std::signbit(list[2]));
+  // untyped, the value comes back as it was written; a text that holds it is left alone
+  auto v = json::Parse(R"({"a":-0,"b":"-0","c":[-0]})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(json::Marshal(*v).value_or(""), R"({"a":-0,"b":"-0","c":[-0]})");
+  EXPECT_NE(errors::Text(json::Unmarshal("[-01]", list)), "");
+}
+
 TEST(JsonMarshal, UnsupportedFloatsFail) {
   double inf = std::numeric_limits<double>::infinity();
   struct Case {

@@ -1,8 +1,13 @@
 // The archive of 100,000 instruction records with 2 relations and 3 status logs each, through the plan
 // store, next to the same rounds of 1,000 written as bare INSERT ... SELECT and DELETE statements in one
 // transaction each, on PostgreSQL and on MariaDB, in one run. Prints both times and the ratio ours/bare
-// against the goal. Needs DRIVER_TEST_PG and DRIVER_TEST_MYSQL; DRIVER_BENCH_ARCHIVE_RECORDS changes the
-// number of records.
+// against the goal. Then deletes by a list, each list in one call: of 10,000 to 100,000 archived record
+// ids (each with a relation and a status log) and of as many plan names; prints the best of 3 runs per
+// size and the ratio of the largest list's time to the smallest one's, which is about their sizes' ratio
+// (10) when the time grows linearly. Needs DRIVER_TEST_PG and DRIVER_TEST_MYSQL;
+// DRIVER_BENCH_ARCHIVE_RECORDS changes the number of records of the archive, DRIVER_BENCH_PART
+// ("archive" or "lists") runs one part only.
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,6 +32,7 @@ using service::ormdb::Value;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kGoal = 2.0;
+constexpr int kListRuns = 3;
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -181,6 +187,130 @@ int64_t Count(service::ormdb::Client& db, const std::string& project, const char
   return Check(db.FindCount({}, project, table, {}), "count");
 }
 
+// The platform of a store that only writes operation-log entries, and drops them.
+class LogSink final : public model::RecordPlatform {
+ public:
+  template <class T>
+  static errors::Result<T> None() {
+    return errors::Fail(errors::New("not in the benchmark"));
+  }
+  errors::Result<service::entitys::TableSchema> GetTableSchema(const ctx::Context&, const std::string&,
+                                                               const std::string&) const override {
+    return None<service::entitys::TableSchema>();
+  }
+  errors::Result<model::JSONMap> GetTableData(const ctx::Context&, const std::string&, const std::string&,
+                                              const std::string&) const override {
+    return None<model::JSONMap>();
+  }
+  errors::Result<std::vector<model::JSONMap>> QueryTableData(const ctx::Context&, const std::string&,
+                                                             const std::string&, const json::Value&) const override {
+    return None<std::vector<model::JSONMap>>();
+  }
+  errors::Result<std::vector<model::JSONMap>> QueryTableDataByTableId(const ctx::Context&, const std::string&,
+                                                                      const std::string&,
+                                                                      const json::Value&) const override {
+    return None<std::vector<model::JSONMap>>();
+  }
+  errors::Result<std::vector<service::entitys::UserSchema>> QueryUser(const ctx::Context&, const std::string&,
+                                                                      const json::Value&) const override {
+    return None<std::vector<service::entitys::UserSchema>>();
+  }
+  errors::Result<service::entitys::UserSchema> GetUser(const ctx::Context&, const std::string&,
+                                                       const std::string&) const override {
+    return None<service::entitys::UserSchema>();
+  }
+  errors::Error CreateLog(const ctx::Context&, const std::string&, const json::Raw&) const override { return nullptr; }
+  errors::Result<std::vector<service::entitys::ProjectSchema>> QueryProjects(const ctx::Context&) const override {
+    return None<std::vector<service::entitys::ProjectSchema>>();
+  }
+};
+
+// n archived records with one relation and one status log each; their ids.
+std::vector<std::string> SeedArchived(service::ormdb::Client& db, const std::string& project, int n, ctx::Time t0) {
+  ctx::Context bg;
+  std::vector<std::string> ids;
+  for (int start = 0; start < n; start += 1000) {
+    std::vector<entity::DriverInstruct> ins;
+    std::vector<entity::DriverInstructRelation> rels;
+    std::vector<entity::DriverInstructLog> logs;
+    for (int i = start; i < std::min(n, start + 1000); ++i) {
+      std::string id = fmt::format("a{}", i);
+      auto t = service::timex::Time(t0 + std::chrono::seconds(i));
+      ins.push_back({id, "u1", "t1", R"(["r1"])", R"({"name":"open"})", std::nullopt, t});
+      rels.push_back({id + "-r", id, id + "-s"});
+      logs.push_back({id + "-l", "驱动管理", id + "-s", "成功", "", t});
+      ids.push_back(id);
+    }
+    Check(db.Save(bg, project, model::kDriverInstructArchiveTable, ins), "seed archived instructions");
+    Check(db.Save(bg, project, model::kDriverInstructRelationArchiveTable, rels), "seed archived relations");
+    Check(db.Save(bg, project, model::kDriverInstructLogArchiveTable, logs), "seed archived logs");
+  }
+  return ids;
+}
+
+// n clean plans; their names.
+std::vector<std::string> SeedPlans(service::ormdb::Client& db, const std::string& project, int n, ctx::Time t0) {
+  ctx::Context bg;
+  std::vector<std::string> names;
+  for (int start = 0; start < n; start += 1000) {
+    std::vector<entity::CycleEntity> rows;
+    for (int i = start; i < std::min(n, start + 1000); ++i) {
+      entity::CycleEntity e;
+      e.ID = fmt::format("p{}", i);
+      e.PlanName = fmt::format("plan-{}", i);
+      e.Cycle = 1;
+      e.CycleType = "day";
+      e.TaskType = entity::kTaskClean;
+      e.CreateTime = e.LastEdit = service::timex::Time(t0);
+      names.push_back(e.PlanName);
+      rows.push_back(std::move(e));
+    }
+    Check(db.Save(bg, project, model::kDriverInstructCronTable, rows), "seed plans");
+  }
+  return names;
+}
+
+double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+// Deletes by lists of growing size, each list in one call on a project of its own; prints the times
+// and the ratio of the largest list's time to the smallest one's, per kind.
+void Lists(const std::string& type, const std::shared_ptr<service::ormdb::Client>& db, ctx::Time t0) {
+  auto* store = static_cast<service::ormdb::ormdb*>(db.get());
+  model::InstructCycle plans(std::make_shared<LogSink>(), db);
+  const std::vector<int> sizes{10000, 20000, 50000, 100000};
+  for (const char* kind : {"archived ids", "plan names"}) {
+    std::vector<double> took;
+    for (int n : sizes) {
+      // the best of a few runs: the servers are shared, and a short run is easily disturbed
+      double best = 0;
+      for (int run = 0; run < kListRuns; ++run) {
+        const std::string project = fmt::format("b_lists_{}_{}_{}", ::getpid(), n, run);
+        const bool ids = std::string(kind) == "archived ids";
+        auto list = ids ? SeedArchived(*db, project, n, t0) : SeedPlans(*db, project, n, t0);
+        auto start = Clock::now();
+        auto deleted = ids ? plans.DeleteArcLogs({}, project, list)
+                           : plans.DeleteCycleConfigByNames({}, project, list, entity::kTaskClean, {"bench", ""});
+        const double t = Seconds(start);
+        best = run == 0 ? t : std::min(best, t);
+        if (Check(std::move(deleted), "delete by list") != n) {
+          std::fprintf(stderr, "%s: the delete by %d %s took fewer rows\n", type.c_str(), n, kind);
+          std::exit(1);
+        }
+        if (ids && (Count(*db, project, model::kDriverInstructArchiveTable) != 0 ||
+                    Count(*db, project, model::kDriverInstructLogArchiveTable) != 0)) {
+          std::fprintf(stderr, "%s: archived rows were left\n", type.c_str());
+          std::exit(1);
+        }
+        Check(store->DropDB(project), "drop the project");
+      }
+      took.push_back(best);
+    }
+    std::printf("%-8s  delete by %-12s", type.c_str(), kind);
+    for (size_t i = 0; i < sizes.size(); ++i) std::printf("  %6dk %6.2f s", sizes[i] / 1000, took[i]);
+    std::printf("   ratio 100k/10k %.1f (linear: 10)\n", took.back() / took.front());
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -193,11 +323,20 @@ int main() {
   const ctx::Time t0 = service::timex::FromLocal(2024, 1, 1, 0, 0, 0);
   const ctx::Time cutoff = t0 + std::chrono::hours(24 * 365);
 
-  std::printf("archive of %d records, 2 relations and 3 status logs each, rounds of %lld\n", records,
-              static_cast<long long>(model::kArchiveBatch));
+  std::string part;
+  if (const char* v = std::getenv("DRIVER_BENCH_PART"); v) part = v;
   bool met = true;
+  if (part != "lists") {
+    std::printf("archive of %d records, 2 relations and 3 status logs each, rounds of %lld\n", records,
+                static_cast<long long>(model::kArchiveBatch));
+  }
   for (const std::string type : {"postgres", "mysql"}) {
     auto [db, close] = Check(service::ormdb::NewDB(Settings(type)), "open");
+    if (part == "lists") {
+      Lists(type, db, t0);
+      close();
+      continue;
+    }
     auto* store = static_cast<service::ormdb::ormdb*>(db.get());
     const std::string ours = "b_archive_" + std::to_string(::getpid()) + "_ours";
     const std::string bare = "b_archive_" + std::to_string(::getpid()) + "_bare";
@@ -219,8 +358,9 @@ int main() {
         "%-8s  plan store %8.2f s (%7.0f records/s)   bare SQL %8.2f s (%7.0f records/s)   ratio %.2fx  "
         "(goal <= %.1fx) %s\n",
         type.c_str(), tOurs, records / tOurs, tBare, records / tBare, ratio, kGoal, ratio <= kGoal ? "met" : "MISSED");
-    store->DropDB(ours);
-    store->DropDB(bare);
+    Check(store->DropDB(ours), "drop the project");
+    Check(store->DropDB(bare), "drop the project");
+    if (part != "archive") Lists(type, db, t0);
     close();
   }
   return met ? 0 : 1;

@@ -194,6 +194,27 @@ TEST_P(HandlersTest, RecordErrors) {
                             std::pair{"/driver/event", code::kDriverEventQueryOption}}) {
     ExpectError(Call("GET", std::string(path) + "?query=notjson"), 400, want, path);
   }
+  // paging that does not read names what the caller sent, not a type of ours
+  for (const char* path : {"/driver/event", "/driver/instruct", "/driver/cleancycle", "/driver/archivedlog"}) {
+    Reply r = Call("GET", std::string(path) + "?query=" + Escape(R"({"limit":"ten"})"));
+    EXPECT_EQ(r.status, 400) << path;
+    EXPECT_NE(r.body.find("query.limit"), std::string::npos) << path << ": " << r.body;
+    EXPECT_EQ(r.body.find("Wire"), std::string::npos) << path << ": " << r.body;
+  }
+  // a record without its time is refused naming the field, not with the database's text
+  for (auto [path, body, want] :
+       {std::tuple{"/driver/event", R"({"event":"alarm","tableData":{"id":"r1"}})", code::kDriverEventField},
+        std::tuple{"/driver/instruct", R"({"user":{"id":"u1"},"tableData":[{"id":"r1"}]})",
+                   code::kDriverInstructField}}) {
+    Reply r = Call("POST", path, body);
+    ExpectError(r, 400, want, path);
+    EXPECT_TRUE(Body(r).contains("time")) << path << ": " << r.body;
+    for (const char* raw : {"null", "NULL", "constraint", "Column", "default"}) {
+      EXPECT_EQ(r.body.find(raw), std::string::npos) << path << ": " << r.body;
+    }
+    Reply replaced = Call("PUT", std::string(path) + "/x1", body);
+    ExpectError(replaced, 400, want, std::string("replace ") + path);
+  }
   // bodies that do not bind
   for (auto [method, path] :
        {std::pair{"POST", "/driver/event"}, std::pair{"PATCH", "/driver/instruct/x"},

@@ -32,7 +32,7 @@ errors::Result<service::ormdb::QueryOption> QueryOf(const Request& r) {
 
 // The rows; their total in "Count" only when the query asked for it.
 template <class T>
-void ResCounted(Request& r, const service::ormdb::QueryOption& q, const model::Counted<T>& page) {
+void ResCounted(Request& r, const service::ormdb::QueryOption& q, const model::QueryResult<T>& page) {
   if (q.WithCount.value_or(false)) r.ResponseHeader.Set("Count", std::to_string(page.Count));
   httpx::ResJSON(r, 200, page.Rows);
 }
@@ -70,7 +70,7 @@ void InstructCycleApi::QueryConfigs(Request& r, const std::string& taskType) con
 
 void InstructCycleApi::ConfigByName(Request& r, const std::string& taskType) const {
   std::string project = httpx::GetProjectID(r);
-  auto plan = CycleBll->Model->QueryCycleConfigByName(PlanContext(r, project), project, r.Param("name"), taskType);
+  auto plan = CycleBll->GetByName(PlanContext(r, project), project, r.Param("name"), taskType);
   if (!plan) return httpx::ResError(r, plan.error());
   httpx::ResJSON(r, 200, *plan);  // null when there is none
 }
@@ -83,9 +83,9 @@ void InstructCycleApi::SaveConfig(Request& r, const std::string& taskType) const
   if (errors::Error e = json::Unmarshal(r.Body, plan)) {
     return httpx::ResError(r, errors::Wrap400Response(e, errors::code::kPlanQuery, "{}", errors::Text(e)));
   }
-  auto id = CycleBll->CreateConfig(PlanContext(r, project), project, taskType, &plan, *user);
-  if (!id) return httpx::ResError(r, id.error());
-  httpx::ResJSON(r, 200, plan);
+  auto stored = CycleBll->CreateConfig(PlanContext(r, project), project, taskType, std::move(plan), *user);
+  if (!stored) return httpx::ResError(r, stored.error());
+  httpx::ResJSON(r, 200, *stored);
 }
 
 void InstructCycleApi::UpdateConfig(Request& r, const std::string& taskType) const {
@@ -97,9 +97,9 @@ void InstructCycleApi::UpdateConfig(Request& r, const std::string& taskType) con
   if (errors::Error e = json::Unmarshal(r.Body, plan)) {
     return httpx::ResError(r, errors::Wrap400Response(e, errors::code::kPlanQuery, "{}", errors::Text(e)));
   }
-  auto updated = CycleBll->UpdateConfig(PlanContext(r, project), project, name, taskType, &plan, *user);
+  auto updated = CycleBll->UpdateConfig(PlanContext(r, project), project, name, taskType, std::move(plan), *user);
   if (!updated) return httpx::ResError(r, updated.error());
-  httpx::ResJSON(r, 200, **updated);
+  httpx::ResJSON(r, 200, *updated);
 }
 
 void InstructCycleApi::DeleteConfig(Request& r, const std::string& taskType) const {
@@ -169,7 +169,7 @@ void InstructCycleApi::Logs(Request& r) const {
 
 void InstructCycleApi::LogById(Request& r) const {
   std::string project = httpx::GetProjectID(r);
-  auto row = CycleBll->Model->QueryArcLogById(PlanContext(r, project), project, r.Param("id"));
+  auto row = CycleBll->Get(PlanContext(r, project), project, r.Param("id"));
   if (!row) return httpx::ResError(r, row.error());
   httpx::ResJSON(r, 200, *row);
 }
@@ -178,7 +178,7 @@ void InstructCycleApi::RestoreLogByID(Request& r) const {
   std::string project = httpx::GetProjectID(r);
   if (auto user = deriveUserInfo(*Auth, r); !user) return httpx::ResError(r, user.error());
   std::string id = r.Param("id");
-  if (errors::Error e = CycleBll->Model->RestoreLogByIDs(PlanContext(r, project), project, {id})) {
+  if (errors::Error e = CycleBll->RestoreById(PlanContext(r, project), project, {id})) {
     return httpx::ResError(r, e);
   }
   httpx::ResOK(r);
@@ -188,7 +188,7 @@ void InstructCycleApi::DeleteLogById(Request& r) const {
   std::string project = httpx::GetProjectID(r);
   if (auto user = deriveUserInfo(*Auth, r); !user) return httpx::ResError(r, user.error());
   std::string id = r.Param("id");
-  auto n = CycleBll->Model->DeleteArcLogs(PlanContext(r, project), project, {id});
+  auto n = CycleBll->Delete(PlanContext(r, project), project, {id});
   if (!n) return httpx::ResError(r, n.error());
   httpx::ResOK(r);
 }
@@ -198,7 +198,7 @@ void InstructCycleApi::DeleteLogs(Request& r) const {
   if (auto user = deriveUserInfo(*Auth, r); !user) return httpx::ResError(r, user.error());
   std::vector<std::string> ids;
   if (errors::Error e = httpx::ParseJSON(r, ids)) return httpx::ResError(r, e);
-  auto n = CycleBll->Model->DeleteArcLogs(PlanContext(r, project), project, ids);
+  auto n = CycleBll->Delete(PlanContext(r, project), project, ids);
   if (!n) return httpx::ResError(r, n.error());
   httpx::ResOK(r);
 }

@@ -197,17 +197,16 @@ void Driver::trigger(const service::flow::TriggerType& type, const std::string& 
                      const std::string& table, const std::string& device, const std::string& status,
                      const json::Value& command) {
   if (!parts_.Triggers) return;
-  ctx::Context base =
+  // no limit for the trigger as a whole: each platform call it makes has one of its own (the service's
+  // Timeout), so a slow platform cannot hold the command for good, and many flows are not cut short
+  ctx::Context c =
       logger::NewTDContext(logger::NewPMContext(ctx::Context::Background(), project, "执行流程"), table, device);
-  // the flows are looked up with a limit, so a slow platform cannot hold the command for good
-  auto [c, cancel] = ctx::WithTimeout(base, std::chrono::duration_cast<ctx::Duration>(settings().Timeout));
   auto log = logger::WithContext(c);
   log.Debugf("执行指令触发流程: 表={},设备={},用户={},指令={}", table, device, user, TextOf(command, "name"));
   json::Value obj;
   if (json::Error e = json::CopyByJson(&obj, &command); e || !obj.is_object()) {
     log.Errorf("执行指令触发流程: 表={},设备={},用户={},指令={}. 转指令数据格式错误", table, device, user,
                TextOf(command, "name"));
-    cancel();
     return;
   }
   json::Value data = {{"tableDataId", device}, {"tableId", table}, {"command", obj}, {"cmdStatus", status}};
@@ -216,7 +215,6 @@ void Driver::trigger(const service::flow::TriggerType& type, const std::string& 
         .Errorf("执行指令触发流程: 表={},设备={},用户={},指令={}. 触发失败", table, device, user,
                 TextOf(command, "name"));
   }
-  cancel();
 }
 
 errors::Error Driver::writeLog(const ctx::Context& c, const service::flow::TriggerType& type,

@@ -5,15 +5,13 @@
 #include <vector>
 
 #include "errors/codes.h"
+#include "internal/bll/instruct_join.h"
 #include "logger/logger.h"
 #include "service/util/timex/timex.h"
 
 namespace internal::bll {
 
 namespace {
-
-// The projection of the records, users and devices joined into instruction records.
-json::Value IDAndName() { return {{"id", 1}, {"name", 1}}; }
 
 template <class Record, class Store>
 errors::Error Write(const Record& record, Store&& store) {
@@ -23,22 +21,12 @@ errors::Error Write(const Record& record, Store&& store) {
   return n ? nullptr : n.error();
 }
 
-std::string LikeEscaped(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  for (char ch : s) {
-    if (ch == '\\' || ch == '%' || ch == '_') out += '\\';
-    out += ch;
-  }
-  return out;
-}
-
 }  // namespace
 
 json::Value WholeIDMatch(const json::Value& id) {
   if (!id.is_string() && !id.is_number()) return {{"$regex", id}};
   auto quoted = json::Marshal(id.is_string() ? id.get<std::string>() : service::entitys::toString(id));
-  return {{"$regex", LikeEscaped(quoted ? *quoted : std::string())}};
+  return {{"$regex", service::ormdb::LiteralText(quoted ? *quoted : std::string())}};
 }
 
 DriverInstruct::DriverInstruct(std::shared_ptr<model::DriverInstruct> instructs,
@@ -109,118 +97,16 @@ errors::Result<model::QueryResult<entity::DriverInstructSchema>> DriverInstruct:
   }
   auto rows = DriverInstructModel->Query(c, project, q);
   if (!rows) return errors::Fail(rows.error());
-
-  model::QueryResult<entity::DriverInstructSchema> out;
-  out.Count = rows->Count;
-  std::vector<std::string> ids, user_ids;
-  std::map<std::string, std::vector<std::string>> table_ids;  // table id -> record ids
-  // records are large: built in place
-  out.Rows.reserve(rows->Rows.size());
-  for (const auto& row : rows->Rows) {
-    if (auto r = out.Rows.emplace_back().FromEntity(&row); !r) return errors::Fail(r.error());
-    ids.push_back(row.ID);
-    if (!row.User.empty()) user_ids.push_back(row.User);
-    if (row.TableData) {
-      std::vector<std::string> list;
-      if (auto e = json::Unmarshal(*row.TableData, list))
-        return errors::Fail(errors::Wrap400Err(e, errors::code::kDriverInstructTableData));
-      if (!row.Table.empty()) {
-        auto& t = table_ids[row.Table];
-        t.insert(t.end(), list.begin(), list.end());
-      }
-    }
-  }
-  const auto& platform = *DriverInstructModel->GrpcClient;
-
-  if (!user_ids.empty()) {
-    auto users = platform.QueryUser(c, project, {{"filter", {{"id", user_ids}}}, {"project", IDAndName()}});
-    if (!users) return errors::Fail(errors::Wrap400Err(users.error(), errors::code::kDriverInstructUser));
-    std::map<std::string, const service::entitys::UserSchema*> by_id;
-    for (const auto& u : *users) {
-      if (!u.ID.empty()) by_id.emplace(u.ID, &u);
-    }
-    for (size_t i = 0; i < rows->Rows.size(); ++i) {
-      if (auto it = by_id.find(rows->Rows[i].User); it != by_id.end()) out.Rows[i].User = *it->second;
-    }
-  }
-
-  struct Joined {
-    service::entitys::TableSchema schema;
-    std::optional<std::map<std::string, entity::JSONMap>> records;  // by id, when they were read
+  const auto& logs = DriverInstructLogModel;
+  InstructSources from{
+      .platform = DriverInstructModel->GrpcClient.get(),
+      .relations = [&logs](const ctx::Context& cc, const std::string& p,
+                           QueryOption& rq) { return logs->QueryRelations(cc, p, rq); },
+      .logs = [&logs](const ctx::Context& cc, const std::string& p, QueryOption& lq) { return logs->Query(cc, p, lq); },
   };
-  std::map<std::string, Joined> tables;
-  for (const auto& [table, list] : table_ids) {
-    auto schema = platform.GetTableSchema(c, project, table);
-    if (!schema) continue;  // its records keep the objects holding ids alone
-    Joined j{std::move(*schema), std::nullopt};
-    if (!list.empty()) {
-      auto found = platform.QueryTableData(c, project, table, {{"filter", {{"id", list}}}, {"project", IDAndName()}});
-      if (!found) {
-        logger::WithContext(logger::NewErrorContext(c, found.error()))
-            .Errorf("查询指令状态: 表={}. 查询表设备数据错误", table);
-      } else {
-        j.records.emplace();
-        for (auto& r : *found) {
-          auto it = r.find("id");
-          if (it != r.end() && it->second.is_string()) (*j.records)[it->second.get<std::string>()] = std::move(r);
-        }
-      }
-    }
-    tables.emplace(table, std::move(j));
-  }
-  for (size_t i = 0; i < rows->Rows.size(); ++i) {
-    const auto& row = rows->Rows[i];
-    auto t = tables.find(row.Table);
-    if (t == tables.end()) continue;
-    out.Rows[i].Table = t->second.schema;
-    if (!t->second.records || !row.TableData) continue;
-    std::vector<std::string> list;
-    if (auto e = json::Unmarshal(*row.TableData, list))
-      return errors::Fail(errors::Wrap400Err(e, errors::code::kDriverInstructTableData));
-    if (list.empty()) continue;
-    std::vector<entity::JSONMap> joined;
-    for (const auto& id : list) {
-      if (auto r = t->second.records->find(id); r != t->second.records->end()) joined.push_back(r->second);
-    }
-    out.Rows[i].TableData = std::move(joined);
-  }
-
-  if (ids.empty()) return out;
-  QueryOption rq;
-  rq.Filter = {{"instructid", {{"$in", ids}}}};
-  rq.Project = {{"id", 1}, {"instructid", 1}, {"serialNo", 1}};
-  auto relations = DriverInstructLogModel->QueryRelations(c, project, rq);
-  if (!relations) return errors::Fail(relations.error());
-  std::vector<std::string> serials;
-  std::map<std::string, std::vector<std::string>> serials_of;  // instruction id -> serial numbers
-  for (const auto& rel : relations->Rows) {
-    if (rel.InstructID.empty() || rel.SerialNo.empty()) continue;
-    serials.push_back(rel.SerialNo);
-    serials_of[rel.InstructID].push_back(rel.SerialNo);
-  }
-  if (serials.empty()) return out;
-  QueryOption lq;
-  lq.Filter = {{"serialNo", {{"$in", serials}}}};
-  lq.Sort["time"] = 1;
-  lq.Project = {{"id", 1}, {"type", 1}, {"serialNo", 1}, {"status", 1}, {"desc", 1}, {"time", 1}};
-  auto logs = DriverInstructLogModel->Query(c, project, lq);
-  if (!logs) return errors::Fail(logs.error());
-  std::map<std::string, std::vector<entity::DriverInstructLogSchema>> logs_of;  // serial number -> logs in time
-  for (const auto& l : logs->Rows) {
-    entity::DriverInstructLogSchema s;
-    s.FromEntity(&l);
-    logs_of[l.SerialNo].push_back(std::move(s));
-  }
-  for (auto& record : out.Rows) {
-    if (record.ID.empty()) continue;
-    auto it = serials_of.find(record.ID);
-    if (it == serials_of.end()) continue;
-    for (const auto& serial : it->second) {
-      auto l = logs_of.find(serial);
-      if (l != logs_of.end()) record.Logs.insert(record.Logs.end(), l->second.begin(), l->second.end());
-    }
-  }
-  return out;
+  auto records = JoinInstructs(c, project, rows->Rows, from, kLiveInstructs);
+  if (!records) return errors::Fail(records.error());
+  return model::QueryResult<entity::DriverInstructSchema>{rows->Count, std::move(*records)};
 }
 
 DriverInstructLog::DriverInstructLog(std::shared_ptr<model::DriverInstructLog> logs, std::function<bool()> closed,

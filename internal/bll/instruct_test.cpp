@@ -90,6 +90,9 @@ TEST_P(Instructions, ADeviceMatchesOnlyAsAWholeID) {
   Add("i2", {"123"}, "2024-05-01 08:00:01");
   Add("i3", {"a_b", "x"}, "2024-05-01 08:00:02");
   Add("i4", {"axb"}, "2024-05-01 08:00:03");
+  Add("i5", {"%"}, "2024-05-01 08:00:04");
+  Add("i6", {"\\"}, "2024-05-01 08:00:05");
+  Add("i7", {"a!b"}, "2024-05-01 08:00:06");
   struct Case {
     const char* query;
     std::vector<std::string> ids;
@@ -101,6 +104,11 @@ TEST_P(Instructions, ADeviceMatchesOnlyAsAWholeID) {
       {R"({"filter":{"tableDataId":"a_b"},"sort":{"time":1}})", {"i3"}},  // "_" is no wildcard
       {R"({"filter":{"tableDataId":"x"},"sort":{"time":1}})", {"i3"}},
       {R"({"filter":{"tableDataId":"2"},"sort":{"time":1}})", {}},
+      // neither "%" nor "\\" nor the match's own escape character stands for anything but itself
+      {R"({"filter":{"tableDataId":"%"},"sort":{"time":1}})", {"i5"}},
+      {R"({"filter":{"tableDataId":"\\"},"sort":{"time":1}})", {"i6"}},
+      {R"({"filter":{"tableDataId":"a!b"},"sort":{"time":1}})", {"i7"}},
+      {R"({"filter":{"tableData":"_"},"sort":{"time":1}})", {}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> ids;

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "errors/codes.h"
+#include "internal/bll/instruct_join.h"
 #include "logger/logger.h"
 #include "service/entitys/user.h"
 #include "service/util/formatx/dynamic_time.h"
@@ -24,12 +25,6 @@ const char* JobModule(const std::string& taskType) {
 }
 
 std::chrono::hours Days(int64_t n) { return std::chrono::hours(24 * n); }
-
-std::string Joined(const std::vector<std::string>& v) {
-  std::string out = "[";
-  for (size_t i = 0; i < v.size(); ++i) out += (i ? " " : "") + v[i];
-  return out + "]";
-}
 
 }  // namespace
 
@@ -74,12 +69,12 @@ void InstructCycle::resumeAllTasks(const std::vector<std::string>& projects) {
 void InstructCycle::resumeTask(const std::string& project) {
   auto c = logger::NewPMContext(ctx::Context::Background(), project, kModuleStart);
   auto log = logger::WithContext(c);
-  std::vector<entity::CycleEntity> rows;
-  if (auto n = Model->DB->FindFilter(c, project, model::kDriverInstructCronTable, {}, &rows); !n) {
-    logger::WithContext(logger::NewErrorContext(c, n.error())).Errorf("启动时获取项目指令状态定时任务配置失败");
+  auto rows = Model->AllCycleConfigs(c, project);
+  if (!rows) {
+    logger::WithContext(logger::NewErrorContext(c, rows.error())).Errorf("启动时获取项目指令状态定时任务配置失败");
     return;
   }
-  for (const auto& row : rows) {
+  for (const auto& row : *rows) {
     CycleConfig plan;
     if (!plan.FromEntity(&row)) continue;
     plan.Valid = false;
@@ -230,35 +225,33 @@ void InstructCycle::handleDriverInstructByYear(const std::string& project, int s
 
 // ---- plans ----
 
-errors::Result<std::string> InstructCycle::CreateConfig(const ctx::Context& caller, const std::string& project,
-                                                        const std::string& taskType, CycleConfig* plan,
+errors::Result<CycleConfig> InstructCycle::CreateConfig(const ctx::Context& caller, const std::string& project,
+                                                        const std::string& taskType, CycleConfig plan,
                                                         const entity::UserInfo& user) {
-  if (!plan) return errors::Fail(errors::New400Response(errors::code::kPlanNil, "数据为空"));
   auto c = logger::NewPMContext(caller, project,
                                 taskType == entity::kTaskArchive ? "添加指令状态归档配置" : "添加指令状态清除配置");
-  plan->TaskType = taskType;
-  if (auto err = plan->Validate()) {
+  plan.TaskType = taskType;
+  if (auto err = plan.Validate()) {
     return errors::Fail(errors::New400Response(errors::code::kPlanInvalid, "定时任务配置不合规:{}", err));
   }
-  if (auto found = Model->QueryCycleConfigByName(c, project, plan->Input.PlanName, taskType); found && *found) {
+  if (auto found = Model->QueryCycleConfigByName(c, project, plan.Input.PlanName, taskType); found && *found) {
     return errors::Fail(
-        errors::New400Response(errors::code::kPlanNameExists, "配置名称 [{}] 已经存在", plan->Input.PlanName));
+        errors::New400Response(errors::code::kPlanNameExists, "配置名称 [{}] 已经存在", plan.Input.PlanName));
   }
-  auto id = Model->InsertCycleConfig(c, project, plan, taskType, user);
-  if (!id) return id;
-  if (auto err = updateCronJob(project, plan->Input.PlanName, *plan)) {
-    (void)Model->DeleteCycleConfigByNames(c, project, {plan->Input.PlanName}, taskType, user);
+  auto stored = Model->InsertCycleConfig(c, project, std::move(plan), taskType, user);
+  if (!stored) return stored;
+  if (auto err = updateCronJob(project, stored->Input.PlanName, *stored)) {
+    (void)Model->DeleteCycleConfigByNames(c, project, {stored->Input.PlanName}, taskType, user);
     return errors::Fail(err);
   }
-  return id;
+  return stored;
 }
 
-errors::Result<CycleConfig*> InstructCycle::UpdateConfig(const ctx::Context& c, const std::string& project,
-                                                         const std::string& planName, const std::string& taskType,
-                                                         CycleConfig* plan, const entity::UserInfo& user) {
-  if (!plan) return errors::Fail(errors::New400Response(errors::code::kPlanNil, "数据为空"));
-  plan->TaskType = taskType;
-  if (auto err = plan->Validate()) {
+errors::Result<CycleConfig> InstructCycle::UpdateConfig(const ctx::Context& c, const std::string& project,
+                                                        const std::string& planName, const std::string& taskType,
+                                                        CycleConfig plan, const entity::UserInfo& user) {
+  plan.TaskType = taskType;
+  if (auto err = plan.Validate()) {
     return errors::Fail(errors::New400Response(errors::code::kPlanInvalid, "定时任务配置不合规:{}", err));
   }
   CycleConfig merged;
@@ -270,15 +263,29 @@ errors::Result<CycleConfig*> InstructCycle::UpdateConfig(const ctx::Context& c, 
     if (!*stored) return errors::Fail(cached.error());
     merged = std::move(**stored);
   }
-  merged.UpdateNonNil(*plan);
+  merged.UpdateNonNil(plan);
   if (auto err = merged.Validate()) {
     return errors::Fail(errors::New400Response(errors::code::kPlanInvalid, "更新后配置无效: {}", err));
   }
-  Model->NewWrap(&merged, false);
+  if (merged.Input.PlanName != planName) {
+    auto other = Model->QueryCycleConfigByName(c, project, merged.Input.PlanName, taskType);
+    if (!other) return errors::Fail(other.error());
+    if (*other) {
+      return errors::Fail(
+          errors::New400Response(errors::code::kPlanNameExists, "配置名称 [{}] 已经存在", merged.Input.PlanName));
+    }
+  }
+  merged = Model->NewWrap(std::move(merged), false);
   auto row = merged.ToEntity();
   if (!row) return errors::Fail(row.error());
-  if (auto err = Model->UpdateCycleConfig(c, project, planName, &*row, taskType, user)) return errors::Fail(err);
-  if (auto err = updateCronJob(project, planName, merged)) return errors::Fail(err);
+  // the new job first: an update the scheduler refuses is not stored, and the old job stays
+  auto job = scheduleCronJob(project, merged);
+  if (!job) return errors::Fail(job.error());
+  if (auto err = Model->UpdateCycleConfig(c, project, planName, *row, taskType, user)) {
+    Scheduler->RemoveJob(job->Job);
+    return errors::Fail(err);
+  }
+  replaceJob(project, taskType, planName, std::move(*job));
   return plan;
 }
 
@@ -293,13 +300,13 @@ errors::Result<int64_t> InstructCycle::DeleteConfigs(const ctx::Context& caller,
   return n;
 }
 
-errors::Result<model::Counted<CycleConfig>> InstructCycle::QueryConfigs(const ctx::Context& c,
-                                                                        const std::string& project,
-                                                                        service::ormdb::QueryOption query,
-                                                                        const std::string& taskType) {
+errors::Result<model::QueryResult<CycleConfig>> InstructCycle::QueryConfigs(const ctx::Context& c,
+                                                                            const std::string& project,
+                                                                            model::QueryOption query,
+                                                                            const std::string& taskType) {
   auto rows = Model->QueryCycleConfig(c, project, std::move(query), taskType);
   if (!rows) return errors::Fail(rows.error());
-  model::Counted<CycleConfig> out;
+  model::QueryResult<CycleConfig> out;
   out.Count = rows->Count;
   for (const auto& row : rows->Rows) {
     CycleConfig p;
@@ -381,13 +388,12 @@ errors::Result<int64_t> InstructCycle::Delete(const ctx::Context& c, const std::
   return Model->DeleteArcLogs(c, project, ids);
 }
 
-errors::Result<model::Counted<entity::DriverInstructSchema>> InstructCycle::Query(const ctx::Context& c,
-                                                                                  const std::string& project,
-                                                                                  service::ormdb::QueryOption query) {
-  auto log = logger::WithContext(c);
-  if (query.Filter.is_object()) {
-    auto it = query.Filter.find("time");
-    if (it != query.Filter.end() && it->is_object()) {
+errors::Result<model::QueryResult<entity::DriverInstructSchema>> InstructCycle::Query(const ctx::Context& c,
+                                                                                      const std::string& project,
+                                                                                      model::QueryOption& q) {
+  if (q.Filter.is_object()) {
+    auto it = q.Filter.find("time");
+    if (it != q.Filter.end() && it->is_object()) {
       for (auto& [k, v] : it->items()) {
         if (!v.is_string()) continue;
         auto t = entity::ParseLocalDateTime(v.get<std::string>());
@@ -399,144 +405,21 @@ errors::Result<model::Counted<entity::DriverInstructSchema>> InstructCycle::Quer
       }
     }
   }
-  if (query.Project.is_object() && !query.Project.empty() && !query.Project.contains("id")) query.Project["id"] = 1;
+  if (q.Project.is_object() && !q.Project.empty() && !q.Project.contains("id")) q.Project["id"] = 1;
 
-  auto rows = Model->QueryArcInstruct(c, project, std::move(query));
+  auto rows = Model->QueryArcInstruct(c, project, q);
   if (!rows) return errors::Fail(rows.error());
-  model::Counted<entity::DriverInstructSchema> out;
-  out.Count = rows->Count;
-  std::vector<std::string> ids, userIds;
-  std::map<std::string, std::vector<std::string>> recordIds;  // table id -> record ids
-  for (const auto& row : rows->Rows) {
-    entity::DriverInstructSchema s;
-    if (auto r = s.FromEntity(&row); !r) return errors::Fail(r.error());
-    if (!s.ID.empty()) ids.push_back(s.ID);
-    if (s.User && !s.User->ID.empty()) userIds.push_back(s.User->ID);
-    if (s.Table && !s.Table->ID.empty()) {
-      auto& list = recordIds[s.Table->ID];
-      if (s.TableData) {
-        for (const auto& rec : *s.TableData) {
-          if (auto id = rec.find("id"); id != rec.end() && id->second.is_string())
-            list.push_back(id->second.get<std::string>());
-        }
-      }
-    }
-    out.Rows.push_back(std::move(s));
-  }
-
-  if (!userIds.empty()) {
-    log.Debugf("查询指令清除归档配置: 用户数组={}", Joined(userIds));
-    std::vector<service::entitys::UserSchema> users;
-    json::Value q = {{"filter", {{"id", userIds}}}, {"project", {{"id", 1}, {"name", 1}}}};
-    if (auto err = Model->GrpcClient->QueryUser(c, project, q, &users)) {
-      return errors::Fail(errors::WrapResponseWithField(err, 400, "", errors::code::kDriverInstructUser, nullptr, ""));
-    }
-    std::map<std::string, service::entitys::UserSchema> byId;
-    for (auto& u : users) {
-      if (u.ID.empty()) {
-        log.Warnf("查询指令清除归档配置: 用户ID为空");
-        continue;
-      }
-      std::string id = u.ID;
-      byId.emplace(std::move(id), std::move(u));
-    }
-    for (auto& s : out.Rows) {
-      if (!s.User) continue;
-      if (auto it = byId.find(s.User->ID); it != byId.end()) s.User = it->second;
-    }
-  }
-
-  if (!recordIds.empty()) {
-    std::string text;
-    for (const auto& [t, list] : recordIds) text += (text.empty() ? "" : " ") + t + ":" + Joined(list);
-    log.Debugf("查询指令清除归档配置: 记录数组=map[{}]", text);
-    for (const auto& [tableId, list] : recordIds) {
-      service::entitys::TableSchema table;
-      if (auto r = Model->GrpcClient->GetTableSchema(c, project, tableId, &table); !r) {
-        logger::WithContext(logger::NewErrorContext(c, r.error()))
-            .Errorf("查询指令清除归档配置: 表={}. 查询表错误", tableId);
-        continue;
-      }
-      std::map<std::string, service::entitys::JSONMap> records;
-      if (!list.empty()) {
-        std::vector<service::entitys::JSONMap> found;
-        json::Value q = {{"filter", {{"id", list}}}, {"project", {{"id", 1}, {"name", 1}}}};
-        auto r = Model->GrpcClient->QueryTableData(c, project, tableId, q, &found);
-        if (r.error) {
-          logger::WithContext(logger::NewErrorContext(c, r.error))
-              .Errorf("查询指令清除归档配置: 表={}. 查询表记录错误", tableId);
-        }
-        for (auto& rec : found) {
-          if (auto id = rec.find("id"); id != rec.end()) records[service::entitys::toString(id->second)] = rec;
-        }
-      }
-      for (auto& s : out.Rows) {
-        if (!s.Table || s.Table->ID != tableId) continue;
-        s.Table = table;
-        if (records.empty() || !s.TableData || s.TableData->empty()) continue;
-        std::vector<service::entitys::JSONMap> ordered;
-        for (const auto& rec : *s.TableData) {
-          auto id = rec.find("id");
-          if (id == rec.end()) continue;
-          if (auto it = records.find(service::entitys::toString(id->second)); it != records.end())
-            ordered.push_back(it->second);
-        }
-        s.TableData = std::move(ordered);
-      }
-    }
-  }
-
-  if (!ids.empty()) {
-    service::ormdb::QueryOption rq;
-    rq.Filter = {{"instructid", {{"$in", ids}}}};
-    rq.Project = {{"id", 1}, {"instructid", 1}, {"serialNo", 1}};
-    auto rels = Model->QueryArcInstructRelation(c, project, rq);
-    if (!rels) return errors::Fail(rels.error());
-    std::map<std::string, std::vector<std::string>> serialsOf;
-    std::vector<std::string> serials;
-    for (const auto& r : rels->Rows) {
-      if (r.InstructID.empty()) {
-        log.Warnf("查询指令清除归档配置: instructId不存在");
-        continue;
-      }
-      if (r.SerialNo.empty()) {
-        log.Warnf("查询指令清除归档配置: serialNo不存在");
-        continue;
-      }
-      serialsOf[r.InstructID].push_back(r.SerialNo);
-      serials.push_back(r.SerialNo);
-    }
-    std::map<std::string, std::vector<entity::DriverInstructLogSchema>> logsOf;
-    if (!serials.empty()) {
-      service::ormdb::QueryOption lq;
-      lq.Filter = {{"serialNo", {{"$in", serials}}}};
-      lq.Project = {{"id", 1}, {"type", 1}, {"serialNo", 1}, {"status", 1}, {"desc", 1}, {"time", 1}};
-      lq.Sort = {{"time", 1}};
-      auto logs = Model->QueryArcInstructLog(c, project, lq);
-      if (!logs) return errors::Fail(logs.error());
-      for (const auto& l : logs->Rows) {
-        entity::DriverInstructLogSchema s;
-        s.FromEntity(&l);
-        logsOf[l.SerialNo].push_back(std::move(s));
-      }
-    }
-    for (auto& s : out.Rows) {
-      if (s.ID.empty()) {
-        log.Warnf("查询指令清除归档配置: id不存在");
-        continue;
-      }
-      auto it = serialsOf.find(s.ID);
-      if (it == serialsOf.end()) {
-        log.Warnf("查询指令清除归档配置: 无流水号");
-        continue;
-      }
-      for (const auto& serial : it->second) {
-        if (auto l = logsOf.find(serial); l != logsOf.end())
-          s.Logs.insert(s.Logs.end(), l->second.begin(), l->second.end());
-      }
-    }
-  }
-  return out;
+  const auto& store = Model;
+  InstructSources from{
+      .platform = Model->GrpcClient.get(),
+      .relations = [&store](const ctx::Context& cc, const std::string& p,
+                            model::QueryOption& rq) { return store->QueryArcInstructRelation(cc, p, rq); },
+      .logs = [&store](const ctx::Context& cc, const std::string& p,
+                       model::QueryOption& lq) { return store->QueryArcInstructLog(cc, p, lq); },
+  };
+  auto records = JoinInstructs(c, project, rows->Rows, from, kArchivedInstructs);
+  if (!records) return errors::Fail(records.error());
+  return model::QueryResult<entity::DriverInstructSchema>{rows->Count, std::move(*records)};
 }
 
 }  // namespace internal::bll

@@ -42,20 +42,23 @@ class InstructCycle : public std::enable_shared_from_this<InstructCycle> {
   // Schedules every stored plan of every project; fails only when the projects cannot be listed.
   errors::Error Start();
 
-  // Stores and schedules a new plan of the task type; answers its id. The plan is left as stored.
-  errors::Result<std::string> CreateConfig(const ctx::Context& c, const std::string& project,
-                                           const std::string& taskType, entity::CycleConfig* plan,
-                                           const entity::UserInfo& user);
-  // Merges the partial plan into the plan of that name and reschedules it; answers the request's plan.
-  errors::Result<entity::CycleConfig*> UpdateConfig(const ctx::Context& c, const std::string& project,
-                                                    const std::string& planName, const std::string& taskType,
-                                                    entity::CycleConfig* plan, const entity::UserInfo& user);
+  // Stores and schedules a new plan of the task type; answers it as stored (its id, user and times).
+  errors::Result<entity::CycleConfig> CreateConfig(const ctx::Context& c, const std::string& project,
+                                                   const std::string& taskType, entity::CycleConfig plan,
+                                                   const entity::UserInfo& user);
+  // Merges the partial plan into the plan of that name and reschedules it; answers the request's plan,
+  // validated. A name another plan of the task type has is refused (130060009), and a refused update
+  // leaves the stored plan and its job as they were.
+  errors::Result<entity::CycleConfig> UpdateConfig(const ctx::Context& c, const std::string& project,
+                                                   const std::string& planName, const std::string& taskType,
+                                                   entity::CycleConfig plan, const entity::UserInfo& user);
   // Deletes the plans of the names and their jobs; answers the number deleted.
   errors::Result<int64_t> DeleteConfigs(const ctx::Context& c, const std::string& project, const std::string& taskType,
                                         const std::vector<std::string>& names, const entity::UserInfo& user);
-  errors::Result<model::Counted<entity::CycleConfig>> QueryConfigs(const ctx::Context& c, const std::string& project,
-                                                                   service::ormdb::QueryOption query,
-                                                                   const std::string& taskType);
+  errors::Result<model::QueryResult<entity::CycleConfig>> QueryConfigs(const ctx::Context& c,
+                                                                       const std::string& project,
+                                                                       model::QueryOption query,
+                                                                       const std::string& taskType);
   errors::Result<std::optional<entity::CycleConfig>> GetByName(const ctx::Context& c, const std::string& project,
                                                                const std::string& name, const std::string& taskType);
   errors::Result<entity::CycleEntity> GetById(const ctx::Context& c, const std::string& project, const std::string& id,
@@ -72,8 +75,11 @@ class InstructCycle : public std::enable_shared_from_this<InstructCycle> {
   // Archived records.
   errors::Error RestoreById(const ctx::Context& c, const std::string& project, const std::vector<std::string>& ids);
   errors::Result<entity::DriverInstruct> Get(const ctx::Context& c, const std::string& project, const std::string& id);
-  errors::Result<model::Counted<entity::DriverInstructSchema>> Query(const ctx::Context& c, const std::string& project,
-                                                                     service::ormdb::QueryOption query);
+  // A page of archived records joined as the live list joins its records; the texts of a "time" object
+  // in the filter are local "YYYY-MM-DD hh:mm:ss" readings (130040017 when one is not).
+  errors::Result<model::QueryResult<entity::DriverInstructSchema>> Query(const ctx::Context& c,
+                                                                         const std::string& project,
+                                                                         model::QueryOption& q);
   errors::Result<int64_t> Delete(const ctx::Context& c, const std::string& project,
                                  const std::vector<std::string>& ids);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "errors/codes.h"
 #include "internal/model/model/model_testing.h"
@@ -36,9 +37,8 @@ class PlanLogicTest : public PlanDBTest {
     EXPECT_EQ(json::Unmarshal(text, p), nullptr);
     return p;
   }
-  errors::Result<std::string> Create(const std::string& taskType, const std::string& text) {
-    auto p = Plan(text);
-    return plans_->CreateConfig(bg_, project_, taskType, &p, {"u1", "10.0.0.5"});
+  errors::Result<entity::CycleConfig> Create(const std::string& taskType, const std::string& text) {
+    return plans_->CreateConfig(bg_, project_, taskType, Plan(text), {"u1", "10.0.0.5"});
   }
   // Moves the clock to t and waits until the operation-log entry of a run there is written and the
   // clean or archive it started is done.
@@ -113,7 +113,8 @@ TEST_P(PlanLogicTest, ArchiveOnceListedWithCountRestoredAndDeleted) {
   EXPECT_EQ(a1.Logs[2].SerialNo, "a1-s1");
   EXPECT_EQ(list->Rows[1].Logs.size(), 1u);
 
-  auto bad = plans_->Query(bg_, project_, {.Filter = {{"time", {{"$gte", "2024-01-01"}}}}});
+  service::ormdb::QueryOption noClock{.Filter = {{"time", {{"$gte", "2024-01-01"}}}}};
+  auto bad = plans_->Query(bg_, project_, noClock);
   ASSERT_FALSE(bad);
   EXPECT_EQ(CodeOf(bad.error()), errors::code::kDriverInstructTime);
 
@@ -190,7 +191,7 @@ TEST_P(PlanLogicTest, UpdatesReplaceTheJob) {
   EXPECT_EQ(job->Config.Input.TimeConfig.Day, 28);
 
   auto change = Plan(R"({"name":"m2","cycle":2,"time_config":{"hms":"02:00:00"}})");
-  auto r = plans_->UpdateConfig(bg_, project_, "m", kTaskClean, &change, {"u2", ""});
+  auto r = plans_->UpdateConfig(bg_, project_, "m", kTaskClean, change, {"u2", ""});
   ASSERT_TRUE(r) << errors::Text(r.error());
   EXPECT_FALSE(plans_->FindJob(project_, kTaskClean, "m"));
   auto renamed = plans_->FindJob(project_, kTaskClean, "m2");
@@ -204,12 +205,90 @@ TEST_P(PlanLogicTest, UpdatesReplaceTheJob) {
   EXPECT_EQ((*stored)->User.UserName, "u1");
 
   auto missing = Plan(R"({"name":"z","cycle":1})");
-  auto none = plans_->UpdateConfig(bg_, project_, "nope", kTaskClean, &missing, {});
+  auto none = plans_->UpdateConfig(bg_, project_, "nope", kTaskClean, missing, {});
   ASSERT_FALSE(none);
   EXPECT_EQ(CodeOf(none.error()), errors::code::kPlanNotFound);
   auto unnamed = Plan(R"({"cycle":1})");
-  EXPECT_EQ(CodeOf(plans_->UpdateConfig(bg_, project_, "m2", kTaskClean, &unnamed, {}).error()),
+  EXPECT_EQ(CodeOf(plans_->UpdateConfig(bg_, project_, "m2", kTaskClean, unnamed, {}).error()),
             errors::code::kPlanInvalid);
+}
+
+// An update cannot take the name of another plan of its task type, and the database holds the rule too.
+TEST_P(PlanLogicTest, AnUpdateCannotTakeAnotherPlansName) {
+  const char* daily = R"({"cycle":1,"cycle_type":"day","time_config":{"hms":"10:00:00"}})";
+  for (const char* name : {"a", "b"}) {
+    auto p = Plan(daily);
+    p.Input.PlanName = name;
+    ASSERT_TRUE(plans_->CreateConfig(bg_, project_, kTaskClean, p, {"u1", ""})) << name;
+  }
+  auto arc = Plan(daily);
+  arc.Input.PlanName = "c";
+  ASSERT_TRUE(plans_->CreateConfig(bg_, project_, kTaskArchive, arc, {"u1", ""}));
+  const auto jobA = plans_->FindJob(project_, kTaskClean, "a")->Job;
+  const auto jobB = plans_->FindJob(project_, kTaskClean, "b")->Job;
+
+  auto change = Plan(R"({"name":"b","cycle":3,"time_config":{"hms":"11:00:00"}})");
+  auto r = plans_->UpdateConfig(bg_, project_, "a", kTaskClean, change, {"u2", ""});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(CodeOf(r.error()), errors::code::kPlanNameExists);
+  EXPECT_EQ(errors::Text(r.error()), "配置名称 [b] 已经存在");
+  for (const char* name : {"a", "b"}) {
+    auto stored = plans_->GetByName(bg_, project_, name, kTaskClean);
+    ASSERT_TRUE(stored && *stored) << name;
+    EXPECT_EQ((*stored)->Input.Cycle, 1) << name;
+    EXPECT_EQ((*stored)->Input.TimeConfig.HMS, "10:00:00") << name;
+  }
+  EXPECT_EQ(plans_->FindJob(project_, kTaskClean, "a")->Job, jobA);
+  EXPECT_EQ(plans_->FindJob(project_, kTaskClean, "b")->Job, jobB);
+  EXPECT_EQ(scheduler_->Jobs().size(), 3u);
+
+  // the name of a plan of the other task type is free, and so is the plan's own
+  auto toArchiveName = Plan(R"({"name":"c","cycle":2})");
+  ASSERT_TRUE(plans_->UpdateConfig(bg_, project_, "a", kTaskClean, toArchiveName, {"u2", ""}));
+  auto same = Plan(R"({"name":"c","cycle":4})");
+  ASSERT_TRUE(plans_->UpdateConfig(bg_, project_, "c", kTaskClean, same, {"u2", ""}));
+  EXPECT_EQ((*plans_->GetByName(bg_, project_, "c", kTaskClean))->Input.Cycle, 4);
+  EXPECT_EQ((*plans_->GetByName(bg_, project_, "c", kTaskArchive))->Input.Cycle, 1);
+
+  // a second row of a name and task type is refused by the database itself
+  auto row = (*plans_->GetByName(bg_, project_, "b", kTaskClean))->ToEntity();
+  ASSERT_TRUE(row);
+  row->ID = "another-id";
+  EXPECT_FALSE(db_->Save(bg_, project_, model::kDriverInstructCronTable, *row));
+  row->TaskType = kTaskArchive;
+  EXPECT_TRUE(db_->Save(bg_, project_, model::kDriverInstructCronTable, *row));
+}
+
+// An update the scheduler refuses leaves the stored plan and its job as they were.
+TEST_P(PlanLogicTest, ARefusedUpdateChangesNothing) {
+  ASSERT_TRUE(Create(kTaskClean, R"({"name":"m","cycle":1,"cycle_type":"day","time_config":{"hms":"10:00:00"}})"));
+  const auto job = plans_->FindJob(project_, kTaskClean, "m")->Job;
+  const size_t entries = OpLogs().size();
+  struct Case {
+    const char* body;
+    int64_t code;
+  } cases[] = {
+      {R"({"name":"m2","cycle":2,"time_config":{"hms":"25:00:00"}})", errors::code::kPlanSchedule},
+      {R"({"name":"m","cycle":2,"cycle_type":"hour","time_config":{"hms":"10:00:00"}})", errors::code::kPlanCycleType},
+  };
+  for (const auto& c : cases) {
+    auto change = Plan(c.body);
+    auto r = plans_->UpdateConfig(bg_, project_, "m", kTaskClean, change, {"u2", ""});
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(CodeOf(r.error()), c.code) << c.body;
+    auto stored = plans_->GetByName(bg_, project_, "m", kTaskClean);
+    ASSERT_TRUE(stored && *stored) << c.body;
+    EXPECT_EQ((*stored)->Input.Cycle, 1) << c.body;
+    EXPECT_EQ((*stored)->Input.CycleType, "day") << c.body;
+    EXPECT_EQ((*stored)->Input.TimeConfig.HMS, "10:00:00") << c.body;
+    EXPECT_FALSE(*plans_->GetByName(bg_, project_, "m2", kTaskClean)) << c.body;
+    auto still = plans_->FindJob(project_, kTaskClean, "m");
+    ASSERT_TRUE(still) << c.body;
+    EXPECT_EQ(still->Job, job) << c.body;
+    EXPECT_EQ(still->Config.Input.Cycle, 1) << c.body;
+    EXPECT_EQ(scheduler_->Jobs(), std::vector{job}) << c.body;
+  }
+  EXPECT_EQ(OpLogs().size(), entries);  // nothing changed, so nothing was logged
 }
 
 TEST_P(PlanLogicTest, StoredPlansAreScheduledAgainAfterARestart) {
@@ -290,6 +369,101 @@ TEST_P(PlanLogicTest, OneTimeRuns) {
   n = plans_->ExecOnetime(bg_, project_, kTaskClean, {.ActionType = "between", .Time = {.Gte = "2024-01-08 00:00:00"}});
   ASSERT_TRUE(n) << errors::Text(n.error());
   EXPECT_EQ(n->Processed, 2);
+}
+
+// A table record's id is matched as a whole id, its "%", "_" and "\\" included: a clean, an archive and a
+// periodic plan take the one record that holds it and leave the others of the same table alone.
+TEST_P(PlanLogicTest, ATableRecordIdWithPatternCharactersMatchesOnlyItself) {
+  const std::vector<std::pair<std::string, std::string>> holders = {
+      {"pct", R"(["%"])"},    {"und", R"(["_"])"},      {"bsl", R"(["\\"])"},    {"x", R"(["x"])"},
+      {"xy", R"(["x","y"])"}, {"quote", R"(["a\"b"])"}, {"both", R"(["%_\\"])"},
+  };
+  const std::map<std::string, std::string> holderOf = {{"%", "pct"}, {"_", "und"}, {"\\", "bsl"}};
+  // Seeds the holders into table `table` (live, and archived when asked) and answers their ids.
+  auto seed = [&](const std::string& table, bool archived) {
+    std::vector<Seeded> rows;
+    for (const auto& [name, records] : holders) {
+      rows.push_back({.id = table + "-" + name, .time = L(2024, 1, 2), .table = table, .records = records});
+    }
+    Seed(rows);
+    if (archived) Seed(rows, true);
+  };
+  auto left = [&](const char* tableName, const std::string& table) {
+    std::vector<entity::DriverInstruct> rows;
+    service::ormdb::QueryOption q;
+    q.Filter = {{"table", table}};
+    q.Sort = {{"id", 1}};
+    auto n = db_->FindFilter(bg_, project_, tableName, q, &rows);
+    EXPECT_TRUE(n) << errors::Text(n.error());
+    std::vector<std::string> ids;
+    for (const auto& r : rows) ids.push_back(r.ID.substr(table.size() + 1));
+    return ids;
+  };
+  auto others = [&](const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& [name, records] : holders) {
+      if (name != holderOf.at(id)) out.push_back(name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto condition = [](const std::string& id, const std::string& table) {
+    entity::Condition cond;
+    cond.TableRecord = entity::TableRecordSchema{.ID = id};
+    cond.Tables.emplace_back().ID = table;
+    return cond;
+  };
+  const entity::OperationTime all{.Lte = "2024-01-05 00:00:00", .Gte = "2024-01-01 00:00:00"};
+
+  int round = 0;
+  for (const std::string id : {"%", "_", "\\"}) {
+    SCOPED_TRACE("id " + id);
+    // a one-time clean, archived records of the range included
+    const std::string cleaned = "tc" + std::to_string(round);
+    seed(cleaned, true);
+    auto n = plans_->ExecOnetime(
+        bg_, project_, kTaskClean,
+        {.ActionType = "between", .Condition = condition(id, cleaned), .Time = all, .CleanArchive = true});
+    ASSERT_TRUE(n) << errors::Text(n.error());
+    EXPECT_EQ(n->Processed, 1);
+    EXPECT_EQ(n->ArchivedDeleted, 1);
+    // a one-time archive
+    const std::string archived = "ta" + std::to_string(round);
+    seed(archived, false);
+    n = plans_->ExecOnetime(bg_, project_, kTaskArchive,
+                            {.ActionType = "between", .Condition = condition(id, archived), .Time = all});
+    ASSERT_TRUE(n) << errors::Text(n.error());
+    EXPECT_EQ(n->Processed, 1);
+    model_->WaitIdle();
+    EXPECT_EQ(left(model::kDriverInstructTable, cleaned), others(id));
+    EXPECT_EQ(left(model::kDriverInstructArchiveTable, cleaned), others(id));
+    EXPECT_EQ(left(model::kDriverInstructTable, archived), others(id));
+    EXPECT_EQ(left(model::kDriverInstructArchiveTable, archived), std::vector<std::string>{holderOf.at(id)});
+    ++round;
+  }
+
+  // periodic plans: one clean plan per id, all run at 10:00
+  round = 0;
+  for (const std::string id : {"%", "_", "\\"}) {
+    const std::string table = "tp" + std::to_string(round);
+    seed(table, false);
+    entity::CycleConfig plan = Plan(R"({"cycle":1,"cycle_type":"day","time_config":{"hms":"10:00:00"}})");
+    plan.Input.PlanName = "p" + std::to_string(round);
+    plan.Input.Condition = condition(id, table);
+    ASSERT_TRUE(plans_->CreateConfig(bg_, project_, kTaskClean, plan, {"u1", ""}));
+    ++round;
+  }
+  const size_t before = OpLogs().size();
+  clock_.Set(L(2024, 1, 10, 10, 0, 0));
+  ASSERT_TRUE(Eventually([&] { return OpLogs().size() >= before + 3; }));
+  model_->WaitIdle();
+  round = 0;
+  for (const std::string id : {"%", "_", "\\"}) {
+    SCOPED_TRACE("plan of id " + id);
+    EXPECT_EQ(left(model::kDriverInstructTable, "tp" + std::to_string(round)), others(id));
+    ++round;
+  }
+  for (size_t i = before; i < OpLogs().size(); ++i) EXPECT_TRUE(OpLogs()[i].Diff.ends_with("清除指令状态1条"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, PlanLogicTest, ::testing::Values("postgres", "mysql"));

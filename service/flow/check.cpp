@@ -11,8 +11,9 @@ bool True(const std::optional<bool>& b) { return b.value_or(false); }
 
 int64_t UnixSeconds(ctx::Time t) { return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count(); }
 
-errors::Result<ctx::Time> ReadTime(const std::string& text) {
-  return service::timex::ConvertStringToTime(service::timex::FormatTimeFormat(text), text);
+// Whole seconds of the calendar: a "never" of 9999-12-31 reads like any other date.
+errors::Result<int64_t> ReadTime(const std::string& text) {
+  return service::timex::ConvertStringToUnix(service::timex::FormatTimeFormat(text), text);
 }
 
 }  // namespace
@@ -34,14 +35,14 @@ errors::Error CheckFlow(const ctx::Context& ctx, const apiclient::dataaccess::Da
     if (!start) {
       return WrapErrorf(start.error(), "流程 {} 开始时间范围字段值格式错误: {}", id, errors::Text(start.error()));
     }
-    if (UnixSeconds(*start) > UnixSeconds(clock.Now())) {
+    if (*start > UnixSeconds(clock.Now())) {
       return errors::Errorf("流程 {} 的定时任务开始时间未到,不执行", id);
     }
   }
   if (!flowInfo.EndTime.empty()) {
     auto end = ReadTime(flowInfo.EndTime);
     if (!end) return WrapErrorf(end.error(), "流程 {} 时间范围字段值格式错误: {}", id, errors::Text(end.error()));
-    if (UnixSeconds(*end) <= UnixSeconds(clock.Now())) {
+    if (*end <= UnixSeconds(clock.Now())) {
       const json::Value invalid{{"invalid", true}};
       json::Value result = json::Value::object();
       if (auto err = dataClient.Update(ctx, "flow", projectID, id, invalid, &result)) {

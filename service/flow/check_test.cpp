@@ -113,6 +113,35 @@ TEST_P(CheckFlowTest, AnEndTimeReachedMarksTheFlowInvalid) {
   EXPECT_NE(err->Unwrap(), nullptr);
 }
 
+// Far dates are ordinary calendar dates: a "never expires" end and a start long past admit the flow.
+TEST_P(CheckFlowTest, FarDatesAreRead) {
+  const std::string ok = R"("id":"f","settings":{"a":1},"publishFlow":[{"n":1}])";
+  struct Case {
+    const char* start;
+    const char* end;
+    const char* want;  // "" admits the flow
+  } cases[] = {
+      {"", "9999-12-31 23:59:59", ""},
+      {"", "2300-01-01", ""},
+      {"", "9999-12-31T23:59:59Z", ""},
+      {"1000-01-01", "", ""},
+      {"0001-01-01 00:00:00", "9999-12-31 23:59:59", ""},
+      {"9999-12-31 23:59:59", "", "流程 f 的定时任务开始时间未到,不执行"},
+      {"2300-01-01", "", "流程 f 的定时任务开始时间未到,不执行"},
+  };
+  for (const auto& c : cases) {
+    std::string flow = "{" + ok;
+    if (*c.start) flow += std::string(R"(,"startTime":")") + c.start + "\"";
+    if (*c.end) flow += std::string(R"(,"endTime":")") + c.end + "\"";
+    flow += "}";
+    SCOPED_TRACE(flow);
+    EXPECT_EQ(errors::Text(Check(flow)), c.want);
+  }
+  // an end long gone is reached like any other
+  EXPECT_EQ(errors::Text(Check("{" + ok + R"(,"endTime":"1000-01-01 00:00:00"})")), "流程 f 的结束时间已到,不执行");
+  EXPECT_EQ(dc_.Count("Update"), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Zones, CheckFlowTest, ::testing::Values("UTC", "Asia/Shanghai"),
                          [](const auto& info) { return std::string(info.param) == "UTC" ? "UTC" : "Shanghai"; });
 

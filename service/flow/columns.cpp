@@ -1,6 +1,11 @@
 #include "service/flow/columns.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <string_view>
+
+#include "errors/utf8.h"
 
 #include "service/util/formatx/formatx.h"
 
@@ -15,11 +20,48 @@ constexpr Relation kRelations[] = {{"Node", "node", "name"}, {"Model", "model", 
                                    {"User", "user", "name"}, {"Department", "dept", "name"},
                                    {"Role", "role", "name"}, {"Warning", "warning", "desc"}};
 
-std::string Lower(std::string s) {
-  for (char& ch : s) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+// Appends the UTF-8 sequence of a code point (towlower gives valid ones only).
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | cp >> 6);
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | cp >> 12);
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | cp >> 18);
+    out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
   }
-  return s;
+}
+
+// The lower-case form of every letter, by the character tables of the C.UTF-8 locale (one character for
+// one, as Unicode's simple case mapping); bytes that are no UTF-8 stay as they are.
+std::string Lower(const std::string& s) {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const auto ch = static_cast<unsigned char>(s[i]);
+    if (ch < 0x80) {
+      out += static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+      ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    size_t n = errors::Utf8Decode(s, i, cp);
+    if (n == 0 || utf8 == static_cast<locale_t>(0)) {
+      out += s[i++];
+      continue;
+    }
+    AppendUtf8(out, static_cast<uint32_t>(towlower_l(static_cast<wint_t>(cp), utf8)));
+    i += n;
+  }
+  return out;
 }
 
 const std::string* Text(const json::Value& m, const char* key) {

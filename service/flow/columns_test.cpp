@@ -17,6 +17,30 @@ TEST(Columns, SchemasWithoutAPropertiesMapGiveNothing) {
   }
 }
 
+// A related kind is lower-cased letter by letter, beyond ASCII too.
+TEST(Columns, RelatedKindsAreLowerCasedWholly) {
+  struct Case {
+    const char* relateTo;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"ÜNIT", "ünit"},
+      {"ÄÖÜ Straße", "äöü straße"},
+      {"ΣΕΙΡΆ", "σειρά"},
+      {"Ж-Модуль", "ж-модуль"},
+      {"Department", "department"},
+      {"设备Α", "设备α"},
+      {"ǅ", "ǆ"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    json::Value schema = {{"properties", {{"col", {{"type", "object"}, {"relateTo", c.relateTo}}}}}};
+    auto cols = Cols(schema.dump());
+    ASSERT_EQ(cols.count("col"), 1u) << c.relateTo;
+    EXPECT_EQ(cols.at("col").FieldType, c.want) << c.relateTo;
+  }
+}
+
 TEST(Columns, DescribesEachKindOfColumn) {
   auto cols = Cols(R"({"properties":{
     "notype":{"title":"x"}, "numtype":{"type":5}, "notmap":[1],

@@ -199,16 +199,22 @@ errors::Error TriggerExecCmdFlowLicense(const ctx::Context& ctx, const TriggerDe
   if (auto err = CheckData(data, tableDataId, tableId, commandName, cmdStatus, c)) return err;
 
   const auto& dc = *deps.dataClient;
-  auto flows = service::cache::flow::GetByType(deps.Flows(), dc, projectId, kCommandFlowType, deps.flowQueryTimeout);
+  auto flows = service::cache::flow::GetByType(deps.Flows(), dc, projectId, kCommandFlowType, deps.callTimeout);
   if (!flows) return WrapErrorf(flows.error(), "获取执行指令流程失败, {}", errors::Text(flows.error()));
 
   std::shared_ptr<const JSONMap> device;
-  if (auto r = service::cache::table_data::GetShared(deps.TableData(), c, *deps.redisClient, dc, projectId, tableId,
-                                                     tableDataId, device);
-      !r) {
-    return WrapErrorf(r.error(), "获取当前表 {} 的设备 {} 失败,{}", tableId, tableDataId, errors::Text(r.error()));
+  {
+    auto [dcx, done] = deps.Call(c);
+    auto r = service::cache::table_data::GetShared(deps.TableData(), dcx, *deps.redisClient, dc, projectId, tableId,
+                                                   tableDataId, device);
+    done();
+    if (!r) {
+      return WrapErrorf(r.error(), "获取当前表 {} 的设备 {} 失败,{}", tableId, tableDataId, errors::Text(r.error()));
+    }
   }
-  auto cols = GetTableSchemaColsNameMap(c, *deps.redisClient, dc, projectId, tableId, deps.tables);
+  auto [ccx, colsDone] = deps.Call(c);
+  auto cols = GetTableSchemaColsNameMap(ccx, *deps.redisClient, dc, projectId, tableId, deps.tables);
+  colsDone();
   if (!cols) return WrapErrorf(cols.error(), "表 {} 中解析表字段失败,{}", tableId, errors::Text(cols.error()));
 
   std::vector<std::string> departments;

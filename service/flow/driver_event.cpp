@@ -57,14 +57,17 @@ errors::Error TriggerExecDriverEvent(const ctx::Context& ctx, const TriggerDeps&
   if (data.EventID.empty()) return errors::Plain("事件id为空");
 
   const auto& dc = *deps.dataClient;
-  auto flows =
-      service::cache::flow::GetByType(deps.Flows(), dc, projectId, kDriverEventFlowType, deps.flowQueryTimeout);
+  auto flows = service::cache::flow::GetByType(deps.Flows(), dc, projectId, kDriverEventFlowType, deps.callTimeout);
   if (!flows) return WrapErrorf(flows.error(), "获取驱动事件流程失败: {}", errors::Text(flows.error()));
   std::shared_ptr<const JSONMap> device;
-  if (auto r = service::cache::table_data::GetShared(deps.TableData(), c, *deps.redisClient, dc, projectId, data.Table,
-                                                     data.ID, device);
-      !r) {
-    return WrapErrorf(r.error(), "获取当前表[{}]设备[{}]失败: {}", data.Table, data.ID, errors::Text(r.error()));
+  {
+    auto [dcx, done] = deps.Call(c);
+    auto r = service::cache::table_data::GetShared(deps.TableData(), dcx, *deps.redisClient, dc, projectId, data.Table,
+                                                   data.ID, device);
+    done();
+    if (!r) {
+      return WrapErrorf(r.error(), "获取当前表[{}]设备[{}]失败: {}", data.Table, data.ID, errors::Text(r.error()));
+    }
   }
 
   const ctx::Clock& clock = *deps.clock;

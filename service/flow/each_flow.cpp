@@ -14,12 +14,18 @@ void StartMatchingFlows(const ctx::Context& c, const TriggerDeps& deps, const st
   const bool debug = logger::IsLevelEnabled(5);
   for (const auto& flow : flows) {
     ctx::Context fc = logger::NewFlowContext(c, flow.ID);
-    if (auto err = CheckFlow(fc, *deps.dataClient, projectId, flow, clock)) {
+    // each step makes at most one platform call, under a deadline of its own
+    auto [checkCtx, checked] = deps.Call(fc);
+    errors::Error refused = CheckFlow(checkCtx, *deps.dataClient, projectId, flow, clock);
+    checked();
+    if (refused) {
       if (debug)
-        logger::WithContext(logger::NewErrorContext(fc, err)).Debugf("{}: 流程={}. 检查流程", logPrefix, flow.ID);
+        logger::WithContext(logger::NewErrorContext(fc, refused)).Debugf("{}: 流程={}. 检查流程", logPrefix, flow.ID);
       continue;
     }
-    auto run = match(fc, flow);
+    auto [matchCtx, matched] = deps.Call(fc);
+    auto run = match(matchCtx, flow);
+    matched();
     if (!run) {
       if (!errors::Is(run.error(), notFlow)) {
         logger::WithContext(logger::NewErrorContext(fc, run.error()))
@@ -30,8 +36,11 @@ void StartMatchingFlows(const ctx::Context& c, const TriggerDeps& deps, const st
       }
       continue;
     }
-    if (auto err = StartFlowLicense(fc, *deps.client, projectId, userId, flow, run->settings, triggerType, elementType,
-                                    run->variables, clock)) {
+    auto [startCtx, started] = deps.Call(fc);
+    errors::Error err = StartFlowLicense(startCtx, *deps.client, projectId, userId, flow, run->settings, triggerType,
+                                         elementType, run->variables, clock);
+    started();
+    if (err) {
       logger::WithContext(logger::NewErrorContext(fc, err))
           .Errorf("{}: 流程={}. 推进到下一阶段失败", logPrefix, flow.ID);
       continue;

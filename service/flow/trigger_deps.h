@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <memory>
+#include <utility>
 
 #include "apiclient/dataaccess/dataaccess.h"
 #include "apiclient/facade/facade.h"
 #include "ctx/clock.h"
+#include "ctx/context.h"
 #include "service/cache/flow/flow.h"
 #include "service/cache/table/table.h"
 #include "service/cache/table_data/table_data.h"
@@ -19,9 +21,11 @@ struct TriggerDeps {
   std::shared_ptr<service::redisdb::Client> redisClient;
   std::shared_ptr<const apiclient::dataaccess::DataAquisitionClient> dataClient;
   std::shared_ptr<const apiclient::facade::Client> client;
-  // Bounds the query of a project's flows (the service's Timeout setting); zero: no bound.
-  std::chrono::seconds flowQueryTimeout{60};
-  const ctx::Clock* clock = &ctx::SystemClock();
+  // Bounds each platform call of a trigger on its own (the service's Timeout setting): the flow list,
+  // the device, its columns, and per flow its check, its records query and its start. A trigger with
+  // many flows may take longer as a whole; zero: no bound.
+  std::chrono::seconds callTimeout{60};
+  ctx::Clock* clock = &ctx::SystemClock();
   // The caches; null: the process-wide ones.
   service::cache::flow::Cache* flows = nullptr;
   service::cache::table_data::Cache* tableData = nullptr;
@@ -30,6 +34,12 @@ struct TriggerDeps {
   service::cache::flow::Cache& Flows() const { return flows ? *flows : service::cache::flow::DefaultCache(); }
   service::cache::table_data::Cache& TableData() const {
     return tableData ? *tableData : service::cache::table_data::DefaultCache();
+  }
+
+  // `c` with a deadline of its own for one platform call (callTimeout from now on the clock).
+  std::pair<ctx::Context, ctx::CancelFunc> Call(const ctx::Context& c) const {
+    if (callTimeout.count() <= 0) return {c, [] {}};
+    return ctx::WithTimeout(c, *clock, std::chrono::duration_cast<ctx::Duration>(callTimeout));
   }
 };
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <thread>
 
@@ -180,6 +181,39 @@ TEST_F(TriggerTest, EachCommandStatusStartsExactlyItsMatchingFlows) {
             "数据消息中command对象中name字段不存在或类型错误");
   EXPECT_TRUE(Runs().empty());
   EXPECT_EQ(dc_->Count("Query"), 1u);  // the flows came from memory every time
+}
+
+// A slow platform: every call takes 6 of the 10 seconds one call may take. Each call has a deadline
+// of its own, so the trigger's three calls (device, columns, records) are not cut short as a whole.
+TEST_F(TriggerTest, EachPlatformCallHasADeadlineOfItsOwn) {
+  using namespace std::chrono_literals;
+  auto slow = std::make_shared<testkit::dataclient::FakeDataClient>();
+  slow->Set("Query", "flow", "*", kCommandFlows);
+  const std::map<std::string, std::string> answers = {
+      {"GetData", R"({"id":"d1","state":"on"})"},
+      {"Get", R"({"id":"t1","schema":{"properties":{"state":{"type":"string"}}}})"},
+      {"QueryData", R"([{"id":"d1"}])"}};
+  for (const auto& [op, answer] : answers) {
+    slow->On(op, [this, answer = answer](const testkit::dataclient::Call&) -> errors::Result<std::string> {
+      clock_.Advance(6s);
+      return answer;
+    });
+  }
+  deps_.dataClient = slow;
+  deps_.callTimeout = std::chrono::seconds(10);
+  triggers_ = NewTriggers(deps_);
+
+  ASSERT_EQ(triggers_->TriggerExecCmdFlowLicense(ctx::Context::Background(), project_, "user", "u1", Data("fail")),
+            nullptr);
+  EXPECT_EQ(Runs(), std::vector<std::string>{"cond-fail"});
+  size_t slowCalls = 0;
+  for (const auto& call : slow->Calls()) {
+    if (call.op == "Query") continue;
+    ++slowCalls;
+    EXPECT_TRUE(call.deadline) << call.op;
+    EXPECT_FALSE(call.ended) << call.op;
+  }
+  EXPECT_EQ(slowCalls, 3u);
 }
 
 TEST_F(TriggerTest, AFailingStartDoesNotStopTheNextFlow) {

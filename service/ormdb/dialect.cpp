@@ -1,6 +1,9 @@
 #include "service/ormdb/dialect.h"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <array>
 
 namespace service::ormdb {
 
@@ -60,9 +63,11 @@ class MySQL final : public Dialect {
   }
   bool FoldsColumnNames() const override { return true; }
   std::string CreateDBStatement(std::string_view db) const override {
-    return "CREATE DATABASE IF NOT EXISTS " + Quote(db) + " DEFAULT CHARACTER SET utf8mb4";
+    return "CREATE DATABASE IF NOT EXISTS " + Quote(DatabaseName(db)) + " DEFAULT CHARACTER SET utf8mb4";
   }
-  std::string DropDBStatement(std::string_view db) const override { return "DROP DATABASE IF EXISTS " + Quote(db); }
+  std::string DropDBStatement(std::string_view db) const override {
+    return "DROP DATABASE IF EXISTS " + Quote(DatabaseName(db));
+  }
   bool LocalTimeColumns() const override { return true; }
   std::string Literal(std::string_view text) const override {
     std::string out = "'";
@@ -111,10 +116,10 @@ class Postgres final : public Dialect {
   }
   bool FoldsColumnNames() const override { return false; }
   std::string CreateDBStatement(std::string_view db) const override {
-    return "CREATE SCHEMA IF NOT EXISTS " + Quote(db);
+    return "CREATE SCHEMA IF NOT EXISTS " + Quote(DatabaseName(db));
   }
   std::string DropDBStatement(std::string_view db) const override {
-    return "DROP SCHEMA IF EXISTS " + Quote(db) + " CASCADE";
+    return "DROP SCHEMA IF EXISTS " + Quote(DatabaseName(db)) + " CASCADE";
   }
   std::string JSONExtract(std::string_view col, int n) const override {
     // "$.a.b" is bound; jsonb_path_query_first takes it as a jsonpath
@@ -175,9 +180,48 @@ std::string Dialect::Literal(std::string_view text) const {
   return out + "'";
 }
 
+namespace {
+
+// The characters of a UTF-8 text (bytes that begin no sequence are counted with the one they follow).
+size_t Characters(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char ch : s) n += (ch & 0xC0) != 0x80;
+  return n;
+}
+
+// The first `max` characters of s, at most `bytes` bytes, never cut inside a UTF-8 sequence.
+std::string_view Head(std::string_view s, size_t max, size_t bytes) {
+  size_t end = 0, chars = 0;
+  while (end < s.size() && chars < max) {
+    size_t next = end + 1;
+    while (next < s.size() && (static_cast<unsigned char>(s[next]) & 0xC0) == 0x80) ++next;
+    if (next > bytes) break;
+    end = next;
+    ++chars;
+  }
+  return s.substr(0, end);
+}
+
+}  // namespace
+
+std::string Dialect::DatabaseName(std::string_view project) const {
+  if (Name() == "sqlite") return {};
+  // MySQL counts characters, PostgreSQL bytes (it would cut a longer name, and two projects whose ids
+  // differ only past the cut would share one schema)
+  const bool fits = Name() == "mysql" ? Characters(project) <= 64 : project.size() <= 63;
+  if (fits) return std::string(project);
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  unsigned int len = 0;
+  EVP_Digest(project.data(), project.size(), md.data(), &len, EVP_sha256(), nullptr);
+  // 32 hex digits (128 bits) of the whole id after as much of its beginning as fits
+  std::string digest;
+  for (unsigned int i = 0; i < 16 && i < len; ++i) digest += fmt::format("{:02x}", md[i]);
+  return std::string(Head(project, 63 - 1 - digest.size(), 63 - 1 - digest.size())) + "_" + digest;
+}
+
 std::string Dialect::Table(std::string_view db, std::string_view table) const {
   if (Name() == "sqlite") return Quote(table);
-  return Quote(db) + "." + Quote(table);
+  return Quote(DatabaseName(db)) + "." + Quote(table);
 }
 
 const Dialect& MySQLDialect() {

@@ -46,6 +46,10 @@ class Dialect {
   // A JSON-path read of a column (path as a bound parameter "$.a.b"), for filters on dotted names.
   virtual std::string JSONExtract(std::string_view quoted_column, int placeholder) const = 0;
 
+  // The server's name of a project's database (MySQL) or schema (PostgreSQL): the project id itself
+  // when it fits the server's names (64 characters, 63 bytes), else its beginning and a digest of the
+  // whole id, so that ids that differ only past the limit stay apart. Empty where there is none.
+  std::string DatabaseName(std::string_view project) const;
   // The SQL name of a project's table: "db"."table", or only the table where projects are not
   // databases.
   std::string Table(std::string_view db, std::string_view table) const;

@@ -17,12 +17,14 @@ namespace detail {
 
 std::string Printed(const json::Value& v) {
   if (v.is_string()) return v.get<std::string>();
-  if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
+  // unsigned first: is_number_integer holds for unsigned values too
   if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());
+  if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
   if (v.is_number_float()) return fmt::format("{}", v.get<double>());
   if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
   if (v.is_null()) return "<nil>";
   if (auto t = service::formatx::ValueTime(v)) return FormatDBTime(*t);
+  if (auto text = LiteralTextOf(v)) return *text;
   // lists and maps the way the platform prints them: [a b], map[k:v] with the keys in order
   if (v.is_array()) {
     std::string out = "[";
@@ -44,6 +46,21 @@ std::string Printed(const json::Value& v) {
 }  // namespace detail
 
 using detail::Printed;
+
+namespace {
+constexpr std::uint8_t kLiteralSubtype = 0x6c;
+}  // namespace
+
+json::Value LiteralText(std::string_view text) {
+  return json::Value::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kLiteralSubtype);
+}
+
+std::optional<std::string> LiteralTextOf(const json::Value& v) {
+  if (!v.is_binary()) return std::nullopt;
+  const auto& b = v.get_binary();
+  if (!b.has_subtype() || b.subtype() != kLiteralSubtype) return std::nullopt;
+  return std::string(b.begin(), b.end());
+}
 
 errors::Error QueryError(std::string message) { return errors::New400Response(400, "{}", message); }
 
@@ -302,12 +319,12 @@ bool Dotted(std::string_view field) { return field.find('.') != std::string_view
 errors::Result<Value> Bind(const Dialect& d, const json::Value& v, bool seconds = false) {
   if (v.is_null()) return Value{};
   if (v.is_boolean()) return Value{v.get<bool>()};
-  if (v.is_number_integer()) return Value{v.get<int64_t>()};
-  if (v.is_number_unsigned()) {
+  if (v.is_number_unsigned()) {  // before is_number_integer, which holds for it too
     auto u = v.get<uint64_t>();
     if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return Value{static_cast<int64_t>(u)};
     return Value{static_cast<double>(u)};
   }
+  if (v.is_number_integer()) return Value{v.get<int64_t>()};
   if (v.is_number_float()) return Value{v.get<double>()};
   if (v.is_string()) return Value{v.get<std::string>()};
   if (auto t = service::formatx::ValueTime(v)) {
@@ -317,10 +334,52 @@ errors::Result<Value> Bind(const Dialect& d, const json::Value& v, bool seconds 
   return errors::Fail(QueryError(fmt::format("查询条件的值不能是对象或数组: {}", v.dump())));
 }
 
-// "<column> <op> ?" with a list operand as a parenthesised list ("(NULL)" when empty).
+// A list as one PostgreSQL array value: every element quoted, NULL as such.
+errors::Result<Value> ArrayLiteral(const Dialect& d, const json::Value& list) {
+  std::string out = "{";
+  for (size_t i = 0; i < list.size(); ++i) {
+    auto b = Bind(d, list[i]);
+    if (!b) return errors::Fail(b.error());
+    if (i) out += ',';
+    if (std::holds_alternative<std::monostate>(*b)) {
+      out += "NULL";
+      continue;
+    }
+    std::string text;
+    if (auto* v = std::get_if<bool>(&*b)) {
+      text = *v ? "true" : "false";
+    } else if (auto* n = std::get_if<int64_t>(&*b)) {
+      text = std::to_string(*n);
+    } else if (auto* x = std::get_if<double>(&*b)) {
+      text = fmt::format("{}", *x);
+    } else {
+      text = std::get<std::string>(*b);
+    }
+    out += '"';
+    for (char ch : text) {
+      if (ch == '"' || ch == '\\') out += '\\';
+      out += ch;
+    }
+    out += '"';
+  }
+  return Value{out + "}"};
+}
+
+// "<column> <op> ?" with a list operand as a parenthesised list ("(NULL)" when empty). On PostgreSQL a
+// long IN or NOT IN list is one array value ("= ANY(?)", "<> ALL(?)"): any length in one statement,
+// read in one pass over the rows.
 errors::Error TextCond(Statement& st, const std::string& column, std::string_view op, const json::Value& operand,
                        bool seconds) {
   Fragment f;
+  if (operand.is_array() && operand.size() > kListLimit && st.dialect().Name() == "postgres" &&
+      (op == "IN" || op == "NOT IN")) {
+    auto a = ArrayLiteral(st.dialect(), operand);
+    if (!a) return a.error();
+    f.sql = column + (op == "IN" ? " = ANY(" : " <> ALL(") + kArg + ")";
+    f.args.push_back(std::move(*a));
+    st.Where(std::move(f));
+    return nullptr;
+  }
   f.sql = column + " " + std::string(op) + " ";
   if (operand.is_array()) {
     if (operand.empty()) {
@@ -404,18 +463,42 @@ errors::Error JsonEquality(Statement& st, std::string_view field, const json::Va
   return nullptr;
 }
 
+// The escape character of literal matches: the same on every server, where a backslash is not.
+constexpr char kLikeEscape = '!';
+
+// A LIKE condition: "<column> [NOT ]LIKE ?", with the ESCAPE clause of a literal pattern.
+struct Like {
+  std::string pattern;
+  bool literal = false;
+};
+
+Fragment LikeCondition(const std::string& column, bool negate, Like like) {
+  std::string sql = column + (negate ? " NOT LIKE " : " LIKE ") + kArg;
+  if (like.literal) sql += std::string(" ESCAPE '") + kLikeEscape + "'";
+  return Fragment{std::move(sql), {Value{std::move(like.pattern)}}};
+}
+
 // The LIKE pattern of a "$regex" operand; nullopt when nothing is to be added. An operand that is no
-// text matches its printed form.
-errors::Result<std::optional<std::string>> LikePattern(std::string_view, const json::Value& v) {
-  if (!v.is_string()) return std::optional<std::string>("%" + Printed(v) + "%");
-  const auto& s = v.get_ref<const std::string&>();
-  if (s.empty()) return std::optional<std::string>();
-  if (s.front() == '^') {
-    if (s.size() > 1) return std::optional<std::string>(s.substr(1) + "%");
-    return std::optional<std::string>("^%");
+// text matches its printed form; a literal text matches as it stands.
+errors::Result<std::optional<Like>> LikePattern(std::string_view, const json::Value& v) {
+  if (auto text = LiteralTextOf(v)) {
+    if (text->empty()) return std::optional<Like>();
+    std::string p = "%";
+    for (char ch : *text) {
+      if (ch == '%' || ch == '_' || ch == kLikeEscape) p += kLikeEscape;
+      p += ch;
+    }
+    return std::optional<Like>(Like{p + "%", true});
   }
-  if (s.back() == '$') return std::optional<std::string>("%" + s.substr(0, s.size() - 1));
-  return std::optional<std::string>("%" + s + "%");
+  if (!v.is_string()) return std::optional<Like>(Like{"%" + Printed(v) + "%"});
+  const auto& s = v.get_ref<const std::string&>();
+  if (s.empty()) return std::optional<Like>();
+  if (s.front() == '^') {
+    if (s.size() > 1) return std::optional<Like>(Like{s.substr(1) + "%"});
+    return std::optional<Like>(Like{"^%"});
+  }
+  if (s.back() == '$') return std::optional<Like>(Like{"%" + s.substr(0, s.size() - 1)});
+  return std::optional<Like>(Like{"%" + s + "%"});
 }
 
 // A relative time under a comparison arrives as its range {$gte, $lt} and is compared with the range
@@ -486,7 +569,7 @@ errors::Error Not(Statement& st, std::string_view field, const json::Value& v) {
     } else if (k == "$regex") {
       auto p = LikePattern(field, e);
       if (!p) return p.error();
-      if (*p) st.Where(Fragment{column + " NOT LIKE " + kArg, {Value{**p}}});
+      if (*p) st.Where(LikeCondition(column, true, std::move(**p)));
     } else {
       return QueryError(fmt::format("字段 {} 的 $not 不支持操作符 {}", field, k));
     }
@@ -571,7 +654,7 @@ errors::Error queryOperator(Statement& st, std::string_view field, std::string_v
   if (key == "$regex") {
     auto p = LikePattern(field, value);
     if (!p) return p.error();
-    if (*p) st.Where(Fragment{column + " LIKE " + kArg, {Value{**p}}});
+    if (*p) st.Where(LikeCondition(column, false, std::move(**p)));
     return nullptr;
   }
   if (key == "$exists") {
@@ -602,6 +685,7 @@ errors::Error queryFilterTable(Statement& st, QueryOption& q, const ColumnDescri
 }
 
 std::string ormdb::GetField(std::string_view field) const { return service::ormdb::GetField(db_->dialect(), field); }
+size_t ormdb::ListLimit() const { return db_->dialect().Name() == "postgres" ? 0 : kListLimit; }
 std::string ormdb::JsonFilter(std::string_view field) const {
   return service::ormdb::JsonFilter(db_->dialect(), field);
 }

@@ -189,6 +189,12 @@ bool ormdb::IsClass(const errors::Error& err, int64_t storeCode) const {
   return ServerClass(err, n) == storeCode;
 }
 
+bool IsDuplicateKey(const errors::Error& err) {
+  if (auto* pg = errors::As<PgError>(err)) return pg->Code == "23505";
+  if (auto* my = errors::As<MySQLError>(err)) return my->Number == 1062;
+  return false;
+}
+
 bool ormdb::CheckDBErr(std::string_view, const errors::Error& err) const { return IsClass(err, code::kStoreNoDB); }
 bool ormdb::CheckTableErr(const errors::Error& err) const { return IsClass(err, code::kStoreNoTable); }
 bool ormdb::CheckColumnErr(const errors::Error& err) const { return IsClass(err, code::kStoreNoColumn); }
@@ -288,7 +294,7 @@ errors::Result<std::vector<ColumnType>> ormdb::GetColumnTypes(std::string_view d
                     "SELECT column_name, data_type, is_nullable, character_maximum_length FROM "
                     "information_schema.columns WHERE " +
                         d.CatalogFilter(db, 1) + " ORDER BY ordinal_position",
-                    {std::string(db), std::string(table)});
+                    {d.DatabaseName(db), std::string(table)});
   if (!r) return errors::Fail(r.error());
   std::vector<ColumnType> out;
   for (const auto& row : r->rows) {
@@ -310,7 +316,7 @@ errors::Result<std::vector<ColumnType>> ormdb::GetColumnTypes(std::string_view d
 errors::Result<bool> ormdb::HasTable(const ctx::Context& c, std::string_view db, std::string_view table) {
   const auto& d = db_->dialect();
   auto r = db_->Run(c, "SELECT count(*) FROM information_schema.tables WHERE " + d.CatalogFilter(db, 1),
-                    {std::string(db), std::string(table)});
+                    {d.DatabaseName(db), std::string(table)});
   if (!r) return errors::Fail(r.error());
   return !r->rows.empty() && r->rows[0][0] && *r->rows[0][0] != "0";
 }
@@ -381,7 +387,7 @@ errors::Result<std::vector<std::string>> ormdb::IndexNames(const ctx::Context& c
   } else {
     return std::vector<std::string>{};
   }
-  auto r = db_->Run(c, sql, {std::string(db), std::string(table)});
+  auto r = db_->Run(c, sql, {d.DatabaseName(db), std::string(table)});
   if (!r) return errors::Fail(r.error());
   std::vector<std::string> out;
   for (const auto& row : r->rows) {
@@ -558,6 +564,8 @@ Assign Columns(const Dialect& d, const Record& rec, size_t i, bool partial, bool
         a.values.emplace_back(std::monostate{});
       else if (v.is_boolean())
         a.values.emplace_back(v.get<bool>());
+      else if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+        a.values.emplace_back(v.get<double>());  // as the filter binds it, never wrapped to a negative number
       else if (v.is_number_integer())
         a.values.emplace_back(v.get<int64_t>());
       else if (v.is_number())

@@ -108,6 +108,9 @@ class SimpleClient {
                                     const Record& model) = 0;
   // A field name quoted as one identifier of the store's dialect.
   virtual std::string GetField(std::string_view field) const = 0;
+  // The most values one "$in" list may hold in one statement (the servers bind at most 65,535 values);
+  // 0 where a list of any length is bound as one array (PostgreSQL).
+  virtual size_t ListLimit() const = 0;
 };
 
 // The store: the plain operations, their self-healing forms, and transactions.
@@ -147,6 +150,10 @@ class Client : public SimpleClient {
 // (creation and update stamps) come from `clock`.
 errors::Result<std::pair<std::shared_ptr<Client>, CleanFunc>> NewDB(const DBConfig& cfg,
                                                                     ctx::Clock& clock = ctx::SystemClock());
+
+// Whether the server refused a write because a unique key (the primary key or a unique index) holds its
+// values already.
+bool IsDuplicateKey(const errors::Error& err);
 
 // The store object.
 class ormdb final : public Client {
@@ -260,6 +267,7 @@ class ormdb final : public Client {
 
   // Query translation helpers (query.h).
   std::string GetField(std::string_view field) const override;
+  size_t ListLimit() const override;
   std::string JsonFilter(std::string_view field) const;
   std::vector<std::string> GetColumns(const Schema& s) const;
 

@@ -61,12 +61,13 @@ struct QueryOptionWire {
   std::optional<json::Value> Distinct;
   std::vector<std::map<std::string, int64_t>> Sorts;
 };
-JSON_FIELDS(QueryOptionWire, JF(Limit, "limit", json::kOmitEmpty), JF(Skip, "skip", json::kOmitEmpty),
-            JF(Sort, "sort", json::kOmitEmpty), JF(Filter, "filter", json::kOmitEmpty),
-            JF(WithCount, "withCount", json::kOmitEmpty), JF(Project, "project", json::kOmitEmpty),
-            JF(GroupBy, "groupBy", json::kOmitEmpty), JF(GroupFields, "groupFields", json::kOmitEmpty),
-            JF(WithoutBody, "withoutBody", json::kOmitEmpty), JF(WithTags, "withTags", json::kOmitEmpty),
-            JF(Distinct, "distinct", json::kOmitEmpty), JF(Sorts, "sorts", json::kOmitEmpty))
+// Decoding errors name the "query" the caller sent: "Go struct field query.limit".
+JSON_FIELDS_AS(QueryOptionWire, "query", JF(Limit, "limit", json::kOmitEmpty), JF(Skip, "skip", json::kOmitEmpty),
+               JF(Sort, "sort", json::kOmitEmpty), JF(Filter, "filter", json::kOmitEmpty),
+               JF(WithCount, "withCount", json::kOmitEmpty), JF(Project, "project", json::kOmitEmpty),
+               JF(GroupBy, "groupBy", json::kOmitEmpty), JF(GroupFields, "groupFields", json::kOmitEmpty),
+               JF(WithoutBody, "withoutBody", json::kOmitEmpty), JF(WithTags, "withTags", json::kOmitEmpty),
+               JF(Distinct, "distinct", json::kOmitEmpty), JF(Sorts, "sorts", json::kOmitEmpty))
 QueryOptionWire ToWire(const QueryOption& q);
 void FromWire(QueryOptionWire&& w, QueryOption& q);
 
@@ -171,6 +172,17 @@ template <Stored T>
 std::vector<std::string> GetColumns() {
   return GetColumns(SchemaOf<T>());
 }
+
+// Values of one list bound one by one; a longer list is one array on PostgreSQL, and the callers
+// split it elsewhere (SimpleClient::ListLimit).
+inline constexpr size_t kListLimit = 1000;
+
+// A "$regex" operand that finds `text` as it stands, anywhere in the column: its "%" and "_" are no
+// wildcards. For matches the service builds itself (a record id inside a stored list of ids); JSON
+// cannot carry one, so a caller's own "$regex" keeps its wildcards.
+json::Value LiteralText(std::string_view text);
+// The text of such an operand; nullopt for every other value.
+std::optional<std::string> LiteralTextOf(const json::Value& v);
 
 // Relative and absolute times in the filter become points in time (local clock readings taken in the
 // local zone), in place.

@@ -1,6 +1,7 @@
 // The query object's translation into SQL text and bound values, per dialect, without a server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -131,6 +132,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{R"({"s":{"$regex":[1,"a",true]}})", " WHERE `s` LIKE ?", R"( WHERE "s" LIKE $1)", "['%[1 a true]%']"},
         Case{R"({"s":{"$not":{"$regex":{"k":1}}}})", " WHERE `s` NOT LIKE ?", R"( WHERE "s" NOT LIKE $1)",
              "['%map[k:1]%']"},
+        // integers above 2^63 - 1 are no negative numbers
+        Case{R"({"n":18446744073709551615})", " WHERE `n` = ?", R"( WHERE "n" = $1)", "[1.8446744073709552e+19]"},
+        Case{R"({"s":{"$regex":18446744073709551615}})", " WHERE `s` LIKE ?", R"( WHERE "s" LIKE $1)",
+             "['%18446744073709551615%']"},
         // an unknown operator inside an operator map is read as the field's value
         Case{R"({"a":{"$foo":1}})", " WHERE `a` = ?", R"( WHERE "a" = $1)", "[1]"},
         Case{R"({"a":{"$foo":{"$gt":2}}})", " WHERE `a` > ?", R"( WHERE "a" > $1)", "[2]"},
@@ -169,6 +174,61 @@ TEST(Filter, DottedFieldsCompareInsideTheJsonColumn) {
   auto pg_none = Where(PostgresDialect(), J(R"({"settings.mode":{"$eq":null}})"));
   EXPECT_EQ(pg_none.where, R"( WHERE json_extract_path_text("settings"::json,$1) = $2)");
   EXPECT_EQ(pg_none.params, "['mode', NULL]");
+}
+
+// A literal text the service builds is found as it stands: its "%" and "_" (and the escape character)
+// are escaped, on both servers alike; a caller's "$regex" keeps its wildcards.
+TEST(Filter, LiteralTextsMatchAsTheyStand) {
+  struct LiteralCase {
+    std::string text;
+    const char* pattern;
+  } cases[] = {
+      {R"("12")", R"('%"12"%')"}, {R"("%")", R"('%"!%"%')"}, {R"("_")", R"('%"!_"%')"},
+      {R"("\")", R"('%"\"%')"},   {"a!b", "'%a!!b%'"},       {"100%_!", "'%100!%!_!!%'"},
+  };
+  for (const auto& c : cases) {
+    for (const Dialect* d : {&MySQLDialect(), &PostgresDialect()}) {
+      json::Value f = {{"tableData", {{"$regex", LiteralText(c.text)}}}};
+      auto t = Where(*d, f);
+      ASSERT_EQ(t.err, nullptr) << c.text;
+      EXPECT_EQ(t.where, std::string(" WHERE ") + d->Quote("tableData") + " LIKE " + d->Placeholder(1) + " ESCAPE '!'")
+          << c.text;
+      EXPECT_EQ(t.params, std::string("[") + c.pattern + "]") << c.text;
+      json::Value n = {{"tableData", {{"$not", {{"$regex", LiteralText(c.text)}}}}}};
+      EXPECT_EQ(Where(*d, n).where,
+                std::string(" WHERE ") + d->Quote("tableData") + " NOT LIKE " + d->Placeholder(1) + " ESCAPE '!'");
+    }
+  }
+  EXPECT_EQ(Where(MySQLDialect(), {{"s", {{"$regex", LiteralText("")}}}}).where, "");
+  EXPECT_EQ(LiteralTextOf(LiteralText("a%b")), std::optional<std::string>("a%b"));
+  EXPECT_FALSE(LiteralTextOf(json::Value("a%b")));
+  EXPECT_FALSE(LiteralTextOf(service::formatx::TimeValue(ctx::Time())));
+}
+
+// A list longer than kListLimit is one array value on PostgreSQL, every element quoted; MySQL binds
+// each value.
+TEST(Filter, LongListsAreOneArrayOnPostgres) {
+  json::Value list = json::Value::array();
+  for (size_t i = 0; i < kListLimit; ++i) list.push_back("v" + std::to_string(i));
+  list.push_back("a\"b\\c,{d}");
+  list.push_back(nullptr);
+  list.push_back(7);
+  auto pg = Where(PostgresDialect(), {{"id", {{"$in", list}}}, {"n", {{"$nin", list}}}});
+  ASSERT_EQ(pg.err, nullptr);
+  EXPECT_EQ(pg.where, R"( WHERE "id" = ANY($1) AND "n" <> ALL($2))");
+  std::string want = "{";
+  for (size_t i = 0; i < kListLimit; ++i) want += "\"v" + std::to_string(i) + "\",";
+  want += R"("a\"b\\c,{d}",NULL,"7"})";
+  EXPECT_EQ(pg.params, "['" + want + "', '" + want + "']");
+  auto plain = Where(PostgresDialect(), {{"id", list}});
+  EXPECT_EQ(plain.where, R"( WHERE "id" = ANY($1))");
+  auto my = Where(MySQLDialect(), {{"id", {{"$in", list}}}});
+  EXPECT_TRUE(my.where.starts_with(" WHERE `id` IN (?,?,")) << my.where.substr(0, 40);
+  EXPECT_EQ(std::count(my.where.begin(), my.where.end(), '?'), static_cast<long>(list.size()));
+  // at the limit, still one value each
+  json::Value limit = json::Value::array();
+  for (size_t i = 0; i < kListLimit; ++i) limit.push_back(static_cast<int64_t>(i));
+  EXPECT_TRUE(Where(PostgresDialect(), {{"id", {{"$in", limit}}}}).where.starts_with(R"( WHERE "id" IN ($1,$2,)"));
 }
 
 TEST(Filter, NamesAreAlwaysQuotedAsOneIdentifier) {

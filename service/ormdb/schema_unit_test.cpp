@@ -1,6 +1,7 @@
 // Times as the database sessions read and write them, and the indexes a record type declares.
 #include <gtest/gtest.h>
 
+#include "errors/utf8.h"
 #include "service/ormdb/dialect.h"
 #include "service/ormdb/schema.h"
 #include "service/util/timex/timex_testing.h"
@@ -70,6 +71,46 @@ TEST(Schema, IndexesGroupNamedColumnsByPositionThenDeclarationOrder) {
   EXPECT_EQ(MySQLDialect().ColumnType(*SchemaOf<Alarm>().Find("status")), "varchar(191)");
   EXPECT_EQ(MySQLDialect().ColumnType(*SchemaOf<Alarm>().Find("ref")), "varchar(191)");
   EXPECT_EQ(PostgresDialect().ColumnType(*SchemaOf<Alarm>().Find("ref")), "text");
+}
+
+}  // namespace
+}  // namespace service::ormdb
+
+namespace service::ormdb {
+namespace {
+
+// Project ids within the servers' limits keep their names; longer ones get names of their own.
+TEST(DatabaseName, EveryProjectIdHasItsOwnNameWithinTheLimit) {
+  const std::string fits63(63, 'p'), long70a = std::string(69, 'p') + "a", long70b = std::string(69, 'p') + "b";
+  for (const Dialect* d : {&PostgresDialect(), &MySQLDialect()}) {
+    SCOPED_TRACE(std::string(d->Name()));
+    EXPECT_EQ(d->DatabaseName("default"), "default");
+    EXPECT_EQ(d->DatabaseName(fits63), fits63);
+    const std::string a = d->DatabaseName(long70a), b = d->DatabaseName(long70b);
+    EXPECT_NE(a, b);
+    EXPECT_LE(a.size(), 63u);
+    EXPECT_LE(b.size(), 63u);
+    EXPECT_TRUE(a.starts_with(std::string(30, 'p'))) << a;  // still tells whose it is
+    EXPECT_EQ(d->DatabaseName(long70a), a);                 // the same id, the same name
+  }
+  // MySQL counts characters: 64 of them fit, in however many bytes
+  const std::string wide = "项目" + std::string(62, 'x');  // 64 characters, 68 bytes
+  EXPECT_EQ(MySQLDialect().DatabaseName(wide), wide);
+  const std::string pg = PostgresDialect().DatabaseName(wide);
+  EXPECT_NE(pg, wide);
+  EXPECT_LE(pg.size(), 63u);
+  // a cut never splits a character: the name is whole UTF-8
+  for (int pad = 0; pad < 4; ++pad) {
+    const std::string cjk =
+        PostgresDialect().DatabaseName(std::string(pad, 'x') + "项目项目项目项目项目项目项目项目项目项目");
+    for (size_t i = 0; i < cjk.size();) {
+      size_t n = errors::Utf8Len(cjk, i);
+      ASSERT_NE(n, 0u) << cjk;
+      i += n;
+    }
+  }
+  EXPECT_EQ(PostgresDialect().Table(long70a, "t"), "\"" + PostgresDialect().DatabaseName(long70a) + "\".\"t\"");
+  EXPECT_EQ(SqliteDialect().Table(long70a, "t"), "\"t\"");
 }
 
 }  // namespace

@@ -42,7 +42,9 @@ void FakeDataClient::Clear() {
   calls_.clear();
 }
 
-errors::Result<std::string> FakeDataClient::Answer(Call call, const Arg* arg) const {
+errors::Result<std::string> FakeDataClient::Answer(const ctx::Context& c, Call call, const Arg* arg) const {
+  call.deadline = c.Deadline().has_value();
+  call.ended = c.Done();
   if (arg && arg->Present()) {
     auto text = arg->Encode();
     if (!text) return errors::Fail(text.error());
@@ -71,125 +73,126 @@ errors::Result<std::string> FakeDataClient::Answer(Call call, const Arg* arg) co
   return std::string("null");
 }
 
-FakeDataClient::Error FakeDataClient::Reply(Call call, const Arg* arg, const Dest& result) const {
-  auto text = Answer(std::move(call), arg);
+FakeDataClient::Error FakeDataClient::Reply(const ctx::Context& c, Call call, const Arg* arg,
+                                            const Dest& result) const {
+  auto text = Answer(c, std::move(call), arg);
   if (!text) return text.error();
   return result.Present() ? result.Decode(*text) : nullptr;
 }
 
-FakeDataClient::Error FakeDataClient::BatchCommand(const ctx::Context&, const std::string& project, Arg data,
+FakeDataClient::Error FakeDataClient::BatchCommand(const ctx::Context& c, const std::string& project, Arg data,
                                                    Dest result) const {
-  return Reply({"BatchCommand", "", project, ""}, &data, result);
+  return Reply(c, {"BatchCommand", "", project, ""}, &data, result);
 }
-FakeDataClient::Error FakeDataClient::ChangeCommand(const ctx::Context&, const std::string& project,
+FakeDataClient::Error FakeDataClient::ChangeCommand(const ctx::Context& c, const std::string& project,
                                                     const std::string& id, Arg data, Dest result) const {
-  return Reply({"ChangeCommand", "", project, id}, &data, result);
+  return Reply(c, {"ChangeCommand", "", project, id}, &data, result);
 }
 FakeDataClient::Result<apiclient::dataaccess::ProxyResult> FakeDataClient::DataSourceProxy(
-    const ctx::Context&, const std::string& project, const std::string& opName,
+    const ctx::Context& c, const std::string& project, const std::string& opName,
     const apiclient::dataaccess::Variables*) const {
-  auto text = Answer({"DataSourceProxy", opName, project, ""}, nullptr);
+  auto text = Answer(c, {"DataSourceProxy", opName, project, ""}, nullptr);
   if (!text) return errors::Fail(text.error());
   return apiclient::dataaccess::ProxyResult{};
 }
-FakeDataClient::Error FakeDataClient::Delete(const ctx::Context&, const std::string& tableName,
+FakeDataClient::Error FakeDataClient::Delete(const ctx::Context& c, const std::string& tableName,
                                              const std::string& project, const std::string& id, Dest result) const {
-  return Reply({"Delete", tableName, project, id}, nullptr, result);
+  return Reply(c, {"Delete", tableName, project, id}, nullptr, result);
 }
-FakeDataClient::Error FakeDataClient::DeleteData(const ctx::Context&, const std::string& project,
+FakeDataClient::Error FakeDataClient::DeleteData(const ctx::Context& c, const std::string& project,
                                                  const std::string& tableID, const std::string& id, Dest result) const {
-  return Reply({"DeleteData", tableID, project, id}, nullptr, result);
+  return Reply(c, {"DeleteData", tableID, project, id}, nullptr, result);
 }
-FakeDataClient::Error FakeDataClient::DeleteManyData(const ctx::Context&, const std::string& project,
+FakeDataClient::Error FakeDataClient::DeleteManyData(const ctx::Context& c, const std::string& project,
                                                      const std::string& tableID, Arg query, Dest result) const {
-  return Reply({"DeleteManyData", tableID, project, ""}, &query, result);
+  return Reply(c, {"DeleteManyData", tableID, project, ""}, &query, result);
 }
-FakeDataClient::Result<FakeDataClient::Bytes> FakeDataClient::Get(const ctx::Context&, const std::string& tableName,
+FakeDataClient::Result<FakeDataClient::Bytes> FakeDataClient::Get(const ctx::Context& c, const std::string& tableName,
                                                                   const std::string& project, const std::string& id,
                                                                   Dest result) const {
-  auto text = Answer({"Get", tableName, project, id}, nullptr);
+  auto text = Answer(c, {"Get", tableName, project, id}, nullptr);
   if (!text) return errors::Fail(text.error());
   if (result.Present()) {
     if (auto err = result.Decode(*text)) return errors::Fail(err);
   }
   return *text;
 }
-FakeDataClient::Result<FakeDataClient::Bytes> FakeDataClient::GetData(const ctx::Context&, const std::string& project,
+FakeDataClient::Result<FakeDataClient::Bytes> FakeDataClient::GetData(const ctx::Context& c, const std::string& project,
                                                                       const std::string& tableID, const std::string& id,
                                                                       Dest result) const {
-  auto text = Answer({"GetData", tableID, project, id}, nullptr);
+  auto text = Answer(c, {"GetData", tableID, project, id}, nullptr);
   if (!text) return errors::Fail(text.error());
   if (result.Present()) {
     if (auto err = result.Decode(*text)) return errors::Fail(err);
   }
   return *text;
 }
-FakeDataClient::Error FakeDataClient::GetPermissionFilter(const ctx::Context&, const std::string& permissionType,
+FakeDataClient::Error FakeDataClient::GetPermissionFilter(const ctx::Context& c, const std::string& permissionType,
                                                           const std::string& project, const std::string& id,
                                                           Dest result) const {
-  return Reply({"GetPermissionFilter", permissionType, project, id}, nullptr, result);
+  return Reply(c, {"GetPermissionFilter", permissionType, project, id}, nullptr, result);
 }
-FakeDataClient::Result<FakeDataClient::Bytes> FakeDataClient::GetWarn(const ctx::Context&, const std::string& project,
+FakeDataClient::Result<FakeDataClient::Bytes> FakeDataClient::GetWarn(const ctx::Context& c, const std::string& project,
                                                                       const std::string& archive, const std::string& id,
                                                                       Dest result) const {
-  auto text = Answer({"GetWarn", archive, project, id}, nullptr);
+  auto text = Answer(c, {"GetWarn", archive, project, id}, nullptr);
   if (!text) return errors::Fail(text.error());
   if (result.Present()) {
     if (auto err = result.Decode(*text)) return errors::Fail(err);
   }
   return *text;
 }
-FakeDataClient::Error FakeDataClient::Post(const ctx::Context&, const std::string& tableName,
+FakeDataClient::Error FakeDataClient::Post(const ctx::Context& c, const std::string& tableName,
                                            const std::string& project, Arg data, Dest result) const {
-  return Reply({"Post", tableName, project, ""}, &data, result);
+  return Reply(c, {"Post", tableName, project, ""}, &data, result);
 }
-FakeDataClient::Error FakeDataClient::PostData(const ctx::Context&, const std::string& project,
+FakeDataClient::Error FakeDataClient::PostData(const ctx::Context& c, const std::string& project,
                                                const std::string& tableID, Arg data, Dest result) const {
-  return Reply({"PostData", tableID, project, ""}, &data, result);
+  return Reply(c, {"PostData", tableID, project, ""}, &data, result);
 }
-FakeDataClient::Result<int64_t> FakeDataClient::Query(const ctx::Context&, const std::string& tableName,
+FakeDataClient::Result<int64_t> FakeDataClient::Query(const ctx::Context& c, const std::string& tableName,
                                                       const std::string& project, Arg query, Dest result) const {
-  if (auto err = Reply({"Query", tableName, project, ""}, &query, result)) return errors::Fail(err);
+  if (auto err = Reply(c, {"Query", tableName, project, ""}, &query, result)) return errors::Fail(err);
   return 0;
 }
-FakeDataClient::Error FakeDataClient::QueryData(const ctx::Context&, const std::string& project,
+FakeDataClient::Error FakeDataClient::QueryData(const ctx::Context& c, const std::string& project,
                                                 const std::string& tableID, Arg query, Dest result) const {
-  return Reply({"QueryData", tableID, project, ""}, &query, result);
+  return Reply(c, {"QueryData", tableID, project, ""}, &query, result);
 }
-FakeDataClient::Result<int64_t> FakeDataClient::QueryWarn(const ctx::Context&, const std::string& project,
+FakeDataClient::Result<int64_t> FakeDataClient::QueryWarn(const ctx::Context& c, const std::string& project,
                                                           const std::string&, const std::string& archive, Arg query,
                                                           Dest result) const {
-  if (auto err = Reply({"QueryWarn", archive, project, ""}, &query, result)) return errors::Fail(err);
+  if (auto err = Reply(c, {"QueryWarn", archive, project, ""}, &query, result)) return errors::Fail(err);
   return 0;
 }
-FakeDataClient::Error FakeDataClient::Replace(const ctx::Context&, const std::string& tableName,
+FakeDataClient::Error FakeDataClient::Replace(const ctx::Context& c, const std::string& tableName,
                                               const std::string& project, const std::string& id, Arg data,
                                               Dest result) const {
-  return Reply({"Replace", tableName, project, id}, &data, result);
+  return Reply(c, {"Replace", tableName, project, id}, &data, result);
 }
-FakeDataClient::Error FakeDataClient::ReplaceData(const ctx::Context&, const std::string& project,
+FakeDataClient::Error FakeDataClient::ReplaceData(const ctx::Context& c, const std::string& project,
                                                   const std::string& tableID, const std::string& id, Arg data,
                                                   Dest result) const {
-  return Reply({"ReplaceData", tableID, project, id}, &data, result);
+  return Reply(c, {"ReplaceData", tableID, project, id}, &data, result);
 }
-FakeDataClient::Error FakeDataClient::SaveManyData(const ctx::Context&, const std::string& project,
+FakeDataClient::Error FakeDataClient::SaveManyData(const ctx::Context& c, const std::string& project,
                                                    const std::string& tableID, Arg query, Dest result) const {
-  return Reply({"SaveManyData", tableID, project, ""}, &query, result);
+  return Reply(c, {"SaveManyData", tableID, project, ""}, &query, result);
 }
-FakeDataClient::Error FakeDataClient::Update(const ctx::Context&, const std::string& tableName,
+FakeDataClient::Error FakeDataClient::Update(const ctx::Context& c, const std::string& tableName,
                                              const std::string& project, const std::string& id, Arg data,
                                              Dest result) const {
-  return Reply({"Update", tableName, project, id}, &data, result);
+  return Reply(c, {"Update", tableName, project, id}, &data, result);
 }
-FakeDataClient::Error FakeDataClient::UpdateData(const ctx::Context&, const std::string& project,
+FakeDataClient::Error FakeDataClient::UpdateData(const ctx::Context& c, const std::string& project,
                                                  const std::string& tableID, const std::string& id, Arg data,
                                                  Dest result) const {
-  return Reply({"UpdateData", tableID, project, id}, &data, result);
+  return Reply(c, {"UpdateData", tableID, project, id}, &data, result);
 }
-FakeDataClient::Error FakeDataClient::UpdateManyData(const ctx::Context&, const std::string& project,
+FakeDataClient::Error FakeDataClient::UpdateManyData(const ctx::Context& c, const std::string& project,
                                                      const std::string& tableID, Arg query, Arg data,
                                                      Dest result) const {
-  return Reply({"UpdateManyData", tableID, project, ""}, &data, result);
+  return Reply(c, {"UpdateManyData", tableID, project, ""}, &data, result);
 }
 
 }  // namespace testkit::dataclient

@@ -18,7 +18,9 @@ struct Call {
   std::string name;  // the object name or worksheet id
   std::string project;
   std::string id;
-  std::string arg;  // the query or data as JSON ("" when absent)
+  std::string arg;        // the query or data as JSON ("" when absent)
+  bool deadline = false;  // the call's context had a deadline
+  bool ended = false;     // the call's context had ended when the call was made
 };
 
 class FakeDataClient final : public apiclient::dataaccess::DataAquisitionClient {
@@ -89,8 +91,8 @@ class FakeDataClient final : public apiclient::dataaccess::DataAquisitionClient 
 
  private:
   // Records the call and gives its result text.
-  errors::Result<std::string> Answer(Call call, const Arg* arg) const;
-  Error Reply(Call call, const Arg* arg, const Dest& result) const;
+  errors::Result<std::string> Answer(const ctx::Context& c, Call call, const Arg* arg) const;
+  Error Reply(const ctx::Context& c, Call call, const Arg* arg, const Dest& result) const;
 
   mutable std::mutex mu_;
   mutable std::vector<Call> calls_;

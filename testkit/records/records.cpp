@@ -132,6 +132,24 @@ errors::Result<std::vector<service::entitys::UserSchema>> FakePlatform::QueryUse
   return out;
 }
 
+std::vector<json::Value> FakePlatform::Logs() const {
+  std::vector<json::Value> out;
+  for (const auto& c : Calls()) {
+    if (c.method == "CreateLog") out.push_back(c.query);
+  }
+  return out;
+}
+
+errors::Error FakePlatform::CreateLog(const ctx::Context&, const std::string& project, const json::Raw& entry) const {
+  auto v = json::Parse(entry.text);
+  return Enter("CreateLog", project, v ? std::move(*v) : json::Value());
+}
+
+errors::Result<std::vector<service::entitys::ProjectSchema>> FakePlatform::QueryProjects(const ctx::Context&) const {
+  if (auto e = Enter("QueryProjects", "", nullptr)) return errors::Fail(e);
+  return projects;
+}
+
 errors::Result<service::entitys::UserSchema> FakePlatform::GetUser(const ctx::Context&, const std::string&,
                                                                    const std::string& id) const {
   if (auto e = Enter("GetUser", id, nullptr)) return errors::Fail(e);

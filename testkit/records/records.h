@@ -28,6 +28,7 @@ class FakePlatform final : public internal::model::RecordPlatform {
   std::map<std::string, service::entitys::TableSchema> tables;    // by id
   std::map<std::string, std::map<std::string, JSONMap>> records;  // table id -> record id -> record
   std::vector<service::entitys::UserSchema> users;
+  std::vector<service::entitys::ProjectSchema> projects;
   // A method ("GetTableSchema", ...) or a method and its target ("GetTableSchema t1") that fails.
   std::map<std::string, errors::Error> failures;
 
@@ -36,6 +37,8 @@ class FakePlatform final : public internal::model::RecordPlatform {
   void AddUser(const std::string& id, const std::string& name);
 
   std::vector<Call> Calls() const;
+  // The operation-log entries received, in order.
+  std::vector<json::Value> Logs() const;
   size_t Count(const std::string& method) const;
   void ClearCalls();
 
@@ -53,6 +56,8 @@ class FakePlatform final : public internal::model::RecordPlatform {
                                                                       const json::Value& query) const override;
   errors::Result<service::entitys::UserSchema> GetUser(const ctx::Context& c, const std::string& project,
                                                        const std::string& id) const override;
+  errors::Error CreateLog(const ctx::Context& c, const std::string& project, const json::Raw& entry) const override;
+  errors::Result<std::vector<service::entitys::ProjectSchema>> QueryProjects(const ctx::Context& c) const override;
 
  private:
   errors::Error Enter(std::string method, const std::string& target, json::Value query) const;

@@ -193,7 +193,7 @@ TEST_P(Commands, AScriptedCommandReachesTheDriverAndLeavesItsTraces) {
   EXPECT_EQ(calls[0].data["command"]["params"]["a"], 4);
   EXPECT_EQ(calls[0].data["tableId"], "t1");
   EXPECT_EQ(calls[0].type, "user");
-  EXPECT_TRUE(calls[0].deadline);
+  EXPECT_FALSE(calls[0].deadline);  // no limit for the trigger as a whole: each of its calls has its own
 }
 
 TEST_P(Commands, ADriverFailureIsAnsweredWithItsTextAndLoggedEscaped) {

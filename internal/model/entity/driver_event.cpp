@@ -95,19 +95,14 @@ void DataText(const json::Value& data, std::optional<std::string>& text, std::op
       k = data.is_array() ? kArray : kObject;
       break;
     }
-    // integers keep every digit; an unsigned one beyond 64 signed bits reads back only as a float
+    // integers keep every digit, up to 2^64 - 1
     case json::Value::value_t::number_integer:
       t = std::to_string(data.get<int64_t>());
       k = kInt;
       break;
     case json::Value::value_t::number_unsigned:
-      if (data.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        t = std::to_string(data.get<uint64_t>());
-        k = kInt;
-      } else {
-        t = FloatText(data.get<double>());
-        k = kFloat64;
-      }
+      t = std::to_string(data.get<uint64_t>());
+      k = kInt;
       break;
     case json::Value::value_t::number_float:
       t = FloatText(data.get<double>());
@@ -125,11 +120,23 @@ void DataText(const json::Value& data, std::optional<std::string>& text, std::op
   kind = k;
 }
 
+// Above 64 signed bits an integer is unsigned: a decimal text of digits alone, optionally after "+".
+std::optional<uint64_t> ParseUnsigned(const std::string& text) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty() || !std::isdigit(static_cast<unsigned char>(digits.front()))) return std::nullopt;
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return v;
+}
+
 errors::Result<json::Value> DataValue(const std::string& text, const std::string& kind) {
   if (kind == kInt) {
     auto v = ParseInt(text);
-    if (!v) return errors::Fail(FieldError(v.error()));
-    return json::Value(*v);
+    if (v) return json::Value(*v);
+    if (auto u = ParseUnsigned(text)) return json::Value(*u);
+    return errors::Fail(FieldError(v.error()));
   }
   if (kind == kBool) {
     auto v = ParseBool(text);

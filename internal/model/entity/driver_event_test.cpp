@@ -34,7 +34,8 @@ TEST(DriverEventSchema, DataIsStoredAsTextWithItsKind) {
       {"3", "3", "int"},  // integers keep every digit
       {"-2", "-2", "int"},
       {"9007199254740993", "9007199254740993", "int"},
-      {"18446744073709551615", "18446744073709551616.000000", "float64"},  // beyond 64 signed bits
+      {"18446744073709551615", "18446744073709551615", "int"},  // beyond 64 signed bits, still every digit
+      {"9223372036854775808", "9223372036854775808", "int"},
       {"true", "true", "bool"},
       {"false", "false", "bool"},
       {R"("running")", "running", "string"},
@@ -69,6 +70,7 @@ TEST(DriverEventSchema, StoredDataReadsBackByItsKind) {
       {"-42", "int", -42},
       {"+7", "int", 7},
       {"123456789012345678", "int", 123456789012345678},
+      {"18446744073709551615", "int", json::Value(18446744073709551615u)},
       {"1e-07", "float64", 1e-7},
       {"T", "bool", true},
       {"False", "bool", false},
@@ -183,14 +185,15 @@ TEST(DriverEventSchema, RoundTripThroughTheRow) {
 }
 
 TEST(DriverEventSchema, NumbersReadBackAsTheyCame) {
-  for (const char* data : {"9007199254740993", "123456789012345678", "-9223372036854775808", "0.0000001", "12.5",
-                           "1e300", "-3.0000000001"}) {
+  for (const char* data : {"9007199254740993", "123456789012345678", "-9223372036854775808", "9223372036854775808",
+                           "18446744073709551615", "0.0000001", "12.5", "1e300", "-3.0000000001"}) {
     auto s = Decode<DriverEventSchema>(std::string(R"({"event":"x","data":)") + data + "}");
     auto row = s.ToEntity();
     ASSERT_TRUE(row) << data;
     DriverEventSchema back;
     ASSERT_TRUE(back.FromEntity(&*row)) << data;
-    EXPECT_EQ(back.Data, s.Data) << data << " stored as " << row->Data.value_or("<none>");
+    // as texts: a float that rounds an integer still compares equal to it
+    EXPECT_EQ(back.Data.dump(), s.Data.dump()) << data << " stored as " << row->Data.value_or("<none>");
   }
 }
 

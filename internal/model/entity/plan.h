@@ -167,9 +167,12 @@ struct CycleEntity {
 
   std::string TableName() const { return "driver_instruct_cron"; }
 };
-// The two numbers are 8-bit columns: smallint holds them on either server.
+// The two numbers are 8-bit columns: smallint holds them on either server. A name is unique within its
+// task type (the texts stay unbounded; MySQL indexes their first 191 characters).
 ORM_FIELDS(CycleEntity, OF(ID, "id", service::ormdb::kPrimaryKey | service::ormdb::kNotNull).Comment("用户唯一标识"),
-           OF(PlanName, "name", service::ormdb::kNotNull).Comment("计划名称"),
+           OF(PlanName, "name", service::ormdb::kNotNull, "text")
+               .UniqueIndex("idx_driver_instruct_cron_name_task_type")
+               .Comment("计划名称"),
            OF(Disabled, "disabled").Comment("是否禁用"), OF(TableRecord, "table_record").Comment("指令设备"),
            OF(Tables, "tables").Comment("指令模型"), OF(Users, "users").Comment("指令用户"),
            OF(Commands, "commands").Comment("指令名称"), OF(CycleTyle, "cycle_tyle").Comment("制令范围"),
@@ -177,7 +180,9 @@ ORM_FIELDS(CycleEntity, OF(ID, "id", service::ormdb::kPrimaryKey | service::ormd
            OF(TimeConfig, "time_config").Comment("时间配置"),
            OF(Duration, "duration", 0u, "smallint").Comment("保留天数"),
            OF(CleanArchive, "clean_archive").Comment("清除时是否同时清除同类型归档信息"),
-           OF(TaskType, "task_type", service::ormdb::kNotNull).Comment("配置类型"),
+           OF(TaskType, "task_type", service::ormdb::kNotNull, "text")
+               .UniqueIndex("idx_driver_instruct_cron_name_task_type")
+               .Comment("配置类型"),
            OF(User, "user").Comment("用户信息"),
            OF(CreateTime, "createTime", service::ormdb::kNotNull | service::ormdb::kAutoCreateTime).Comment("创建时间"),
            OF(LastEdit, "lastEdit", service::ormdb::kNotNull).Comment("修改时间"))

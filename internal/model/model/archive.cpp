@@ -1,5 +1,6 @@
 // Cleans and archives of instruction records, and the archived records themselves.
 #include <algorithm>
+#include <map>
 #include <span>
 
 #include "errors/codes.h"
@@ -47,10 +48,11 @@ json::Value TimeRange(timex::Time before, timex::Time after) {
   return r;
 }
 
-// A record id as it stands in a stored JSON list of ids: quoted, so that "12" does not match "123".
+// A record id as it stands in a stored JSON list of ids: quoted, so that "12" does not match "123", and
+// found as it is written, so that "%" or "_" in it match no other id.
 void TableRecordCondition(json::Value& filter, const entity::Condition& cond) {
   if (!cond.TableRecord || cond.TableRecord->ID.empty()) return;
-  filter["tableData"] = {{"$regex", json::Marshal(cond.TableRecord->ID).value_or("")}};
+  filter["tableData"] = {{"$regex", service::ormdb::LiteralText(json::Marshal(cond.TableRecord->ID).value_or(""))}};
 }
 
 std::vector<std::string> TableIDs(const entity::Condition& cond) {
@@ -62,6 +64,7 @@ std::vector<std::string> TableIDs(const entity::Condition& cond) {
 // The filter with its points in time as RFC 3339 texts, for log lines.
 json::Value Printable(json::Value v) {
   if (auto t = service::formatx::ValueTime(v)) return timex::FormatRFC3339Nano(*t);
+  if (auto text = service::ormdb::LiteralTextOf(v)) return *text;
   if (v.is_object() || v.is_array()) {
     for (auto& e : v) e = Printable(std::move(e));
   }
@@ -102,6 +105,45 @@ QueryOption Where(json::Value filter, json::Value project = nullptr) {
   q.Filter = std::move(filter);
   if (!project.is_null()) q.Project = std::move(project);
   return q;
+}
+
+// How many of n values one statement of the store takes.
+size_t PartSize(const SimpleClient& tx, size_t n) {
+  const size_t limit = tx.ListLimit();
+  return std::max<size_t>(1, limit ? std::min(limit, n) : n);
+}
+
+// The rows whose `column` holds one of the values, a list of any length read as many at a time as the
+// store takes.
+template <class Row>
+errors::Error FindIn(SimpleClient& tx, const ctx::Context& c, const std::string& project, const char* table,
+                     const char* column, std::span<const std::string> values, std::vector<Row>* out,
+                     json::Value projection = nullptr, std::map<std::string, int64_t> sort = {}) {
+  const size_t step = PartSize(tx, values.size());
+  for (size_t i = 0; i < values.size(); i += step) {
+    auto part = values.subspan(i, std::min(step, values.size() - i));
+    std::vector<Row> rows;
+    auto q = Where({{column, In({part.begin(), part.end()})}}, projection);
+    q.Sort = sort;
+    if (auto r = tx.FindMany(c, project, table, q, &rows); !r) return r.error();
+    out->insert(out->end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+  }
+  return nullptr;
+}
+
+// Deletes the rows whose `column` holds one of the values, as many at a time as the store takes; the
+// number deleted.
+errors::Result<int64_t> DeleteIn(SimpleClient& tx, const ctx::Context& c, const std::string& project, const char* table,
+                                 const char* column, std::span<const std::string> values) {
+  int64_t n = 0;
+  const size_t step = PartSize(tx, values.size());
+  for (size_t i = 0; i < values.size(); i += step) {
+    auto part = values.subspan(i, std::min(step, values.size() - i));
+    auto r = tx.DeleteFilter(c, project, table, Where({{column, In({part.begin(), part.end()})}}));
+    if (!r) return r;
+    n += *r;
+  }
+  return n;
 }
 
 // What one round of a transfer, a restore or a deletion moves: instructions, their relations and the
@@ -229,12 +271,10 @@ void InstructCycle::RunTransfer(const Transfer& t) {
       b.serials = Serials(b.relations);
       if (!b.serials.empty()) {
         log.Debugf("查询驱动日志开始");
-        auto lq =
-            Where({{"serialNo", In(b.serials)}}, Projection({"id", "type", "serialNo", "status", "desc", "time"}));
-        lq.Sort = {{"time", 1}};
-        if (auto r = tx.FindMany(c, t.project, kDriverInstructLogTable, lq, &b.logs); !r) {
-          log.Errorf("查询日志错误: {}", r.error());
-          return r.error();
+        if (auto e = FindIn(tx, c, t.project, kDriverInstructLogTable, "serialNo", b.serials, &b.logs,
+                            Projection({"id", "type", "serialNo", "status", "desc", "time"}), {{"time", 1}})) {
+          log.Errorf("查询日志错误: {}", e);
+          return e;
         }
         log.Debugf("查询驱动日志结束");
       }
@@ -261,11 +301,9 @@ void InstructCycle::RunTransfer(const Transfer& t) {
         log.Errorf("删除指令关联信息失败: {}", r.error());
         return r.error();
       }
-      if (!b.serials.empty()) {
-        if (auto r = tx.DeleteFilter(c, t.project, kDriverInstructLogTable, Where({{"serialNo", In(b.serials)}})); !r) {
-          log.Errorf("删除指令日志信息失败: {}", r.error());
-          return r.error();
-        }
+      if (auto r = DeleteIn(tx, c, t.project, kDriverInstructLogTable, "serialNo", b.serials); !r) {
+        log.Errorf("删除指令日志信息失败: {}", r.error());
+        return r.error();
       }
       taken = b.ids.size();
       return nullptr;
@@ -287,85 +325,87 @@ errors::Error InstructCycle::RestoreLogByIDs(const ctx::Context& caller, const s
   auto c = logger::NewPMContext(caller, project, "恢复已归档指定状态");
   auto log = logger::WithContext(c);
   if (auto err = EnsureTables(c, project, true)) return err;
+  // a list of any length in one transaction, as many ids at a time as a statement takes
   return DB->Transaction([&](SimpleClient& tx) -> errors::Error {
-    Batch b;
-    if (auto r = tx.FindMany(c, project, kDriverInstructArchiveTable, Where({{"id", In(ids)}}), &b.instructs); !r) {
-      log.Errorf("查询已归档指令状态失败: {}", r.error());
-      return r.error();
-    }
-    if (auto r = tx.FindMany(c, project, kDriverInstructRelationArchiveTable, Where({{"instructid", In(ids)}}),
-                             &b.relations);
-        !r) {
-      log.Errorf("查询已归档指令关联信息失败: {}", r.error());
-      return r.error();
-    }
-    b.serials = Serials(b.relations);
-    if (!b.serials.empty()) {
-      auto byserial = Where({{"serialNo", In(b.serials)}});
-      if (auto r = tx.FindMany(c, project, kDriverInstructLogArchiveTable, byserial, &b.logs); !r) {
-        log.Errorf("查询已归档指令日志信息失败: {}", r.error());
-        return r.error();
+    const size_t step = PartSize(tx, ids.size());
+    for (size_t i = 0; i < ids.size(); i += step) {
+      std::span<const std::string> part(ids.data() + i, std::min(step, ids.size() - i));
+      Batch b;
+      if (auto e = FindIn(tx, c, project, kDriverInstructArchiveTable, "id", part, &b.instructs)) {
+        log.Errorf("查询已归档指令状态失败: {}", e);
+        return e;
       }
-      if (!b.logs.empty()) {
-        if (auto e = Insert(tx, c, project, kDriverInstructLogTable, b.logs)) {
-          log.Errorf("保存指令日志信息失败: {}", e);
+      if (auto e = FindIn(tx, c, project, kDriverInstructRelationArchiveTable, "instructid", part, &b.relations)) {
+        log.Errorf("查询已归档指令关联信息失败: {}", e);
+        return e;
+      }
+      b.serials = Serials(b.relations);
+      if (!b.serials.empty()) {
+        if (auto e = FindIn(tx, c, project, kDriverInstructLogArchiveTable, "serialNo", b.serials, &b.logs)) {
+          log.Errorf("查询已归档指令日志信息失败: {}", e);
           return e;
         }
-        if (auto r = tx.DeleteFilter(c, project, kDriverInstructLogArchiveTable, byserial); !r) {
-          log.Errorf("删除指令日志归档信息失败: {}", r.error());
+        if (!b.logs.empty()) {
+          if (auto e = Insert(tx, c, project, kDriverInstructLogTable, b.logs)) {
+            log.Errorf("保存指令日志信息失败: {}", e);
+            return e;
+          }
+          if (auto r = DeleteIn(tx, c, project, kDriverInstructLogArchiveTable, "serialNo", b.serials); !r) {
+            log.Errorf("删除指令日志归档信息失败: {}", r.error());
+            return r.error();
+          }
+        }
+      }
+      if (!b.relations.empty()) {
+        if (auto e = Insert(tx, c, project, kDriverInstructRelationTable, b.relations)) {
+          log.Errorf("保存指令关联信息失败: {}", e);
+          return e;
+        }
+        if (auto r = DeleteIn(tx, c, project, kDriverInstructRelationArchiveTable, "instructid", part); !r) {
+          log.Errorf("删除指令关联归档信息失败: {}", r.error());
           return r.error();
         }
       }
-    }
-    if (!b.relations.empty()) {
-      if (auto e = Insert(tx, c, project, kDriverInstructRelationTable, b.relations)) {
-        log.Errorf("保存指令关联信息失败: {}", e);
-        return e;
-      }
-      if (auto r = tx.DeleteFilter(c, project, kDriverInstructRelationArchiveTable, Where({{"instructid", In(ids)}}));
-          !r) {
-        log.Errorf("删除指令关联归档信息失败: {}", r.error());
-        return r.error();
-      }
-    }
-    if (!b.instructs.empty()) {
-      if (auto e = Insert(tx, c, project, kDriverInstructTable, b.instructs)) {
-        log.Errorf("保存指令状态信息失败: {}", e);
-        return e;
-      }
-      if (auto r = tx.DeleteFilter(c, project, kDriverInstructArchiveTable, Where({{"id", In(ids)}})); !r) {
-        log.Errorf("删除指令状态归档信息失败: {}", r.error());
-        return r.error();
+      if (!b.instructs.empty()) {
+        if (auto e = Insert(tx, c, project, kDriverInstructTable, b.instructs)) {
+          log.Errorf("保存指令状态信息失败: {}", e);
+          return e;
+        }
+        if (auto r = DeleteIn(tx, c, project, kDriverInstructArchiveTable, "id", part); !r) {
+          log.Errorf("删除指令状态归档信息失败: {}", r.error());
+          return r.error();
+        }
       }
     }
     return nullptr;
   });
 }
 
-errors::Result<Counted<DriverInstruct>> InstructCycle::QueryArcInstruct(const ctx::Context& c,
-                                                                        const std::string& project, QueryOption query) {
-  Counted<DriverInstruct> out;
-  auto n = DB->FindFilter(c, project, kDriverInstructArchiveTable, std::move(query), &out.Rows);
+errors::Result<QueryResult<DriverInstruct>> InstructCycle::QueryArcInstruct(const ctx::Context& c,
+                                                                            const std::string& project,
+                                                                            QueryOption query) {
+  QueryResult<DriverInstruct> out;
+  auto n = DB->FindFilter(c, project, kDriverInstructArchiveTable, query, &out.Rows);
   if (!n) return errors::Fail(n.error());
   out.Count = *n;
   return out;
 }
 
-errors::Result<Counted<DriverInstructRelation>> InstructCycle::QueryArcInstructRelation(const ctx::Context& c,
-                                                                                        const std::string& project,
-                                                                                        QueryOption query) {
-  Counted<DriverInstructRelation> out;
-  auto n = DB->FindFilter(c, project, kDriverInstructRelationArchiveTable, std::move(query), &out.Rows);
+errors::Result<QueryResult<DriverInstructRelation>> InstructCycle::QueryArcInstructRelation(const ctx::Context& c,
+                                                                                            const std::string& project,
+                                                                                            QueryOption query) {
+  QueryResult<DriverInstructRelation> out;
+  auto n = DB->FindFilter(c, project, kDriverInstructRelationArchiveTable, query, &out.Rows);
   if (!n) return errors::Fail(n.error());
   out.Count = *n;
   return out;
 }
 
-errors::Result<Counted<DriverInstructLog>> InstructCycle::QueryArcInstructLog(const ctx::Context& c,
-                                                                              const std::string& project,
-                                                                              QueryOption query) {
-  Counted<DriverInstructLog> out;
-  auto n = DB->FindFilter(c, project, kDriverInstructLogArchiveTable, std::move(query), &out.Rows);
+errors::Result<QueryResult<DriverInstructLog>> InstructCycle::QueryArcInstructLog(const ctx::Context& c,
+                                                                                  const std::string& project,
+                                                                                  QueryOption query) {
+  QueryResult<DriverInstructLog> out;
+  auto n = DB->FindFilter(c, project, kDriverInstructLogArchiveTable, query, &out.Rows);
   if (!n) return errors::Fail(n.error());
   out.Count = *n;
   return out;
@@ -385,27 +425,28 @@ errors::Result<int64_t> InstructCycle::DeleteArcLogs(const ctx::Context& caller,
   auto log = logger::WithContext(c);
   if (auto err = EnsureTables(c, project, true)) return errors::Fail(err);
   int64_t deleted = 0;
+  // a list of any length in one transaction, as many ids at a time as a statement takes
   auto err = DB->Transaction([&](SimpleClient& tx) -> errors::Error {
-    std::vector<DriverInstructRelation> rels;
-    if (auto r = tx.FindMany(c, project, kDriverInstructRelationArchiveTable, Where({{"instructid", In(ids)}}), &rels);
-        !r) {
-      log.Errorf("查询指令关联归档信息失败: {}", r.error());
-      return r.error();
-    }
-    auto n = tx.DeleteFilter(c, project, kDriverInstructArchiveTable, Where({{"id", In(ids)}}));
-    if (!n) {
-      log.Errorf("删除指令状态归档信息失败: {}", n.error());
-      return n.error();
-    }
-    deleted = *n;
-    if (auto r = tx.DeleteFilter(c, project, kDriverInstructRelationArchiveTable, Where({{"instructid", In(ids)}}));
-        !r) {
-      log.Errorf("删除指令关联归档信息失败: {}", r.error());
-      return r.error();
-    }
-    if (auto serials = Serials(rels); !serials.empty()) {
-      if (auto r = tx.DeleteFilter(c, project, kDriverInstructLogArchiveTable, Where({{"serialNo", In(serials)}}));
-          !r) {
+    deleted = 0;
+    const size_t step = PartSize(tx, ids.size());
+    for (size_t i = 0; i < ids.size(); i += step) {
+      std::span<const std::string> part(ids.data() + i, std::min(step, ids.size() - i));
+      std::vector<DriverInstructRelation> rels;
+      if (auto e = FindIn(tx, c, project, kDriverInstructRelationArchiveTable, "instructid", part, &rels)) {
+        log.Errorf("查询指令关联归档信息失败: {}", e);
+        return e;
+      }
+      auto n = DeleteIn(tx, c, project, kDriverInstructArchiveTable, "id", part);
+      if (!n) {
+        log.Errorf("删除指令状态归档信息失败: {}", n.error());
+        return n.error();
+      }
+      deleted += *n;
+      if (auto r = DeleteIn(tx, c, project, kDriverInstructRelationArchiveTable, "instructid", part); !r) {
+        log.Errorf("删除指令关联归档信息失败: {}", r.error());
+        return r.error();
+      }
+      if (auto r = DeleteIn(tx, c, project, kDriverInstructLogArchiveTable, "serialNo", Serials(rels)); !r) {
         log.Errorf("删除指令日志归档信息失败: {}", r.error());
         return r.error();
       }
@@ -472,12 +513,9 @@ errors::Result<int64_t> InstructCycle::DeleteArcLogByConfigs(const ctx::Context&
         log.Errorf("删除指令关联信息失败: {}", r.error());
         return r.error();
       }
-      if (auto serials = Serials(b.relations); !serials.empty()) {
-        if (auto r = tx.DeleteFilter(c, project, kDriverInstructLogArchiveTable, Where({{"serialNo", In(serials)}}));
-            !r) {
-          log.Errorf("删除指令日志信息失败: {}", r.error());
-          return r.error();
-        }
+      if (auto r = DeleteIn(tx, c, project, kDriverInstructLogArchiveTable, "serialNo", Serials(b.relations)); !r) {
+        log.Errorf("删除指令日志信息失败: {}", r.error());
+        return r.error();
       }
       return nullptr;
     });

@@ -17,4 +17,17 @@ errors::Result<QueryResult<entity::DriverEvent>> DriverEvent::Query(const ctx::C
   return Find(c, project, DriverEventTable, q);
 }
 
+errors::Error DriverEvent::Create(const ctx::Context& c, const std::string& project, entity::DriverEvent* row) const {
+  if (row) {
+    if (auto e = RequireTime(row->Time, errors::code::kDriverEventField)) return e;
+  }
+  return RecordStore::Create(c, project, row);
+}
+
+errors::Result<int64_t> DriverEvent::Replace(const ctx::Context& c, const std::string& project, const std::string& id,
+                                             entity::DriverEvent row) const {
+  if (auto e = RequireTime(row.Time, errors::code::kDriverEventField)) return errors::Fail(e);
+  return RecordStore::Replace(c, project, id, std::move(row));
+}
+
 }  // namespace internal::model

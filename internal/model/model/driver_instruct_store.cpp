@@ -18,4 +18,18 @@ errors::Result<QueryResult<entity::DriverInstruct>> DriverInstruct::Query(const 
   return Find(c, project, DriverInstructTable, q);
 }
 
+errors::Error DriverInstruct::Create(const ctx::Context& c, const std::string& project,
+                                     entity::DriverInstruct* row) const {
+  if (row) {
+    if (auto e = RequireTime(row->Time, errors::code::kDriverInstructField)) return e;
+  }
+  return RecordStore::Create(c, project, row);
+}
+
+errors::Result<int64_t> DriverInstruct::Replace(const ctx::Context& c, const std::string& project,
+                                                const std::string& id, entity::DriverInstruct row) const {
+  if (auto e = RequireTime(row.Time, errors::code::kDriverInstructField)) return errors::Fail(e);
+  return RecordStore::Replace(c, project, id, std::move(row));
+}
+
 }  // namespace internal::model

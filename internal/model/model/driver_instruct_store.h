@@ -17,6 +17,12 @@ class DriverInstruct : public RecordStore<entity::DriverInstruct> {
   errors::Result<QueryResult<entity::DriverInstruct>> Query(const ctx::Context& c, const std::string& project,
                                                             QueryOption& q) const;
 
+  // The time column takes no empty time: a row without one is refused with an error that names the
+  // field (130040010) before the database refuses it in its own words.
+  errors::Error Create(const ctx::Context& c, const std::string& project, entity::DriverInstruct* row) const;
+  errors::Result<int64_t> Replace(const ctx::Context& c, const std::string& project, const std::string& id,
+                                  entity::DriverInstruct row) const;
+
   // The platform the record logic reads tables, records and users from.
   std::shared_ptr<RecordPlatform> GrpcClient;
 };

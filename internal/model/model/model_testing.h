@@ -72,7 +72,7 @@ class PlanDBTest : public ::testing::TestWithParam<std::string> {
     fake_.Set(kCreateLog, testkit::core::Answer{{Ok("{}").SerializeAsString()}, 0, {}});
     harness_ = std::make_unique<testkit::core::Harness>(fake_);
     platform_ = std::make_shared<const apiclient::facade::Client>(harness_->Platform());
-    model_ = std::make_shared<InstructCycle>(platform_, db_, clock_);
+    model_ = std::make_shared<InstructCycle>(NewRecordPlatform(platform_), db_, clock_);
   }
   void TearDown() override {
     if (model_) model_->WaitIdle();

@@ -41,9 +41,9 @@ json::Value Projection(std::initializer_list<const char*> keys) {
 
 }  // namespace
 
-InstructCycle::InstructCycle(std::shared_ptr<const apiclient::facade::Client> grpcClient,
-                             std::shared_ptr<service::ormdb::Client> db, ctx::Clock& clock, size_t workers)
-    : GrpcClient(std::move(grpcClient)),
+InstructCycle::InstructCycle(std::shared_ptr<RecordPlatform> platform, std::shared_ptr<service::ormdb::Client> db,
+                             ctx::Clock& clock, size_t workers)
+    : GrpcClient(std::move(platform)),
       DB(std::move(db)),
       clock_(clock),
       pool_({.name = "plan-transfers",
@@ -53,43 +53,49 @@ InstructCycle::InstructCycle(std::shared_ptr<const apiclient::facade::Client> gr
 
 InstructCycle::~InstructCycle() = default;
 
-entity::CycleConfig* InstructCycle::NewWrap(entity::CycleConfig* plan, bool create) const {
-  if (!plan) return plan;
+entity::CycleConfig InstructCycle::NewWrap(entity::CycleConfig plan, bool create) const {
   auto now = clock_.Now();
-  plan->LastEdit = now;
+  plan.LastEdit = now;
   if (create) {
-    plan->Input.Disabled = DefaultDisabled;
-    plan->CreateTime = now;
+    plan.Input.Disabled = DefaultDisabled;
+    plan.CreateTime = now;
   }
   return plan;
 }
 
-errors::Result<std::string> InstructCycle::InsertCycleConfig(const ctx::Context& c, const std::string& project,
-                                                             entity::CycleConfig* plan, const std::string& taskType,
-                                                             const entity::UserInfo& user) {
-  if (!plan) return errors::Fail(errors::New400Response(errors::code::kPlanNil, "数据为空"));
-  plan->User = user;
-  if (plan->Input.Id.empty()) plan->Input.Id = NewObjectID(clock_.Now());
-  NewWrap(plan, true);
-  auto row = plan->ToEntity();
+errors::Error InstructCycle::NameTaken(const ctx::Context& c, const std::string& project, const errors::Error& err,
+                                       const std::string& name, const std::string& taskType) {
+  // a unique key refused the write: the name, when another plan of the task type holds it now
+  if (!service::ormdb::IsDuplicateKey(err) || !ConfigExists(c, project, name, taskType)) return err;
+  return errors::New400Response(errors::code::kPlanNameExists, "配置名称 [{}] 已经存在", name);
+}
+
+errors::Result<entity::CycleConfig> InstructCycle::InsertCycleConfig(const ctx::Context& c, const std::string& project,
+                                                                     entity::CycleConfig plan,
+                                                                     const std::string& taskType,
+                                                                     const entity::UserInfo& user) {
+  plan.User = user;
+  if (plan.Input.Id.empty()) plan.Input.Id = NewObjectID(clock_.Now());
+  plan = NewWrap(std::move(plan), true);
+  auto row = plan.ToEntity();
   if (!row) {
-    logger::WithContext(c).NewData(*plan).Errorf("转换为entity失败: {}", row.error());
+    logger::WithContext(c).NewData(plan).Errorf("转换为entity失败: {}", row.error());
     return errors::Fail(row.error());
   }
   if (auto r = DB->Save(c, project, kDriverInstructCronTable, *row); !r) {
     logger::WithContext(c).Errorf("配置保存至数据库失败: {}", r.error());
-    return errors::Fail(r.error());
+    return errors::Fail(NameTaken(c, project, r.error(), plan.Input.PlanName, taskType));
   }
-  auto entry = PlanEntry(taskType, "添加指令状态清除配置", "添加指令状态归档配置", plan->Input.JSONString(), user);
-  entry.Data = json::ToValue(*plan).value_or(json::Value());
+  auto entry = PlanEntry(taskType, "添加指令状态清除配置", "添加指令状态归档配置", plan.Input.JSONString(), user);
+  entry.Data = json::ToValue(plan).value_or(json::Value());
   (void)InsertLog(project, entry);
-  return plan->Input.Id;
+  return plan;
 }
 
-errors::Result<Counted<entity::CycleEntity>> InstructCycle::QueryCycleConfig(const ctx::Context& c,
-                                                                             const std::string& project,
-                                                                             service::ormdb::QueryOption query,
-                                                                             const std::string& taskType) {
+errors::Result<QueryResult<entity::CycleEntity>> InstructCycle::QueryCycleConfig(const ctx::Context& c,
+                                                                                 const std::string& project,
+                                                                                 QueryOption query,
+                                                                                 const std::string& taskType) {
   if (query.Filter.is_object()) {
     auto it = query.Filter.find("createTime");
     if (it != query.Filter.end() && it->is_object()) {
@@ -116,7 +122,7 @@ errors::Result<Counted<entity::CycleEntity>> InstructCycle::QueryCycleConfig(con
   if (!query.Filter.is_object()) query.Filter = json::Value::object();
   if (!taskType.empty()) query.Filter["task_type"] = taskType;
 
-  Counted<entity::CycleEntity> out;
+  QueryResult<entity::CycleEntity> out;
   auto n = DB->FindFilter(c, project, kDriverInstructCronTable, query, &out.Rows);
   if (!n) {
     logger::WithContext(c).Warnf("查询项目 [{}] 指令定时任务配置失败: query={}, msg={}", project,
@@ -125,6 +131,13 @@ errors::Result<Counted<entity::CycleEntity>> InstructCycle::QueryCycleConfig(con
   }
   out.Count = *n;
   return out;
+}
+
+errors::Result<std::vector<entity::CycleEntity>> InstructCycle::AllCycleConfigs(const ctx::Context& c,
+                                                                                const std::string& project) {
+  std::vector<entity::CycleEntity> rows;
+  if (auto n = DB->FindFilter(c, project, kDriverInstructCronTable, {}, &rows); !n) return errors::Fail(n.error());
+  return rows;
 }
 
 errors::Result<entity::CycleEntity> InstructCycle::QueryCycleConfigById(const ctx::Context& c,
@@ -150,14 +163,15 @@ errors::Result<std::optional<entity::CycleConfig>> InstructCycle::QueryCycleConf
 }
 
 errors::Error InstructCycle::UpdateCycleConfig(const ctx::Context& c, const std::string& project,
-                                               const std::string& planName, const entity::CycleEntity* row,
+                                               const std::string& planName, const entity::CycleEntity& row,
                                                const std::string& taskType, const entity::UserInfo& user) {
-  if (!row) return errors::New400Response(errors::code::kPlanNil, "更新数据为空");
   service::ormdb::QueryOption q;
   q.Filter = {{"name", planName}, {"task_type", taskType}};
-  if (auto n = DB->UpdateFilter(c, project, kDriverInstructCronTable, q, *row); !n) return n.error();
+  if (auto n = DB->UpdateFilter(c, project, kDriverInstructCronTable, q, row); !n) {
+    return NameTaken(c, project, n.error(), row.PlanName, taskType);
+  }
   entity::CycleConfig plan;
-  if (auto r = plan.FromEntity(row); !r) return r.error();
+  if (auto r = plan.FromEntity(&row); !r) return r.error();
   auto entry = PlanEntry(taskType, "更新指令状态清除配置", "更新指令状态归档配置", plan.Input.JSONString(), user);
   entry.Data = json::ToValue(plan).value_or(json::Value());
   (void)InsertLog(project, entry);
@@ -169,15 +183,27 @@ errors::Result<int64_t> InstructCycle::DeleteCycleConfigByNames(const ctx::Conte
                                                                 const std::string& taskType,
                                                                 const entity::UserInfo& user) {
   if (names.empty()) return 0;
-  service::ormdb::QueryOption q;
-  q.Filter = {{"name", names}, {"task_type", taskType}};
-  auto n = DB->DeleteFilter(c, project, kDriverInstructCronTable, q);
-  if (!n) {
-    logger::WithContext(c).Errorf("查询周期配置失败:{}", n.error());
-    return errors::Fail(n.error());
+  int64_t deleted = 0;
+  auto err = DB->Transaction([&](service::ormdb::SimpleClient& tx) -> errors::Error {
+    // as many names at a time as a statement takes
+    const size_t step = tx.ListLimit() ? tx.ListLimit() : names.size();
+    for (size_t i = 0; i < names.size(); i += step) {
+      service::ormdb::QueryOption q;
+      q.Filter = {
+          {"name", std::vector<std::string>(names.begin() + i, names.begin() + std::min(names.size(), i + step))},
+          {"task_type", taskType}};
+      auto n = tx.DeleteFilter(c, project, kDriverInstructCronTable, q);
+      if (!n) return n.error();
+      deleted += *n;
+    }
+    return nullptr;
+  });
+  if (err) {
+    logger::WithContext(c).Errorf("查询周期配置失败:{}", err);
+    return errors::Fail(err);
   }
   (void)InsertLog(project, PlanEntry(taskType, "删除指令状态清除配置", "删除指令状态归档配置", Bracketed(names), user));
-  return *n;
+  return deleted;
 }
 
 bool InstructCycle::ConfigExists(const ctx::Context& c, const std::string& project, const std::string& name,
@@ -188,16 +214,14 @@ bool InstructCycle::ConfigExists(const ctx::Context& c, const std::string& proje
 
 errors::Result<std::vector<service::entitys::ProjectSchema>> InstructCycle::ListProjects() {
   logger::Infof("启动时恢复所有项目的日志管理任务");
-  std::vector<service::entitys::ProjectSchema> projects;
-  if (auto err = GrpcClient->QueryProject(ctx::Context::Background(), json::Value::object(), &projects)) {
-    return errors::Fail(err);
-  }
-  return projects;
+  return GrpcClient->QueryProjects(ctx::Context::Background());
 }
 
 errors::Error InstructCycle::InsertLog(const std::string& project, const entity::OperationLog& entry) {
-  json::Value answer = json::Value::object();
-  if (auto err = GrpcClient->CreateLog(ctx::Context::Background(), project, entry, &answer)) {
+  auto text = json::Marshal(entry);
+  errors::Error err =
+      text ? GrpcClient->CreateLog(ctx::Context::Background(), project, json::Raw{std::move(*text)}) : text.error();
+  if (err) {
     logger::Warnf("保存项目 [{}] 日志失败: {}", project, err);
     return errors::New400Response(errors::code::kPlanOperationLog, "创建操作日志失败");
   }

@@ -16,12 +16,13 @@
 #include <utility>
 #include <vector>
 
-#include "apiclient/facade/facade.h"
 #include "ctx/clock.h"
 #include "ctx/context.h"
 #include "errors/errors.h"
 #include "internal/model/entity/driver_instruct.h"
 #include "internal/model/entity/plan.h"
+#include "internal/model/model/record_platform.h"
+#include "internal/model/model/record_store.h"
 #include "service/util/executor/executor.h"
 #include "service/entitys/dept.h"
 #include "service/ormdb/ormdb.h"
@@ -42,12 +43,6 @@ inline constexpr const char* kDriverInstructLogArchiveTable = "driver_instruct_l
 // Instruction records per round of a clean, an archive or an archive deletion.
 inline constexpr int64_t kArchiveBatch = 1000;
 
-template <class Row>
-struct Counted {
-  int64_t Count = 0;
-  std::vector<Row> Rows;
-};
-
 // The store filter of the records between two bounds (either order; a zero bound is open) that the
 // condition selects: tables, table record (matched as a whole id) and, when asked, users and commands.
 json::Value SelectionFilter(service::timex::Time before, service::timex::Time after, const entity::Condition& cond,
@@ -56,27 +51,30 @@ json::Value SelectionFilter(service::timex::Time before, service::timex::Time af
 class InstructCycle {
  public:
   // `workers` bounds how many cleans and archives run at once in the background.
-  InstructCycle(std::shared_ptr<const apiclient::facade::Client> grpcClient, std::shared_ptr<service::ormdb::Client> db,
+  InstructCycle(std::shared_ptr<RecordPlatform> platform, std::shared_ptr<service::ormdb::Client> db,
                 ctx::Clock& clock = ctx::SystemClock(), size_t workers = 2);
   // Waits for the cleans and archives in progress.
   ~InstructCycle();
   InstructCycle(const InstructCycle&) = delete;
   InstructCycle& operator=(const InstructCycle&) = delete;
 
-  const std::shared_ptr<const apiclient::facade::Client> GrpcClient;
+  // The platform: users, tables and table records of the archived list, operation-log entries and
+  // the projects.
+  const std::shared_ptr<RecordPlatform> GrpcClient;
   const std::shared_ptr<service::ormdb::Client> DB;
 
-  // Sets the last edit to now; a new plan also gets its creation time and is enabled.
-  entity::CycleConfig* NewWrap(entity::CycleConfig* plan, bool create) const;
+  // The plan with its last edit at now; a new plan also gets its creation time and is enabled.
+  entity::CycleConfig NewWrap(entity::CycleConfig plan, bool create) const;
 
-  // Stores a new plan (a new object id when it has none) and answers its id.
-  errors::Result<std::string> InsertCycleConfig(const ctx::Context& c, const std::string& project,
-                                                entity::CycleConfig* plan, const std::string& taskType,
-                                                const entity::UserInfo& user);
+  // Stores a new plan (a new object id when it has none) and answers it as stored.
+  errors::Result<entity::CycleConfig> InsertCycleConfig(const ctx::Context& c, const std::string& project,
+                                                        entity::CycleConfig plan, const std::string& taskType,
+                                                        const entity::UserInfo& user);
   // The plans the query selects, of the task type when it is not empty.
-  errors::Result<Counted<entity::CycleEntity>> QueryCycleConfig(const ctx::Context& c, const std::string& project,
-                                                                service::ormdb::QueryOption query,
-                                                                const std::string& taskType);
+  errors::Result<QueryResult<entity::CycleEntity>> QueryCycleConfig(const ctx::Context& c, const std::string& project,
+                                                                    QueryOption query, const std::string& taskType);
+  // Every stored plan of the project, of both task types, with all its columns.
+  errors::Result<std::vector<entity::CycleEntity>> AllCycleConfigs(const ctx::Context& c, const std::string& project);
   // The row of the id; an empty row when there is none.
   errors::Result<entity::CycleEntity> QueryCycleConfigById(const ctx::Context& c, const std::string& project,
                                                            const std::string& id, const std::string& taskType);
@@ -85,10 +83,12 @@ class InstructCycle {
                                                                             const std::string& project,
                                                                             const std::string& name,
                                                                             const std::string& taskType);
+  // Writes the row's values to the plan of the name and task type. A name another plan of the task
+  // type has is refused (130060009), also when two updates race for it.
   errors::Error UpdateCycleConfig(const ctx::Context& c, const std::string& project, const std::string& planName,
-                                  const entity::CycleEntity* row, const std::string& taskType,
+                                  const entity::CycleEntity& row, const std::string& taskType,
                                   const entity::UserInfo& user);
-  // Answers the number of plans deleted.
+  // Answers the number of plans deleted; a list of any length is deleted in one transaction.
   errors::Result<int64_t> DeleteCycleConfigByNames(const ctx::Context& c, const std::string& project,
                                                    const std::vector<std::string>& names, const std::string& taskType,
                                                    const entity::UserInfo& user);
@@ -109,19 +109,19 @@ class InstructCycle {
   // are not archived are passed over.
   errors::Error RestoreLogByIDs(const ctx::Context& c, const std::string& project, const std::vector<std::string>& ids);
 
-  errors::Result<Counted<entity::DriverInstruct>> QueryArcInstruct(const ctx::Context& c, const std::string& project,
-                                                                   service::ormdb::QueryOption query);
-  errors::Result<Counted<entity::DriverInstructRelation>> QueryArcInstructRelation(const ctx::Context& c,
-                                                                                   const std::string& project,
-                                                                                   service::ormdb::QueryOption query);
-  errors::Result<Counted<entity::DriverInstructLog>> QueryArcInstructLog(const ctx::Context& c,
-                                                                         const std::string& project,
-                                                                         service::ormdb::QueryOption query);
+  errors::Result<QueryResult<entity::DriverInstruct>> QueryArcInstruct(const ctx::Context& c,
+                                                                       const std::string& project, QueryOption query);
+  errors::Result<QueryResult<entity::DriverInstructRelation>> QueryArcInstructRelation(const ctx::Context& c,
+                                                                                       const std::string& project,
+                                                                                       QueryOption query);
+  errors::Result<QueryResult<entity::DriverInstructLog>> QueryArcInstructLog(const ctx::Context& c,
+                                                                             const std::string& project,
+                                                                             QueryOption query);
   // The archived row of the id; an empty row when there is none.
   errors::Result<entity::DriverInstruct> QueryArcLogById(const ctx::Context& c, const std::string& project,
                                                          const std::string& id);
-  // Deletes archived records with their archived relations and status logs; answers the number of
-  // archived records deleted.
+  // Deletes archived records with their archived relations and status logs, a list of any length in
+  // one transaction; answers the number of archived records deleted.
   errors::Result<int64_t> DeleteArcLogs(const ctx::Context& c, const std::string& project,
                                         const std::vector<std::string>& ids);
   // Deletes the archived records of a time range, tables and table record (users and commands are
@@ -138,6 +138,10 @@ class InstructCycle {
 
  private:
   struct Transfer;
+  // The error of a write a unique key refused: 130060009 when another plan of the task type holds the
+  // name now, else the error as it was.
+  errors::Error NameTaken(const ctx::Context& c, const std::string& project, const errors::Error& err,
+                          const std::string& name, const std::string& taskType);
   void RunTransfer(const Transfer& t);
   errors::Error EnsureTables(const ctx::Context& c, const std::string& project, bool archive);
 

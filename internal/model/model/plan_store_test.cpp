@@ -145,9 +145,12 @@ TEST_P(PlanStoreTest, PlanRows) {
   plan.Input.Condition.Commands = {{"", "open", ""}};
   plan.Input.TimeConfig.HMS = "10:00:00";
   plan.TaskType = kTaskClean;
-  auto id = model_->InsertCycleConfig(bg_, project_, &plan, kTaskClean, {"u7", "10.0.0.5"});
-  ASSERT_TRUE(id) << errors::Text(id.error());
-  EXPECT_TRUE(std::regex_match(*id, std::regex("[0-9a-f]{24}"))) << *id;
+  auto inserted = model_->InsertCycleConfig(bg_, project_, plan, kTaskClean, {"u7", "10.0.0.5"});
+  ASSERT_TRUE(inserted) << errors::Text(inserted.error());
+  const std::string id = inserted->Input.Id;
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{24}"))) << id;
+  EXPECT_EQ(inserted->User.UserName, "u7");
+  EXPECT_EQ(inserted->CreateTime.Point(), clock_.Now());
 
   auto stored = model_->QueryCycleConfigByName(bg_, project_, "n1", kTaskClean);
   ASSERT_TRUE(stored && *stored);
@@ -176,10 +179,90 @@ TEST_P(PlanStoreTest, PlanRows) {
   auto logs = OpLogs();
   ASSERT_EQ(logs.size(), 2u);
   EXPECT_EQ(logs[0].Type, "添加指令状态清除配置");
-  EXPECT_TRUE(logs[0].Diff.starts_with("添加指令状态清除配置: {\"id\":\"" + *id + "\"")) << logs[0].Diff;
+  EXPECT_TRUE(logs[0].Diff.starts_with("添加指令状态清除配置: {\"id\":\"" + id + "\"")) << logs[0].Diff;
   EXPECT_EQ(logs[0].User.Id, "u7");
   EXPECT_EQ(logs[0].RemoteAddr, "10.0.0.5");
   EXPECT_EQ(logs[1].Diff, "删除指令状态清除配置: [n1 n2]");
+}
+
+// Lists longer than a statement may bind (65,535 values) delete and restore what they name, in one call.
+TEST_P(PlanStoreTest, ListsOfAnyLengthInOneCall) {
+  std::vector<std::string> names, ids;
+  for (int i = 0; i < 70000; ++i) {
+    names.push_back("plan-" + std::to_string(i));
+    ids.push_back("id-" + std::to_string(i));
+  }
+  // texts that an array of the server would read otherwise if they were not quoted
+  const std::vector<std::string> odd = {"a\"b", "c\\d", "e,f", "{g}", "NULL", " h "};
+  names.insert(names.begin() + 30000, odd.begin(), odd.end());
+  std::vector<std::string> made = {"plan-5", "plan-69999", "keep"};
+  made.insert(made.end(), odd.begin(), odd.end());
+  for (const auto& name : made) {
+    entity::CycleConfig plan;
+    plan.Input.PlanName = name;
+    plan.Input.Cycle = 1;
+    plan.Input.CycleType = "day";
+    plan.Input.TimeConfig.HMS = "10:00:00";
+    plan.TaskType = kTaskClean;
+    ASSERT_TRUE(model_->InsertCycleConfig(bg_, project_, plan, kTaskClean, {"u1", ""}));
+  }
+  names.push_back("plan-5");  // a name twice
+  auto n = model_->DeleteCycleConfigByNames(bg_, project_, names, kTaskClean, {"u1", ""});
+  ASSERT_TRUE(n) << errors::Text(n.error());
+  EXPECT_EQ(*n, 2 + static_cast<int64_t>(odd.size()));
+  auto left = model_->QueryCycleConfig(bg_, project_, {}, kTaskClean);
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->Rows.size(), 1u);
+  EXPECT_EQ(left->Rows[0].PlanName, "keep");
+
+  Seed({{.id = "id-7", .time = L(2024, 1, 1), .relations = 2, .logs = 2},
+        {.id = "id-69000", .time = L(2024, 1, 1)},
+        {.id = "id-100", .time = L(2024, 1, 1)},
+        {.id = "other", .time = L(2024, 1, 1)}},
+       true);
+  ASSERT_EQ(model_->RestoreLogByIDs(bg_, project_, {ids.begin(), ids.begin() + 66000}), nullptr);
+  EXPECT_EQ(Counts(), (Vec{2, 3, 5, 2, 2, 2}));  // id-7 and id-100 are back
+  auto deleted = model_->DeleteArcLogs(bg_, project_, ids);
+  ASSERT_TRUE(deleted) << errors::Text(deleted.error());
+  EXPECT_EQ(*deleted, 1);  // id-69000
+  EXPECT_EQ(Counts(), (Vec{2, 3, 5, 1, 1, 1}));
+}
+
+// Project ids longer than the servers' names (63 bytes) that differ only at the end are two projects.
+TEST_P(PlanStoreTest, LongProjectIdsThatDifferAtTheEndKeepTheirPlansApart) {
+  ASSERT_LT(project_.size(), 69u);
+  const std::string stem = project_ + std::string(69 - project_.size(), 'x');
+  const std::string p1 = stem + "1", p2 = stem + "2";
+  auto* store = static_cast<service::ormdb::ormdb*>(db_.get());
+  struct Drop {
+    service::ormdb::ormdb* store;
+    std::vector<std::string> projects;
+    ~Drop() {
+      for (const auto& p : projects) EXPECT_EQ(store->DropDB(p), nullptr);
+    }
+  } drop{store, {p1, p2}};
+
+  auto make = [&](const std::string& project, int64_t cycle) {
+    entity::CycleConfig plan;
+    plan.Input.PlanName = "shared";
+    plan.Input.Cycle = cycle;
+    plan.Input.CycleType = "day";
+    plan.Input.TimeConfig.HMS = "10:00:00";
+    plan.TaskType = kTaskClean;
+    auto stored = model_->InsertCycleConfig(bg_, project, plan, kTaskClean, {"u1", ""});
+    ASSERT_TRUE(stored) << project << ": " << errors::Text(stored.error());
+  };
+  make(p1, 1);
+  auto other = model_->QueryCycleConfigByName(bg_, p2, "shared", kTaskClean);
+  ASSERT_TRUE(other) << errors::Text(other.error());
+  EXPECT_FALSE(*other) << "the plan of " << p1 << " was read in " << p2;
+  make(p2, 2);
+  for (const auto& [project, cycle] : {std::pair{p1, 1}, std::pair{p2, 2}}) {
+    auto listed = model_->QueryCycleConfig(bg_, project, {.WithCount = true}, kTaskClean);
+    ASSERT_TRUE(listed) << errors::Text(listed.error());
+    ASSERT_EQ(listed->Rows.size(), 1u) << project;
+    EXPECT_EQ(listed->Rows[0].Cycle, cycle) << project;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, PlanStoreTest, ::testing::Values("postgres", "mysql"));

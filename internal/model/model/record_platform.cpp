@@ -52,6 +52,15 @@ class FacadePlatform final : public RecordPlatform {
     if (!r) return errors::Fail(r.error());
     return out;
   }
+  errors::Error CreateLog(const ctx::Context& c, const std::string& project, const json::Raw& entry) const override {
+    json::Value answer = json::Value::object();  // read and dropped
+    return f_->CreateLog(c, project, entry, &answer);
+  }
+  errors::Result<std::vector<service::entitys::ProjectSchema>> QueryProjects(const ctx::Context& c) const override {
+    std::vector<service::entitys::ProjectSchema> out;
+    if (auto e = f_->QueryProject(c, json::Value::object(), &out)) return errors::Fail(e);
+    return out;
+  }
 
  private:
   std::shared_ptr<const apiclient::facade::Client> f_;

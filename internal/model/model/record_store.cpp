@@ -19,6 +19,11 @@ errors::Error ParseTimeFilter(json::Value& filter) {
   return nullptr;
 }
 
+errors::Error RequireTime(const std::optional<service::timex::Time>& time, int64_t code) {
+  if (time && !time->IsZero()) return nullptr;
+  return errors::New400ResponseWithField("time", code, "time不能为空");
+}
+
 void ProjectID(QueryOption& q) {
   if (!q.Project.is_object()) q.Project = json::Value::object();
   bool grouped = !q.GroupBy.is_null() && !(q.GroupBy.is_string() ? q.GroupBy.get_ref<const std::string&>().empty()

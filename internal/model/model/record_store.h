@@ -13,6 +13,7 @@
 #include "internal/model/model/record_ids.h"
 #include "json/json.h"
 #include "service/ormdb/ormdb.h"
+#include "service/util/timex/json_time.h"
 
 namespace internal::model {
 
@@ -32,6 +33,10 @@ errors::Error ParseTimeFilter(json::Value& filter);
 
 // An absent projection becomes an empty one; without a grouping the id is always read.
 void ProjectID(QueryOption& q);
+
+// A row to be written whole needs its time (the column takes no empty one): the field error of
+// `code` that names "time", else none.
+errors::Error RequireTime(const std::optional<service::timex::Time>& time, int64_t code);
 
 template <class Row>
 class RecordStore {

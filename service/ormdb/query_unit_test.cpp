@@ -1,6 +1,7 @@
 // The query object's translation into SQL text and bound values, per dialect, without a server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -68,6 +69,14 @@ struct Case {
   const char* postgres;
   const char* params;
 };
+// The filter names the case (the default printout is the pointers' bytes, new on every run). No
+// brackets in test names: CTest's label lists leave such names out.
+void PrintTo(const Case& c, std::ostream* os) {
+  std::string s = c.filter;
+  std::replace(s.begin(), s.end(), '[', '(');
+  std::replace(s.begin(), s.end(), ']', ')');
+  *os << s;
+}
 
 class FilterTable : public ::testing::TestWithParam<Case> {};
 

@@ -7,7 +7,8 @@ find_package(OpenSSL REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(Protobuf REQUIRED)      # CMake's own module: Debian ships no protobuf CMake config
 find_package(gRPC CONFIG REQUIRED)
-if(DRIVER_BUILD_TESTS)
+if(DRIVER_BUILD_TESTS OR DRIVER_BUILD_BENCH)
+  # the benchmarks reuse the test fixtures' server settings, hence GoogleTest there too
   find_package(GTest REQUIRED)
   include(GoogleTest)
 endif()

@@ -273,7 +273,10 @@ std::string TypeName() {
   } else if constexpr (IsVector<T>::value) {
     return "[]" + TypeName<typename T::value_type>();
   } else if constexpr (IsArray<T>::value) {
-    return "[" + std::to_string(std::tuple_size_v<T>) + "]" + TypeName<typename T::value_type>();
+    // appended piece by piece: the sum of texts trips GCC 12's -Wrestrict on the library's own copy
+    std::string s = "[";
+    s.append(std::to_string(std::tuple_size_v<T>)).append("]").append(TypeName<typename T::value_type>());
+    return s;
   } else if constexpr (IsMap<T>::value) {
     return "map[" + TypeName<typename T::key_type>() + "]" + TypeName<typename T::mapped_type>();
   } else if constexpr (Described<T>) {

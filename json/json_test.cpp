@@ -720,7 +720,7 @@ TEST(JsonUnmarshal, DamagedInputNeverCrashes) {
           text.insert(at, 1, "{}[]\",:\xff\x80u"[next() % 10]);
           break;
       }
-      if (text.empty()) text = "{";
+      if (text.empty()) text.push_back('{');
     }
     auto v = json::Parse(text);
     if (v) {

@@ -34,12 +34,10 @@ for p in clang-14 libfuzzer-14-dev libclang-rt-14-dev; do
 done
 if ((${#need[@]})); then
   if [ "$(id -u)" -ne 0 ]; then
-    echo "fuzz: missing packages ${need[*]}; install them as root" >&2
+    echo "fuzz: missing packages ${need[*]}; install them as root (scripts/install-deps.sh --fuzz)" >&2
     exit 1
   fi
-  [ -e /usr/sbin/policy-rc.d ] || { printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d; chmod +x /usr/sbin/policy-rc.d; }
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends --no-upgrade "${need[@]}"
+  bash scripts/install-deps.sh --fuzz
 fi
 
 seeds=$(corpus_of "$target")

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything the build, the tests and the local run need, on a Debian 12 machine, as root.
 # Idempotent: a second run only checks.
+#   scripts/install-deps.sh [--fuzz]     --fuzz: also clang-14 with libFuzzer, for the fuzz preset
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 export DEBIAN_FRONTEND=noninteractive
@@ -17,6 +18,11 @@ pkgs=(
   libcli11-dev libboost-dev zlib1g-dev uuid-dev libgoogle-perftools-dev
   wrk
 )
+case "${1:-}" in
+  "") ;;
+  --fuzz) pkgs+=(clang-14 libfuzzer-14-dev libclang-rt-14-dev) ;;
+  *) echo "usage: $0 [--fuzz]" >&2; exit 2 ;;
+esac
 
 # npm bundles the script libraries; a machine without Node.js gets Debian's
 command -v npm >/dev/null 2>&1 || pkgs+=(npm)

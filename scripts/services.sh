@@ -1,19 +1,73 @@
 #!/usr/bin/env bash
 # Local servers for development and tests: Redis, etcd, PostgreSQL and MariaDB on loopback, on fixed
 # non-default ports, data under one temporary folder.
-#   scripts/services.sh start|stop|status|env
+#   scripts/services.sh start [--free-ports]|stop|status|env
 # `env` prints the addresses as variables: eval "$(scripts/services.sh env)"
+# DRIVER_SERVICES_STATE names the folder that remembers a set (default /tmp/driver-services), so several
+# sets can run side by side: `start --free-ports` gives a new set ports nobody listens on (instead of the
+# fixed ones), which the state keeps for `env`, `status` and `stop`. A server that does not come up ends
+# the start with the end of its log.
 set -euo pipefail
 
 STATE=${DRIVER_SERVICES_STATE:-/tmp/driver-services}   # remembers the data folder between calls
-REDIS_PORT=16379 ETCD_PORT=12379 ETCD_PEER=12380 PG_PORT=15432 MY_PORT=13306
+PORT_NAMES=(REDIS_PORT ETCD_PORT ETCD_PEER PG_PORT MY_PORT)
+fixed_ports() { REDIS_PORT=16379 ETCD_PORT=12379 ETCD_PEER=12380 PG_PORT=15432 MY_PORT=13306; }
+fixed_ports
 
 dir() { [ -f "$STATE/dir" ] && cat "$STATE/dir"; }
 
-wait_for() {
-  local end=$(( $(date +%s) + $1 )); shift
-  until "$@" >/dev/null 2>&1; do
-    (( $(date +%s) < end )) || { echo "services: timed out waiting for: $*" >&2; return 1; }
+# the ports a start with --free-ports chose, as NAME=NUMBER lines (only those names, only digits)
+if [ -f "$STATE/ports" ]; then
+  while IFS='=' read -r name value; do
+    case " ${PORT_NAMES[*]} " in *" $name "*) [[ $value =~ ^[0-9]+$ ]] && printf -v "$name" %s "$value" ;; esac
+  done < "$STATE/ports"
+fi
+
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# Ports for a new set: below the kernel's range for outgoing connections (32768 up), above the ports
+# the tests' own servers use (17001-17010), and not listened on now.
+pick_free_ports() {
+  local used=" " p name
+  for name in "${PORT_NAMES[@]}"; do
+    for _ in $(seq 200); do
+      p=$(( 20000 + RANDOM % 12000 ))
+      [[ $used == *" $p "* ]] || listening "$p" || break
+    done
+    used+="$p "
+    printf -v "$name" %s "$p"
+    echo "$name=$p"
+  done > "$STATE/ports"
+}
+
+# Before a server of this set starts: a port that answers belongs to someone else (another set's
+# server would answer the readiness checks in place of ours).
+need_port() {  # NAME PORT
+  if listening "$2"; then
+    echo "services: $1 cannot start: 127.0.0.1:$2 is in use by another program (a second set of servers" \
+         "runs beside one on the fixed ports with its own DRIVER_SERVICES_STATE and start --free-ports)" >&2
+    return 1
+  fi
+}
+
+show_log() {  # NAME FILE: why a server did not come up
+  echo "services: $1 did not start; the end of its log $2:" >&2
+  tail -n 40 "$2" 2>/dev/null | sed 's/^/  | /' >&2 || true
+}
+
+# Waits until CHECK passes while the process of PIDFILE lives; a process that ended, or a server that
+# is not up in time, fails with its log. A server that cannot listen because another one holds its
+# port ends, so an answer from that other one is never taken for ours.
+#   wait_up NAME PIDFILE LOG SECONDS CHECK...
+wait_up() {
+  local name=$1 pidfile=$2 log=$3 end=$(( $(date +%s) + $4 )); shift 4
+  until "$@" >/dev/null 2>&1 && alive "$pidfile"; do
+    if ! alive "$pidfile"; then show_log "$name" "$log"; return 1; fi
+    if (( $(date +%s) >= end )); then
+      echo "services: timed out waiting for: $*" >&2
+      show_log "$name" "$log"
+      return 1
+    fi
     sleep 0.1
   done
 }
@@ -41,21 +95,26 @@ SQL
 }
 
 start() {
-  local D
+  local D free=${1:-}
   D=$(dir || true)
   if [ -z "$D" ] || [ ! -d "$D" ]; then
     mkdir -p "$STATE"; D=$(mktemp -d /tmp/driver-data.XXXXXX); echo "$D" > "$STATE/dir"
+    if [ "$free" = --free-ports ]; then pick_free_ports; else rm -f "$STATE/ports"; fixed_ports; fi
+  elif [ "$free" = --free-ports ] && [ ! -f "$STATE/ports" ]; then
+    echo "services: this set (state $STATE) already has the fixed ports; --free-ports applies to a new set" >&2
   fi
   mkdir -p "$D"/{redis,etcd,pg,pgsock,my,log}; chmod 755 "$D"
 
   if ! alive "$D/redis.pid"; then
+    need_port Redis $REDIS_PORT
     redis-server --bind 127.0.0.1 --port $REDIS_PORT --daemonize no --save '' --appendonly no \
       --dir "$D/redis" --logfile "$D/log/redis.log" </dev/null >/dev/null 2>&1 &
     echo $! > "$D/redis.pid"
   fi
-  wait_for 20 sh -c "redis-cli -h 127.0.0.1 -p $REDIS_PORT ping | grep -q PONG"
+  wait_up redis "$D/redis.pid" "$D/log/redis.log" 20 sh -c "redis-cli -h 127.0.0.1 -p $REDIS_PORT ping | grep -q PONG"
 
   if ! alive "$D/etcd.pid"; then
+    need_port etcd $ETCD_PORT; need_port etcd $ETCD_PEER
     etcd --name driver --data-dir "$D/etcd" \
       --listen-client-urls http://127.0.0.1:$ETCD_PORT --advertise-client-urls http://127.0.0.1:$ETCD_PORT \
       --listen-peer-urls http://127.0.0.1:$ETCD_PEER --initial-advertise-peer-urls http://127.0.0.1:$ETCD_PEER \
@@ -63,28 +122,31 @@ start() {
       --logger=zap --log-outputs=stderr </dev/null >/dev/null 2>"$D/log/etcd.log" &
     echo $! > "$D/etcd.pid"
   fi
-  wait_for 30 etcdctl --endpoints=127.0.0.1:$ETCD_PORT endpoint health
+  wait_up etcd "$D/etcd.pid" "$D/log/etcd.log" 30 etcdctl --endpoints=127.0.0.1:$ETCD_PORT endpoint health
 
   local PGBIN; PGBIN=$(pg_config --bindir 2>/dev/null || echo /usr/lib/postgresql/15/bin)
   [ -x "$PGBIN/initdb" ] || PGBIN=/usr/lib/postgresql/15/bin
   if ! alive "$D/pg.pid"; then
+    need_port PostgreSQL $PG_PORT
     touch "$D/log/pg.log"; chown postgres:postgres "$D/pg" "$D/pgsock" "$D/log/pg.log"
     if [ ! -f "$D/pg/PG_VERSION" ]; then
       runuser -u postgres -- "$PGBIN/initdb" -D "$D/pg" -U postgres --auth-local=trust --auth-host=scram-sha-256 \
-        -E UTF8 --locale=C.UTF-8 --no-sync > "$D/log/initdb.log" 2>&1
+        -E UTF8 --locale=C.UTF-8 --no-sync > "$D/log/initdb.log" 2>&1 || { show_log "PostgreSQL's initdb" "$D/log/initdb.log"; return 1; }
     fi
     runuser -u postgres -- "$PGBIN/pg_ctl" -D "$D/pg" -l "$D/log/pg.log" -w -t 60 \
       -o "-p $PG_PORT -k $D/pgsock -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=300" \
-      start >/dev/null
+      start >/dev/null || { show_log PostgreSQL "$D/log/pg.log"; return 1; }
     head -1 "$D/pg/postmaster.pid" > "$D/pg.pid"
   fi
-  wait_for 30 "$PGBIN/pg_isready" -h 127.0.0.1 -p $PG_PORT
+  wait_up PostgreSQL "$D/pg.pid" "$D/log/pg.log" 30 "$PGBIN/pg_isready" -h 127.0.0.1 -p $PG_PORT
   ensure_pg_login "$D/pgsock" $PG_PORT test test test
 
   if ! alive "$D/mariadb.pid"; then
+    need_port MariaDB $MY_PORT
     if [ ! -d "$D/my/mysql" ]; then
       mariadb-install-db --no-defaults --user=root --datadir="$D/my" --auth-root-authentication-method=socket \
-        --skip-test-db --skip-name-resolve > "$D/log/mariadb-install-db.log" 2>&1
+        --skip-test-db --skip-name-resolve > "$D/log/mariadb-install-db.log" 2>&1 ||
+        { show_log mariadb-install-db "$D/log/mariadb-install-db.log"; return 1; }
     fi
     mariadbd --no-defaults --user=root --datadir="$D/my" --socket="$D/my/mysqld.sock" \
       --port=$MY_PORT --bind-address=127.0.0.1 --skip-name-resolve --pid-file="$D/my/mariadbd.pid" \
@@ -92,7 +154,8 @@ start() {
       --innodb-doublewrite=0 --skip-log-bin --max-connections=300 </dev/null >/dev/null 2>&1 &
     echo $! > "$D/mariadb.pid"
   fi
-  wait_for 60 mariadb --no-defaults --socket="$D/my/mysqld.sock" -uroot -e "SELECT 1"
+  wait_up MariaDB "$D/mariadb.pid" "$D/log/mariadb.err" 60 \
+    mariadb --no-defaults --socket="$D/my/mysqld.sock" -uroot -e "SELECT 1"
   # on every start, like the PostgreSQL role; the store creates one database per project, so the test
   # user may create databases
   mariadb --no-defaults --socket="$D/my/mysqld.sock" -uroot -e \
@@ -115,7 +178,7 @@ stop() {
     local p; p=$(cat "$D/$s.pid")
     for _ in $(seq 100); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
   done
-  rm -rf "$D" "$STATE/dir"
+  rm -rf "$D" "$STATE/dir" "$STATE/ports"
   echo "services: stopped"
 }
 
@@ -136,9 +199,11 @@ ENV
 }
 
 case "${1:-}" in
-  start) start ;;
+  start)
+    [ -z "${2:-}" ] || [ "$2" = --free-ports ] || { echo "usage: $0 start [--free-ports]" >&2; exit 2; }
+    start "${2:-}" ;;
   stop) stop ;;
   status) status ;;
   env) env_ ;;
-  *) echo "usage: $0 start|stop|status|env" >&2; exit 2 ;;
+  *) echo "usage: $0 start [--free-ports]|stop|status|env" >&2; exit 2 ;;
 esac

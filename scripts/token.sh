@@ -2,14 +2,27 @@
 # Mints an access token with the service's own token code (the driver-token tool):
 #   scripts/token.sh USER [PROJECT [TYPE [SECONDS]]]     defaults: default, user, 86400
 # The signing key comes from DRIVER_SIGNING_KEY or, when unset, from the first line of standard input
-# (so that it never shows on a command line). DRIVER_PRESET chooses the build (ci by default); the tool
-# is built when missing.
+# (so that it never shows on a command line). The tool of a build that exists is used (release, ci,
+# debug, tsan, in that order); DRIVER_PRESET names one instead. Only when none has it is the tool built,
+# alone, in the first build folder there is (the ci preset on a fresh clone).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 [ $# -ge 1 ] || { echo "usage: $0 USER [PROJECT [TYPE [SECONDS]]]" >&2; exit 2; }
-preset=${DRIVER_PRESET:-ci}
-tool="$here/build/$preset/cmd/token/driver-token"
-if [ ! -x "$tool" ]; then
+if [ -n "${DRIVER_PRESET:-}" ]; then presets=("$DRIVER_PRESET"); else presets=(release ci debug tsan); fi
+tool_of() { echo "$here/build/$1/cmd/token/driver-token"; }
+
+tool=
+for p in "${presets[@]}"; do
+  [ -x "$(tool_of "$p")" ] && { tool=$(tool_of "$p"); break; }
+done
+if [ -z "$tool" ]; then
+  preset=${presets[0]}
+  [ -n "${DRIVER_PRESET:-}" ] || preset=ci
+  for p in "${presets[@]}"; do
+    [ -f "$here/build/$p/build.ninja" ] && { preset=$p; break; }
+  done
+  export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=true
   ( cd "$here" && cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset" --target driver-token >&2 )
+  tool=$(tool_of "$preset")
 fi
 exec "$tool" --user "$1" --project "${2:-default}" --type "${3:-user}" --expire "${4:-86400}"

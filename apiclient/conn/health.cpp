@@ -45,13 +45,9 @@ class HealthWatch::Reader final : public grpc::ClientReadReactor<HealthCheckResp
     StartRead(&rep_);
   }
   void OnDone(const grpc::Status& st) override {
-    // The call goes first: once Ended has run, Stop may return and the process may end, and a
-    // client context released after the runtime's shutdown trips its reference counts.
+    // Ended deletes this reader: nothing of it may be touched after the call
     HealthWatch* w = w_;
-    const bool unimplemented = st.error_code() == grpc::StatusCode::UNIMPLEMENTED;
-    const bool answered = answered_;
-    delete this;
-    w->Ended(unimplemented, answered);
+    w->Ended(this, st.error_code() == grpc::StatusCode::UNIMPLEMENTED, answered_);
   }
 
  private:
@@ -100,8 +96,12 @@ void HealthWatch::Open() {
   r->Start();  // Ended may come on any thread from here on
 }
 
-void HealthWatch::Ended(bool unimplemented, bool answered) {
+void HealthWatch::Ended(Reader* r, bool unimplemented, bool answered) {
   std::lock_guard lk(mu_);
+  // The ended stream's call goes under the lock that Stop cancels the open stream under, so a cancel
+  // never reaches a call being released (the runtime aborts on that); and before Stop can return,
+  // since a client context released after the runtime's shutdown trips its reference counts.
+  delete r;
   current_ = nullptr;
   cv_.notify_all();
   if (stop_) return;

@@ -39,8 +39,8 @@ class HealthWatch {
   class Reader;
   struct Stub;
   void Open();
-  // From the ended stream's last callback.
-  void Ended(bool unimplemented, bool answered);
+  // From the ended stream's last callback; deletes the stream's reader.
+  void Ended(Reader* r, bool unimplemented, bool answered);
 
   std::shared_ptr<grpc::Channel> channel_;
   std::string service_;

@@ -110,5 +110,26 @@ TEST(HealthWatch, EndedStreamsOpenAgainAfterTheBackOffOnTheClock) {
   server->Shutdown();
 }
 
+// Stop while a stream is ending: the stream's last callback deletes its call while Stop cancels the open
+// stream, so the two must never meet on one call (the runtime aborts on a call cancelled while it goes).
+// The stops fall at many points of the streams' short lives, which the server ends at once.
+TEST(HealthWatch, StopWhileTheStreamEndsLeavesTheEndingCallAlone) {
+  Unavailable svc;
+  auto [server, ch] = Serve(svc);
+  ASSERT_TRUE(server);
+  ctx::FakeClock clock;  // the retries never come due
+  ctx::Scheduler sched(clock);
+  using Steady = std::chrono::steady_clock;
+  for (int i = 0; i < 2000; ++i) {
+    HealthWatch w(ch, "", sched);
+    const auto until = Steady::now() + std::chrono::microseconds((i * 37) % 400);
+    while (Steady::now() < until) {
+    }
+    w.Stop();
+  }
+  EXPECT_GT(svc.calls, 0);
+  server->Shutdown();
+}
+
 }  // namespace
 }  // namespace apiclient::conn

@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
   drv.OpenAllScripted();
   while (links.load() < 7) std::this_thread::sleep_for(1ms);
   for (int i = 0; i < kDevices; ++i) {
-    std::string d = "d" + std::to_string(i);
+    std::string d = fmt::format("d{}", i);
     platform->definitions["t1/" + d] = {
         json::Value::parse(R"({"name":"open","params":{"a":0},"paramsScript":"function handler(v){return v*2}"})")};
     (void)driver->Placement().Get(project)->Get("t1")->Set(d, "svc-1");
@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
       for (long i = 0; i < per; ++i) {
         entity::Command c;
         c.Table = "t1";
-        c.TableData = "d" + std::to_string((t * per + i) % kDevices);
+        c.TableData = fmt::format("d{}", (t * per + i) % kDevices);
         c.Name = "open";
         c.Params = std::map<std::string, json::Value>{{"a", i}};
         auto s = Clock::now();

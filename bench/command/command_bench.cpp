@@ -147,7 +147,7 @@ int main() {
   while (links.load() < 7) std::this_thread::sleep_for(1ms);
 
   std::vector<std::string> devices;
-  for (int i = 0; i < kBatch; ++i) devices.push_back("d" + std::to_string(i));
+  for (int i = 0; i < kBatch; ++i) devices.push_back(fmt::format("d{}", i));
   for (const auto& d : devices) {
     platform->definitions["t1/" + d] = {
         json::Value::parse(R"({"name":"open","params":{"a":0},"paramsScript":"function handler(v){return v*2}"})")};

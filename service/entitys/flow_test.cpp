@@ -17,6 +17,10 @@ using testing::JSONOf;
 using testing::kEast8;
 using testing::ScopedTZ;
 
+// A time text that does not parse (a named text: assigning the literal inside the case lambdas trips
+// GCC 12's -Wrestrict on the library's own copy).
+const std::string kBadTime = "x";
+
 // An object that cannot be encoded.
 JSONMap Unencodable() { return JSONMap{{"x", json::Value(std::nan(""))}}; }
 
@@ -69,31 +73,31 @@ TEST(FlowSchema, ToEntityStopsAtTheFirstBadMemberInOrder) {
   } cases[] = {
       {[](FlowSchema& s) {
          s.Flow = Unencodable();
-         s.CreateTime = "x";
+         s.CreateTime = kBadTime;
        },
        "flowSchema field flow err, json: "},
       {[](FlowSchema& s) {
          s.Settings = Unencodable();
-         s.CreateTime = "x";
+         s.CreateTime = kBadTime;
        },
        "flowSchema field settings err, "},
       {[](FlowSchema& s) {
          s.CreateTime = "2024-13-01";
-         s.EndTime = "x";
+         s.EndTime = kBadTime;
        },
        "flowSchema field createTime err, "},
       {[](FlowSchema& s) {
-         s.ModifyTime = "x";
-         s.StartTime = "x";
+         s.ModifyTime = kBadTime;
+         s.StartTime = kBadTime;
        },
        "flowSchema field modifyTime err, "},
       {[](FlowSchema& s) {
-         s.StartTime = "x";
+         s.StartTime = kBadTime;
          s.Extra = Unencodable();
        },
        "flowSchema field startTime err, "},
       {[](FlowSchema& s) {
-         s.EndTime = "x";
+         s.EndTime = kBadTime;
          s.Extra = Unencodable();
        },
        "flowSchema field endTime err, "},
@@ -331,17 +335,17 @@ TEST(WarningSchema, FailuresFollowTheOrderOfTreatment) {
     const char* want_prefix;
   } to_cases[] = {
       {[](WarningSchema& s) {
-         s.RecoveryTime = "x";
-         s.ConfirmTime = "x";
+         s.RecoveryTime = kBadTime;
+         s.ConfirmTime = kBadTime;
        },
        "warningSchema field recoveryTime err, "},
       {[](WarningSchema& s) {
-         s.ConfirmTime = "x";
-         s.HandleTime = "x";
+         s.ConfirmTime = kBadTime;
+         s.HandleTime = kBadTime;
        },
        "warningSchema field confirmTime err, "},
       {[](WarningSchema& s) {
-         s.HandleTime = "x";
+         s.HandleTime = kBadTime;
          s.Other = Unencodable();
        },
        "warningSchema field handleTime err, "},
@@ -364,7 +368,7 @@ TEST(WarningSchema, FailuresFollowTheOrderOfTreatment) {
        "warningSchema field recoveryFields err, "},
       {[](WarningSchema& s) {
          s.Type = json::Value::array({std::nan("")});
-         s.RecoveryTime = "x";
+         s.RecoveryTime = kBadTime;
        },
        "序列化报警类型失败:"},
   };

@@ -50,14 +50,6 @@ bool ParseHex(std::string_view s, std::array<uint8_t, N>& out) {
   return nonzero;
 }
 
-void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
-  size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-}
-
 // Puts the common reply into whatever reply type the method declares, as its bytes on the wire.
 // False when that type cannot carry it (a client would fail to decode it).
 bool WriteCommonReply(const api::Response& resp, Message& reply) {
@@ -161,7 +153,7 @@ errors::Result<UnaryMiddleware> UnaryError(const std::string& locale_dir) {
         auto& r = static_cast<api::Response&>(reply);
         if (!r.result().empty() && r.result().find(service::httpx::kApostrophe) != std::string::npos) {
           std::string s = r.result();
-          ReplaceAll(s, service::httpx::kApostrophe, "'");
+          service::httpx::ReplaceAll(s, service::httpx::kApostrophe, "'");
           r.set_result(std::move(s));
         }
       }

@@ -2,22 +2,27 @@
 
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "logger/logger.h"
 
 namespace service::httpx {
 
-namespace {
-
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   if (from.empty()) return;
+  size_t at = s.find(from);
+  if (at == std::string::npos) return;
+  // into a new text: replacing in place trips GCC 12's -Wrestrict on the library's own copy
+  std::string out;
+  out.reserve(s.size());
   size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
+  for (; at != std::string::npos; at = s.find(from, pos)) {
+    out.append(s, pos, at - pos).append(to);
+    pos = at + from.size();
   }
+  out.append(s, pos);
+  s = std::move(out);
 }
-
-}  // namespace
 
 std::string GetToken(const Request& r) {
   static constexpr std::string_view kBearer = "Bearer ";
@@ -56,7 +61,7 @@ std::optional<std::string> RewriteBoundBody(const Request& r, std::string encode
     if (path.starts_with("/core/t/schema")) return std::nullopt;
     if ((path.starts_with("/core") && !path.starts_with("/core/dataRecord")) || path.starts_with("/report") ||
         path.starts_with("/warning")) {
-      ReplaceAll(encoded, "/" + GetProjectName(r) + "/", "__project_id__");
+      ReplaceAll(encoded, fmt::format("/{}/", GetProjectName(r)), "__project_id__");
     }
   }
   if (path.starts_with("/core/data")) return std::nullopt;

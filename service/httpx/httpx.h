@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "errors/codes.h"
@@ -23,6 +24,9 @@ inline constexpr const char* kResBodyKey = "service/res-body";  // std::string: 
 
 // The six characters that stand for an apostrophe inside bound bodies.
 inline constexpr const char* kApostrophe = "u+0027";
+// Replaces every `from` (nothing when empty) in `s` by `to`, left to right; what a replacement puts in
+// is not searched again.
+void ReplaceAll(std::string& s, std::string_view from, std::string_view to);
 
 // The access token: "Authorization" after "Bearer " (nothing when the header lacks that prefix), else
 // the query parameter "token" (after "Bearer " when present).

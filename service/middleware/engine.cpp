@@ -59,7 +59,7 @@ std::string JoinPaths(std::string_view base, std::string_view relative) {
   if (!out.empty() && out.back() == '/') out.pop_back();
   if (relative.front() != '/') out.push_back('/');
   out.append(relative);
-  if (out.empty()) out = "/";
+  if (out.empty()) out.push_back('/');
   return out;
 }
 

@@ -120,7 +120,7 @@ Bound Statement::Select(std::string_view table) const {
   if (selects.empty()) {
     f.sql += by_key ? "page_rows.*" : "*";
   } else {
-    for (size_t i = 0; i < selects.size(); ++i) f.sql += (i ? "," : "") + selects[i];
+    for (size_t i = 0; i < selects.size(); ++i) f.sql.append(i ? "," : "").append(selects[i]);
   }
   f.sql += " FROM ";
   f.sql += table;

@@ -29,6 +29,9 @@ struct Zone {
   const char* name;
   int y, m, d;  // the day the rows lie around: a daylight-saving change in Berlin
 };
+// Part of the test names, which must not change from run to run (the default printout shows the bytes
+// of the name's pointer).
+void PrintTo(const Zone& z, std::ostream* os) { *os << fmt::format("{} {:04}-{:02}-{:02}", z.name, z.y, z.m, z.d); }
 
 class LocalTimeTest : public ::testing::TestWithParam<std::tuple<std::string, Zone>> {
  protected:

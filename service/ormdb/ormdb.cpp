@@ -681,7 +681,7 @@ Insert InsertStatement(const Dialect& d, const std::string& table, size_t rows,
     values += i ? ",(" : "(";
     for (size_t j = 0; j < a.values.size(); ++j) {
       out.params.push_back(std::move(a.values[j]));
-      values += (j ? "," : "") + d.Placeholder(static_cast<int>(out.params.size()));
+      values.append(j ? "," : "").append(d.Placeholder(static_cast<int>(out.params.size())));
     }
     values += ")";
   }
@@ -720,7 +720,10 @@ std::pair<std::string, std::vector<Value>> UpdateStatement(const Dialect& d, con
   std::string sql = "UPDATE " + table + " SET ";
   for (size_t j = 0; j < a.columns.size(); ++j) {
     params.push_back(std::move(a.values[j]));
-    sql += (j ? "," : "") + d.Quote(a.columns[j]) + "=" + d.Placeholder(static_cast<int>(params.size()));
+    sql.append(j ? "," : "")
+        .append(d.Quote(a.columns[j]))
+        .append("=")
+        .append(d.Placeholder(static_cast<int>(params.size())));
   }
   sql += " WHERE ";
   for (size_t k = 0; k < where.size(); ++k) {

@@ -1,6 +1,7 @@
 // Select list, grouping, order and paging of a query object, per dialect, without a server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "service/ormdb/query.h"
@@ -55,6 +56,14 @@ struct Case {
   bool table;
   const char* sql;
 };
+// Dialect and option name the case (the default printout is the pointers' bytes, new on every run).
+// No brackets in test names: CTest's label lists leave such names out.
+void PrintTo(const Case& c, std::ostream* os) {
+  std::string s = fmt::format("{} {}{}", c.dialect, c.option, c.table ? " table" : "");
+  std::replace(s.begin(), s.end(), '[', '(');
+  std::replace(s.begin(), s.end(), ']', ')');
+  *os << s;
+}
 
 class PageTable : public ::testing::TestWithParam<Case> {};
 

@@ -69,6 +69,14 @@ struct Case {
   const char* postgres;
   const char* params;
 };
+// The filter names the case (the default printout is the pointers' bytes, new on every run). No
+// brackets in test names: CTest's label lists leave such names out.
+void PrintTo(const Case& c, std::ostream* os) {
+  std::string s = c.filter;
+  std::replace(s.begin(), s.end(), '[', '(');
+  std::replace(s.begin(), s.end(), ']', ')');
+  *os << s;
+}
 
 class FilterTable : public ::testing::TestWithParam<Case> {};
 

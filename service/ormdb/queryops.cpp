@@ -32,7 +32,7 @@ Bound CountStatement(Statement st, QueryOption& q, const std::string& table) {
 Fragment SetList(const Dialect& d, std::vector<std::string> cols, std::vector<Value> vals) {
   Fragment f;
   for (size_t j = 0; j < cols.size(); ++j) {
-    f.sql += (j ? "," : "") + d.Quote(cols[j]) + "=" + std::string(1, kArg);
+    f.sql.append(j ? "," : "").append(d.Quote(cols[j])).append("=").push_back(kArg);
     f.args.push_back(std::move(vals[j]));
   }
   return f;
@@ -256,10 +256,10 @@ errors::Result<int64_t> ormdb::ReplaceMany(const ctx::Context& c, std::string_vi
     // nothing selected: insert, but leave a row with the same key alone, since the filter excluded it
     auto [cols, vals] = RecordValues(db, table, rec, i, false, true, now);
     Fragment f{"INSERT INTO " + t + " (", {}};
-    for (size_t j = 0; j < cols.size(); ++j) f.sql += (j ? "," : "") + d.Quote(cols[j]);
+    for (size_t j = 0; j < cols.size(); ++j) f.sql.append(j ? "," : "").append(d.Quote(cols[j]));
     f.sql += ") VALUES (";
     for (size_t j = 0; j < vals.size(); ++j) {
-      f.sql += (j ? "," : "") + std::string(1, kArg);
+      f.sql.append(j ? "," : "").push_back(kArg);
       f.args.push_back(std::move(vals[j]));
     }
     f.sql += ")";

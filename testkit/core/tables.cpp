@@ -89,9 +89,9 @@ void DeviceTables::Fail(std::string detail) {
 json::Value DeviceTables::Make(size_t tables, size_t devices_per_table) {
   json::Value out = json::Value::array();
   for (size_t i = 0; i < tables; ++i) {
-    json::Value t = {{"id", "t" + std::to_string(i)}, {"devices", json::Value::array()}};
+    json::Value t = {{"id", fmt::format("t{}", i)}, {"devices", json::Value::array()}};
     for (size_t j = 0; j < devices_per_table; ++j) {
-      std::string id = "t" + std::to_string(i) + "-d" + std::to_string(j);
+      std::string id = fmt::format("t{}-d{}", i, j);
       t["devices"].push_back({{"id", id}, {"name", id}, {"device", {{"settings", {{"addr", j}}}}}});
     }
     out.push_back(std::move(t));

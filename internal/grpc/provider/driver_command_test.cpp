@@ -449,7 +449,7 @@ TEST_P(Commands, ASyncBatchPausesBeforeEveryAttempt) {
 TEST_P(Commands, AnAsyncBatchRunsAtMost64AtOnce) {
   std::vector<std::string> ids;
   for (int i = 0; i < 80; ++i) {
-    ids.push_back("r" + std::to_string(i));
+    ids.push_back(fmt::format("r{}", i));
     Define(ids.back(), {json::Value::parse(R"({"name": "open"})")});
     ASSERT_EQ(driver->Placement().Get(project_)->Get("t1")->Set(ids.back(), "svc-1"), nullptr);
   }

@@ -565,8 +565,8 @@ TEST_F(Reloads, APlacedDeviceNeverReadsUnplacedDuringReloads) {
     while (!stop) {
       for (int t = 0; t < 4; ++t) {
         for (int d = 0; d < 50; d += 7) {
-          std::string table = "t" + std::to_string(t);
-          if (cache->Get(table)->Get(table + "-d" + std::to_string(d)).empty()) ++unplaced;
+          std::string table = fmt::format("t{}", t);
+          if (cache->Get(table)->Get(fmt::format("{}-d{}", table, d)).empty()) ++unplaced;
           ++reads;
         }
       }

@@ -81,13 +81,13 @@ inline std::string Describe(const ExprPtr& e) {
     return fmt::format("C({},{},\"{}\")", e->Start(), e->End(), e->Content());
   if (auto f = dynamic_cast<const FakeExpr*>(e.get())) return fmt::format("{}({},{})", f->Kind(), e->Start(), e->End());
   std::string kids;
-  for (const auto& c : e->Children()) kids += (kids.empty() ? "" : " ") + Describe(c);
+  for (const auto& c : e->Children()) kids.append(kids.empty() ? "" : " ").append(Describe(c));
   return fmt::format("S({},{})[{}]", e->Start(), e->End(), kids);
 }
 
 inline std::string Describe(const std::vector<ExprPtr>& list) {
   std::string out;
-  for (const auto& e : list) out += (out.empty() ? "" : " ") + Describe(e);
+  for (const auto& e : list) out.append(out.empty() ? "" : " ").append(Describe(e));
   return out;
 }
 

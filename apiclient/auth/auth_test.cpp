@@ -88,7 +88,9 @@ TEST_F(Tokens, ConcurrentCallsShareOneFetchUntilTheTokenExpires) {
   EXPECT_EQ(ok.load(), kCalls);
   EXPECT_EQ(fake_->Count(kSpmToken), 1);
   for (const auto& r : fake_->Calls()) {
-    if (r.method == kQuery) EXPECT_EQ(First(r, "authorization"), "tok1");
+    if (r.method == kQuery) {
+      EXPECT_EQ(First(r, "authorization"), "tok1");
+    }
     if (r.method == kSpmToken) {
       // the token rpc itself carries neither a token nor a project
       EXPECT_EQ(First(r, "authorization"), "<none>");

@@ -80,7 +80,9 @@ TEST(DriverEventData, TimesUpTo10To12AreSecondsAboveItMilliseconds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.t ? std::to_string(*c.t) : "absent");
     const std::string got = EventTimeText(c.t, clock);
-    if (!c.want.empty()) EXPECT_EQ(got, c.want);
+    if (!c.want.empty()) {
+      EXPECT_EQ(got, c.want);
+    }
     EXPECT_FALSE(got.empty());
   }
 }

@@ -46,7 +46,9 @@ class LocalTimeTest : public ::testing::TestWithParam<std::tuple<std::string, Zo
     project_ = UniqueProject("_lt");
   }
   void TearDown() override {
-    if (store_) EXPECT_EQ(store_->DropDB(project_), nullptr);
+    if (store_) {
+      EXPECT_EQ(store_->DropDB(project_), nullptr);
+    }
     if (clean_) clean_();
     zone_.reset();
   }

@@ -161,6 +161,6 @@ int main(int argc, char** argv) {
     b.Deregister(**etcd);
   }
   (void)(*etcd)->DeletePrefix(ctx::Context::Background(), root);
-  (*etcd)->Close();
+  (void)(*etcd)->Close();
   return status;
 }

@@ -56,7 +56,7 @@ class GlueEcho : public drv::UnimplementedDriverServiceServer {
       ::driver::RunRequest q;
       q.set_request(std::move(*r.mutable_request()));
       q.set_command(std::move(*r.mutable_message()));
-      raw->Send(q);
+      (void)raw->Send(q);  // a full queue drops the echo: the bench counts what comes back
     });
     std::lock_guard lk(mu_);
     held_.push_back(std::move(s));

@@ -82,7 +82,9 @@ std::vector<std::string> Shown(const std::vector<entity::DriverInstructSchema>& 
     if (r.TableData) {
       for (const auto& d : *r.TableData) {
         auto name = d.find("name");
-        line += d.at("id").get<std::string>() + (name != d.end() ? ":" + name->second.get<std::string>() : "") + ",";
+        line += d.at("id").get<std::string>();
+        if (name != d.end()) line.append(":").append(name->second.get<std::string>());
+        line += ",";
       }
     }
     line += " logs=";

@@ -804,6 +804,11 @@ Answer ChainAnswer(Request& w, int minor) {
     a = ErrorAnswer(minor, *errors::ErrInternalServer, "");
     return a;
   }
+  if (w.Status == 204 || (w.Status >= 100 && w.Status < 200)) {
+    // these answers end with their head: they carry neither a body nor a Content-Length
+    a.tail = "\r\n";
+    return a;
+  }
   a.tail = ContentLength(w.ResponseBody.size());
   a.body = std::move(w.ResponseBody);
   return a;

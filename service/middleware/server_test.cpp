@@ -252,6 +252,7 @@ TEST(HttpServer, Cors) {
   Reply pre = Do("OPTIONS", s.base + "/driver/items/1",
                  {"Origin: https://app.example.com", "Access-Control-Request-Method: GET"});
   EXPECT_EQ(pre.status, 204);
+  EXPECT_EQ(pre.headers.count("content-length"), 0u) << "a 204 carries no Content-Length";
   EXPECT_EQ(pre.Header("access-control-allow-origin"), "https://app.example.com");
   EXPECT_EQ(pre.Header("access-control-allow-methods"), "GET,POST");
   EXPECT_EQ(pre.Header("access-control-allow-headers"), "Content-Type,X-Request-Project");

@@ -1,4 +1,5 @@
 // The query object's translation into SQL text and bound values, per dialect, without a server.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -217,7 +218,7 @@ TEST(Filter, LiteralTextsMatchAsTheyStand) {
 // each value.
 TEST(Filter, LongListsAreOneArrayOnPostgres) {
   json::Value list = json::Value::array();
-  for (size_t i = 0; i < kListLimit; ++i) list.push_back("v" + std::to_string(i));
+  for (size_t i = 0; i < kListLimit; ++i) list.push_back(fmt::format("v{}", i));
   list.push_back("a\"b\\c,{d}");
   list.push_back(nullptr);
   list.push_back(7);

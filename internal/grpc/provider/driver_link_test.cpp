@@ -10,6 +10,7 @@
 #include <grpcpp/impl/service_type.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/grpc/provider/driver_provider.h"
@@ -591,7 +592,7 @@ TEST_F(DriverLink, StartErrorsOfADriverThatStaysAwayGo) {
     e.set_message(text);
     driver->Error.Get("p1")->Set("svc-1", e);
   };
-  for (int i = 0; i < 100; ++i) queue("e" + std::to_string(i));
+  for (int i = 0; i < 100; ++i) queue(fmt::format("e{}", i));
   ::driver::HealthCheckRequest req;
   req.set_service("svc-1");
   req.set_projectid("p1");

@@ -12,6 +12,7 @@
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "apiclient/driver/glue.h"
@@ -213,7 +214,7 @@ TEST_F(Waits, FiftyAsyncBatchesOfEightyRunOnABoundedNumberOfThreads) {
   }
   ASSERT_TRUE(Eventually([&] { return links.load() >= int(7 * kServices); }));
   std::vector<std::string> ids;
-  for (int i = 0; i < 80; ++i) ids.push_back("r" + std::to_string(i));
+  for (int i = 0; i < 80; ++i) ids.push_back(fmt::format("r{}", i));
   Serve(ids, kServices);
   for (auto* d : drivers) {
     d->SetScript(sim::StreamKind::Run, [](auto&) { return Reply::Hold(R"({"code":200,"result":1})"); });

@@ -2,6 +2,7 @@
 // table service, instance lists from a stub, the timed auto reload on a fake clock.
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/service_type.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -419,7 +420,7 @@ TEST_F(Reloads, AFailedStartStreamReloadReachesTheGroupsNextHealthCheck) {
 TEST_F(Reloads, StartStreamsRegisterWhileReloadsWaitForADriver) {
   tables.Set("modbus", "g", testkit::core::DeviceTables::Make(1, 1));
   std::vector<entity::DriverInstanceSchema> group;
-  for (int i = 0; i < 12; ++i) group.push_back(Instance("i" + std::to_string(i)));
+  for (int i = 0; i < 12; ++i) group.push_back(Instance(fmt::format("i{}", i)));
   instances->Set("p1", "g", group);
   // The first instance holds its start reply: the reload of its connect waits for it, in the group's turn.
   auto& first = Open("i0", Reply::Hold(R"({"code":200,"result":null})"));

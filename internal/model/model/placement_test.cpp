@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/model/model/pending_errors.h"
@@ -73,7 +74,7 @@ TEST(PendingErrors, GetDrainsAndGetServiceDrainsEveryProject) {
 TEST(PendingErrors, ServicesKeepTheirNewestErrorsUpToTheBound) {
   ctx::FakeClock clock;
   DriverError pending(PendingErrorLimits{.Clock = &clock, .PerService = 3});
-  for (int i = 0; i < 5; ++i) pending.Set("s", Err(::driver::Error::Start, "e" + std::to_string(i)));
+  for (int i = 0; i < 5; ++i) pending.Set("s", Err(::driver::Error::Start, fmt::format("e{}", i)));
   pending.Set("t", Err(::driver::Error::Start, "t0"));
   auto got = pending.Get("s");
   ASSERT_EQ(got.size(), 3u);

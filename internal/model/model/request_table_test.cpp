@@ -92,7 +92,9 @@ TEST(RequestTable, CallbackRunsOnceWhicheverComesFirst) {
   // A reply that came before the callback was left is handed over at once.
   auto early = t.Add("early");
   t.Result(Reply("early", "waiting"));
-  early->Then(ctx::Context::Background(), [&](RunRequest::Queue::Outcome o) { body = o->message(); });
+  early->Then(ctx::Context::Background(), [&](RunRequest::Queue::Outcome o) {
+    if (o) body = o->message();
+  });
   EXPECT_EQ(body, "waiting");
 
   // A context that has already ended ends the wait at once.

@@ -38,7 +38,9 @@ TEST(Stamp, AMillionStampsOfOneMillisecondAreUniqueWithinEachCycleOfTheCounter) 
       last_ms = v / 1000000;
       in_ms = 0;
     }
-    if (++in_ms < 9999) ASSERT_TRUE(real.insert(v).second) << v;
+    if (++in_ms < 9999) {
+      ASSERT_TRUE(real.insert(v).second) << v;
+    }
   }
 }
 

@@ -538,7 +538,7 @@ void Churn(const ChurnOptions& co) {
       cv.wait_for(lk, 120s, [&] { return down >= up; });
     }
     prov->WaitIdleForTest();
-    std::this_thread::sleep_for(1s);  // let the connections' last work finish
+    std::this_thread::sleep_for(2s);  // let the connections' last work and the provider's memory trim finish
     last = ReadStatus();
     if (round == 1) first = last;
     std::printf("%6d %10zu %9ld %9ld %12ld %12ld\n", round, registered, last.threads, last.fds, last.rss_kb,
@@ -669,6 +669,7 @@ void Scale(const ScaleOptions& so) {
     cv.wait_for(lk, 120s, [&] { return down >= up && hold.down.load() >= hold.up.load(); });
   }
   prov->WaitIdleForTest();
+  std::this_thread::sleep_for(2s);  // the provider's memory trim after the departures
   ProcStatus after = ReadStatus();
   std::printf("connected in %.1f s; %zu services registered; %d of %d sampled services answered a run request\n",
               open_secs, registered, answered, asked);

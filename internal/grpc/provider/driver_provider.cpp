@@ -82,6 +82,8 @@ DriverProvider::DriverProvider(Parts parts, Options opts)
       instances_(std::move(parts.Instances)),
       reloader_(std::move(parts.Reloader)),
       opts_(std::move(opts)),
+      chores_(*opts_.Clock, "driver-chores"),
+      trim_(*chores_),
       // A reload waits for its turn and for its drivers' replies, up to ReloadTimeout; the reads only for
       // the store. A full queue drops the job with an error record: a read refuses its stream, a reload
       // is not run (the group's next one reads the same state).
@@ -168,6 +170,7 @@ bool DriverProvider::Register(const std::shared_ptr<Link<K>>& link, std::shared_
 void DriverProvider::Leave(const model::MetaData& meta, model::Service& svc) {
   if (DriverBll->Service.DeleteService(meta.ProjectId, meta.ServiceId, &svc, drv::ErrStreamClosed)) {
     DriverBll->Error.Left(meta.ProjectId, meta.ServiceId);
+    trim_.Soon();
   } else {
     // Taken over by another connection, or gone already: its waiters fail now all the same.
     svc.Close(drv::ErrStreamClosed);

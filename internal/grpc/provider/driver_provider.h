@@ -21,6 +21,7 @@
 #include "internal/bll/driver_ports.h"
 #include "internal/model/model/stream_kind.h"
 #include "service/util/executor/executor.h"
+#include "service/util/memtrim/memtrim.h"
 
 namespace service::auth {
 class Auther;
@@ -123,6 +124,8 @@ class DriverProvider final : public apiclient::driver::UnimplementedDriverServic
   const std::shared_ptr<bll::InstanceReader> instances_;
   const std::shared_ptr<bll::Reloader> reloader_;
   Options opts_;
+  ctx::SchedulerFor chores_;
+  service::util::memtrim::Trimmer trim_;  // the memory of drivers that left goes back to the system
   // Last: drained before the members their jobs use go away; the reads first, since they start reloads.
   service::executor::Bounded reloads_;
   service::executor::Bounded reads_;

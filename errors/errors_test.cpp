@@ -29,6 +29,20 @@ TEST(Errors, WrapKeepsCauseTextAndChain) {
   EXPECT_EQ(UnWrapResponse(WrapText(r, "outer")), nullptr);
 }
 
+// The error as a ResponseError, its fields checked; nullptr (a failure) when it is none.
+const ResponseError* ExpectResponse(const Error& err, int status, int64_t code, const std::string& message,
+                                    const std::string& field, const nlohmann::json& data) {
+  auto* re = UnWrapResponse(err);
+  EXPECT_NE(re, nullptr);
+  if (!re) return nullptr;
+  EXPECT_EQ(re->StatusCode, status);
+  EXPECT_EQ(re->Code, code);
+  EXPECT_EQ(re->Message, message);
+  EXPECT_EQ(re->Field, field);
+  EXPECT_EQ(re->Data, data);
+  return re;
+}
+
 TEST(Errors, ConstructorsFillTheirFields) {
   struct Case {
     const char* name;
@@ -52,14 +66,10 @@ TEST(Errors, ConstructorsFillTheirFields) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto* re = UnWrapResponse(c.err);
-    ASSERT_NE(re, nullptr);
-    EXPECT_EQ(re->StatusCode, c.status);
-    EXPECT_EQ(re->Code, c.code);
-    EXPECT_EQ(re->Message, c.message);
-    EXPECT_EQ(re->Field, c.field);
-    EXPECT_EQ(re->ERR != nullptr, c.has_cause);
-    EXPECT_EQ(re->Data, c.data);
+    const ResponseError* re = ExpectResponse(c.err, c.status, c.code, c.message, c.field, c.data);
+    if (re) {
+      EXPECT_EQ(re->ERR != nullptr, c.has_cause);
+    }
   }
 }
 
@@ -101,14 +111,9 @@ TEST(Errors, CodedTakesStatusAndTextFromTheRow) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto* re = UnWrapResponse(c.err);
+    const ResponseError* re = ExpectResponse(c.err, c.status, c.code, c.message, c.field, c.data);
     ASSERT_NE(re, nullptr);
-    EXPECT_EQ(re->StatusCode, c.status);
-    EXPECT_EQ(re->Code, c.code);
-    EXPECT_EQ(re->Message, c.message);
-    EXPECT_EQ(re->Field, c.field);
     EXPECT_EQ(c.err->Text(), c.text);
-    EXPECT_EQ(re->Data, c.data);
     ASSERT_NE(re->ERR, nullptr);  // every form keeps a cause: its own text when it wraps none
     const auto* row = code::Find(re->Code);
     ASSERT_NE(row, nullptr);

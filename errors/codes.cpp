@@ -6,9 +6,7 @@
 namespace errors::code {
 namespace {
 
-#define DRIVER_ERROR_CODE_ROW(name, value, status, text) Info{value, std::string_view(#name).substr(1), status, text},
-constexpr Info kRows[] = {DRIVER_ERROR_CODES(DRIVER_ERROR_CODE_ROW)};
-#undef DRIVER_ERROR_CODE_ROW
+using detail::kRows;
 
 constexpr auto kSorted = [] {
   std::array<Info, std::size(kRows)> s{};

@@ -1,8 +1,9 @@
-// Business codes: nine digits. 1000xxxxx the service framework and the record store, 1300xxxxx the
+// Business codes: nine digits (and 400, shared by the refusals without a code of their own). 1000xxxxx the service framework and the record store, 1300xxxxx the
 // driver service (13001 control and link, 13002 events, 13003 instances, 13004 instructions,
 // 13005 instruction logs, 13006 clean/archive plans). Every code the service answers with is a row of
 // the table below: its constant, its value, the HTTP status it is answered with and its fixed text
-// ("" where the text carries run-time detail and is made at the call site).
+// ("" where the text carries run-time detail and is made at the call site). Errors are made from a row
+// with errors::Coded and errors::WrapCoded (errors/errors.h), which take the status and text from here.
 #pragma once
 
 #include <cstdint>
@@ -12,12 +13,13 @@
 // M(name, code, HTTP status, text)
 #define DRIVER_ERROR_CODES(M)                                                                            \
   /* framework */                                                                                        \
+  M(kBadRequest, 400, 400, "") /* a refused value without a code of its own; the text says which */      \
   M(kBadRequestBody, 100020001, 400, "") /* a request body that cannot be parsed */                      \
   M(kNotFound, 100030002, 400, "资源不存在")                                                             \
   M(kDecryptConfig, 100050041, 400, "加密字符串错误！")                                                  \
   /* HTTP server */                                                                                      \
   M(kNoRoute, 100030003, 404, "未找到请求路由")                                                          \
-  M(kRateLimitQuery, 100030006, 500, "查询 Rate Limit 错误")                                             \
+  M(kRateLimitQuery, 100030006, 400, "查询 Rate Limit 错误")                                             \
   /* access tokens */                                                                                    \
   M(kTokenInvalid, 100010001, 401, "")                     /* does not parse or verify (library text) */ \
   M(kTokenRevoked, 100010002, 401, "无效令牌或者签名方法") /* empty, invalid or revoked */               \
@@ -162,6 +164,46 @@ struct Info {
   std::string_view name;  // the constant's name without its "k"
   int status;             // HTTP status of the answer
   std::string_view text;  // fixed text, or "" when the call site makes it
+};
+
+namespace detail {
+#define DRIVER_ERROR_CODE_ROW(name, value, status, text) Info{value, std::string_view(#name).substr(1), status, text},
+inline constexpr Info kRows[] = {DRIVER_ERROR_CODES(DRIVER_ERROR_CODE_ROW)};
+#undef DRIVER_ERROR_CODE_ROW
+
+// Throwing ends the compile-time evaluation: the message names what is wrong at the call site.
+consteval const Info& RowOf(int64_t code) {
+  for (const Info& r : kRows) {
+    if (r.code == code) return r;
+  }
+  throw "a business code that is not in the table of errors/codes.h";
+}
+}  // namespace detail
+
+// A row of the table, named by its constant where the error is made: a code that is not in the table
+// does not compile.
+class Row {
+ public:
+  consteval Row(int64_t code) : info_(&detail::RowOf(code)) {}  // NOLINT: implicit, from the constant
+  const Info& operator*() const { return *info_; }
+  const Info* operator->() const { return info_; }
+
+ protected:
+  const Info* info_;
+};
+// A row with a fixed text: the call site gives no text of its own.
+class Fixed : public Row {
+ public:
+  consteval Fixed(int64_t code) : Row(code) {  // NOLINT
+    if (info_->text.empty()) throw "the row has no fixed text: give the detail at the call site";
+  }
+};
+// A row whose text is made at the call site.
+class Detailed : public Row {
+ public:
+  consteval Detailed(int64_t code) : Row(code) {  // NOLINT
+    if (!info_->text.empty()) throw "the row has a fixed text: name the code without a text";
+  }
 };
 
 // The row of a code, or nullptr for a code that is not in the table.

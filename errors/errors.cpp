@@ -118,6 +118,11 @@ Error MakeResponse(Error cause, int status, std::string field, int64_t code, nlo
   return e;
 }
 
+Error CodedWithField(std::string field, code::Fixed row) {
+  std::string text(row->text);
+  return MakeResponse(Plain(text), row->status, std::move(field), row->code, nlohmann::json::object(), text);
+}
+
 const ResponseErrorPtr ErrBadRequest = Predefined(400, 400, "请求发生错误", true);
 const ResponseErrorPtr ErrInvalidParent = Predefined(400, 400, "无效的父级节点", true);
 const ResponseErrorPtr ErrNotAllowDeleteWithChild = Predefined(400, 400, "含有子级，不能删除", true);

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "errors/codes.h"
 #include "errors/expected.h"
 
 namespace errors {
@@ -157,6 +158,46 @@ template <class... A>
 Error Wrap400ResponseWithField(Error cause, std::string field, int64_t code, nlohmann::json data,
                                fmt::format_string<A...> f, A&&... a) {
   return MakeResponse(std::move(cause), 400, std::move(field), code, std::move(data),
+                      fmt::format(f, std::forward<A>(a)...));
+}
+
+// Errors of a row of the code table (errors/codes.h), named by its constant: the row gives the HTTP
+// status and, where it has one, the text; where its text is "", the call site gives the detail. A code
+// that is not in the table, a detail for a row with a fixed text, or none for a row without, does not
+// compile. The New forms carry empty template data, the Wrap forms none, as the 400 helpers above.
+Error CodedWithField(std::string field, code::Fixed row);
+inline Error Coded(code::Fixed row) { return CodedWithField({}, row); }
+template <class... A>
+Error Coded(code::Detailed row, fmt::format_string<A...> f, A&&... a) {
+  return NewResponseWithField(row->status, {}, row->code, nlohmann::json::object(), f, std::forward<A>(a)...);
+}
+template <class... A>
+Error CodedWithField(std::string field, code::Detailed row, fmt::format_string<A...> f, A&&... a) {
+  return NewResponseWithField(row->status, std::move(field), row->code, nlohmann::json::object(), f,
+                              std::forward<A>(a)...);
+}
+template <class... A>
+Error CodedWithData(code::Detailed row, nlohmann::json data, fmt::format_string<A...> f, A&&... a) {
+  return NewResponseWithField(row->status, {}, row->code, std::move(data), f, std::forward<A>(a)...);
+}
+// The row's error around `cause`: its message is the row's text, or (a row without one) the cause's.
+inline Error WrapCoded(Error cause, code::Row row) {
+  return MakeResponse(std::move(cause), row->status, {}, row->code, nullptr, std::string(row->text));
+}
+inline Error WrapCodedWithField(Error cause, std::string field, code::Row row) {
+  return MakeResponse(std::move(cause), row->status, std::move(field), row->code, nullptr, std::string(row->text));
+}
+inline Error WrapCodedWithData(Error cause, code::Fixed row, nlohmann::json data) {
+  return MakeResponse(std::move(cause), row->status, {}, row->code, std::move(data), std::string(row->text));
+}
+// Around `cause`, with the detail as its message.
+template <class... A>
+Error WrapCoded(Error cause, code::Detailed row, fmt::format_string<A...> f, A&&... a) {
+  return MakeResponse(std::move(cause), row->status, {}, row->code, nullptr, fmt::format(f, std::forward<A>(a)...));
+}
+template <class... A>
+Error WrapCodedWithData(Error cause, code::Detailed row, nlohmann::json data, fmt::format_string<A...> f, A&&... a) {
+  return MakeResponse(std::move(cause), row->status, {}, row->code, std::move(data),
                       fmt::format(f, std::forward<A>(a)...));
 }
 

@@ -29,6 +29,20 @@ TEST(Errors, WrapKeepsCauseTextAndChain) {
   EXPECT_EQ(UnWrapResponse(WrapText(r, "outer")), nullptr);
 }
 
+// The error as a ResponseError, its fields checked; nullptr (a failure) when it is none.
+const ResponseError* ExpectResponse(const Error& err, int status, int64_t code, const std::string& message,
+                                    const std::string& field, const nlohmann::json& data) {
+  auto* re = UnWrapResponse(err);
+  EXPECT_NE(re, nullptr);
+  if (!re) return nullptr;
+  EXPECT_EQ(re->StatusCode, status);
+  EXPECT_EQ(re->Code, code);
+  EXPECT_EQ(re->Message, message);
+  EXPECT_EQ(re->Field, field);
+  EXPECT_EQ(re->Data, data);
+  return re;
+}
+
 TEST(Errors, ConstructorsFillTheirFields) {
   struct Case {
     const char* name;
@@ -52,14 +66,74 @@ TEST(Errors, ConstructorsFillTheirFields) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto* re = UnWrapResponse(c.err);
+    const ResponseError* re = ExpectResponse(c.err, c.status, c.code, c.message, c.field, c.data);
+    if (re) {
+      EXPECT_EQ(re->ERR != nullptr, c.has_cause);
+    }
+  }
+}
+
+TEST(Errors, CodedTakesStatusAndTextFromTheRow) {
+  struct Case {
+    const char* name;
+    Error err;
+    int status;
+    int64_t code;
+    const char* message;
+    const char* field;
+    const char* text;  // the error's text: the cause's where it wraps one
+    nlohmann::json data;
+  };
+  auto obj = nlohmann::json::object();
+  Error cause = Plain("cause");
+  Case cases[] = {
+      {"fixed", Coded(code::kCommandNotFound), 400, 130010041, "未找到指令", "", "未找到指令", obj},
+      {"fixed, other status", Coded(code::kNoRoute), 404, 100030003, "未找到请求路由", "", "未找到请求路由", obj},
+      {"fixed with field", CodedWithField("id", code::kInstanceIDTaken), 400, 130030012, "驱动实例编号已被占用", "id",
+       "驱动实例编号已被占用", obj},
+      {"detail", Coded(code::kPlanNameExists, "配置名称 [{}] 已经存在", "p"), 400, 130060009, "配置名称 [p] 已经存在", "",
+       "配置名称 [p] 已经存在", obj},
+      {"detail, other status", Coded(code::kTokenStore, "store错误,{}", "down"), 401, 100010003, "store错误,down", "",
+       "store错误,down", obj},
+      {"detail with field", CodedWithField("retry", code::kBadRequest, "重试次数不能超过{}", 99), 400, 400,
+       "重试次数不能超过99", "retry", "重试次数不能超过99", obj},
+      {"detail with data", CodedWithData(code::kJsBufferRange, {{"offset", 1}}, "offset {}", 1), 400, 100040010,
+       "offset 1", "", "offset 1", {{"offset", 1}}},
+      {"wrap, row without text", WrapCoded(cause, code::kJsScript), 400, 100040003, "", "", "cause", nullptr},
+      {"wrap, fixed text", WrapCoded(cause, code::kNotFound), 400, 100030002, "资源不存在", "", "cause", nullptr},
+      {"wrap with field", WrapCodedWithField(cause, "name", code::kInstanceNameCount), 400, 130030015, "", "name",
+       "cause", nullptr},
+      {"wrap with detail", WrapCoded(cause, code::kPlanQuery, "q {}", 1), 400, 130060002, "q 1", "", "cause", nullptr},
+      {"wrap with data", WrapCodedWithData(cause, code::kRateLimitQuery, obj), 400, 100030006, "查询 Rate Limit 错误",
+       "", "cause", obj},
+      {"wrap with data and detail", WrapCodedWithData(cause, code::kReloadInstance, {{"id", "i"}}, "r {}", "i"), 400,
+       130010031, "r i", "", "cause", {{"id", "i"}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ResponseError* re = ExpectResponse(c.err, c.status, c.code, c.message, c.field, c.data);
     ASSERT_NE(re, nullptr);
-    EXPECT_EQ(re->StatusCode, c.status);
-    EXPECT_EQ(re->Code, c.code);
-    EXPECT_EQ(re->Message, c.message);
-    EXPECT_EQ(re->Field, c.field);
-    EXPECT_EQ(re->ERR != nullptr, c.has_cause);
-    EXPECT_EQ(re->Data, c.data);
+    EXPECT_EQ(c.err->Text(), c.text);
+    ASSERT_NE(re->ERR, nullptr);  // every form keeps a cause: its own text when it wraps none
+    const auto* row = code::Find(re->Code);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(re->StatusCode, row->status);
+    if (!row->text.empty()) {
+      EXPECT_EQ(re->Message, row->text);
+    }
+  }
+  EXPECT_TRUE(Is(WrapCoded(cause, code::kJsScript), cause));
+  // the answer of a wrapped row without text shows the cause's text, as Wrap400Err's does
+  EXPECT_EQ(PrepareAnswer(WrapCoded(cause, code::kJsScript)).err.Message, "cause");
+}
+
+TEST(Errors, EveryRowAnswersWithAnErrorStatus) {
+  for (const auto& row : code::All()) {
+    SCOPED_TRACE(row.name);
+    EXPECT_GE(row.status, 400);
+    EXPECT_LT(row.status, 600);
+    EXPECT_TRUE(row.code == row.status || (row.code >= 100000000 && row.code <= 999999999))
+        << "nine digits, or the status itself";
   }
 }
 

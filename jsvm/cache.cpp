@@ -241,7 +241,7 @@ bool Cache::Reserve(JSvm& j) {
 }
 
 errors::Result<Cache::Lease> Cache::Take(const ctx::Context& c, const std::shared_ptr<JSvm>& jp,
-                                         std::string_view script, bool digest, int64_t wait_code) {
+                                         std::string_view script, bool digest, errors::code::Row wait_code) {
   JSvm& j = *jp;
   std::shared_ptr<JSvm::Instance> in;
   bool load = false;
@@ -277,7 +277,7 @@ errors::Result<Cache::Lease> Cache::Take(const ctx::Context& c, const std::share
       ++j.making_;
       break;
     }
-    if (c.Done()) return errors::Fail(errors::Wrap400Err(c.Err(), wait_code));
+    if (c.Done()) return errors::Fail(errors::WrapCoded(c.Err(), wait_code));
     if (!subscribed) {
       // OnDone may run the callback at once, which takes the lock
       lk.unlock();
@@ -430,7 +430,7 @@ void Cache::EvictBeyondCap(const JSvm& keep) {
 }
 
 errors::Result<Cache::Lease> Cache::Hold(const ctx::Context& c, std::string_view id, std::string_view script,
-                                         bool need_digest, bool digest, int64_t wait_code) {
+                                         bool need_digest, bool digest, errors::code::Row wait_code) {
   for (;;) {
     auto j = Entry(id, script, need_digest, digest);
     if (!j) return Lease();

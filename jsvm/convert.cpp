@@ -708,15 +708,15 @@ bool IsBuffer(v8::Local<v8::Context> c, v8::Local<v8::Value> v) {
 errors::Result<std::span<uint8_t>> BufferToBytes(v8::Local<v8::Context> c, v8::Local<v8::Value> v) {
   namespace code = errors::code;
   v8::Isolate* iso = c->GetIsolate();
-  if (!v->IsObject()) return errors::Fail(errors::New400Response(code::kJsNotObject, "参数格式非Object"));
+  if (!v->IsObject()) return errors::Fail(errors::Coded(code::kJsNotObject));
   auto obj = v.As<v8::Object>();
   v8::TryCatch tc(iso);
   if (!obj->Has(c, Str(iso, "buffer")).FromMaybe(false)) {
-    return errors::Fail(errors::New400Response(code::kJsNoBuffer, "未找到buffer"));
+    return errors::Fail(errors::Coded(code::kJsNoBuffer));
   }
   v8::Local<v8::Value> buf;
   if (!obj->Get(c, Str(iso, "buffer")).ToLocal(&buf) || !buf->IsArrayBuffer()) {
-    return errors::Fail(errors::New400Response(code::kJsNotArrayBuffer, "参数格式非arrayBuffer"));
+    return errors::Fail(errors::Coded(code::kJsNotArrayBuffer));
   }
   auto integer = [&](const char* name) -> int64_t {
     v8::Local<v8::Value> p;
@@ -730,7 +730,7 @@ errors::Result<std::span<uint8_t>> BufferToBytes(v8::Local<v8::Context> c, v8::L
   auto store = buf.As<v8::ArrayBuffer>()->GetBackingStore();
   auto size = static_cast<int64_t>(store->ByteLength());
   if (offset < 0 || length < 0 || offset >= size || length > size - offset) {
-    return errors::Fail(errors::New400ErrResponse(code::kJsBufferRange, {{"offset", offset}, {"length", length}},
+    return errors::Fail(errors::CodedWithData(code::kJsBufferRange, {{"offset", offset}, {"length", length}},
                                                   "offset {} 或 length {} 超出 buffer 大小", offset, length));
   }
   return std::span<uint8_t>(static_cast<uint8_t*>(store->Data()) + offset, static_cast<size_t>(length));

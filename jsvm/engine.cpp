@@ -355,14 +355,14 @@ errors::Error LoadLibraries(v8::Isolate* iso, v8::Local<v8::Context> c) {
             fn("SleepMill", HostSleepMill) && fn("checksum16", HostChecksum<Sum::k16>) &&
             fn("checksum32", HostChecksum<Sum::k32>) && fn("checksum64", HostChecksum<Sum::k64>) &&
             fn("checksumModbus", HostChecksum<Sum::kModbus>);
-  if (!ok) return errors::Wrap400Err(Thrown(iso, tc), code::kJsSetGlobal);
+  if (!ok) return errors::WrapCoded(Thrown(iso, tc), code::kJsSetGlobal);
 
   v8::Local<v8::Script> script;
   v8::Local<v8::Value> prelude, loader;
   v8::Local<v8::Value> host_arg[] = {host};
   if (!Compile(iso, c, kPrelude, "prelude.js").ToLocal(&script) || !script->Run(c).ToLocal(&prelude) ||
       !prelude.As<v8::Function>()->Call(c, v8::Undefined(iso), 1, host_arg).ToLocal(&loader)) {
-    return errors::Wrap400Err(Thrown(iso, tc), code::kJsSetGlobal);
+    return errors::WrapCoded(Thrown(iso, tc), code::kJsSetGlobal);
   }
   auto loader_obj = loader.As<v8::Object>();
   auto define = loader_obj->Get(c, Str(iso, "define")).ToLocalChecked().As<v8::Function>();
@@ -384,11 +384,11 @@ errors::Error LoadLibraries(v8::Isolate* iso, v8::Local<v8::Context> c) {
       ran = !define->Call(c, v8::Undefined(iso), 3, argv).IsEmpty();
     }
     if (!ran) {
-      return errors::Wrap400Err(errors::Errorf("{}: {}", b.path, ExceptionText(iso, tc)), code::kJsLoadLibrary);
+      return errors::WrapCoded(errors::Errorf("{}: {}", b.path, ExceptionText(iso, tc)), code::kJsLoadLibrary);
     }
   }
   if (finish->Call(c, v8::Undefined(iso), 0, nullptr).IsEmpty()) {
-    return errors::Wrap400Err(Thrown(iso, tc), code::kJsSetGlobal);
+    return errors::WrapCoded(Thrown(iso, tc), code::kJsSetGlobal);
   }
   return nullptr;
 }
@@ -444,9 +444,9 @@ void VM::Impl::Stop(std::string text) {
   isolate->TerminateExecution();
 }
 
-errors::Error VM::Impl::Guarded(const ctx::Context& c, int64_t code, Body body) {
-  if (auto e = c.Err()) return errors::Wrap400Err(e, code);
-  if (exhausted) return errors::Wrap400Err(HeapError(heap_limit), code);
+errors::Error VM::Impl::Guarded(const ctx::Context& c, errors::code::Row code, Body body) {
+  if (auto e = c.Err()) return errors::WrapCoded(e, code);
+  if (exhausted) return errors::WrapCoded(HeapError(heap_limit), code);
   v8::Locker locker(isolate);
   v8::Isolate::Scope is(isolate);
   v8::HandleScope hs(isolate);
@@ -487,7 +487,7 @@ errors::Error VM::Impl::Guarded(const ctx::Context& c, int64_t code, Body body) 
   call_ctx = nullptr;
   stop_error.reset();
   if (!err || errors::UnWrapResponse(err)) return err;
-  return errors::Wrap400Err(err, code);
+  return errors::WrapCoded(err, code);
 }
 
 VM::VM(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -514,7 +514,7 @@ errors::Error VM::Load(const ctx::Context& cx, std::string_view script) {
     v8::Local<v8::Value> fn;
     if (!Compile(iso, c, kHandlerLookup, "lookup.js").ToLocal(&s) || !s->Run(c).ToLocal(&fn) || !fn->IsFunction()) {
       if (tc.HasTerminated()) return Thrown(iso, tc);
-      return errors::New400Response(code::kJsNoHandler, "脚本函数handler未找到");
+      return errors::Coded(code::kJsNoHandler);
     }
     impl_->handler.Reset(iso, fn.As<v8::Function>());
     return nullptr;
@@ -527,7 +527,7 @@ errors::Result<Value> VM::Call(const ctx::Context& cx, std::span<const json::Val
   Value out;
   auto err = impl_->Guarded(cx, code::kJsHandler, [&](v8::Local<v8::Context> c, v8::TryCatch& tc) -> errors::Error {
     v8::Isolate* iso = impl_->isolate;
-    if (impl_->handler.IsEmpty()) return errors::New400Response(code::kJsNoHandler, "脚本函数handler未找到");
+    if (impl_->handler.IsEmpty()) return errors::Coded(code::kJsNoHandler);
     constexpr size_t kInline = 8;
     v8::Local<v8::Value> inline_argv[kInline];
     std::vector<v8::Local<v8::Value>> heap_argv;
@@ -572,7 +572,7 @@ errors::Result<VM> GetVm(ctx::Clock& clock, size_t heap_limit) {
   const Snapshot& snap = GetSnapshot();
   if (snap.err) {
     if (errors::UnWrapResponse(snap.err)) return errors::Fail(snap.err);
-    return errors::Fail(errors::Wrap400Err(snap.err, code::kJsLoadLibrary));
+    return errors::Fail(errors::WrapCoded(snap.err, code::kJsLoadLibrary));
   }
   auto impl = std::make_unique<VM::Impl>();
   v8::Isolate::CreateParams params;
@@ -595,7 +595,7 @@ errors::Result<VM> GetVm(ctx::Clock& clock, size_t heap_limit) {
     auto c = v8::Context::New(iso);
     if (c.IsEmpty()) {
       return errors::Fail(
-          errors::Wrap400Err(errors::Plain("the VM's context could not be made"), code::kJsLoadLibrary));
+          errors::WrapCoded(errors::Plain("the VM's context could not be made"), code::kJsLoadLibrary));
     }
     impl->context.Reset(iso, c);
     impl->to_json_key.Reset(iso, v8::String::NewFromUtf8Literal(iso, "toJSON", v8::NewStringType::kInternalized));

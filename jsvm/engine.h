@@ -16,6 +16,7 @@
 
 #include "ctx/clock.h"
 #include "ctx/context.h"
+#include "errors/codes.h"
 #include "errors/errors.h"
 #include "json/json.h"
 #include "jsvm/crc.h"
@@ -81,7 +82,7 @@ struct VM::Impl {
   // ends. Its failures become ResponseErrors with `code`: the context's error when it ended, a host
   // helper's stop text, or the exception's text.
   using Body = FnRef<errors::Error(v8::Local<v8::Context>, v8::TryCatch&)>;
-  errors::Error Guarded(const ctx::Context& c, int64_t code, Body body);
+  errors::Error Guarded(const ctx::Context& c, errors::code::Row code, Body body);
 };
 
 // Whether a script value is a Buffer-like object: an object with a property "buffer".

@@ -26,6 +26,7 @@
 #include "ctx/clock.h"
 #include "ctx/context.h"
 #include "ctx/scheduler.h"
+#include "errors/codes.h"
 #include "errors/errors.h"
 #include "json/json.h"
 
@@ -171,12 +172,12 @@ class Cache {
   // A VM of `id` that runs `script`, held until the lease ends (Entry, then Take). With `need_digest`
   // no lease when Entry gives none.
   errors::Result<Lease> Hold(const ctx::Context& c, std::string_view id, std::string_view script, bool need_digest,
-                             bool digest, int64_t wait_code);
+                             bool digest, errors::code::Row wait_code);
   // A VM of `j` that runs `script`, held until the lease ends: a free one, one made for this call, or
   // one waited for; no lease once `j` has left the cache. A wait ended by the context fails with
   // `wait_code`.
   errors::Result<Lease> Take(const ctx::Context& c, const std::shared_ptr<JSvm>& j, std::string_view script,
-                             bool digest, int64_t wait_code);
+                             bool digest, errors::code::Row wait_code);
   // Makes a VM of `j` for `script`, counted by Take's reservation.
   errors::Result<Lease> Make(const ctx::Context& c, const std::shared_ptr<JSvm>& j, std::string_view script,
                              bool digest);

@@ -25,7 +25,7 @@ errors::Result<service::ormdb::QueryOption> QueryOf(const Request& r) {
   std::string text = r.Query("query");
   if (text.empty()) return q;
   if (errors::Error e = json::Unmarshal(text, q)) {
-    return errors::Fail(errors::Wrap400Response(e, errors::code::kPlanQuery, "{}", errors::Text(e)));
+    return errors::Fail(errors::WrapCoded(e, errors::code::kPlanQuery, "{}", errors::Text(e)));
   }
   return q;
 }
@@ -81,7 +81,7 @@ void InstructCycleApi::SaveConfig(Request& r, const std::string& taskType) const
   if (!user) return httpx::ResError(r, user.error());
   entity::CycleConfig plan;
   if (errors::Error e = json::Unmarshal(r.Body, plan)) {
-    return httpx::ResError(r, errors::Wrap400Response(e, errors::code::kPlanQuery, "{}", errors::Text(e)));
+    return httpx::ResError(r, errors::WrapCoded(e, errors::code::kPlanQuery, "{}", errors::Text(e)));
   }
   auto stored = CycleBll->CreateConfig(PlanContext(r, project), project, taskType, std::move(plan), *user);
   if (!stored) return httpx::ResError(r, stored.error());
@@ -95,7 +95,7 @@ void InstructCycleApi::UpdateConfig(Request& r, const std::string& taskType) con
   if (!user) return httpx::ResError(r, user.error());
   entity::CycleConfig plan;
   if (errors::Error e = json::Unmarshal(r.Body, plan)) {
-    return httpx::ResError(r, errors::Wrap400Response(e, errors::code::kPlanQuery, "{}", errors::Text(e)));
+    return httpx::ResError(r, errors::WrapCoded(e, errors::code::kPlanQuery, "{}", errors::Text(e)));
   }
   auto updated = CycleBll->UpdateConfig(PlanContext(r, project), project, name, taskType, std::move(plan), *user);
   if (!updated) return httpx::ResError(r, updated.error());
@@ -131,7 +131,7 @@ void InstructCycleApi::SaveOnetime(Request& r) const {
   if (!user) return httpx::ResError(r, user.error());
   entity::OnetimeConfig req;
   if (errors::Error e = json::Unmarshal(r.Body, req)) {
-    return httpx::ResError(r, errors::Wrap400Response(e, errors::code::kPlanOnetimeBody, "{}", errors::Text(e)));
+    return httpx::ResError(r, errors::WrapCoded(e, errors::code::kPlanOnetimeBody, "{}", errors::Text(e)));
   }
   req.User = *user;
   auto n = CycleBll->ExecOnetime(PlanContext(r, project), project, entity::kTaskClean, req);

@@ -12,11 +12,11 @@ namespace httpx = service::httpx;
 namespace {
 
 // The option of the "query" parameter (empty without one); `code` when the text does not read.
-errors::Result<service::ormdb::QueryOption> QueryOf(const Request& r, int64_t code) {
+errors::Result<service::ormdb::QueryOption> QueryOf(const Request& r, errors::code::Row code) {
   service::ormdb::QueryOption q;
   std::string text = r.Query("query");
   if (text.empty()) return q;
-  if (errors::Error e = json::Unmarshal(text, q)) return errors::Fail(errors::Wrap400Err(e, code));
+  if (errors::Error e = json::Unmarshal(text, q)) return errors::Fail(errors::WrapCoded(e, code));
   return q;
 }
 
@@ -29,7 +29,7 @@ void ResList(Request& r, const model::QueryResult<T>& page) {
 
 // The list step: `module` adds the log fields of the family, when it has them.
 template <class Logic>
-void QueryFamily(Request& r, const Logic& logic, int64_t code, const char* module) {
+void QueryFamily(Request& r, const Logic& logic, errors::code::Row code, const char* module) {
   std::string project = httpx::GetProjectID(r);
   auto q = QueryOf(r, code);
   if (!q) return httpx::ResError(r, q.error());

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "errors/codes.h"
 #include "internal/bll/event.h"
 #include "internal/bll/instance.h"
 #include "internal/bll/instruct.h"
@@ -42,7 +43,7 @@ template <class Logic, class Record>
 class RecordFamily {
  public:
   // `queryCode` answers an unreadable "query"; `module`, when given, is the list's log field.
-  RecordFamily(std::shared_ptr<Logic> logic, int64_t queryCode, const char* module)
+  RecordFamily(std::shared_ptr<Logic> logic, errors::code::Row queryCode, const char* module)
       : Bll(std::move(logic)), query_code_(queryCode), module_(module) {}
 
   void Query(Request& r) const;
@@ -55,7 +56,7 @@ class RecordFamily {
   std::shared_ptr<Logic> Bll;
 
  private:
-  int64_t query_code_;
+  errors::code::Row query_code_;
   const char* module_;
 };
 

@@ -102,7 +102,7 @@ errors::Result<Driver::Prepared> Driver::prepareBatch(detail::Attempt& a, const 
 
   // the answer is not used; a worksheet that cannot be read stops the attempt
   auto schema = parts_.Platform->GetTableSchema(a.c, a.project, a.table);
-  if (!schema) return errors::Fail(errors::Wrap400Err(schema.error(), code::kTableSchema));
+  if (!schema) return errors::Fail(errors::WrapCoded(schema.error(), code::kTableSchema));
   auto def = command(a.c, a.project, cmd);
   if (!def) return errors::Fail(def.error());
   const std::string who = a.Who();
@@ -116,10 +116,10 @@ errors::Result<Driver::Prepared> Driver::prepareBatch(detail::Attempt& a, const 
   a.oplog.Data = JSONMap{{"name", cmd.Name}, {"params", cmd.Params ? *json::ToValue(*cmd.Params) : json::Value()}};
   logger::WithContext(a.c).Debugf("{},处理后查询到的指令信息为={}", who, def->object.value("name", ""));
   auto bytes = json::Marshal(def->object);
-  if (!bytes) return errors::Fail(errors::Wrap400Err(bytes.error(), code::kCommandEncode));
+  if (!bytes) return errors::Fail(errors::WrapCoded(bytes.error(), code::kCommandEncode));
   auto services = srvIdConfig.Get(a.project)->Get(a.table)->Get(ids.front());
   if (services.empty()) {
-    return errors::Fail(errors::New400Response(code::kNoRunningService, "未找到运行设备采集的驱动服务"));
+    return errors::Fail(errors::Coded(code::kNoRunningService));
   }
   return Prepared{services.front(), a.table, ids.front(), std::move(*bytes)};
 }
@@ -283,10 +283,10 @@ void Driver::BatchRun(const ctx::Context& caller, const Caller& who, const std::
   };
 
   if (cfg.TableId.empty())
-    return done(refuse(c, errors::New400Response(code::kBatchNoTable, "指令配置中工作表id为空")));
-  if (cmd.Retry > 99) return done(refuse(c, errors::New400ResponseWithField("retry", 400, "重试次数不能超过{}", 99)));
+    return done(refuse(c, errors::Coded(code::kBatchNoTable)));
+  if (cmd.Retry > 99) return done(refuse(c, errors::CodedWithField("retry", code::kBadRequest, "重试次数不能超过{}", 99)));
   if (cfg.DelayTime > kMaxDelayMs) {
-    return done(refuse(c, errors::New400ResponseWithField("delayTime", 400, "间隔时间不能超过{}毫秒", kMaxDelayMs)));
+    return done(refuse(c, errors::CodedWithField("delayTime", code::kBadRequest, "间隔时间不能超过{}毫秒", kMaxDelayMs)));
   }
 
   std::vector<std::string> ids;
@@ -297,7 +297,7 @@ void Driver::BatchRun(const ctx::Context& caller, const Caller& who, const std::
     if (!cfg.Query.empty()) {
       service::ormdb::QueryOption q;
       if (json::Error e = json::Unmarshal(cfg.Query, q))
-        return done(refuse(c, errors::Wrap400Err(e, code::kBatchQuery)));
+        return done(refuse(c, errors::WrapCoded(e, code::kBatchQuery)));
       query = *json::ToValue(q);
     }
     auto records = parts_.Platform->QueryTableDataByTableId(c, project, cfg.TableId, query);
@@ -307,10 +307,10 @@ void Driver::BatchRun(const ctx::Context& caller, const Caller& who, const std::
     }
   }
   if (ids.empty()) {
-    return done(refuse(c, errors::New400Response(code::kBatchNoRecords, "绑定的设备或者筛选出的设备为空")));
+    return done(refuse(c, errors::Coded(code::kBatchNoRecords)));
   }
   if (cfg.Type != "sync" && cfg.Type != "async" && cfg.Type != "all") {
-    return done(refuse(c, errors::New400Response(code::kBatchType, "指令配置中类型未找到")));
+    return done(refuse(c, errors::Coded(code::kBatchType)));
   }
 
   auto batch = batches_->New(service::app::NewUUIDv4());

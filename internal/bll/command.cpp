@@ -151,10 +151,10 @@ errors::Error Attempt::Record(entity::DriverInstructSchema record) {
   if (settings.CloseDriverInstruct) return nullptr;
   record.ID = model::NewObjectID(*d.clock_);
   if (errors::Error e = d.parts_.Instructs->Create(c, project, record))
-    return errors::Wrap400Err(e, code::kInstructCreate);
+    return errors::WrapCoded(e, code::kInstructCreate);
   entity::DriverInstructRelation rel{.ID = "", .InstructID = record.ID, .SerialNo = serial};
   if (errors::Error e = d.parts_.InstructLogs->DriverInstructLogModel->CreateInstructLogRelation(c, project, &rel)) {
-    return errors::Wrap400Err(e, code::kRelationCreate);
+    return errors::WrapCoded(e, code::kRelationCreate);
   }
   recorded = true;
   return nullptr;
@@ -224,14 +224,14 @@ errors::Error Driver::writeLog(const ctx::Context& c, const service::flow::Trigg
     return nullptr;
   }
   if (errors::Error e = parts_.Platform->CreateLog(c, project, entry))
-    return errors::Wrap400Err(e, code::kOperationLog);
+    return errors::WrapCoded(e, code::kOperationLog);
   return nullptr;
 }
 
 errors::Result<Driver::Definition> Driver::command(const ctx::Context& c, const std::string& project,
                                                    const entity::Command& cmd) {
   auto defs = parts_.Platform->FindTableDataCommandById(c, project, cmd.Table, cmd.TableData);
-  if (!defs) return errors::Fail(errors::Wrap400Err(defs.error(), code::kCommandLookup));
+  if (!defs) return errors::Fail(errors::WrapCoded(defs.error(), code::kCommandLookup));
   const bool showAll = settings().ShowAllCommand;
   Definition out;
   const json::Value* found = nullptr;
@@ -259,7 +259,7 @@ errors::Result<Driver::Definition> Driver::command(const ctx::Context& c, const 
       break;
     }
   }
-  if (!found) return errors::Fail(errors::New400Response(code::kCommandNotFound, "未找到指令"));
+  if (!found) return errors::Fail(errors::Coded(code::kCommandNotFound));
   out.object = *found;
 
   const json::Value* form = nullptr;
@@ -303,7 +303,7 @@ errors::Error Driver::script(const ctx::Context& c, json::Value& def, bool batch
     json::Value arg = it.value();
     auto& scripts = parts_.Scripts ? *parts_.Scripts : jsvm::DefaultCache();
     auto r = scripts.Run(c, text, std::span<const json::Value>(&arg, 1));
-    if (!r) return errors::Wrap400Err(r.error(), code::kParamsScript);
+    if (!r) return errors::WrapCoded(r.error(), code::kParamsScript);
     it.value() = std::move(r->value);
   }
   log.Debugf("{},执行脚本后参数信息为={}", who, ParamNames(*p));
@@ -334,7 +334,7 @@ errors::Result<Driver::Prepared> Driver::prepareRun(detail::Attempt& a, entity::
     cmd.Params = std::move(params);
   }
   auto bytes = json::Marshal(def->object);
-  if (!bytes) return errors::Fail(errors::Wrap400Err(bytes.error(), code::kCommandEncode));
+  if (!bytes) return errors::Fail(errors::WrapCoded(bytes.error(), code::kCommandEncode));
 
   a.triggerCommand = *json::ToValue(cmd);
   trigger(a.type, a.project, a.user, a.table, a.device, "send", a.triggerCommand);
@@ -342,7 +342,7 @@ errors::Result<Driver::Prepared> Driver::prepareRun(detail::Attempt& a, entity::
   logger::WithContext(a.c).Debugf("执行指令: 表={},设备={},查询到的服务={}", def->table, def->device,
                                   fmt::format("[{}]", fmt::join(services, " ")));
   if (services.empty()) {
-    return errors::Fail(errors::New400Response(code::kNoRunningService, "未找到运行设备采集的驱动服务"));
+    return errors::Fail(errors::Coded(code::kNoRunningService));
   }
   return Prepared{services.front(), def->table, def->device, std::move(*bytes)};
 }
@@ -364,8 +364,8 @@ static void SetCommandData(detail::Attempt& a, const entity::Command& cmd) {
 }
 
 static errors::Error CheckCommand(const entity::Command& cmd) {
-  if (cmd.Table.empty()) return errors::New400Response(code::kCommandNoTable, "工作表id为空");
-  if (cmd.TableData.empty()) return errors::New400Response(code::kCommandNoDevice, "设备id为空");
+  if (cmd.Table.empty()) return errors::Coded(code::kCommandNoTable);
+  if (cmd.TableData.empty()) return errors::Coded(code::kCommandNoDevice);
   return nullptr;
 }
 
@@ -392,7 +392,7 @@ void Driver::run(const ctx::Context& c, const Caller& who, const std::string& pr
 
 static errors::Error CheckRetry(const entity::Command& cmd) {
   if (cmd.Retry > kMaxRetry) {
-    return errors::New400ResponseWithField("retry", 400, "重试次数不能超过{}", kMaxRetry);
+    return errors::CodedWithField("retry", code::kBadRequest, "重试次数不能超过{}", kMaxRetry);
   }
   return nullptr;
 }

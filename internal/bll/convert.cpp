@@ -183,9 +183,9 @@ Converted convertValue(const json::Value& settings, const json::Value& value) {
   if (value.is_null()) return {value, ErrValNil};
   std::map<std::string, json::Value> form;
   if (errors::Error e = json::CopyByJson(&form, &settings))
-    return {value, errors::Wrap400Err(e, code::kConvertSettings)};
+    return {value, errors::WrapCoded(e, code::kConvertSettings)};
   auto number = NumberOf(value);
-  if (!number) return {value, errors::New400Response(code::kConvertNotNumber, "值非数字")};
+  if (!number) return {value, errors::Coded(code::kConvertNotNumber)};
   const Dec r = FromFloat(*number);
   Dec v = r;
 
@@ -213,7 +213,7 @@ Converted convertValue(const json::Value& settings, const json::Value& value) {
                                                                : std::nullopt;
       if (!places) {
         return {nullptr,
-                errors::Wrap400Err(errors::Errorf("fixed: {} decimal places at most", kMaxFixed), code::kConvertFixed)};
+                errors::WrapCoded(errors::Errorf("fixed: {} decimal places at most", kMaxFixed), code::kConvertFixed)};
       }
     } else if (fx->second.is_string()) {
       const auto& t = fx->second.get_ref<const std::string&>();
@@ -222,11 +222,11 @@ Converted convertValue(const json::Value& settings, const json::Value& value) {
       int64_t n = 0;
       auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
       if (ec != std::errc() || p != s.data() + s.size() || s.empty()) {
-        return {nullptr, errors::Wrap400Err(errors::Errorf("fixed: \"{}\" is no integer", t), code::kConvertFixed)};
+        return {nullptr, errors::WrapCoded(errors::Errorf("fixed: \"{}\" is no integer", t), code::kConvertFixed)};
       }
       if (n > kMaxFixed || n < -kMaxFixed) {
         return {nullptr,
-                errors::Wrap400Err(errors::Errorf("fixed: {} decimal places at most", kMaxFixed), code::kConvertFixed)};
+                errors::WrapCoded(errors::Errorf("fixed: {} decimal places at most", kMaxFixed), code::kConvertFixed)};
       }
       places = n;
     }

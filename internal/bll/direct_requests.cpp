@@ -13,7 +13,7 @@ namespace {
 namespace code = errors::code;
 
 errors::Error WrapDriverRequest(const errors::Error& cause) {
-  return errors::Wrap400Response(cause, code::kDriverRequest, "{}", errors::Text(cause));
+  return errors::WrapCoded(cause, code::kDriverRequest, "{}", errors::Text(cause));
 }
 
 template <class T>
@@ -53,7 +53,7 @@ errors::Result<std::string> Driver::FirstEnabledInstance(const ctx::Context& c, 
   for (const auto& inst : *instances) {
     if (!inst.Disable.on()) return inst.ID;
   }
-  return errors::Fail(errors::New400Response(code::kServiceNotFound, "未找到运行的驱动服务"));
+  return errors::Fail(errors::Coded(code::kServiceNotFound));
 }
 
 // The blocking forms wait in the caller's thread, which also reads the reply; the callback forms read

@@ -7,7 +7,7 @@
 
 namespace internal::bll {
 
-const errors::Error ErrValNil = errors::New400Response(errors::code::kValNil, "原始值为空");
+const errors::Error ErrValNil = errors::Coded(errors::code::kValNil);
 
 namespace {
 

@@ -48,7 +48,7 @@ errors::Error DriverEvent::Handler(const ctx::Context& c, const std::string& pro
   auto schema = DriverEventModel->GrpcClient->GetTableSchema(c, project, event.Table);
   if (!schema) {
     logger::WithContext(c).Errorf("查询表 {} 事件信息错误, {}", event.Table, schema.error());
-    return errors::Wrap400Err(schema.error(), errors::code::kDriverEventTable);
+    return errors::WrapCoded(schema.error(), errors::code::kDriverEventTable);
   }
 
   entity::DriverEventSchema record;
@@ -119,9 +119,9 @@ errors::Result<entity::DriverEventSchema> DriverEvent::Get(const ctx::Context& c
 
   const auto& platform = *DriverEventModel->GrpcClient;
   auto schema = platform.GetTableSchema(c, project, row->Table);
-  if (!schema) return errors::Fail(errors::Wrap400Err(schema.error(), errors::code::kDriverEventSchema));
+  if (!schema) return errors::Fail(errors::WrapCoded(schema.error(), errors::code::kDriverEventSchema));
   auto data = platform.GetTableData(c, project, schema->ID, row->TableData);
-  if (!data) return errors::Fail(errors::Wrap400Err(data.error(), errors::code::kDriverEventRecord));
+  if (!data) return errors::Fail(errors::WrapCoded(data.error(), errors::code::kDriverEventRecord));
   record.Table = std::move(*schema);
   record.TableData = std::move(*data);
   return record;
@@ -146,10 +146,10 @@ errors::Result<model::QueryResult<entity::DriverEventSchema>> DriverEvent::Query
   const auto& platform = *DriverEventModel->GrpcClient;
   for (const auto& [table, ids] : groups) {
     if (auto schema = platform.GetTableSchema(c, project, table); !schema)
-      return errors::Fail(errors::Wrap400Err(schema.error(), errors::code::kDriverEventSchema));
+      return errors::Fail(errors::WrapCoded(schema.error(), errors::code::kDriverEventSchema));
     json::Value query = {{"filter", {{"id", ids}}}, {"project", {{"id", 1}, {"name", 1}}}};
     auto found = platform.QueryTableDataByTableId(c, project, table, query);
-    if (!found) return errors::Fail(errors::Wrap400Err(found.error(), errors::code::kDriverEventRecord));
+    if (!found) return errors::Fail(errors::WrapCoded(found.error(), errors::code::kDriverEventRecord));
     std::map<std::string, const entity::JSONMap*> by_id;
     for (const auto& r : *found) {
       auto it = r.find("id");

@@ -22,12 +22,12 @@ errors::Result<operation::InstallInfo> DriverPackages::GetInstallInfo(const ctx:
 }
 
 errors::Result<std::string> DriverPackages::Install(const ctx::Context& c, operation::DriverInstallParam p) const {
-  if (p.InstanceId.empty()) return errors::Fail(errors::New400Response(errors::code::kInstallNoInstance, "实例id为空"));
+  if (p.InstanceId.empty()) return errors::Fail(errors::Coded(errors::code::kInstallNoInstance));
   auto instance = instances_->Get(c, p.ProjectId, p.InstanceId);
-  if (!instance) return errors::Fail(errors::Wrap400Err(instance.error(), errors::code::kInstallInstance));
+  if (!instance) return errors::Fail(errors::WrapCoded(instance.error(), errors::code::kInstallInstance));
   // an installation without a group would serve no instance
   if (instance->ID.empty())
-    return errors::Fail(errors::Wrap400Err(errors::ErrNotFound, errors::code::kInstallInstance));
+    return errors::Fail(errors::WrapCoded(errors::ErrNotFound, errors::code::kInstallInstance));
   p.GroupId = instance->GroupId;
   auto job = ops_->InstallDriver(p);
   if (!job) return errors::Fail(job.error());

@@ -50,14 +50,13 @@ errors::Error DriverInstanceBase::Create(const ctx::Context& c, const std::strin
   if (record.ID.empty()) record.ID = model::NewObjectID(*clock_);
   if (record.GroupId.empty()) record.GroupId = model::NewObjectID(*clock_);
   if (record.DriverType.empty())
-    return errors::New400ResponseWithField("driverType", code::kInstanceDriverType, "驱动类型不能为空");
+    return errors::CodedWithField("driverType", code::kInstanceDriverType);
   const std::string& mode = record.RunMode;
   if (mode != "one" && mode != "cluster" && mode != "node")
-    return errors::New400ResponseWithField("runMode", code::kInstanceRunMode, "运行模式不是[One,Cluster,node]之一");
+    return errors::CodedWithField("runMode", code::kInstanceRunMode);
   const std::string& d = record.Distributed;
   if (mode != "node" && d != "all" && d != "average" && d != "customized")
-    return errors::New400ResponseWithField("distributed", code::kInstanceDistributed,
-                                           "分配方式不是[all,average,customized]之一");
+    return errors::CodedWithField("distributed", code::kInstanceDistributed);
   if (auto e = DriverInstanceModel->CheckID(c, project, record.ID)) return e;
   if (auto e = DriverInstanceModel->CheckName(c, project, record.ID, record.Name)) return e;
   record.User = service::entitys::UserSchema{};
@@ -114,7 +113,7 @@ errors::Result<entity::DriverInstanceSchema> DriverInstanceBase::Get(const ctx::
   if (auto r = record.FromEntity(&*row); !r) return errors::Fail(r.error());
   if (row->UserId) {
     auto user = DriverInstanceModel->GrpcClient->GetUser(c, project, *row->UserId);
-    if (!user) return errors::Fail(errors::Wrap400Err(user.error(), code::kInstanceUser));
+    if (!user) return errors::Fail(errors::WrapCoded(user.error(), code::kInstanceUser));
     record.User = std::move(*user);
   }
   return record;
@@ -177,7 +176,7 @@ errors::Result<std::vector<entity::DriverInstanceSchema>> DriverInstanceBase::Qu
   CreationOrder(q);
   auto page = DriverInstanceModel->Query(c, project, q);
   if (!page) return errors::Fail(page.error());
-  if (page->Rows.empty()) return errors::Fail(errors::New400Response(code::kInstanceNone, "未查到对应的驱动实例"));
+  if (page->Rows.empty()) return errors::Fail(errors::Coded(code::kInstanceNone));
   return std::move(page->Rows);
 }
 
@@ -189,7 +188,7 @@ errors::Result<std::vector<entity::DriverInstanceSchema>> DriverInstanceBase::Qu
   CreationOrder(q);
   auto page = Query(c, project, q);
   if (!page) return errors::Fail(page.error());
-  if (page->Rows.empty()) return errors::Fail(errors::New400Response(code::kInstanceNone, "未查到对应的驱动实例"));
+  if (page->Rows.empty()) return errors::Fail(errors::Coded(code::kInstanceNone));
   return std::move(page->Rows);
 }
 

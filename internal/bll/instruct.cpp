@@ -63,20 +63,20 @@ errors::Result<entity::DriverInstructSchema> DriverInstruct::Get(const ctx::Cont
   const auto& platform = *DriverInstructModel->GrpcClient;
   if (!row->Table.empty()) {
     auto schema = platform.GetTableSchema(c, project, row->Table);
-    if (!schema) return errors::Fail(errors::Wrap400Err(schema.error(), errors::code::kInstructTable));
+    if (!schema) return errors::Fail(errors::WrapCoded(schema.error(), errors::code::kInstructTable));
     record.Table = std::move(*schema);
   }
   if (record.TableData && !record.TableData->empty()) {
     if (row->Table.empty())
-      return errors::Fail(errors::New400Response(errors::code::kInstructNoTable, "查询驱动日志所属表记录的表为空"));
+      return errors::Fail(errors::Coded(errors::code::kInstructNoTable));
     auto& first = record.TableData->front();
     auto data = platform.GetTableData(c, project, row->Table, first["id"].get<std::string>());
-    if (!data) return errors::Fail(errors::Wrap400Err(data.error(), errors::code::kInstructRecord));
+    if (!data) return errors::Fail(errors::WrapCoded(data.error(), errors::code::kInstructRecord));
     first = std::move(*data);
   }
   if (!row->User.empty()) {
     auto user = platform.GetUser(c, project, row->User);
-    if (!user) return errors::Fail(errors::Wrap400Err(user.error(), errors::code::kDriverInstructUser));
+    if (!user) return errors::Fail(errors::WrapCoded(user.error(), errors::code::kDriverInstructUser));
     record.User = std::move(*user);
   }
   return record;
@@ -86,7 +86,7 @@ errors::Result<model::QueryResult<entity::DriverInstructSchema>> DriverInstruct:
                                                                                        const std::string& project,
                                                                                        QueryOption& q) const {
   if (auto e = model::ParseTimeFilter(q.Filter))
-    return errors::Fail(errors::Wrap400Err(e, errors::code::kDriverInstructTime));
+    return errors::Fail(errors::WrapCoded(e, errors::code::kDriverInstructTime));
   if (q.Filter.is_object()) {
     if (auto it = q.Filter.find("tableData"); it != q.Filter.end()) *it = WholeIDMatch(*it);
     if (auto it = q.Filter.find("tableDataId"); it != q.Filter.end()) {

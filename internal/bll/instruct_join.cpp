@@ -71,7 +71,7 @@ errors::Result<std::vector<std::string>> RecordIDs(const entity::DriverInstruct&
   std::vector<std::string> ids;
   if (!row.TableData) return ids;
   if (auto e = json::Unmarshal(*row.TableData, ids))
-    return errors::Fail(errors::Wrap400Err(e, errors::code::kDriverInstructTableData));
+    return errors::Fail(errors::WrapCoded(e, errors::code::kDriverInstructTableData));
   return ids;
 }
 
@@ -108,7 +108,7 @@ errors::Result<std::vector<entity::DriverInstructSchema>> JoinInstructs(const ct
   if (!userIDs.empty()) {
     if (how.debugUsers && logger::IsLevelEnabled(5)) Log(c, how.debugUsers, logger::Level::kDebug, Listed(userIDs));
     auto users = platform.QueryUser(c, project, {{"filter", {{"id", userIDs}}}, {"project", IDAndName()}});
-    if (!users) return errors::Fail(errors::Wrap400Err(users.error(), errors::code::kDriverInstructUser));
+    if (!users) return errors::Fail(errors::WrapCoded(users.error(), errors::code::kDriverInstructUser));
     std::map<std::string, const service::entitys::UserSchema*> byID;
     for (const auto& u : *users) {
       if (u.ID.empty()) {

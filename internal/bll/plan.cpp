@@ -88,7 +88,7 @@ void InstructCycle::resumeTask(const std::string& project) {
 
 errors::Result<CronJob> InstructCycle::scheduleCronJob(const std::string& project, CycleConfig& plan) {
   if (auto err = plan.Validate()) {
-    return errors::Fail(errors::New400Response(errors::code::kPlanInvalid, "指令状态定时任务配置不合规:{}", err));
+    return errors::Fail(errors::Coded(errors::code::kPlanInvalid, "指令状态定时任务配置不合规:{}", err));
   }
   std::weak_ptr<InstructCycle> self = weak_from_this();
   const auto& in = plan.Input;
@@ -111,7 +111,7 @@ errors::Result<CronJob> InstructCycle::scheduleCronJob(const std::string& projec
   } else if (in.CycleType == entity::kCycleYear) {
     auto exp = t.toCronExp(in.CycleType);
     if (!exp)
-      return errors::Fail(errors::New400Response(errors::code::kPlanSchedule, "设置定时任务失败: {}", exp.error()));
+      return errors::Fail(errors::Coded(errors::code::kPlanSchedule, "设置定时任务失败: {}", exp.error()));
     int startYear = timex::ToLocal(clock_.Now()).year;
     job = Scheduler->Cron(
         *exp,
@@ -120,10 +120,10 @@ errors::Result<CronJob> InstructCycle::scheduleCronJob(const std::string& projec
         },
         tags);
   } else {
-    return errors::Fail(errors::New400Response(errors::code::kPlanCycleType, "不支持的周期类型: {}", in.CycleType));
+    return errors::Fail(errors::Coded(errors::code::kPlanCycleType, "不支持的周期类型: {}", in.CycleType));
   }
   if (!job)
-    return errors::Fail(errors::New400Response(errors::code::kPlanSchedule, "设置定时任务失败: {}", job.error()));
+    return errors::Fail(errors::Coded(errors::code::kPlanSchedule, "设置定时任务失败: {}", job.error()));
   return CronJob{*job, plan, project};
 }
 
@@ -165,7 +165,7 @@ errors::Result<CycleConfig> InstructCycle::configFromCache(const std::string& pr
     if (auto it = p->second.find({taskType, name}); it != p->second.end()) return it->second.Config;
   }
   return errors::Fail(
-      errors::New400Response(errors::code::kPlanNotFound, "项目 [{}] 没有指令状态定时任务 [{}]", project, name));
+      errors::Coded(errors::code::kPlanNotFound, "项目 [{}] 没有指令状态定时任务 [{}]", project, name));
 }
 
 std::optional<CronJob> InstructCycle::FindJob(const std::string& project, const std::string& taskType,
@@ -232,11 +232,11 @@ errors::Result<CycleConfig> InstructCycle::CreateConfig(const ctx::Context& call
                                 taskType == entity::kTaskArchive ? "添加指令状态归档配置" : "添加指令状态清除配置");
   plan.TaskType = taskType;
   if (auto err = plan.Validate()) {
-    return errors::Fail(errors::New400Response(errors::code::kPlanInvalid, "定时任务配置不合规:{}", err));
+    return errors::Fail(errors::Coded(errors::code::kPlanInvalid, "定时任务配置不合规:{}", err));
   }
   if (auto found = Model->QueryCycleConfigByName(c, project, plan.Input.PlanName, taskType); found && *found) {
     return errors::Fail(
-        errors::New400Response(errors::code::kPlanNameExists, "配置名称 [{}] 已经存在", plan.Input.PlanName));
+        errors::Coded(errors::code::kPlanNameExists, "配置名称 [{}] 已经存在", plan.Input.PlanName));
   }
   auto stored = Model->InsertCycleConfig(c, project, std::move(plan), taskType, user);
   if (!stored) return stored;
@@ -252,7 +252,7 @@ errors::Result<CycleConfig> InstructCycle::UpdateConfig(const ctx::Context& c, c
                                                         CycleConfig plan, const entity::UserInfo& user) {
   plan.TaskType = taskType;
   if (auto err = plan.Validate()) {
-    return errors::Fail(errors::New400Response(errors::code::kPlanInvalid, "定时任务配置不合规:{}", err));
+    return errors::Fail(errors::Coded(errors::code::kPlanInvalid, "定时任务配置不合规:{}", err));
   }
   CycleConfig merged;
   if (auto cached = configFromCache(project, taskType, planName)) {
@@ -265,14 +265,14 @@ errors::Result<CycleConfig> InstructCycle::UpdateConfig(const ctx::Context& c, c
   }
   merged.UpdateNonNil(plan);
   if (auto err = merged.Validate()) {
-    return errors::Fail(errors::New400Response(errors::code::kPlanInvalid, "更新后配置无效: {}", err));
+    return errors::Fail(errors::Coded(errors::code::kPlanInvalid, "更新后配置无效: {}", err));
   }
   if (merged.Input.PlanName != planName) {
     auto other = Model->QueryCycleConfigByName(c, project, merged.Input.PlanName, taskType);
     if (!other) return errors::Fail(other.error());
     if (*other) {
       return errors::Fail(
-          errors::New400Response(errors::code::kPlanNameExists, "配置名称 [{}] 已经存在", merged.Input.PlanName));
+          errors::Coded(errors::code::kPlanNameExists, "配置名称 [{}] 已经存在", merged.Input.PlanName));
     }
   }
   merged = Model->NewWrap(std::move(merged), false);
@@ -341,12 +341,12 @@ errors::Result<InstructCycle::OnetimeCounts> InstructCycle::ExecOnetime(const ct
   if (action == entity::kActionBetween) {
     auto start = request.Time.GetStartTime();
     if (!start)
-      return errors::Fail(errors::New400Response(errors::code::kPlanInvalid, "定时任务配置不合规:{}", start.error()));
+      return errors::Fail(errors::Coded(errors::code::kPlanInvalid, "定时任务配置不合规:{}", start.error()));
     auto end = request.Time.GetEndTime();
     if (!end)
-      return errors::Fail(errors::New400Response(errors::code::kPlanInvalid, "定时任务配置不合规:{}", end.error()));
+      return errors::Fail(errors::Coded(errors::code::kPlanInvalid, "定时任务配置不合规:{}", end.error()));
     if (start->IsZero() && end->IsZero()) {
-      return errors::Fail(errors::New400Response(errors::code::kPlanOnetime, "起始时间和终止时间不能同时为空"));
+      return errors::Fail(errors::Coded(errors::code::kPlanOnetime, "起始时间和终止时间不能同时为空"));
     }
     first = *start;
     // a lone start means from that time on
@@ -354,7 +354,7 @@ errors::Result<InstructCycle::OnetimeCounts> InstructCycle::ExecOnetime(const ct
   } else if (action == entity::kActionRetained) {
     if (request.Duration > 0) second = clock_.Now() - Days(request.Duration);
   } else {
-    return errors::Fail(errors::New400Response(errors::code::kPlanOnetime, "未知的操作类型: {}", action));
+    return errors::Fail(errors::Coded(errors::code::kPlanOnetime, "未知的操作类型: {}", action));
   }
   if (!first.IsZero() && !second.IsZero() && first.Point() > second.Point()) std::swap(first, second);
 
@@ -399,7 +399,7 @@ errors::Result<model::QueryResult<entity::DriverInstructSchema>> InstructCycle::
         auto t = entity::ParseLocalDateTime(v.get<std::string>());
         if (!t) {
           return errors::Fail(
-              errors::WrapResponseWithField(t.error(), 400, "", errors::code::kDriverInstructTime, nullptr, ""));
+              errors::WrapCoded(t.error(), errors::code::kDriverInstructTime));
         }
         v = service::formatx::TimeValue(*t);
       }

@@ -188,14 +188,14 @@ errors::Error DriverReload::Reload(const ctx::Context& c, const std::string& loc
   errors::Error err = [&]() -> errors::Error {
     auto instances = parts_.Instances->QueryInstance(c, project, group);
     if (!instances) return instances.error();
-    if (instances->empty()) return errors::New400Response(code::kInstanceNone, "未查到对应的驱动实例");
+    if (instances->empty()) return errors::Coded(code::kInstanceNone);
     for (const auto& i : *instances) members.push_back(i.ID);
     setMembers(key, members);
     const DriverInstanceSchema& first = instances->front();
     auto tables = query(c, project, first.DriverType, group, first.Distributed);
     if (!tables) return tables.error();
     if (auto e = auto_->autoReload(c, weak_from_this(), project, group, *instances, *tables)) {
-      return errors::Wrap400Err(e, code::kAutoReloadArm);
+      return errors::WrapCoded(e, code::kAutoReloadArm);
     }
     return reload(c, project, *instances, GroupDevice(*instances), *tables);
   }();
@@ -234,14 +234,14 @@ void DriverReload::QueueStartErrors(const std::string& project, const std::vecto
 errors::Result<std::vector<TableSchema>> DriverReload::query(const ctx::Context& c, const std::string& project,
                                                              const std::string& driver, const std::string& group,
                                                              const std::string& mode) const {
-  if (!parts_.Platform) return errors::Fail(errors::Wrap400Err(errors::Plain("平台客户端为空"), code::kReloadQuery));
+  if (!parts_.Platform) return errors::Fail(errors::WrapCoded(errors::Plain("平台客户端为空"), code::kReloadQuery));
   if (mode == "lazy") {
     auto tables = parts_.Platform->QueryOnlyTableSchemaDeviceByDriverAndGroup(c, project, driver, group);
-    if (!tables) return errors::Fail(errors::Wrap400Err(tables.error(), code::kReloadQuery));
+    if (!tables) return errors::Fail(errors::WrapCoded(tables.error(), code::kReloadQuery));
     return tables;
   }
   auto tables = parts_.Platform->QueryTableSchemaDeviceByDriverAndGroup(c, project, driver, group);
-  if (!tables) return errors::Fail(errors::Wrap400Err(tables.error(), code::kReloadQuery));
+  if (!tables) return errors::Fail(errors::WrapCoded(tables.error(), code::kReloadQuery));
   for (auto& t : *tables) {
     if (!t.Devices) continue;
     std::erase_if(*t.Devices, [](const entity::TableDataSchemaConfig& d) { return d.Disable || d.Off; });
@@ -261,7 +261,7 @@ errors::Error DriverReload::reload(const ctx::Context& c, const std::string& pro
     (copy.Disable.on() ? disabled : running).push_back(std::move(copy));
   }
   if (running.empty() && disabled.empty()) {
-    return errors::New400Response(code::kReloadNoInstance, "查询的可用驱动实例列表都为空");
+    return errors::Coded(code::kReloadNoInstance);
   }
 
   NextPlacement next;
@@ -329,7 +329,7 @@ errors::Error DriverReload::reloadData(const ctx::Context& c, const std::string&
     if (e) {
       std::string text = fmt::format("执行实例 {} 重载错误,{}", id, errors::Text(e));
       errors::Error wrapped =
-          errors::Wrap400ErrResponse(errors::Plain(text), code::kReloadInstance, {{"id", id}}, "{}", text);
+          errors::WrapCodedWithData(errors::Plain(text), code::kReloadInstance, {{"id", id}}, "{}", text);
       std::lock_guard lk(w->mu);
       if (!w->first) {
         w->first = std::move(wrapped);
@@ -348,7 +348,7 @@ errors::Error DriverReload::reloadData(const ctx::Context& c, const std::string&
     }
     auto config = json::Marshal(record);
     if (!config) {
-      finish(id, errors::Wrap400Err(config.error(), code::kStartEncode));
+      finish(id, errors::WrapCoded(config.error(), code::kStartEncode));
       continue;
     }
     parts_.Start(group_ctx, project, id, *config, [finish, id](errors::Error e) { finish(id, std::move(e)); });

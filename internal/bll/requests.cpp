@@ -60,11 +60,11 @@ errors::Error LinkError(const Failure& f) {
     case Failure::kLookup:
       return f.cause;
     case Failure::kNoStream:
-      return errors::New400Response(code::kStreamEmpty, "服务为空");
+      return errors::Coded(code::kStreamEmpty);
     case Failure::kSend:
-      return errors::Wrap400Err(f.cause, code::kStreamSend);
+      return errors::WrapCoded(f.cause, code::kStreamSend);
     case Failure::kContextEnded:
-      return errors::New400Response(code::kReplyTimeout, "发送grpc请求响应超时");
+      return errors::Coded(code::kReplyTimeout);
   }
   return f.cause;
 }
@@ -72,8 +72,8 @@ errors::Error LinkError(const Failure& f) {
 errors::Result<json::Value> Value(Raw raw) {
   if (!raw) return errors::Fail(LinkError(raw.error()));
   grpcResult r;
-  if (errors::Error e = json::Unmarshal(*raw, r)) return errors::Fail(errors::Wrap400Err(e, code::kReplyDecode));
-  if (r.Code != 200) return errors::Fail(errors::New400Response(code::kDriverFailed, "{}", r.Error));
+  if (errors::Error e = json::Unmarshal(*raw, r)) return errors::Fail(errors::WrapCoded(e, code::kReplyDecode));
+  if (r.Code != 200) return errors::Fail(errors::Coded(code::kDriverFailed, "{}", r.Error));
   return std::move(r.Result);
 }
 

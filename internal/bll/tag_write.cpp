@@ -34,7 +34,7 @@ errors::Result<json::Value> Tag(const json::Value& schema, const json::Value& re
   if (!found && record.is_object()) {
     if (auto s = record.find("_settings"); s != record.end()) found = FindTag(*s, tag.ID);
   }
-  if (!found) return errors::Fail(errors::New400Response(code::kTagNotFound, "未找到数据点"));
+  if (!found) return errors::Fail(errors::Coded(code::kTagNotFound));
   json::Value out = *found;
   out["params"] = tag.Params;
   return out;
@@ -53,7 +53,7 @@ std::shared_ptr<detail::Attempt> Driver::newTagAttempt(const ctx::Context& c, co
 
 errors::Result<Driver::Prepared> Driver::prepareTag(detail::Attempt& a, const entity::WriteTag& tag) {
   auto schema = parts_.Platform->GetTableSchema(a.c, a.project, tag.Table);
-  if (!schema) return errors::Fail(errors::Wrap400Err(schema.error(), code::kTableSchema));
+  if (!schema) return errors::Fail(errors::WrapCoded(schema.error(), code::kTableSchema));
   const std::string schemaId = schema->is_object() ? schema->value("id", std::string()) : std::string();
 
   entity::DriverInstructSchema record;
@@ -73,19 +73,19 @@ errors::Result<Driver::Prepared> Driver::prepareTag(detail::Attempt& a, const en
   }
   if (records->empty()) {
     return errors::Fail(
-        errors::New400Response(code::kDeviceRecordNone, "未查询到 {} 设备 {} 记录", tag.Table, tag.TableData));
+        errors::Coded(code::kDeviceRecordNone, "未查询到 {} 设备 {} 记录", tag.Table, tag.TableData));
   }
   auto found = Tag(*schema, records->front(), tag);
   if (!found) return errors::Fail(found.error());
 
   trigger(a.type, a.project, a.user, a.table, a.device, "send", a.triggerCommand);
   auto bytes = json::Marshal(*found);
-  if (!bytes) return errors::Fail(errors::Wrap400Err(bytes.error(), code::kTagEncode));
+  if (!bytes) return errors::Fail(errors::WrapCoded(bytes.error(), code::kTagEncode));
   auto services = srvIdConfig.Get(a.project)->Get(tag.Table)->Get(tag.TableData);
   logger::WithContext(a.c).Debugf("执行指令: 表={},设备={},查询到的服务={}", tag.Table, tag.TableData,
                                   fmt::format("[{}]", fmt::join(services, " ")));
   if (services.empty()) {
-    return errors::Fail(errors::New400Response(code::kNoRunningService, "未找到运行设备采集的驱动服务"));
+    return errors::Fail(errors::Coded(code::kNoRunningService));
   }
   return Prepared{services.front(), tag.Table, tag.TableData, std::move(*bytes)};
 }

@@ -122,7 +122,7 @@ json::Value FromXml(const pugi::xml_node& n) {
   return o;
 }
 
-Error DecryptError() { return errors::New400Response(errors::code::kDecryptConfig, "加密字符串错误！"); }
+Error DecryptError() { return errors::Coded(errors::code::kDecryptConfig); }
 
 bool IsHex(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c); });

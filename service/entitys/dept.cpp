@@ -87,7 +87,7 @@ errors::Result<Project> ProjectSchema::ToEntity() const {
 }
 
 errors::Result<ProjectSchema*> ProjectSchema::FromEntity(const Project* e) {
-  if (!e) return errors::Fail(errors::New400Response(errors::code::kProjectNil, "项目对象为空"));
+  if (!e) return errors::Fail(errors::Coded(errors::code::kProjectNil));
   Conv c(errors::code::kProjectField);
   c.Copy(ID, e->ID).Copy(Name, e->Name);
   User = SpmUserSchema{};

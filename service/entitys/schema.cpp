@@ -8,7 +8,7 @@ namespace service::entitys {
 std::string toString(const json::Value& t) { return service::formatx::InterfaceTypeToString(t); }
 
 errors::Error Conv::Wrap(const errors::Error& cause, std::string_view what) const {
-  if (code_ != 0) return errors::WrapResponseWithField(cause, 400, std::string(what), code_, nullptr, "");
+  if (code_) return errors::WrapCodedWithField(cause, std::string(what), *code_);
   if (what.empty()) return cause;
   return errors::Plain(fmt::format(fmt::runtime(what), errors::Text(cause)));
 }
@@ -20,7 +20,7 @@ Conv& Conv::Fail(const errors::Error& cause, std::string_view what) {
 
 Conv& Conv::FailAt(const errors::Error& cause, std::string_view what, size_t index) {
   if (!ok()) return *this;
-  if (code_ != 0) {
+  if (code_) {
     err_ = Wrap(cause, what);
   } else {
     err_ = errors::Plain(fmt::format(fmt::runtime(what), index, errors::Text(cause)));

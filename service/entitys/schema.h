@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "errors/codes.h"
 #include "errors/errors.h"
 #include "json/json.h"
 #include "service/util/timex/json_time.h"
@@ -101,8 +102,8 @@ class Conv {
  public:
   // Plain errors: the member's text, formatted with the cause's text.
   Conv() = default;
-  // Business errors of HTTP status 400 with this code; the member's argument is its JSON key.
-  explicit Conv(int64_t code) : code_(code) {}
+  // Business errors of this row (its status, the cause's text); the member's argument is its JSON key.
+  explicit Conv(errors::code::Detailed code) : code_(code) {}
 
   const errors::Error& Err() const { return err_; }
   bool ok() const { return !err_; }
@@ -315,7 +316,7 @@ class Conv {
   Conv& Fail(const errors::Error& cause, std::string_view what);
   Conv& FailAt(const errors::Error& cause, std::string_view what, size_t index);
 
-  int64_t code_ = 0;
+  std::optional<errors::code::Detailed> code_;
   errors::Error err_;
 };
 

@@ -120,7 +120,7 @@ errors::Result<SpmUser> SpmUserSchema::ToEntity() const {
 }
 
 errors::Result<SpmUserSchema*> SpmUserSchema::FromEntity(const SpmUser* e) {
-  if (!e) return errors::Fail(errors::New400Response(errors::code::kSpmUserNil, "用户对象为空"));
+  if (!e) return errors::Fail(errors::Coded(errors::code::kSpmUserNil));
   Conv c(errors::code::kSpmUserField);
   // the access key names the key pair; the password and the secret key never leave the row
   c.Copy(ID, e->ID).Copy(Name, e->Name).Copy(AK, e->AK);

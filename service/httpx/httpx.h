@@ -76,22 +76,21 @@ concept SelfValidating = requires(const T& v) {
 template <class T>
 errors::Error ParseJSON(const Request& r, T& value) {
   if (errors::Error e = json::Unmarshal(r.Body, value)) {
-    return errors::Wrap400Response(e, errors::code::kBadRequestBody, "解析请求参数发生错误 - {}", e);
+    return errors::WrapCoded(e, errors::code::kBadRequestBody, "解析请求参数发生错误 - {}", e);
   }
   if constexpr (SelfValidating<T>) {
     if (errors::Error e = value.Validate()) {
-      return errors::Wrap400Response(e, errors::code::kBadRequestBody, "解析请求参数发生错误 - {}", e);
+      return errors::WrapCoded(e, errors::code::kBadRequestBody, "解析请求参数发生错误 - {}", e);
     }
   }
   auto text = json::Marshal(value);
   if (!text) {
-    return errors::Wrap400Response(text.error(), errors::code::kBadRequestBody,
-                                   "替换图片项目标识时序列化请求参数发生错误 - {}", text.error());
+    return errors::WrapCoded(text.error(), errors::code::kBadRequestBody, "替换图片项目标识时序列化请求参数发生错误 - {}", text.error());
   }
   auto rewritten = detail::RewriteBoundBody(r, std::move(*text));
   if (!rewritten) return nullptr;
   if (errors::Error e = json::Unmarshal(*rewritten, value)) {
-    return errors::Wrap400Response(e, errors::code::kBadRequestBody, "替换特殊符号时解序列化请求参数发生错误 - {}", e);
+    return errors::WrapCoded(e, errors::code::kBadRequestBody, "替换特殊符号时解序列化请求参数发生错误 - {}", e);
   }
   return nullptr;
 }

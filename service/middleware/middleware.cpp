@@ -96,7 +96,7 @@ SkipperFunc AllowPathPrefixNoSkipper(std::vector<std::string> prefixes) {
 
 void NoRouteHandler(Request& r) {
   static const errors::Error kNoRoute =
-      errors::NewResponse(404, errors::code::kNoRoute, nlohmann::json::object(), "未找到请求路由");
+      errors::Coded(errors::code::kNoRoute);
   service::httpx::ResError(r, kNoRoute);
 }
 
@@ -223,8 +223,8 @@ namespace {
 
 void ApplyLimit(Request& r, const errors::Result<service::httpx::LimitResult>& res, int64_t limit) {
   if (!res) {
-    service::httpx::ResError(r, errors::WrapResponse(res.error(), 400, errors::code::kRateLimitQuery,
-                                                     nlohmann::json::object(), "查询 Rate Limit 错误"));
+    service::httpx::ResError(r, errors::WrapCodedWithData(res.error(), errors::code::kRateLimitQuery,
+                                                          nlohmann::json::object()));
     return;
   }
   r.ResponseHeader.Set("X-RateLimit-Remaining", std::to_string(res->Remaining));

@@ -62,7 +62,7 @@ std::optional<std::string> LiteralTextOf(const json::Value& v) {
   return std::string(b.begin(), b.end());
 }
 
-errors::Error QueryError(std::string message) { return errors::New400Response(400, "{}", message); }
+errors::Error QueryError(std::string message) { return errors::Coded(errors::code::kBadRequest, "{}", message); }
 
 // ---- statements ----
 

@@ -22,7 +22,7 @@ const errors::Error ErrDBNil = errors::Plain("数据库为空");
 const errors::Error ErrNotArray = errors::Plain("格式非数组");
 const errors::Error ErrElementNotMap = errors::Plain("格式数组元素非对象");
 const errors::Error ErrOrder = errors::Plain("排序字段值格式不正确");
-const errors::Error ErrBadRequest = errors::New400Response(400, "请求发生错误");
+const errors::Error ErrBadRequest = errors::Coded(code::kBadRequest, "请求发生错误");
 const errors::Error ErrMissingWhere = errors::Plain("WHERE conditions required");
 
 // ---- settings and opening ------------------------------------------------------------------------
@@ -849,7 +849,7 @@ errors::Result<int64_t> ormdb::Heal(bool strict, const ctx::Context& c, std::str
   errors::Error cls = CheckErr(db, e);
   if (cls == ErrDBNotExist || cls == ErrTableNotExist) {
     if (!strict) return 0;
-    return errors::Fail(errors::WrapResponseWithField(e, 400, "", code::kNotFound, nullptr, "资源不存在"));
+    return errors::Fail(errors::WrapCoded(e, code::kNotFound));
   }
   if (cls == ErrUnknownColumn || errors::Text(cls).find(errors::Text(ErrLackColumn)) != std::string::npos) {
     if (auto ue = UpdateTable(c, db, table, model)) return errors::Fail(ue);

@@ -75,7 +75,7 @@ std::string FloatText(double v) {
 }
 
 errors::Error FieldError(const errors::Error& cause) {
-  return errors::Wrap400ErrWithField(cause, "tableData", errors::code::kDriverEventField);
+  return errors::WrapCodedWithField(cause, "tableData", errors::code::kDriverEventField);
 }
 
 // The stored text of the event data and its kind; nothing when the data has no text.
@@ -157,7 +157,7 @@ errors::Result<json::Value> DataValue(const std::string& text, const std::string
     if (!v) return errors::Fail(FieldError(v.error()));
     return json::Value(*v);
   }
-  return errors::Fail(errors::New400ResponseWithField("tableData", errors::code::kDriverEventDataType, ""));
+  return errors::Fail(errors::CodedWithField("tableData", errors::code::kDriverEventDataType, ""));
 }
 
 }  // namespace
@@ -172,8 +172,7 @@ errors::Result<DriverEvent> DriverEventSchema::ToEntity() const {
   if (TableData) {
     auto it = TableData->find("id");
     if (it == TableData->end() || !it->second.is_string())
-      return errors::Fail(errors::New400ResponseWithField("tableData", errors::code::kDriverEventRecordID,
-                                                          "参数中id不存在或非字符串格式"));
+      return errors::Fail(errors::CodedWithField("tableData", errors::code::kDriverEventRecordID));
     row.TableData = it->second.get<std::string>();
   }
   if (Table && !Table->ID.empty()) row.Table = Table->ID;
@@ -182,7 +181,7 @@ errors::Result<DriverEvent> DriverEventSchema::ToEntity() const {
 }
 
 errors::Result<DriverEventSchema*> DriverEventSchema::FromEntity(const DriverEvent* e) {
-  if (!e) return errors::Fail(errors::New400Response(errors::code::kDriverEventNil, "数据为空"));
+  if (!e) return errors::Fail(errors::Coded(errors::code::kDriverEventNil));
   DriverEventSchema s = *this;
   s.ID = e->ID;
   s.Event = e->Event;

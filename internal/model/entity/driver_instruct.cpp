@@ -19,8 +19,7 @@ errors::Result<DriverInstruct> DriverInstructSchema::ToEntity() const {
     for (const auto& record : *TableData) {
       auto it = record.find("id");
       if (it == record.end() || !it->second.is_string())
-        return errors::Fail(errors::New400ResponseWithField("tableData", errors::code::kDriverInstructRecordID,
-                                                            "字段不存在或非字符串格式"));
+        return errors::Fail(errors::CodedWithField("tableData", errors::code::kDriverInstructRecordID));
       ids.push_back(it->second.get<std::string>());
     }
     c.JSON(row.TableData, std::optional(ids), "tableData");
@@ -30,7 +29,7 @@ errors::Result<DriverInstruct> DriverInstructSchema::ToEntity() const {
 }
 
 errors::Result<DriverInstructSchema*> DriverInstructSchema::FromEntity(const DriverInstruct* e) {
-  if (!e) return errors::Fail(errors::New400Response(errors::code::kDriverInstructNil, "数据为空"));
+  if (!e) return errors::Fail(errors::Coded(errors::code::kDriverInstructNil));
   DriverInstructSchema s = *this;
   s.ID = e->ID;
   service::entitys::Conv c(errors::code::kDriverInstructField);

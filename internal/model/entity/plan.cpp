@@ -156,7 +156,7 @@ errors::Result<CycleEntity> CycleConfig::ToEntity() const {
 }
 
 errors::Result<CycleConfig*> CycleConfig::FromEntity(const CycleEntity* e) {
-  if (!e) return errors::Fail(errors::New400Response(errors::code::kDriverInstructNil, "数据为空"));
+  if (!e) return errors::Fail(errors::Coded(errors::code::kDriverInstructNil));
   CycleConfig p = *this;
   p.Input.Id = e->ID;
   p.Input.PlanName = e->PlanName;

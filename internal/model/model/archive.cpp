@@ -218,7 +218,7 @@ errors::Result<int64_t> InstructCycle::TransferArcLogs(const ctx::Context& c, co
   if (before.IsZero() && after.IsZero()) {
     logger::WithContext(c).Errorf("起始时间与结束时间不能同时为空");
     return errors::Fail(
-        errors::New400Response(errors::code::kDriverInstructLogTimeRange, "起始时间与结束时间不能同时为空"));
+        errors::Coded(errors::code::kDriverInstructLogTimeRange));
   }
   json::Value filter = SelectionFilter(before, after, cond, true);
 
@@ -464,7 +464,7 @@ errors::Result<int64_t> InstructCycle::DeleteArcLogByConfigs(const ctx::Context&
   if (before.IsZero() && after.IsZero()) {
     log.Errorf("起始时间与结束时间不能同时为空");
     return errors::Fail(
-        errors::New400Response(errors::code::kDriverInstructLogTimeRange, "起始时间与结束时间不能同时为空"));
+        errors::Coded(errors::code::kDriverInstructLogTimeRange));
   }
   json::Value filter = SelectionFilter(before, after, cond, false);
   log.Debugf("filter: {}", Printable(filter).dump());

@@ -7,7 +7,7 @@ namespace internal::model {
 
 DriverEvent::DriverEvent(std::shared_ptr<service::ormdb::Client> db, std::shared_ptr<RecordPlatform> platform,
                          const ctx::Clock& clock)
-    : RecordStore(std::move(db), DriverEventTable, errors::code::kDriverEventNil, "数据为空", clock),
+    : RecordStore(std::move(db), DriverEventTable, errors::code::kDriverEventNil, clock),
       GrpcClient(std::move(platform)) {}
 
 errors::Result<QueryResult<entity::DriverEvent>> DriverEvent::Query(const ctx::Context& c, const std::string& project,

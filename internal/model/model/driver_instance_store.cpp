@@ -19,7 +19,7 @@ bool Blank(const std::string& s) {
 
 DriverInstance::DriverInstance(std::shared_ptr<service::ormdb::Client> db, std::shared_ptr<RecordPlatform> platform,
                                const ctx::Clock& clock)
-    : RecordStore(std::move(db), DriverInstanceTable, errors::code::kInstanceNil, "数据为空", clock),
+    : RecordStore(std::move(db), DriverInstanceTable, errors::code::kInstanceNil, clock),
       GrpcClient(std::move(platform)) {}
 
 errors::Error DriverInstance::Create(const ctx::Context& c, const std::string& project,
@@ -58,7 +58,7 @@ errors::Result<QueryResult<entity::DriverInstanceSchema>> DriverInstance::Query(
   q.Project["name"] = 1;
 
   auto found = Find(c, project, DriverInstanceTable, q);
-  if (!found) return errors::Fail(errors::Wrap400Err(found.error(), errors::code::kInstanceQuery));
+  if (!found) return errors::Fail(errors::WrapCoded(found.error(), errors::code::kInstanceQuery));
 
   QueryResult<entity::DriverInstanceSchema> out;
   out.Count = found->Count;
@@ -75,7 +75,7 @@ errors::Result<QueryResult<entity::DriverInstanceSchema>> DriverInstance::Query(
   if (ids.empty()) return out;
   json::Value query = {{"filter", {{"id", ids}}}, {"project", users}};
   auto read = GrpcClient->QueryUser(c, project, query);
-  if (!read) return errors::Fail(errors::Wrap400Err(read.error(), errors::code::kInstanceUser));
+  if (!read) return errors::Fail(errors::WrapCoded(read.error(), errors::code::kInstanceUser));
   std::map<std::string, const service::entitys::UserSchema*> by_id;
   for (const auto& u : *read) by_id.emplace(u.ID, &u);
   for (size_t i = 0; i < found->Rows.size(); ++i) {
@@ -91,25 +91,25 @@ errors::Result<QueryResult<entity::DriverInstanceSchema>> DriverInstance::Query(
 }
 
 errors::Error DriverInstance::CheckID(const ctx::Context& c, const std::string& project, const std::string& id) const {
-  if (Blank(id)) return errors::New400ResponseWithField("id", errors::code::kInstanceIDEmpty, "驱动实例编号为空");
+  if (Blank(id)) return errors::CodedWithField("id", errors::code::kInstanceIDEmpty);
   QueryOption q;
   q.Filter = {{"id", id}};
   auto n = DB->Count(c, project, DriverInstanceTable, q,
                      service::ormdb::Record::OfSchema(&service::ormdb::SchemaOf<entity::DriverInstance>()));
-  if (!n) return errors::Wrap400ErrWithField(n.error(), "id", errors::code::kInstanceIDCount);
-  if (*n > 0) return errors::New400ResponseWithField("id", errors::code::kInstanceIDTaken, "驱动实例编号已被占用");
+  if (!n) return errors::WrapCodedWithField(n.error(), "id", errors::code::kInstanceIDCount);
+  if (*n > 0) return errors::CodedWithField("id", errors::code::kInstanceIDTaken);
   return nullptr;
 }
 
 errors::Error DriverInstance::CheckName(const ctx::Context& c, const std::string& project, const std::string& id,
                                         const std::string& name) const {
-  if (Blank(name)) return errors::New400ResponseWithField("name", errors::code::kInstanceNameEmpty, "驱动实例名称为空");
+  if (Blank(name)) return errors::CodedWithField("name", errors::code::kInstanceNameEmpty);
   QueryOption q;
   q.Filter = {{"id", {{"$not", id}}}, {"name", name}};
   auto n = DB->Count(c, project, DriverInstanceTable, q,
                      service::ormdb::Record::OfSchema(&service::ormdb::SchemaOf<entity::DriverInstance>()));
-  if (!n) return errors::Wrap400ErrWithField(n.error(), "name", errors::code::kInstanceNameCount);
-  if (*n > 0) return errors::New400ResponseWithField("name", errors::code::kInstanceNameTaken, "驱动实例名称已被占用");
+  if (!n) return errors::WrapCodedWithField(n.error(), "name", errors::code::kInstanceNameCount);
+  if (*n > 0) return errors::CodedWithField("name", errors::code::kInstanceNameTaken);
   return nullptr;
 }
 

@@ -6,8 +6,8 @@
 namespace internal::model {
 
 DriverInstructLog::DriverInstructLog(std::shared_ptr<service::ormdb::Client> db, const ctx::Clock& clock)
-    : RecordStore(db, DriverInstructLogTable, errors::code::kInstructLogNil, "数据为空", clock),
-      relations_(db, DriverInstructRelationTable, errors::code::kInstructRelationNil, "关系数据为空", clock) {}
+    : RecordStore(db, DriverInstructLogTable, errors::code::kInstructLogNil, clock),
+      relations_(db, DriverInstructRelationTable, errors::code::kInstructRelationNil, clock) {}
 
 errors::Error DriverInstructLog::Create(const ctx::Context& c, const std::string& project,
                                         entity::DriverInstructLog* row) const {
@@ -28,7 +28,7 @@ errors::Result<int64_t> DriverInstructLog::Replace(const ctx::Context& c, const 
 errors::Result<QueryResult<entity::DriverInstructLog>> DriverInstructLog::Query(const ctx::Context& c,
                                                                                 const std::string& project,
                                                                                 QueryOption& q) const {
-  if (auto e = ParseTimeFilter(q.Filter)) return errors::Fail(errors::Wrap400Err(e, errors::code::kInstructLogTime));
+  if (auto e = ParseTimeFilter(q.Filter)) return errors::Fail(errors::WrapCoded(e, errors::code::kInstructLogTime));
   ProjectID(q);
   return Find(c, project, DriverInstructLogTable, q);
 }

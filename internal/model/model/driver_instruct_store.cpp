@@ -7,13 +7,13 @@ namespace internal::model {
 
 DriverInstruct::DriverInstruct(std::shared_ptr<service::ormdb::Client> db, std::shared_ptr<RecordPlatform> platform,
                                const ctx::Clock& clock)
-    : RecordStore(std::move(db), DriverInstructTable, errors::code::kInstructNil, "数据为空", clock),
+    : RecordStore(std::move(db), DriverInstructTable, errors::code::kInstructNil, clock),
       GrpcClient(std::move(platform)) {}
 
 errors::Result<QueryResult<entity::DriverInstruct>> DriverInstruct::Query(const ctx::Context& c,
                                                                           const std::string& project,
                                                                           QueryOption& q) const {
-  if (auto e = ParseTimeFilter(q.Filter)) return errors::Fail(errors::Wrap400Err(e, errors::code::kInstructTime));
+  if (auto e = ParseTimeFilter(q.Filter)) return errors::Fail(errors::WrapCoded(e, errors::code::kInstructTime));
   ProjectID(q);
   return Find(c, project, DriverInstructTable, q);
 }

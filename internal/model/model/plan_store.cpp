@@ -67,7 +67,7 @@ errors::Error InstructCycle::NameTaken(const ctx::Context& c, const std::string&
                                        const std::string& name, const std::string& taskType) {
   // a unique key refused the write: the name, when another plan of the task type holds it now
   if (!service::ormdb::IsDuplicateKey(err) || !ConfigExists(c, project, name, taskType)) return err;
-  return errors::New400Response(errors::code::kPlanNameExists, "配置名称 [{}] 已经存在", name);
+  return errors::Coded(errors::code::kPlanNameExists, "配置名称 [{}] 已经存在", name);
 }
 
 errors::Result<entity::CycleConfig> InstructCycle::InsertCycleConfig(const ctx::Context& c, const std::string& project,
@@ -105,7 +105,7 @@ errors::Result<QueryResult<entity::CycleEntity>> InstructCycle::QueryCycleConfig
         auto t = timex::ConvertStringToTime(timex::FormatTimeFormat(text), text, timex::Zone::Local());
         if (!t) {
           return errors::Fail(
-              errors::WrapResponseWithField(t.error(), 400, "", errors::code::kPlanCreateTime, nullptr, ""));
+              errors::WrapCoded(t.error(), errors::code::kPlanCreateTime));
         }
         v = service::formatx::TimeValue(*t);
       }
@@ -223,7 +223,7 @@ errors::Error InstructCycle::InsertLog(const std::string& project, const entity:
       text ? GrpcClient->CreateLog(ctx::Context::Background(), project, json::Raw{std::move(*text)}) : text.error();
   if (err) {
     logger::Warnf("保存项目 [{}] 日志失败: {}", project, err);
-    return errors::New400Response(errors::code::kPlanOperationLog, "创建操作日志失败");
+    return errors::Coded(errors::code::kPlanOperationLog);
   }
   return nullptr;
 }

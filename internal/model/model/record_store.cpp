@@ -19,9 +19,9 @@ errors::Error ParseTimeFilter(json::Value& filter) {
   return nullptr;
 }
 
-errors::Error RequireTime(const std::optional<service::timex::Time>& time, int64_t code) {
+errors::Error RequireTime(const std::optional<service::timex::Time>& time, errors::code::Detailed code) {
   if (time && !time->IsZero()) return nullptr;
-  return errors::New400ResponseWithField("time", code, "time不能为空");
+  return errors::CodedWithField("time", code, "time不能为空");
 }
 
 void ProjectID(QueryOption& q) {

@@ -9,6 +9,7 @@
 
 #include "ctx/clock.h"
 #include "ctx/context.h"
+#include "errors/codes.h"
 #include "errors/errors.h"
 #include "internal/model/model/record_ids.h"
 #include "json/json.h"
@@ -36,19 +37,19 @@ void ProjectID(QueryOption& q);
 
 // A row to be written whole needs its time (the column takes no empty one): the field error of
 // `code` that names "time", else none.
-errors::Error RequireTime(const std::optional<service::timex::Time>& time, int64_t code);
+errors::Error RequireTime(const std::optional<service::timex::Time>& time, errors::code::Detailed code);
 
 template <class Row>
 class RecordStore {
  public:
-  RecordStore(std::shared_ptr<service::ormdb::Client> db, const char* table, int64_t nilCode, const char* nilText,
+  RecordStore(std::shared_ptr<service::ormdb::Client> db, const char* table, errors::code::Fixed nilCode,
               const ctx::Clock& clock)
-      : DB(std::move(db)), table_(table), nil_code_(nilCode), nil_text_(nilText), clock_(&clock) {}
+      : DB(std::move(db)), table_(table), nil_code_(nilCode), clock_(&clock) {}
 
   // A row without id gets a new object id, left in the caller's row. Missing databases, tables and
   // columns are made by the store.
   errors::Error Create(const ctx::Context& c, const std::string& project, Row* row) const {
-    if (!row) return errors::New400Response(nil_code_, "{}", nil_text_);
+    if (!row) return errors::Coded(nil_code_);
     if (row->ID.empty()) row->ID = NewObjectID(*clock_);
     auto r = DB->Save(c, project, table_, *row);
     return r ? nullptr : r.error();
@@ -94,8 +95,7 @@ class RecordStore {
 
  private:
   const char* table_;
-  int64_t nil_code_;
-  const char* nil_text_;
+  errors::code::Fixed nil_code_;
   const ctx::Clock* clock_;
 };
 

@@ -20,7 +20,7 @@ JSON_FIELDS(ServiceView, JF(HealthTime, "HealthTime"), JF(Meta, "Meta"))
 }  // namespace
 
 errors::Error ErrServiceNotFound() {
-  return errors::New400Response(errors::code::kServiceNotFound, "未找到运行的驱动服务");
+  return errors::Coded(errors::code::kServiceNotFound);
 }
 
 void Service::Close(const errors::Error& cause) {

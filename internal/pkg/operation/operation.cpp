@@ -14,11 +14,12 @@ namespace {
 
 namespace code = errors::code;
 
-constexpr CallCodes kPackageCodes{code::kOperationSignature, code::kOperationRequest, code::kOperationNotJSON,
-                                  code::kOperationAnswer};
-constexpr CallCodes kServiceListCodes{code::kServiceListSignature, 0, code::kServiceListNotJSON,
+constexpr CallCodes kPackageCodes{code::kOperationSignature, code::Row(code::kOperationRequest),
+                                  code::kOperationNotJSON, code::kOperationAnswer};
+constexpr CallCodes kServiceListCodes{code::kServiceListSignature, std::nullopt, code::kServiceListNotJSON,
                                       code::kServiceListAnswer};
-constexpr CallCodes kRemovalCodes{code::kRemovalSignature, 0, code::kRemovalNotJSON, code::kRemovalAnswer};
+constexpr CallCodes kRemovalCodes{code::kRemovalSignature, std::nullopt, code::kRemovalNotJSON,
+                                  code::kRemovalAnswer};
 
 // The fixed text the operations service checks the signature of.
 constexpr std::string_view kPlainText = "plainText";
@@ -60,7 +61,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* out) {
 }
 
 errors::Error RequestFailure(const CallCodes& codes, errors::Error cause) {
-  return codes.request ? errors::Wrap400Err(std::move(cause), codes.request) : cause;
+  return codes.request ? errors::WrapCoded(std::move(cause), *codes.request) : cause;
 }
 
 }  // namespace
@@ -115,7 +116,7 @@ errors::Error Client::Call(const CallCodes& codes, const char* method, const std
   errors::Result<std::string> signature =
       s_.PrivateKey.empty() ? errors::Fail(errors::New("运维服务签名密钥未配置(App.Operation.PrivateKey)"))
                             : service::rsa::SignatureRSA(kPlainText, s_.PrivateKey);
-  if (!signature) return errors::Wrap400Err(signature.error(), codes.signature);
+  if (!signature) return errors::WrapCoded(signature.error(), codes.signature);
 
   query.emplace_back("plainText", std::string(kPlainText));
   query.emplace_back("signature", std::move(*signature));
@@ -135,8 +136,8 @@ errors::Error Client::Call(const CallCodes& codes, const char* method, const std
   if (status >= 200 && status <= 204) return nullptr;
 
   ErrorResult refused;
-  if (auto e = json::Unmarshal(reply->body, refused)) return errors::Wrap400Err(e, codes.notJSON);
-  return errors::New400Response(codes.answer, "{}", refused.Error.Message);
+  if (auto e = json::Unmarshal(reply->body, refused)) return errors::WrapCoded(e, codes.notJSON);
+  return errors::Coded(codes.answer, "{}", refused.Error.Message);
 }
 
 errors::Result<std::vector<DriverInfo>> Client::QueryDriver(const std::string& projectId) const {
@@ -155,7 +156,7 @@ errors::Result<InstallInfo> Client::GetInstallInfo(const std::string& jobId) con
 
 errors::Result<IDResult> Client::InstallDriver(const DriverInstallParam& p) const {
   auto body = json::Marshal(p);
-  if (!body) return errors::Fail(errors::Wrap400Err(body.error(), code::kOperationRequest));
+  if (!body) return errors::Fail(errors::WrapCoded(body.error(), code::kOperationRequest));
   IDResult out;
   if (auto e = Call(kPackageCodes, "POST", "/api/backend/driver/install", {}, &*body, &out)) return errors::Fail(e);
   return out;

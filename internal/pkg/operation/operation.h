@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "errors/codes.h"
 #include "errors/errors.h"
 #include "json/json.h"
 
@@ -114,13 +115,13 @@ struct ErrorResult {
 };
 JSON_FIELDS(ErrorResult, JF(Error, "error"))
 
-// A call's codes: a request that cannot be signed, one that fails to be sent or answered (0: that error
-// as it is), an error answer that is no JSON, and the service's own error answer (its message).
+// A call's codes: a request that cannot be signed, one that fails to be sent or answered (none: that
+// error as it is), an error answer that is no JSON, and the service's own error answer (its message).
 struct CallCodes {
-  int64_t signature = 0;
-  int64_t request = 0;
-  int64_t notJSON = 0;
-  int64_t answer = 0;
+  errors::code::Row signature;
+  std::optional<errors::code::Row> request;
+  errors::code::Row notJSON;
+  errors::code::Detailed answer;
 };
 
 class Client {

@@ -12,10 +12,12 @@
 namespace service::auth {
 
 const errors::ResponseErrorPtr ErrInvalidToken = [] {
+  // without cause or template data, as the predefined errors of the framework
+  constexpr errors::code::Fixed row = errors::code::kTokenRevoked;
   auto e = std::make_shared<errors::ResponseError>();
-  e->Code = errors::code::kTokenRevoked;
-  e->Message = "无效令牌或者签名方法";
-  e->StatusCode = 401;
+  e->Code = row->code;
+  e->Message = row->text;
+  e->StatusCode = row->status;
   return std::shared_ptr<const errors::ResponseError>(e);
 }();
 
@@ -66,8 +68,8 @@ std::string DurationText(int64_t s) {
   return out + fmt::format("{}s", s);
 }
 
-errors::Error TokenError(int64_t code, const std::string& text) {
-  return errors::NewResponse(401, code, nullptr, "{}", text);
+errors::Error TokenError(errors::code::Detailed code, const std::string& text) {
+  return errors::CodedWithData(code, nullptr, "{}", text);
 }
 
 bool KnownOtherMethod(std::string_view alg) {
@@ -200,7 +202,7 @@ errors::Result<TokenUser> JWTAuth::ParseUserID(const ctx::Context& c, const std:
   if (!claims) return errors::Fail(claims.error());
   auto revoked = store_->Check(c, token);
   if (!revoked) {
-    return errors::Fail(errors::NewResponse(401, errors::code::kTokenStore, nullptr, "store错误,{}", revoked.error()));
+    return errors::Fail(errors::CodedWithData(errors::code::kTokenStore, nullptr, "store错误,{}", revoked.error()));
   }
   if (*revoked) return errors::Fail(errors::Error(ErrInvalidToken));
   return TokenUser{claims->Custom, claims->ProjectID, claims->Subject};

@@ -61,7 +61,7 @@ int CodingRefusal(std::string_view value) {
 
 // Beast's request parser with the framing rules that it leaves to the application: one Host (none is
 // allowed before HTTP/1.1), one Content-Length of digits only, one Transfer-Encoding ending in
-// chunked, a version 1.x and a target within the limit. Beast itself refuses a Content-Length with a
+// chunked (none in HTTP/1.0), a version 1.x and a target within the limit. Beast itself refuses a Content-Length with a
 // Transfer-Encoding, bare CR or LF, NUL and other control characters in a head, and bad chunks.
 class RequestReader::Parser final : public http::basic_parser<true> {
  public:
@@ -99,7 +99,8 @@ class RequestReader::Parser final : public http::basic_parser<true> {
           return Refuse(400, ec);
         break;
       case http::field::transfer_encoding:
-        if (++codings_ > 1) return Refuse(400, ec);
+        // HTTP/1.0 has no chunked framing: a proxy of that version may read the body otherwise
+        if (++codings_ > 1 || r_.head_.minor == 0) return Refuse(400, ec);
         if (int status = CodingRefusal(v)) return Refuse(status, ec);
         break;
       case http::field::expect:

@@ -776,6 +776,8 @@ TEST(HttpServer, AmbiguousFramingIsRefused) {
       {"no Host", "GET /driver/items/1 HTTP/1.1\r\n\r\n"},
       {"two Hosts", "GET /driver/items/1 HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n"},
       {"HTTP/1.0 with two Hosts", "GET /driver/items/1 HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n"},
+      {"HTTP/1.0 with a coding",
+       "POST /driver/items HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
   };
   for (const auto& c : cases) {
     RawConn conn(s.server->Port());

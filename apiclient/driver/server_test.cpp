@@ -472,6 +472,11 @@ std::map<std::string, StreamEndInfo> EndsByMethod(StreamServer& s) {
 
 TEST(DriverStreams, HalfCloseAndCancellationAreToldApart) {
   auto impl = std::make_shared<PlainStreams>();
+  // a context taken while the stream operation runs (the one with the metadata) ends with the stream too
+  ctx::Context op_ctx;
+  impl->on_open = [&](StreamCore& c) {
+    if (c.Method() == "/driver.DriverService/RunStream") op_ctx = c.Context();
+  };
   TestServer srv(impl, std::make_shared<UnimplementedDriverInstanceServiceServer>());
   testkit::driversim::Driver drv(srv.target, kId);
   auto& run = drv.Open(StreamKind::Run);
@@ -493,6 +498,12 @@ TEST(DriverStreams, HalfCloseAndCancellationAreToldApart) {
   EXPECT_EQ(st->error_code(), grpc::StatusCode::CANCELLED);
   ASSERT_TRUE(impl->ended.WaitFor(1));
   EXPECT_TRUE(run_ctx.Done());
+  EXPECT_TRUE(op_ctx.Done());
+  {
+    std::lock_guard lk(impl->mu);
+    EXPECT_EQ(metadata::FirstIncoming(op_ctx, "projectid"), impl->project_md["/driver.DriverService/RunStream"]);
+    EXPECT_FALSE(impl->project_md["/driver.DriverService/RunStream"].empty());
+  }
 
   tag.CloseSend();
   st = tag.Wait();

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include <grpcpp/impl/codegen/proto_utils.h>
@@ -80,7 +81,20 @@ class Core final : public StreamCore {
   }
   ctx::Context Context() const override {
     std::lock_guard lk(mu_);
-    if (!started_) return open_ctx_;
+    if (!started_) {
+      // The metadata, on a context that still ends with the stream; the stream keeps only its cancel
+      // once the operation has returned.
+      if (!op_ctx_) {
+        auto [c, cancel] = ctx::WithCancel(open_ctx_);
+        op_ctx_ = std::move(c);
+        if (closed_) {
+          cancel();
+        } else {
+          op_cancel_ = std::move(cancel);
+        }
+      }
+      return *op_ctx_;
+    }
     if (!end_) {
       auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());
       end_ = std::make_unique<End>(End{std::move(c), nullptr});
@@ -116,6 +130,7 @@ class Core final : public StreamCore {
     bool finish = false;
     grpc::Status status;
     ctx::CancelFunc cancel_ctx;  // ends the stream's context
+    ctx::CancelFunc cancel_op;   // ends the context handed out during the stream operation
   };
 
   // First cause of the end for sending; the reason reported unless the call was cancelled.
@@ -125,6 +140,7 @@ class Core final : public StreamCore {
     cause_ = cause;
     cause_err_ = std::move(err);
     if (end_) st.cancel_ctx = std::move(end_->cancel);
+    st.cancel_op = std::move(op_cancel_);
   }
   // `s`: the status to finish with (nullptr for OK).
   void WantFinishLocked(errors::Error s) {
@@ -187,7 +203,9 @@ class Core final : public StreamCore {
   std::function<void(const StreamEndInfo&)> on_end_;
   std::atomic<int> in_flight_{0};
 
-  ctx::Context open_ctx_;  // with the incoming metadata, until the stream operation has returned
+  ctx::Context open_ctx_;                       // with the incoming metadata, until the stream operation has returned
+  mutable std::optional<ctx::Context> op_ctx_;  // the same, as Context() handed it out meanwhile
+  mutable ctx::CancelFunc op_cancel_;
   mutable std::unique_ptr<End> end_;
   const std::string& method_;
   const uint64_t connection_;
@@ -212,6 +230,7 @@ class Reactor final : public RawReactor {
 
 void Core::Run(Step& st) {
   if (st.cancel_ctx) st.cancel_ctx();
+  if (st.cancel_op) st.cancel_op();
   if (st.read) st.reactor->Read();
   if (st.write != nullptr) {
     // The write discipline is what keeps the call alive; a second one in flight would corrupt it.
@@ -265,6 +284,7 @@ void Core::Start(errors::Error refused) {
     std::lock_guard lk(mu_);
     started_ = true;
     open_ctx_ = ctx::Context();  // the metadata was for the stream operation
+    op_ctx_.reset();
     if (refused) {
       CloseLocked(StreamEnd::Finished, refused, st);
       DropQueuedLocked();  // nothing is being written yet
@@ -388,6 +408,7 @@ void Core::Done() {
     on_recv_ = nullptr;
   }
   if (st.cancel_ctx) st.cancel_ctx();
+  if (st.cancel_op) st.cancel_op();
   if (on_end) on_end(info);
 }
 

@@ -68,8 +68,8 @@ class StreamCore {
   virtual void Finish(::errors::Error status) = 0;
   // Whether sends fail by now.
   virtual bool Closed() const = 0;
-  // While the stream operation runs: the incoming metadata. From then on a context that ends when the
-  // stream ends for sending (made when first asked for: an open stream keeps neither).
+  // A context that ends when the stream ends for sending; while the stream operation runs it carries
+  // the incoming metadata (made when first asked for: an open stream keeps neither).
   virtual ctx::Context Context() const = 0;
   // The full method name, "/driver.DriverService/RunStream".
   virtual const std::string& Method() const = 0;

@@ -22,6 +22,7 @@
 #include "core/core.pb.h"
 #include "driver/driver.grpc.pb.h"
 #include "testkit/driversim/driversim.h"
+#include "testkit/driversim/keep_queue.h"
 
 namespace apiclient::driver {
 namespace {

@@ -114,7 +114,17 @@ class StreamImpl final : public ClientStream,
     if (release) RemoveHold();
   }
 
-  void Cancel() override { ctx_.TryCancel(); }
+  void Cancel() override {
+    {
+      std::lock_guard lk(mu_);
+      // gRPC releases a finished call before OnDone: cancel only while our hold keeps it alive, and
+      // keep it alive for the cancel with a hold of its own.
+      if (hold_released_ || done_) return;
+      AddHold();
+    }
+    ctx_.TryCancel();
+    RemoveHold();
+  }
 
   std::optional<grpc::Status> Wait(std::chrono::milliseconds limit) override {
     std::unique_lock lk(mu_);

@@ -23,6 +23,7 @@
 #include "service/ormdb/ormdb_testing.h"
 #include "testkit/command/command.h"
 #include "testkit/driversim/driversim.h"
+#include "testkit/driversim/keep_queue.h"
 #include "testkit/records/records.h"
 #include "service/util/formatx/formatx.h"
 #include "testkit/wait.h"

@@ -16,6 +16,7 @@
 #include "internal/grpc/provider/driver_provider.h"
 #include "internal/grpc/provider/provider_testing.h"
 #include "testkit/driversim/driversim.h"
+#include "testkit/driversim/keep_queue.h"
 
 namespace internal::grpc::provider {
 namespace {

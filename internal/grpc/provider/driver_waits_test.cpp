@@ -24,6 +24,7 @@
 #include "service/grpcx/server.h"
 #include "testkit/command/command.h"
 #include "testkit/driversim/driversim.h"
+#include "testkit/driversim/keep_queue.h"
 #include "testkit/wait.h"
 
 namespace internal::grpc::provider {

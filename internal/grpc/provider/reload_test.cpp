@@ -20,6 +20,7 @@
 #include "testkit/core/fake.h"
 #include "testkit/core/tables.h"
 #include "testkit/driversim/driversim.h"
+#include "testkit/driversim/keep_queue.h"
 
 namespace internal::grpc::provider {
 namespace {

@@ -217,8 +217,7 @@ errors::Result<int64_t> InstructCycle::TransferArcLogs(const ctx::Context& c, co
                                                        timex::Time after, const entity::Condition& cond) {
   if (before.IsZero() && after.IsZero()) {
     logger::WithContext(c).Errorf("起始时间与结束时间不能同时为空");
-    return errors::Fail(
-        errors::Coded(errors::code::kDriverInstructLogTimeRange));
+    return errors::Fail(errors::Coded(errors::code::kDriverInstructLogTimeRange));
   }
   json::Value filter = SelectionFilter(before, after, cond, true);
 
@@ -327,6 +326,20 @@ errors::Error InstructCycle::RestoreLogByIDs(const ctx::Context& caller, const s
   if (auto err = EnsureTables(c, project, true)) return err;
   // a list of any length in one transaction, as many ids at a time as a statement takes
   return DB->Transaction([&](SimpleClient& tx) -> errors::Error {
+    // archived rows back into their live table, then out of the archive
+    auto restore = [&](const auto& rows, const char* live, const char* archive, const char* column,
+                       std::span<const std::string> keys, const char* what) -> errors::Error {
+      if (rows.empty()) return nullptr;
+      if (auto e = Insert(tx, c, project, live, rows)) {
+        log.Errorf("保存{}信息失败: {}", what, e);
+        return e;
+      }
+      if (auto r = DeleteIn(tx, c, project, archive, column, keys); !r) {
+        log.Errorf("删除{}归档信息失败: {}", what, r.error());
+        return r.error();
+      }
+      return nullptr;
+    };
     const size_t step = PartSize(tx, ids.size());
     for (size_t i = 0; i < ids.size(); i += step) {
       std::span<const std::string> part(ids.data() + i, std::min(step, ids.size() - i));
@@ -345,36 +358,17 @@ errors::Error InstructCycle::RestoreLogByIDs(const ctx::Context& caller, const s
           log.Errorf("查询已归档指令日志信息失败: {}", e);
           return e;
         }
-        if (!b.logs.empty()) {
-          if (auto e = Insert(tx, c, project, kDriverInstructLogTable, b.logs)) {
-            log.Errorf("保存指令日志信息失败: {}", e);
-            return e;
-          }
-          if (auto r = DeleteIn(tx, c, project, kDriverInstructLogArchiveTable, "serialNo", b.serials); !r) {
-            log.Errorf("删除指令日志归档信息失败: {}", r.error());
-            return r.error();
-          }
-        }
-      }
-      if (!b.relations.empty()) {
-        if (auto e = Insert(tx, c, project, kDriverInstructRelationTable, b.relations)) {
-          log.Errorf("保存指令关联信息失败: {}", e);
+        if (auto e = restore(b.logs, kDriverInstructLogTable, kDriverInstructLogArchiveTable, "serialNo", b.serials,
+                             "指令日志")) {
           return e;
         }
-        if (auto r = DeleteIn(tx, c, project, kDriverInstructRelationArchiveTable, "instructid", part); !r) {
-          log.Errorf("删除指令关联归档信息失败: {}", r.error());
-          return r.error();
-        }
       }
-      if (!b.instructs.empty()) {
-        if (auto e = Insert(tx, c, project, kDriverInstructTable, b.instructs)) {
-          log.Errorf("保存指令状态信息失败: {}", e);
-          return e;
-        }
-        if (auto r = DeleteIn(tx, c, project, kDriverInstructArchiveTable, "id", part); !r) {
-          log.Errorf("删除指令状态归档信息失败: {}", r.error());
-          return r.error();
-        }
+      if (auto e = restore(b.relations, kDriverInstructRelationTable, kDriverInstructRelationArchiveTable, "instructid",
+                           part, "指令关联")) {
+        return e;
+      }
+      if (auto e = restore(b.instructs, kDriverInstructTable, kDriverInstructArchiveTable, "id", part, "指令状态")) {
+        return e;
       }
     }
     return nullptr;
@@ -463,8 +457,7 @@ errors::Result<int64_t> InstructCycle::DeleteArcLogByConfigs(const ctx::Context&
   auto log = logger::WithContext(c);
   if (before.IsZero() && after.IsZero()) {
     log.Errorf("起始时间与结束时间不能同时为空");
-    return errors::Fail(
-        errors::Coded(errors::code::kDriverInstructLogTimeRange));
+    return errors::Fail(errors::Coded(errors::code::kDriverInstructLogTimeRange));
   }
   json::Value filter = SelectionFilter(before, after, cond, false);
   log.Debugf("filter: {}", Printable(filter).dump());

@@ -6,6 +6,9 @@ void DriverError::Set(const std::string& service, ::driver::Error e) {
   std::lock_guard lk(Lock);
   PruneLocked(limits_.Clock->Now());
   auto& list = Errors[service].errors;
+  // The same error again (each failed reload of a group repeats it) tells the driver nothing more:
+  // it keeps one place, the newest.
+  std::erase_if(list, [&](const ::driver::Error& q) { return q.code() == e.code() && q.message() == e.message(); });
   if (limits_.PerService > 0 && list.size() >= limits_.PerService) {
     list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - limits_.PerService + 1));
   }

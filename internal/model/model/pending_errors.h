@@ -35,7 +35,8 @@ class DriverError {
  public:
   explicit DriverError(PendingErrorLimits limits = {}) : limits_(limits) {}
 
-  // Appends; beyond the bound the oldest error of the service goes.
+  // Appends; an equal error already queued moves to the end instead, and beyond the bound the oldest
+  // error of the service goes.
   void Set(const std::string& service, ::driver::Error e);
   // Takes the service's list, leaving none; an unknown id gives an empty list and makes no entry.
   DriverErrors Get(const std::string& service);

@@ -82,6 +82,15 @@ TEST(PendingErrors, ServicesKeepTheirNewestErrorsUpToTheBound) {
   EXPECT_EQ(got[2].message(), "e4");
   EXPECT_EQ(pending.Get("t").size(), 1u);
   EXPECT_EQ(pending.Size(), 0u);  // drained entries go
+
+  // A repeated error keeps one place, its newest; another code with the same text is another error.
+  for (const char* m : {"a", "b", "a", "a", "c", "b"}) pending.Set("s", Err(::driver::Error::Start, m));
+  pending.Set("s", Err(::driver::Error::Run, "c"));
+  got = pending.Get("s");
+  ASSERT_EQ(got.size(), 3u);  // the bound holds distinct errors: a went
+  EXPECT_EQ(got[0].message(), "c");
+  EXPECT_EQ(got[1].message(), "b");
+  EXPECT_EQ(got[2].code(), ::driver::Error::Run);
 }
 
 TEST(PendingErrors, TheErrorsOfAServiceAwayLongerThanTheIntervalGo) {

@@ -9,6 +9,7 @@
 // (default 16), BENCH_ONLY=bare|full|io|wait to run one load alone (for a profiler).
 // The servers run on CPUs 0-1 and wrk on CPUs 2-3 when the machine has four.
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -119,8 +120,16 @@ class Routes final : public service::middleware::IRouter {
 struct Figures {
   double rps = 0;
   double p99_ms = 0;
+  double cpu_us = 0;  // the servers' process CPU time per request: less moved by neighbours than rates
   std::string raw;
 };
+
+double ProcessCpuUs() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto us = [](const timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
 
 Figures Wrk(const std::string& url, int conns, int seconds, bool pin) {
   bench::WrkRun run;
@@ -129,8 +138,10 @@ Figures Wrk(const std::string& url, int conns, int seconds, bool pin) {
   run.seconds = seconds;
   run.headers = {"Authorization: Bearer bench-token", "x-request-project: bench"};
   if (pin) run.cpus = "2,3";
+  double cpu = ProcessCpuUs();
   auto w = bench::Wrk(run);
-  return {w.rps, w.p99_ms, w.raw};
+  cpu = ProcessCpuUs() - cpu;
+  return {w.rps, w.p99_ms, w.requests > 0 ? cpu / static_cast<double>(w.requests) : 0, w.raw};
 }
 
 }  // namespace
@@ -219,6 +230,7 @@ int main(int argc, char** argv) {
     };
     m.rps = mid([](const Figures& x) { return x.rps; });
     m.p99_ms = mid([](const Figures& x) { return x.p99_ms; });
+    m.cpu_us = mid([](const Figures& x) { return x.cpu_us; });
     m.raw = v.back().raw;
     return m;
   };
@@ -239,6 +251,8 @@ int main(int argc, char** argv) {
   fmt::print("ratio full / bare            : {:.2f} (goal >= 0.75; p99 goal < 2 ms)\n", b.rps > 0 ? f.rps / b.rps : 0);
   fmt::print("full chain on the I/O threads : {:>10.0f} req/s  p99 {:.2f} ms (ratio {:.2f})\n", fio.rps, fio.p99_ms,
              b.rps > 0 ? fio.rps / b.rps : 0);
+  fmt::print("CPU per request (server side)  : bare {:.1f} us, full chain {:.1f} us, on the I/O threads {:.1f} us\n",
+             b.cpu_us, f.cpu_us, fio.cpu_us);
   fmt::print("50 ms asynchronous wait route: {:>10.0f} req/s  p99 {:.2f} ms\n", w.rps, w.p99_ms);
   fmt::print("ratio to 64 / 0.05 s        : {:.2f} (goal >= 0.9)\n", w.rps / (64 / 0.05));
   if (only.empty() && (f.rps == 0 || b.rps == 0)) fmt::print("wrk output:\n{}\n{}\n", b.raw, f.raw);

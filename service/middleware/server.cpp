@@ -730,12 +730,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void Arm(Clock::duration d) { ArmAt(Clock::now() + d); }
 
-  // One deadline for the phase the connection is in.
+  // One deadline for the phase the connection is in. A wait already pending that ends no later is
+  // kept and, when it ends early, waits on for the deadline: every request moves the deadline (busy,
+  // writing, idle again), and cancelling the wait each time would cost a handler run per move.
   void ArmAt(Clock::time_point at) {
-    timer_.expires_at(at);
+    due_ = at;
+    if (timer_pending_ && timer_.expiry() <= at) return;
+    timer_pending_ = true;
+    timer_.expires_at(at);  // a pending wait ends as cancelled, and its generation is stale
     timer_.async_wait([weak = weak_from_this(), gen = ++timer_gen_](error_code ec) {
       auto self = weak.lock();
-      if (ec || !self || gen != self->timer_gen_ || self->closed_) return;
+      if (!self || gen != self->timer_gen_) return;
+      self->timer_pending_ = false;
+      if (ec || self->closed_) return;
+      if (Clock::now() < self->due_) return self->ArmAt(self->due_);
       self->Expired();
     });
   }
@@ -768,6 +776,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   net::strand<net::any_io_executor> strand_;
   net::steady_timer timer_;
   uint64_t timer_gen_ = 0;
+  bool timer_pending_ = false;
+  Clock::time_point due_;  // the phase's deadline; the pending wait may end before it
   uint64_t id_;
   std::shared_ptr<Shared> sh_;
   std::string remote_;

@@ -438,6 +438,13 @@ class Exchange {
 
 class Conn;
 
+// Each connection runs on a strand of the I/O threads' context, its socket and timer bound to it, so
+// that their handlers need no executor of their own and no type-erased executor calls.
+using ConnExecutor = net::strand<net::io_context::executor_type>;
+using ConnSocket = tcp::socket::rebind_executor<ConnExecutor>::other;
+using ConnTimer =
+    net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>, ConnExecutor>;
+
 struct Shared {
   std::function<void(const std::shared_ptr<Conn>&, RequestHead, std::string body, std::optional<Clock::time_point>)>
       dispatch;
@@ -485,12 +492,8 @@ struct Shared {
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(tcp::socket s, uint64_t id, std::shared_ptr<Shared> sh)
-      : sock_(std::move(s)),
-        strand_(net::make_strand(sock_.get_executor())),
-        timer_(strand_),
-        id_(id),
-        sh_(std::move(sh)) {}
+  Conn(ConnSocket s, uint64_t id, std::shared_ptr<Shared> sh)
+      : sock_(std::move(s)), strand_(sock_.get_executor()), timer_(strand_), id_(id), sh_(std::move(sh)) {}
 
   uint64_t Id() const { return id_; }
   const std::string& Remote() const { return remote_; }
@@ -556,11 +559,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // A buffer of its own: the parser may run while the read is pending and must see only bytes that
     // arrived, never the space the read has yet to fill.
     if (rbuf_.empty()) rbuf_.resize(16 * 1024);
-    sock_.async_read_some(net::buffer(rbuf_),
-                          net::bind_executor(strand_, [self = shared_from_this()](error_code ec, size_t n) {
-                            self->reading_ = false;
-                            self->OnRead(ec, n);
-                          }));
+    sock_.async_read_some(net::buffer(rbuf_), [self = shared_from_this()](error_code ec, size_t n) {
+      self->reading_ = false;
+      self->OnRead(ec, n);
+    });
   }
 
   void OnRead(error_code ec, size_t n) {
@@ -657,16 +659,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
     std::array<net::const_buffer, 4> bufs = {
         net::buffer(out_.head), net::buffer(close_after_ ? kClose : kKeep), net::buffer(out_.tail),
         net::const_buffer(out_.body.data(), head_only_ ? 0 : out_.body.size())};  // HEAD: the length without the body
-    net::async_write(sock_, bufs, net::bind_executor(strand_, [self = shared_from_this()](error_code ec, size_t) {
-                       self->writing_ = false;
-                       self->out_ = {};
-                       self->Answered();
-                       if (ec) return self->Close();
-                       if (self->close_after_) return self->Linger();
-                       self->Idle();
-                       self->Next();
-                       self->Read();
-                     }));
+    net::async_write(sock_, bufs, [self = shared_from_this()](error_code ec, size_t) {
+      self->writing_ = false;
+      self->out_ = {};
+      self->Answered();
+      if (ec) return self->Close();
+      if (self->close_after_) return self->Linger();
+      self->Idle();
+      self->Next();
+      self->Read();
+    });
   }
 
   // A request that cannot be served: the status with a short text, then the connection closes.
@@ -772,9 +774,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
   }
 
-  tcp::socket sock_;
-  net::strand<net::any_io_executor> strand_;
-  net::steady_timer timer_;
+  ConnSocket sock_;
+  ConnExecutor strand_;
+  ConnTimer timer_;
   uint64_t timer_gen_ = 0;
   bool timer_pending_ = false;
   Clock::time_point due_;  // the phase's deadline; the pending wait may end before it
@@ -856,7 +858,7 @@ struct HttpServer::Impl {
   std::mutex mu;
 
   void Accept() {
-    acceptor->async_accept(net::make_strand(io), [this](error_code ec, tcp::socket s) {
+    acceptor->async_accept(net::make_strand(io), [this](error_code ec, ConnSocket s) {
       if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
       if (ResourceShortage(ec)) {
         // The connection waits in the backlog until descriptors (or memory) come back: retrying at

@@ -29,6 +29,7 @@
 #include "testkit/driversim/driversim.h"
 #include "testkit/http/http.h"
 #include "testkit/ops/ops.h"
+#include "testkit/driversim/keep_queue.h"
 
 namespace tests {
 

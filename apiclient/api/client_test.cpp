@@ -9,6 +9,7 @@
 #include "apiclient/core/client.h"
 #include "apiclient/spm/client.h"
 #include "service/etcd/etcd_testing.h"
+#include "testkit/driversim/keep_queue.h"
 
 namespace apiclient::api {
 namespace {

@@ -10,6 +10,7 @@
 #include "apiclient/spm/stubs.h"
 #include "service/etcd/etcd_testing.h"
 #include "testkit/platform/platform.h"
+#include "testkit/driversim/keep_queue.h"
 
 namespace apiclient::auth {
 namespace {

@@ -13,6 +13,7 @@
 #include "spm/spm.grpc.pb.h"
 #include "testkit/platform/platform.h"
 #include "testkit/wait.h"
+#include "testkit/driversim/keep_queue.h"
 
 namespace apiclient::conn {
 namespace {

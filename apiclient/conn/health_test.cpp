@@ -15,6 +15,7 @@
 #include "ctx/clock.h"
 #include "health/health.grpc.pb.h"
 #include "testkit/wait.h"
+#include "testkit/driversim/keep_queue.h"
 
 namespace apiclient::conn {
 namespace {

@@ -19,6 +19,7 @@
 #include "json/json.h"
 #include "logger/logger_testing.h"
 #include "testkit/core/fake.h"
+#include "testkit/driversim/keep_queue.h"
 
 namespace apiclient::facade::testing {
 

@@ -26,6 +26,7 @@
 #include "testkit/command/command.h"
 #include "testkit/driversim/driversim.h"
 #include "testkit/wait.h"
+#include "testkit/driversim/keep_queue.h"
 
 namespace internal::api {
 namespace {

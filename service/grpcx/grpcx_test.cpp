@@ -15,6 +15,7 @@
 #include "logger/logger.h"
 #include "service/grpcx/middleware.h"
 #include "service/grpcx/server.h"
+#include "testkit/driversim/keep_queue.h"
 
 namespace service::grpcx {
 namespace {

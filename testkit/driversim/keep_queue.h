@@ -1,9 +1,11 @@
-// For test programs that make and drop gRPC servers and channels test after test.
+// For test programs that make and drop gRPC servers and channels (test after test, or several in one
+// test).
 //
 // gRPC shares one completion queue, with threads of its own, among the callback servers and channels of
-// a process, and makes it anew whenever the last of them has gone; a program that does so over and over
-// rarely aborts in that hand-over (grpc_cq_internal_unref: prior > 0 on one of the queue's threads).
-// One idle callback server, kept for the whole program, keeps the queue.
+// a process (the health watch of a discovered instance is one), and shuts it down and makes it anew
+// whenever the last of them has gone; a program that does so rarely aborts in that hand-over
+// (grpc_cq_internal_unref: prior > 0 on one of the queue's threads). One idle callback server, kept for
+// the whole program, keeps the queue.
 #pragma once
 
 #include <memory>

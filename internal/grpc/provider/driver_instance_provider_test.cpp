@@ -12,6 +12,7 @@
 #include "service/pkg/auth/auth_testing.h"
 #include "testkit/ops/ops.h"
 #include "testkit/records/records.h"
+#include "testkit/driversim/keep_queue.h"
 
 namespace internal::grpc::provider {
 namespace {

@@ -731,7 +731,7 @@ errors::Result<std::span<uint8_t>> BufferToBytes(v8::Local<v8::Context> c, v8::L
   auto size = static_cast<int64_t>(store->ByteLength());
   if (offset < 0 || length < 0 || offset >= size || length > size - offset) {
     return errors::Fail(errors::CodedWithData(code::kJsBufferRange, {{"offset", offset}, {"length", length}},
-                                                  "offset {} 或 length {} 超出 buffer 大小", offset, length));
+                                              "offset {} 或 length {} 超出 buffer 大小", offset, length));
   }
   return std::span<uint8_t>(static_cast<uint8_t*>(store->Data()) + offset, static_cast<size_t>(length));
 }

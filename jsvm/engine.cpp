@@ -594,8 +594,7 @@ errors::Result<VM> GetVm(ctx::Clock& clock, size_t heap_limit) {
     v8::HandleScope hs(iso);
     auto c = v8::Context::New(iso);
     if (c.IsEmpty()) {
-      return errors::Fail(
-          errors::WrapCoded(errors::Plain("the VM's context could not be made"), code::kJsLoadLibrary));
+      return errors::Fail(errors::WrapCoded(errors::Plain("the VM's context could not be made"), code::kJsLoadLibrary));
     }
     impl->context.Reset(iso, c);
     impl->to_json_key.Reset(iso, v8::String::NewFromUtf8Literal(iso, "toJSON", v8::NewStringType::kInternalized));

@@ -282,11 +282,12 @@ void Driver::BatchRun(const ctx::Context& caller, const Caller& who, const std::
     return errors::Result<std::string>(errors::Fail(err));
   };
 
-  if (cfg.TableId.empty())
-    return done(refuse(c, errors::Coded(code::kBatchNoTable)));
-  if (cmd.Retry > 99) return done(refuse(c, errors::CodedWithField("retry", code::kBadRequest, "重试次数不能超过{}", 99)));
+  if (cfg.TableId.empty()) return done(refuse(c, errors::Coded(code::kBatchNoTable)));
+  if (cmd.Retry > 99)
+    return done(refuse(c, errors::CodedWithField("retry", code::kBadRequest, "重试次数不能超过{}", 99)));
   if (cfg.DelayTime > kMaxDelayMs) {
-    return done(refuse(c, errors::CodedWithField("delayTime", code::kBadRequest, "间隔时间不能超过{}毫秒", kMaxDelayMs)));
+    return done(
+        refuse(c, errors::CodedWithField("delayTime", code::kBadRequest, "间隔时间不能超过{}毫秒", kMaxDelayMs)));
   }
 
   std::vector<std::string> ids;

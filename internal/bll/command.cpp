@@ -223,8 +223,7 @@ errors::Error Driver::writeLog(const ctx::Context& c, const service::flow::Trigg
     logger::WithContext(c).Debugf("关闭服务调用的日志,不保存指令日志");
     return nullptr;
   }
-  if (errors::Error e = parts_.Platform->CreateLog(c, project, entry))
-    return errors::WrapCoded(e, code::kOperationLog);
+  if (errors::Error e = parts_.Platform->CreateLog(c, project, entry)) return errors::WrapCoded(e, code::kOperationLog);
   return nullptr;
 }
 

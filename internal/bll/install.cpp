@@ -26,8 +26,7 @@ errors::Result<std::string> DriverPackages::Install(const ctx::Context& c, opera
   auto instance = instances_->Get(c, p.ProjectId, p.InstanceId);
   if (!instance) return errors::Fail(errors::WrapCoded(instance.error(), errors::code::kInstallInstance));
   // an installation without a group would serve no instance
-  if (instance->ID.empty())
-    return errors::Fail(errors::WrapCoded(errors::ErrNotFound, errors::code::kInstallInstance));
+  if (instance->ID.empty()) return errors::Fail(errors::WrapCoded(errors::ErrNotFound, errors::code::kInstallInstance));
   p.GroupId = instance->GroupId;
   auto job = ops_->InstallDriver(p);
   if (!job) return errors::Fail(job.error());

@@ -49,8 +49,7 @@ errors::Error DriverInstanceBase::Create(const ctx::Context& c, const std::strin
                                          entity::DriverInstanceSchema& record) const {
   if (record.ID.empty()) record.ID = model::NewObjectID(*clock_);
   if (record.GroupId.empty()) record.GroupId = model::NewObjectID(*clock_);
-  if (record.DriverType.empty())
-    return errors::CodedWithField("driverType", code::kInstanceDriverType);
+  if (record.DriverType.empty()) return errors::CodedWithField("driverType", code::kInstanceDriverType);
   const std::string& mode = record.RunMode;
   if (mode != "one" && mode != "cluster" && mode != "node")
     return errors::CodedWithField("runMode", code::kInstanceRunMode);

@@ -67,8 +67,7 @@ errors::Result<entity::DriverInstructSchema> DriverInstruct::Get(const ctx::Cont
     record.Table = std::move(*schema);
   }
   if (record.TableData && !record.TableData->empty()) {
-    if (row->Table.empty())
-      return errors::Fail(errors::Coded(errors::code::kInstructNoTable));
+    if (row->Table.empty()) return errors::Fail(errors::Coded(errors::code::kInstructNoTable));
     auto& first = record.TableData->front();
     auto data = platform.GetTableData(c, project, row->Table, first["id"].get<std::string>());
     if (!data) return errors::Fail(errors::WrapCoded(data.error(), errors::code::kInstructRecord));

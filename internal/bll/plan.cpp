@@ -110,8 +110,7 @@ errors::Result<CronJob> InstructCycle::scheduleCronJob(const std::string& projec
     job = Scheduler->EveryMonths(every, static_cast<int>(t.Day), t.HMS, body, tags);
   } else if (in.CycleType == entity::kCycleYear) {
     auto exp = t.toCronExp(in.CycleType);
-    if (!exp)
-      return errors::Fail(errors::Coded(errors::code::kPlanSchedule, "设置定时任务失败: {}", exp.error()));
+    if (!exp) return errors::Fail(errors::Coded(errors::code::kPlanSchedule, "设置定时任务失败: {}", exp.error()));
     int startYear = timex::ToLocal(clock_.Now()).year;
     job = Scheduler->Cron(
         *exp,
@@ -122,8 +121,7 @@ errors::Result<CronJob> InstructCycle::scheduleCronJob(const std::string& projec
   } else {
     return errors::Fail(errors::Coded(errors::code::kPlanCycleType, "不支持的周期类型: {}", in.CycleType));
   }
-  if (!job)
-    return errors::Fail(errors::Coded(errors::code::kPlanSchedule, "设置定时任务失败: {}", job.error()));
+  if (!job) return errors::Fail(errors::Coded(errors::code::kPlanSchedule, "设置定时任务失败: {}", job.error()));
   return CronJob{*job, plan, project};
 }
 
@@ -164,8 +162,7 @@ errors::Result<CycleConfig> InstructCycle::configFromCache(const std::string& pr
   if (auto p = jobs_.find(project); p != jobs_.end()) {
     if (auto it = p->second.find({taskType, name}); it != p->second.end()) return it->second.Config;
   }
-  return errors::Fail(
-      errors::Coded(errors::code::kPlanNotFound, "项目 [{}] 没有指令状态定时任务 [{}]", project, name));
+  return errors::Fail(errors::Coded(errors::code::kPlanNotFound, "项目 [{}] 没有指令状态定时任务 [{}]", project, name));
 }
 
 std::optional<CronJob> InstructCycle::FindJob(const std::string& project, const std::string& taskType,
@@ -235,8 +232,7 @@ errors::Result<CycleConfig> InstructCycle::CreateConfig(const ctx::Context& call
     return errors::Fail(errors::Coded(errors::code::kPlanInvalid, "定时任务配置不合规:{}", err));
   }
   if (auto found = Model->QueryCycleConfigByName(c, project, plan.Input.PlanName, taskType); found && *found) {
-    return errors::Fail(
-        errors::Coded(errors::code::kPlanNameExists, "配置名称 [{}] 已经存在", plan.Input.PlanName));
+    return errors::Fail(errors::Coded(errors::code::kPlanNameExists, "配置名称 [{}] 已经存在", plan.Input.PlanName));
   }
   auto stored = Model->InsertCycleConfig(c, project, std::move(plan), taskType, user);
   if (!stored) return stored;
@@ -340,11 +336,9 @@ errors::Result<InstructCycle::OnetimeCounts> InstructCycle::ExecOnetime(const ct
   timex::Time first, second;
   if (action == entity::kActionBetween) {
     auto start = request.Time.GetStartTime();
-    if (!start)
-      return errors::Fail(errors::Coded(errors::code::kPlanInvalid, "定时任务配置不合规:{}", start.error()));
+    if (!start) return errors::Fail(errors::Coded(errors::code::kPlanInvalid, "定时任务配置不合规:{}", start.error()));
     auto end = request.Time.GetEndTime();
-    if (!end)
-      return errors::Fail(errors::Coded(errors::code::kPlanInvalid, "定时任务配置不合规:{}", end.error()));
+    if (!end) return errors::Fail(errors::Coded(errors::code::kPlanInvalid, "定时任务配置不合规:{}", end.error()));
     if (start->IsZero() && end->IsZero()) {
       return errors::Fail(errors::Coded(errors::code::kPlanOnetime, "起始时间和终止时间不能同时为空"));
     }
@@ -398,8 +392,7 @@ errors::Result<model::QueryResult<entity::DriverInstructSchema>> InstructCycle::
         if (!v.is_string()) continue;
         auto t = entity::ParseLocalDateTime(v.get<std::string>());
         if (!t) {
-          return errors::Fail(
-              errors::WrapCoded(t.error(), errors::code::kDriverInstructTime));
+          return errors::Fail(errors::WrapCoded(t.error(), errors::code::kDriverInstructTime));
         }
         v = service::formatx::TimeValue(*t);
       }

@@ -72,8 +72,7 @@ errors::Result<Driver::Prepared> Driver::prepareTag(detail::Attempt& a, const en
         errors::Errorf("查询表[{}]数据[{}]错误, {}", tag.Table, tag.TableData, errors::Text(records.error())));
   }
   if (records->empty()) {
-    return errors::Fail(
-        errors::Coded(code::kDeviceRecordNone, "未查询到 {} 设备 {} 记录", tag.Table, tag.TableData));
+    return errors::Fail(errors::Coded(code::kDeviceRecordNone, "未查询到 {} 设备 {} 记录", tag.Table, tag.TableData));
   }
   auto found = Tag(*schema, records->front(), tag);
   if (!found) return errors::Fail(found.error());

@@ -85,7 +85,8 @@ errors::Error ParseJSON(const Request& r, T& value) {
   }
   auto text = json::Marshal(value);
   if (!text) {
-    return errors::WrapCoded(text.error(), errors::code::kBadRequestBody, "替换图片项目标识时序列化请求参数发生错误 - {}", text.error());
+    return errors::WrapCoded(text.error(), errors::code::kBadRequestBody,
+                             "替换图片项目标识时序列化请求参数发生错误 - {}", text.error());
   }
   auto rewritten = detail::RewriteBoundBody(r, std::move(*text));
   if (!rewritten) return nullptr;

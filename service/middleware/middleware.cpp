@@ -95,8 +95,7 @@ SkipperFunc AllowPathPrefixNoSkipper(std::vector<std::string> prefixes) {
 }
 
 void NoRouteHandler(Request& r) {
-  static const errors::Error kNoRoute =
-      errors::Coded(errors::code::kNoRoute);
+  static const errors::Error kNoRoute = errors::Coded(errors::code::kNoRoute);
   service::httpx::ResError(r, kNoRoute);
 }
 
@@ -223,8 +222,8 @@ namespace {
 
 void ApplyLimit(Request& r, const errors::Result<service::httpx::LimitResult>& res, int64_t limit) {
   if (!res) {
-    service::httpx::ResError(r, errors::WrapCodedWithData(res.error(), errors::code::kRateLimitQuery,
-                                                          nlohmann::json::object()));
+    service::httpx::ResError(
+        r, errors::WrapCodedWithData(res.error(), errors::code::kRateLimitQuery, nlohmann::json::object()));
     return;
   }
   r.ResponseHeader.Set("X-RateLimit-Remaining", std::to_string(res->Remaining));

@@ -104,8 +104,7 @@ errors::Result<QueryResult<entity::CycleEntity>> InstructCycle::QueryCycleConfig
         const auto& text = v.get_ref<const std::string&>();
         auto t = timex::ConvertStringToTime(timex::FormatTimeFormat(text), text, timex::Zone::Local());
         if (!t) {
-          return errors::Fail(
-              errors::WrapCoded(t.error(), errors::code::kPlanCreateTime));
+          return errors::Fail(errors::WrapCoded(t.error(), errors::code::kPlanCreateTime));
         }
         v = service::formatx::TimeValue(*t);
       }

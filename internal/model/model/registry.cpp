@@ -19,9 +19,7 @@ JSON_FIELDS(ServiceView, JF(HealthTime, "HealthTime"), JF(Meta, "Meta"))
 
 }  // namespace
 
-errors::Error ErrServiceNotFound() {
-  return errors::Coded(errors::code::kServiceNotFound);
-}
+errors::Error ErrServiceNotFound() { return errors::Coded(errors::code::kServiceNotFound); }
 
 void Service::Close(const errors::Error& cause) {
   std::apply([&](auto&... lane) { (lane.table.Close(cause), ...); }, lanes_);

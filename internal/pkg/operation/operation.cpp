@@ -18,8 +18,7 @@ constexpr CallCodes kPackageCodes{code::kOperationSignature, code::Row(code::kOp
                                   code::kOperationNotJSON, code::kOperationAnswer};
 constexpr CallCodes kServiceListCodes{code::kServiceListSignature, std::nullopt, code::kServiceListNotJSON,
                                       code::kServiceListAnswer};
-constexpr CallCodes kRemovalCodes{code::kRemovalSignature, std::nullopt, code::kRemovalNotJSON,
-                                  code::kRemovalAnswer};
+constexpr CallCodes kRemovalCodes{code::kRemovalSignature, std::nullopt, code::kRemovalNotJSON, code::kRemovalAnswer};
 
 // The fixed text the operations service checks the signature of.
 constexpr std::string_view kPlainText = "plainText";

@@ -42,7 +42,6 @@ using testkit::binary::WaitOutput;
 std::string DBYaml() { return testkit::binary::PostgresYaml(); }
 
 // The platform client's credentials (the stand-in takes any).
-constexpr const char* kPlatformYaml = "  API: {type: tenant, ak: e2e, sk: e2e}\n";
 
 class DriverTest : public ::testing::Test {
  protected:
@@ -53,7 +52,9 @@ class DriverTest : public ::testing::Test {
     // the platform's project service, which the start-up reads to restore the plans
     platform_etcd = TestEtcd();
     platform.SetProjects("[]");
-    platform.Register(*platform_etcd, "/microservices", "spm");
+    // tagged, and the service told to take only its own: the tests running beside this one register
+    // (and stop) stand-ins of their own under the same name
+    platform.Register(*platform_etcd, "/microservices", "spm", {{"e2e", platform.Id()}});
   }
   void TearDown() override {
     if (platform_etcd) {  // null when SetUp failed before it
@@ -105,11 +106,15 @@ class DriverTest : public ::testing::Test {
     while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
     return token;
   }
+  // The platform settings: the client, and discovery limited to this test's stand-in.
+  std::string PlatformYaml() const {
+    return fmt::format("  API: {{type: tenant, ak: e2e, sk: e2e, metadata: {{e2e: \"{}\"}}}}\n", platform.Id());
+  }
   std::string EtcdYaml(const std::string& extra) {
     return fmt::format(
         "App:\n  ServerName: {}\n  Etcd: {{Endpoints: [\"{}\"], DialTimeout: 3}}\n  JWTAuth: {{SigningKey: k}}\n"
         "  Redis: {{Addrs: [\"{}\"]}}\n  Log: {{Level: 4}}\n{}{}{}",
-        name, service::etcd::testing::TestEndpoint(), RedisAddr(), DBYaml(), kPlatformYaml, extra);
+        name, service::etcd::testing::TestEndpoint(), RedisAddr(), DBYaml(), PlatformYaml(), extra);
   }
 
   fs::path dir;
@@ -190,7 +195,7 @@ TEST_F(DriverTest, StartFailuresAndTheirStatuses) {
   cases[5].text = fmt::format(
       "App:\n  EtcdConfig: /test/driver-e2e/{}/none/\n  Etcd: {{Endpoints: [\"{}\"], DialTimeout: 3}}\n"
       "  JWTAuth: {{SigningKey: k}}\n  Redis: {{Addrs: [\"{}\"]}}\n{}{}",
-      name, service::etcd::testing::TestEndpoint(), RedisAddr(), DBYaml(), kPlatformYaml);
+      name, service::etcd::testing::TestEndpoint(), RedisAddr(), DBYaml(), PlatformYaml());
   cases[7].text = fmt::format(
       "App:\n  ServerName: x\n"
       "  JWTAuth: {{SigningKey: k}}\n  Redis: {{Addrs: [\"127.0.0.1:1\"]}}\n");
@@ -322,7 +327,7 @@ TEST_F(DriverTest, MintedTokenPassesAndTheDocumentationIsServed) {
                             "  EtcdConfig: /test/driver-e2e/{}/none/\n  Etcd: {{Endpoints: [\"{}\"], DialTimeout: 3}}\n"
                             "  JWTAuth: {{SigningMethod: HS512}}\n  Redis: {{Addrs: [\"{}\"]}}\n"
                             "  Server: {{HTTP: {{Host: 127.0.0.1}}, GRPC: {{Host: 127.0.0.1}}}}\n{}{}",
-                            name, name, service::etcd::testing::TestEndpoint(), RedisAddr(), DBYaml(), kPlatformYaml));
+                            name, name, service::etcd::testing::TestEndpoint(), RedisAddr(), DBYaml(), PlatformYaml()));
   auto [p, value, endpoints] = StartRegistered(conf, {"App.JWTAuth.SigningKey=" + key});
   ASSERT_FALSE(endpoints.empty()) << value << p->Output();
   const auto* http_ep = &endpoints[0];

@@ -130,7 +130,17 @@ TEST_F(RegistrarTest, AppRegistersExtrasAndDeregistersOnlyItsOwnKey) {
 // whose answer was lost would, and the call fails).
 class GatedPut final : public etcd::Client {
  public:
-  explicit GatedPut(std::shared_ptr<etcd::Client> c) : c_(std::move(c)) {}
+  // `late`: a write that was cancelled lands only when the gate opens (after the caller went on).
+  explicit GatedPut(std::shared_ptr<etcd::Client> c, bool late = false) : c_(std::move(c)), late_(late) {}
+  ~GatedPut() override {
+    Open();
+    if (late_thread_.joinable()) late_thread_.join();
+  }
+  // Opens the gate and waits for a late write to have been applied.
+  void Land() {
+    Open();
+    if (late_thread_.joinable()) late_thread_.join();
+  }
   void Open() {
     std::lock_guard lk(mu_);
     open_ = true;
@@ -152,6 +162,17 @@ class GatedPut final : public etcd::Client {
       entered_ = true;
       cv_.notify_all();
       cv_.wait(lk, [&] { return open_ || c.Done(); });
+      if (late_ && !open_) {
+        // the call ends cancelled at once; the server applies it when the gate opens
+        late_thread_ = std::thread([this, key, value, lease] {
+          {
+            std::unique_lock lk(mu_);
+            cv_.wait(lk, [&] { return open_; });
+          }
+          (void)c_->Put(ctx::Context::Background(), key, value, lease);
+        });
+        return errors::Fail(c.Err());
+      }
     }
     auto r = c_->Put(ctx::Context::Background(), key, value, lease);
     if (c.Done()) return errors::Fail(c.Err());
@@ -181,9 +202,11 @@ class GatedPut final : public etcd::Client {
 
  private:
   std::shared_ptr<etcd::Client> c_;
+  const bool late_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false, entered_ = false;
+  std::thread late_thread_;
 };
 
 // A stop while the registration is being written (a SIGTERM right after start) waits for that write and
@@ -213,6 +236,28 @@ TEST_F(RegistrarTest, StopDuringTheRegistrationLeavesNoKey) {
   runner.join();
   EXPECT_TRUE(quick);
   EXPECT_EQ(run_err, nullptr);
+  EXPECT_TRUE(Stored().empty());
+  app.reset();
+  reg.reset();
+}
+
+// The same stop when the cancelled write still reaches the server, after the key was deleted (a
+// request already sent is applied all the same): its lease is gone by then, so it leaves nothing.
+TEST_F(RegistrarTest, ACancelledWriteThatLandsAfterTheStopLeavesNoKey) {
+  auto gated = std::make_shared<GatedPut>(client, /*late=*/true);
+  auto reg = std::make_shared<etcd::Registry>(gated, opts);
+  AppOptions o;
+  o.Name = "driver";
+  o.Servers = {std::make_shared<FakeServer>("http://127.0.0.1:8080")};
+  o.Registrar = std::make_shared<Registrar>(reg, std::vector<config::Endpoint>{});
+  auto app = std::make_unique<App>(o);
+  errors::Error run_err = errors::Plain("not finished");
+  std::thread runner([&] { run_err = app->Run(); });
+  ASSERT_TRUE(gated->WaitEntered(std::chrono::seconds(10)));
+  EXPECT_EQ(app->Stop(), nullptr);
+  runner.join();
+  EXPECT_EQ(run_err, nullptr);
+  gated->Land();
   EXPECT_TRUE(Stored().empty());
   app.reset();
   reg.reset();

@@ -51,7 +51,14 @@ int64_t Registry::Renewals() const {
 errors::Error Registry::Write(const ctx::Context& c, const std::shared_ptr<Reg>& r) {
   auto lease = client_->Grant(c, opts_.TTL.count());
   if (!lease) return lease.error();
-  if (auto put = client_->Put(c, r->key, r->value, lease->id); !put) return put.error();
+  if (auto put = client_->Put(c, r->key, r->value, lease->id); !put) {
+    // A put that was cancelled or timed out may be applied all the same, even after a deregistration
+    // deleted the key: with its lease revoked it cannot land, and if it did, the key goes with it.
+    auto [rc, cancel] = ctx::WithTimeout(ctx::Context::Background(), opts_.AttemptTimeout);
+    (void)client_->Revoke(rc, lease->id);
+    cancel();
+    return put.error();
+  }
   std::weak_ptr<Reg> weak = r;
   std::weak_ptr<LostQueue> q = lost_;
   auto keep = client_->KeepAlive(lease->id, opts_.TTL.count(), [q, weak] {

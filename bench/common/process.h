@@ -21,6 +21,7 @@ namespace bench {
 struct ProcStatus {
   long threads = 0;
   long rss_kb = 0;
+  long rss_anon_kb = 0;  // of it, memory (the rest is mapped files: code and data of the libraries)
   long fds = 0;      // open descriptors
   long heap_kb = 0;  // what the allocator has handed out and not got back
 };
@@ -37,6 +38,7 @@ inline ProcStatus ReadStatus() {
   while (std::getline(in, line)) {
     if (line.rfind("Threads:", 0) == 0) st.threads = std::atol(line.c_str() + 8);
     if (line.rfind("VmRSS:", 0) == 0) st.rss_kb = std::atol(line.c_str() + 6);
+    if (line.rfind("RssAnon:", 0) == 0) st.rss_anon_kb = std::atol(line.c_str() + 8);
   }
   struct mallinfo2 mi = mallinfo2();
   st.heap_kb = static_cast<long>((mi.uordblks + mi.hblkhd) / 1024);

@@ -511,8 +511,10 @@ void Churn(const ChurnOptions& co) {
       "churn: %d rounds of %d services x 7 streams of one driver group connecting and leaving, from %d load-driver "
       "processes; each start stream's connect and end reloads the group\n",
       co.rounds, co.services, co.procs);
-  std::printf("%6s %10s %9s %9s %12s %12s\n", "round", "registered", "threads", "fds", "RSS KiB", "heap KiB");
-  std::printf("%6s %10s %9ld %9ld %12ld %12ld\n", "start", "-", base.threads, base.fds, base.rss_kb, base.heap_kb);
+  std::printf("%6s %10s %9s %9s %12s %14s %12s\n", "round", "registered", "threads", "fds", "RSS KiB", "of it anon KiB",
+              "heap KiB");
+  std::printf("%6s %10s %9ld %9ld %12ld %14ld %12ld\n", "start", "-", base.threads, base.fds, base.rss_kb,
+              base.rss_anon_kb, base.heap_kb);
   ProcStatus first, last;
   for (int round = 1; round <= co.rounds; ++round) {
     std::vector<bench::Child> kids;
@@ -541,8 +543,8 @@ void Churn(const ChurnOptions& co) {
     std::this_thread::sleep_for(2s);  // let the connections' last work and the provider's memory trim finish
     last = ReadStatus();
     if (round == 1) first = last;
-    std::printf("%6d %10zu %9ld %9ld %12ld %12ld\n", round, registered, last.threads, last.fds, last.rss_kb,
-                last.heap_kb);
+    std::printf("%6d %10zu %9ld %9ld %12ld %14ld %12ld\n", round, registered, last.threads, last.fds, last.rss_kb,
+                last.rss_anon_kb, last.heap_kb);
     std::fflush(stdout);
   }
   std::printf("after the last round: %zu services registered, %zu projects, %zu services with Start errors queued\n",

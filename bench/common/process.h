@@ -22,8 +22,8 @@ struct ProcStatus {
   long threads = 0;
   long rss_kb = 0;
   long rss_anon_kb = 0;  // of it, memory (the rest is mapped files: code and data of the libraries)
-  long fds = 0;      // open descriptors
-  long heap_kb = 0;  // what the allocator has handed out and not got back
+  long fds = 0;          // open descriptors
+  long heap_kb = 0;      // what the allocator has handed out and not got back
 };
 
 inline ProcStatus ReadStatus() {

@@ -282,6 +282,7 @@ TEST_F(DriverTest, RegistersPrintsAndStopsOnSignals) {
   ASSERT_TRUE(redis.has_value()) << errors::Text(redis.error());
   service::auther::JWTAuth ja;
   ja.SigningKey = "k";
+  ja.Expired = 3600;  // none would make the token good only until the clock's next second
   auto token = service::auther::NewAuth(std::get<0>(*redis), ja)->GenerateToken(bg, {"project"}, "default", "u1");
   ASSERT_TRUE(token.has_value()) << errors::Text(token.error());
   answer = HttpGet("127.0.0.1", http_ep->port, "/driver/no-such-route", (*token)->GetAccessToken());

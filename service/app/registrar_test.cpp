@@ -209,58 +209,62 @@ class GatedPut final : public etcd::Client {
   std::thread late_thread_;
 };
 
+// An application registering through a GatedPut, its Run on a thread of its own.
+struct GatedStart {
+  GatedStart(std::shared_ptr<etcd::Client> client, const etcd::RegistryOptions& opts, bool late = false)
+      : gated(std::make_shared<GatedPut>(std::move(client), late)), reg(std::make_shared<etcd::Registry>(gated, opts)) {
+    AppOptions o;
+    o.Name = "driver";
+    o.Servers = {std::make_shared<FakeServer>("http://127.0.0.1:8080")};
+    o.Registrar = std::make_shared<Registrar>(reg, std::vector<config::Endpoint>{});
+    app = std::make_unique<App>(o);
+    runner = std::thread([this] { run_err = app->Run(); });
+  }
+  ~GatedStart() {
+    (void)app->Stop();  // a second stop does nothing
+    if (runner.joinable()) runner.join();
+    app.reset();
+    reg.reset();
+  }
+  std::shared_ptr<GatedPut> gated;
+  std::shared_ptr<etcd::Registry> reg;
+  std::unique_ptr<App> app;
+  errors::Error run_err = errors::Plain("not finished");
+  std::thread runner;
+};
+
 // A stop while the registration is being written (a SIGTERM right after start) waits for that write and
 // deletes the key: nothing is left in etcd for the lease to keep.
 TEST_F(RegistrarTest, StopDuringTheRegistrationLeavesNoKey) {
-  auto gated = std::make_shared<GatedPut>(client);
-  auto reg = std::make_shared<etcd::Registry>(gated, opts);
-  AppOptions o;
-  o.Name = "driver";
-  o.Servers = {std::make_shared<FakeServer>("http://127.0.0.1:8080")};
-  o.Registrar = std::make_shared<Registrar>(reg, std::vector<config::Endpoint>{});
-  auto app = std::make_unique<App>(o);
-  errors::Error run_err = errors::Plain("not finished");
-  std::thread runner([&] { run_err = app->Run(); });
-  ASSERT_TRUE(gated->WaitEntered(std::chrono::seconds(10)));
+  GatedStart s(client, opts);
+  ASSERT_TRUE(s.gated->WaitEntered(std::chrono::seconds(10)));
 
   std::promise<void> stopped;
   auto stop_done = stopped.get_future();
   std::thread stopper([&] {
-    EXPECT_EQ(app->Stop(), nullptr);
+    EXPECT_EQ(s.app->Stop(), nullptr);
     stopped.set_value();
   });
   // the stop does not wait for the write's own time limit
   bool quick = stop_done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-  gated->Open();
+  s.gated->Open();
   stopper.join();
-  runner.join();
+  s.runner.join();
   EXPECT_TRUE(quick);
-  EXPECT_EQ(run_err, nullptr);
+  EXPECT_EQ(s.run_err, nullptr);
   EXPECT_TRUE(Stored().empty());
-  app.reset();
-  reg.reset();
 }
 
 // The same stop when the cancelled write still reaches the server, after the key was deleted (a
 // request already sent is applied all the same): its lease is gone by then, so it leaves nothing.
 TEST_F(RegistrarTest, ACancelledWriteThatLandsAfterTheStopLeavesNoKey) {
-  auto gated = std::make_shared<GatedPut>(client, /*late=*/true);
-  auto reg = std::make_shared<etcd::Registry>(gated, opts);
-  AppOptions o;
-  o.Name = "driver";
-  o.Servers = {std::make_shared<FakeServer>("http://127.0.0.1:8080")};
-  o.Registrar = std::make_shared<Registrar>(reg, std::vector<config::Endpoint>{});
-  auto app = std::make_unique<App>(o);
-  errors::Error run_err = errors::Plain("not finished");
-  std::thread runner([&] { run_err = app->Run(); });
-  ASSERT_TRUE(gated->WaitEntered(std::chrono::seconds(10)));
-  EXPECT_EQ(app->Stop(), nullptr);
-  runner.join();
-  EXPECT_EQ(run_err, nullptr);
-  gated->Land();
+  GatedStart s(client, opts, /*late=*/true);
+  ASSERT_TRUE(s.gated->WaitEntered(std::chrono::seconds(10)));
+  EXPECT_EQ(s.app->Stop(), nullptr);
+  s.runner.join();
+  EXPECT_EQ(s.run_err, nullptr);
+  s.gated->Land();
   EXPECT_TRUE(Stored().empty());
-  app.reset();
-  reg.reset();
 }
 
 }  // namespace

@@ -41,8 +41,6 @@ using testkit::binary::WaitOutput;
 // The settings of the test PostgreSQL server as the "DB" member of section App.
 std::string DBYaml() { return testkit::binary::PostgresYaml(); }
 
-// The platform client's credentials (the stand-in takes any).
-
 class DriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -106,7 +104,8 @@ class DriverTest : public ::testing::Test {
     while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
     return token;
   }
-  // The platform settings: the client, and discovery limited to this test's stand-in.
+  // The platform client's settings: credentials (the stand-in takes any), and discovery limited to this
+  // test's stand-in.
   std::string PlatformYaml() const {
     return fmt::format("  API: {{type: tenant, ak: e2e, sk: e2e, metadata: {{e2e: \"{}\"}}}}\n", platform.Id());
   }

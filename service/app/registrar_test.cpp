@@ -132,10 +132,7 @@ class GatedPut final : public etcd::Client {
  public:
   // `late`: a write that was cancelled lands only when the gate opens (after the caller went on).
   explicit GatedPut(std::shared_ptr<etcd::Client> c, bool late = false) : c_(std::move(c)), late_(late) {}
-  ~GatedPut() override {
-    Open();
-    if (late_thread_.joinable()) late_thread_.join();
-  }
+  ~GatedPut() override { Land(); }
   // Opens the gate and waits for a late write to have been applied.
   void Land() {
     Open();

@@ -220,8 +220,6 @@ struct GatedStart {
   ~GatedStart() {
     (void)app->Stop();  // a second stop does nothing
     if (runner.joinable()) runner.join();
-    app.reset();
-    reg.reset();
   }
   std::shared_ptr<GatedPut> gated;
   std::shared_ptr<etcd::Registry> reg;

@@ -85,10 +85,7 @@ errors::Error Registry::Register(const ctx::Context& c, const ServiceInstance& s
   auto r = std::make_shared<Reg>();
   r->key = Key(s);
   r->value = *value;
-  if (errors::Error e = Write(c, r)) {
-    if (r->keep) r->keep->Stop();
-    return e;
-  }
+  if (errors::Error e = Write(c, r)) return e;  // a failed write keeps nothing: no keep-alive, no lease
   std::unique_ptr<KeepAliveHandle> previous_keep;
   {
     std::lock_guard lk(mu_);

@@ -19,12 +19,16 @@
 //   goal: after the last round each within 10 % of its figure after the first
 //
 //   bench_link [--roundtrip-only | --scale-only | --churn-only] [--callers=64] [--seconds=3] [--pairs=3]
-//              [--services=10000] [--procs=8] [--server=service|plain|raw] [--arg=NAME=INT ...]
+//              [--services=10000] [--procs=8] [--server=service|plain|raw|raw-identified] [--arg=NAME=INT ...]
 //              [--rounds=10] [--churn-services=200]
 //
 // --server=plain serves the scale run from a bare builder (message limits and keepalive only, plus each
 // --arg) instead of the service's server, to try channel settings; --server=raw holds the streams there
-// with bare reactors that only read: gRPC's own floor.
+// with bare reactors that only read: gRPC's own floor, for the churn too (the health checks end with no
+// answer there, and the RSS is trimmed after each round's departures as the provider does).
+// --server=raw-identified has the scale run's reactors also read each stream's metadata (gRPC copies it
+// into the call's context when it is first read): the floor of any server that must know whose stream it
+// holds.
 
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
@@ -323,16 +327,19 @@ bench::Child SpawnDrivers(const std::string& target, const std::string& prefix, 
   return bench::SpawnWithInput(exe, {exe, target, prefix, std::to_string(health)}, true);
 }
 
-// For the floor of the scale run: streams held open by bare reactors that only read.
+// For gRPC's floor: streams held open by bare reactors that only read. `up` and `down` count the
+// streams (not the health checks, which end with OK and no answer).
 class HoldReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
  public:
-  HoldReactor(std::atomic<long>& up, std::atomic<long>& down, std::mutex& mu, std::condition_variable& cv)
+  HoldReactor(std::atomic<long>* up, std::atomic<long>* down, std::mutex& mu, std::condition_variable& cv)
       : down_(down), mu_(mu), cv_(cv) {
-    {
-      std::lock_guard lk(mu_);
-      up.fetch_add(1);
+    if (up) {
+      {
+        std::lock_guard lk(mu_);
+        up->fetch_add(1);
+      }
+      cv.notify_all();
     }
-    cv.notify_all();
     StartRead(&in_);
   }
 
@@ -345,14 +352,16 @@ class HoldReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc:
     }
   }
   void OnDone() override {
-    {
-      std::lock_guard lk(mu_);
-      down_.fetch_add(1);
+    if (down_) {
+      {
+        std::lock_guard lk(mu_);
+        down_->fetch_add(1);
+      }
+      cv_.notify_all();
     }
-    cv_.notify_all();
     delete this;
   }
-  std::atomic<long>& down_;
+  std::atomic<long>* down_;
   std::mutex& mu_;
   std::condition_variable& cv_;
   grpc::ByteBuffer in_;
@@ -363,8 +372,12 @@ class HoldService final : public grpc::CallbackGenericService {
   std::atomic<long> up{0}, down{0};
   std::mutex* mu = nullptr;
   std::condition_variable* cv = nullptr;
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
-    return new HoldReactor(up, down, *mu, *cv);
+  bool read_metadata = false;
+  std::atomic<long> identified{0};  // streams that came with metadata
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* call) override {
+    if (read_metadata) identified.fetch_add(call->client_metadata().empty() ? 0 : 1, std::memory_order_relaxed);
+    bool stream = call->method().ends_with("Stream");
+    return new HoldReactor(stream ? &up : nullptr, stream ? &down : nullptr, *mu, *cv);
   }
 };
 
@@ -384,6 +397,17 @@ struct LinkCounts {
     return o;
   }
 };
+
+// A bare builder with the service's message limits and keepalive.
+void PlainBuilder(grpc::ServerBuilder& b, int* port, const std::vector<std::pair<std::string, int>>& args) {
+  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), port);
+  b.SetMaxReceiveMessageSize(100 << 20);
+  b.SetMaxSendMessageSize(100 << 20);
+  b.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, 30000);
+  b.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 20000);
+  b.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  for (const auto& [k, v] : args) b.AddChannelArgument(k, v);
+}
 
 // The provider on the service's own gRPC server, registered as the service registers it.
 struct ServiceServer {
@@ -483,6 +507,7 @@ struct ChurnOptions {
   int rounds = 10;
   int services = 200;
   int procs = 2;
+  bool raw = false;  // bare reactors on a plain server instead of the service's
 };
 
 void Churn(const ChurnOptions& co) {
@@ -504,13 +529,35 @@ void Churn(const ChurnOptions& co) {
       provider::DriverProvider::Parts{.Driver = driver, .Instances = instances, .Reloader = driver->Reloads},
       links.Options());
   ServiceServer served;
-  if (!served.Start(prov)) return;
+  HoldService hold;
+  hold.mu = &mu;
+  hold.cv = &cv;
+  std::unique_ptr<grpc::Server> raw_server;
+  std::string target;
+  if (co.raw) {
+    grpc::ServerBuilder b;
+    int port = 0;
+    PlainBuilder(b, &port, {});
+    b.RegisterCallbackGenericService(&hold);
+    raw_server = b.BuildAndStart();
+    target = "127.0.0.1:" + std::to_string(port);
+  } else {
+    if (!served.Start(prov)) return;
+    target = served.target;
+  }
   std::this_thread::sleep_for(300ms);
   ProcStatus base = ReadStatus();
-  std::printf(
-      "churn: %d rounds of %d services x 7 streams of one driver group connecting and leaving, from %d load-driver "
-      "processes; each start stream's connect and end reloads the group\n",
-      co.rounds, co.services, co.procs);
+  if (co.raw) {
+    std::printf(
+        "churn (bare reactors on a plain server): %d rounds of %d services x 7 streams connecting and leaving, "
+        "from %d load-driver processes\n",
+        co.rounds, co.services, co.procs);
+  } else {
+    std::printf(
+        "churn: %d rounds of %d services x 7 streams of one driver group connecting and leaving, from %d "
+        "load-driver processes; each start stream's connect and end reloads the group\n",
+        co.rounds, co.services, co.procs);
+  }
   std::printf("%6s %10s %9s %9s %12s %14s %12s\n", "round", "registered", "threads", "fds", "RSS KiB", "of it anon KiB",
               "heap KiB");
   std::printf("%6s %10s %9ld %9ld %12ld %14ld %12ld\n", "start", "-", base.threads, base.fds, base.rss_kb,
@@ -519,7 +566,7 @@ void Churn(const ChurnOptions& co) {
   for (int round = 1; round <= co.rounds; ++round) {
     std::vector<bench::Child> kids;
     for (int i = 0; i < co.procs; ++i) {
-      kids.push_back(SpawnDrivers(served.target, "c" + std::to_string(i) + "-", 1));
+      kids.push_back(SpawnDrivers(target, "c" + std::to_string(i) + "-", 1));
       std::string msg = std::to_string(co.services / co.procs + (i < co.services % co.procs ? 1 : 0)) + "\n";
       if (write(kids.back().in, msg.data(), msg.size()) < 0) std::abort();
     }
@@ -527,19 +574,21 @@ void Churn(const ChurnOptions& co) {
     size_t registered = 0;
     {
       std::unique_lock lk(mu);
-      if (!cv.wait_for(lk, 300s, [&] { return up >= want; })) {
-        std::printf("round %d: only %ld of %ld streams registered within 300 s\n", round, up, want);
+      if (!cv.wait_for(lk, 300s, [&] { return up + hold.up.load() >= want; })) {
+        std::printf("round %d: only %ld of %ld streams registered within 300 s\n", round, up + hold.up.load(), want);
         return;
       }
     }
-    registered = driver->Service.Lookup("bench")->ServiceMap().size();
+    registered =
+        co.raw ? (hold.up.load() - hold.down.load()) / 7 : driver->Service.Lookup("bench")->ServiceMap().size();
     for (auto& k : kids) close(k.in);
     for (auto& k : kids) waitpid(k.pid, nullptr, 0);
     {
       std::unique_lock lk(mu);
-      cv.wait_for(lk, 120s, [&] { return down >= up; });
+      cv.wait_for(lk, 120s, [&] { return down >= up && hold.down.load() >= hold.up.load(); });
     }
     prov->WaitIdleForTest();
+    if (co.raw) malloc_trim(0);       // as the provider does after departures
     std::this_thread::sleep_for(2s);  // let the connections' last work and the provider's memory trim finish
     last = ReadStatus();
     if (round == 1) first = last;
@@ -561,6 +610,7 @@ void Churn(const ChurnOptions& co) {
   std::printf("after malloc_trim(0): RSS %.1f MiB, heap in use %.1f MiB\n", trimmed.rss_kb / 1024.0,
               trimmed.heap_kb / 1024.0);
   std::fflush(stdout);
+  if (raw_server) raw_server->Shutdown(std::chrono::system_clock::now() + 5s);
   served.Stop();
 }
 
@@ -569,6 +619,7 @@ struct ScaleOptions {
   int procs = 8;
   bool plain = false;
   bool raw = false;
+  bool identified = false;  // raw, reading each stream's metadata
   std::vector<std::pair<std::string, int>> args;
 };
 
@@ -586,15 +637,10 @@ void Scale(const ScaleOptions& so) {
   HoldService hold;
   hold.mu = &mu;
   hold.cv = &cv;
+  hold.read_metadata = so.identified;
   if (so.plain || so.raw) {
     grpc::ServerBuilder b;
-    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    b.SetMaxReceiveMessageSize(100 << 20);
-    b.SetMaxSendMessageSize(100 << 20);
-    b.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, 30000);
-    b.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 20000);
-    b.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
-    for (const auto& [k, v] : so.args) b.AddChannelArgument(k, v);
+    PlainBuilder(b, &port, so.args);
     if (so.raw) {
       b.RegisterCallbackGenericService(&hold);
     } else {
@@ -607,7 +653,10 @@ void Scale(const ScaleOptions& so) {
   const std::string target = so.plain || so.raw ? "127.0.0.1:" + std::to_string(port) : served.target;
   std::this_thread::sleep_for(300ms);
   ProcStatus base = ReadStatus();
-  std::printf("scale (%s server", so.raw ? "bare reactors on a plain" : so.plain ? "plain" : "the service's");
+  std::printf("scale (%s server", so.identified ? "bare reactors that read the metadata, on a plain"
+                                  : so.raw      ? "bare reactors on a plain"
+                                  : so.plain    ? "plain"
+                                                : "the service's");
   for (const auto& [k, v] : so.args) std::printf(", %s=%d", k.c_str(), v);
   std::printf("): %d services x 7 streams, each on its own connection, from %d load-driver processes\n", so.services,
               so.procs);
@@ -675,6 +724,8 @@ void Scale(const ScaleOptions& so) {
   ProcStatus after = ReadStatus();
   std::printf("connected in %.1f s; %zu services registered; %d of %d sampled services answered a run request\n",
               open_secs, registered, answered, asked);
+  if (so.identified)
+    std::printf("streams that came with metadata: %ld of %ld\n", hold.identified.load(), hold.up.load());
   std::printf(
       "after the drivers left: %ld exit actions of %ld streams, %zu services registered, threads %ld, "
       "RSS %ld KiB, heap in use %ld KiB (with %d services: %ld KiB)\n",
@@ -733,7 +784,9 @@ int main(int argc, char** argv) {
     else if (a == "--server=service")
       so.plain = false;
     else if (a == "--server=raw")
-      so.raw = true;
+      so.raw = co.raw = true;
+    else if (a == "--server=raw-identified")
+      so.raw = so.identified = true;
     else if (a.rfind("--arg=", 0) == 0) {
       std::string kv = val("--arg=");
       auto eq = kv.find('=');

@@ -547,17 +547,11 @@ void Churn(const ChurnOptions& co) {
   }
   std::this_thread::sleep_for(300ms);
   ProcStatus base = ReadStatus();
-  if (co.raw) {
-    std::printf(
-        "churn (bare reactors on a plain server): %d rounds of %d services x 7 streams connecting and leaving, "
-        "from %d load-driver processes\n",
-        co.rounds, co.services, co.procs);
-  } else {
-    std::printf(
-        "churn: %d rounds of %d services x 7 streams of one driver group connecting and leaving, from %d "
-        "load-driver processes; each start stream's connect and end reloads the group\n",
-        co.rounds, co.services, co.procs);
-  }
+  std::printf(
+      "churn%s: %d rounds of %d services x 7 streams of one driver group connecting and leaving, from %d "
+      "load-driver processes%s\n",
+      co.raw ? " (bare reactors on a plain server)" : "", co.rounds, co.services, co.procs,
+      co.raw ? "" : "; each start stream's connect and end reloads the group");
   std::printf("%6s %10s %9s %9s %12s %14s %12s\n", "round", "registered", "threads", "fds", "RSS KiB", "of it anon KiB",
               "heap KiB");
   std::printf("%6s %10s %9ld %9ld %12ld %14ld %12ld\n", "start", "-", base.threads, base.fds, base.rss_kb,

@@ -14,6 +14,7 @@
 #include "service/httpx/guards.h"
 #include "service/middleware/engine.h"
 #include "service/middleware/middleware.h"
+#include "service/middleware/worker_pool.h"
 
 namespace service::middleware {
 
@@ -68,22 +69,6 @@ class IRouter {
 struct Http {
   std::shared_ptr<IRouter> Router;
   std::vector<HandlerFunc> Middlewares;  // between CORS and the rate limiter
-};
-
-// A fixed pool of threads running queued tasks.
-class WorkerPool {
- public:
-  explicit WorkerPool(size_t threads);  // 0: DefaultWorkers()
-  ~WorkerPool();                        // runs what is queued, then joins
-  void Post(std::function<void()> task);
-  // Runs the request's chain (Request::Run).
-  void Run(std::shared_ptr<service::httpx::Request> r);
-  // Enough threads for handlers that block, at least four per usable core.
-  static size_t DefaultWorkers();
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;
 };
 
 class HttpServer {

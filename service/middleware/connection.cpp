@@ -1,0 +1,434 @@
+#include "service/middleware/connection.h"
+
+#include <algorithm>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "logger/logger.h"
+
+namespace service::middleware::transport {
+
+namespace {
+
+constexpr auto kNoLimit = std::chrono::hours(24);       // bounds a request without a time limit all the same
+constexpr auto kLingerLimit = std::chrono::seconds(2);  // reading what a client still sends after the last answer
+
+std::string ContentLength(size_t n) { return fmt::format("Content-Length: {}\r\n\r\n", n); }
+
+// The answer of the transport itself when a request gets none from its chain: the status with the
+// service's error body.
+Answer ErrorAnswer(int minor, const errors::ResponseError& e, const std::string& detail) {
+  Answer a;
+  a.head = fmt::format("HTTP/1.{} {} {}\r\nContent-Type: application/json; charset=utf-8\r\n", minor, e.StatusCode,
+                       Reason(e.StatusCode));
+  a.body = errors::ErrorBody(e, e.Message, detail);
+  a.tail = ContentLength(a.body.size());
+  a.close = true;
+  return a;
+}
+
+const errors::ResponseError& Unavailable() {
+  static const errors::ResponseError e = [] {
+    errors::ResponseError r;
+    r.Code = 503;
+    r.StatusCode = 503;
+    r.Message = "服务繁忙,请稍后重试";
+    return r;
+  }();
+  return e;
+}
+
+}  // namespace
+
+void Tracker::Opened(uint64_t conn) {
+  Shard& s = ShardOf(conn);
+  std::lock_guard lk(s.mu);
+  s.live.try_emplace(conn);
+}
+
+uint64_t Tracker::Add(uint64_t conn, ctx::CancelFunc cancel) {
+  uint64_t id = next_.fetch_add(1, std::memory_order_relaxed) + 1;
+  {
+    Shard& s = ShardOf(conn);
+    std::lock_guard lk(s.mu);
+    auto it = s.live.find(conn);
+    if (it != s.live.end()) {
+      it->second.push_back({id, std::move(cancel)});
+      return id;
+    }
+  }
+  cancel();
+  return 0;
+}
+
+ctx::CancelFunc Tracker::Remove(uint64_t conn, uint64_t id) {
+  Shard& s = ShardOf(conn);
+  std::lock_guard lk(s.mu);
+  auto it = s.live.find(conn);
+  if (it == s.live.end()) return {};
+  auto& v = it->second;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i].first == id) {
+      ctx::CancelFunc f = std::move(v[i].second);
+      if (i + 1 != v.size()) v[i] = std::move(v.back());
+      v.pop_back();
+      return f;
+    }
+  }
+  return {};
+}
+
+void Tracker::Closed(uint64_t conn) {
+  Requests gone;
+  {
+    Shard& s = ShardOf(conn);
+    std::lock_guard lk(s.mu);
+    auto it = s.live.find(conn);
+    if (it == s.live.end()) return;
+    gone = std::move(it->second);
+    s.live.erase(it);
+  }
+  for (auto& [id, cancel] : gone) cancel();
+}
+
+void Tracker::Deliver(std::move_only_function<void()> write) {
+  std::shared_lock lk(gate_);
+  if (gone_) return;
+  if (io_->get_executor().running_in_this_thread()) {
+    write();
+    return;
+  }
+  bool post;
+  {
+    std::lock_guard ol(out_mu_);
+    outbox_.push_back(std::move(write));
+    post = !flush_pending_;
+    flush_pending_ = true;
+  }
+  if (post) net::post(*io_, [self = shared_from_this()] { self->Flush(); });
+}
+
+void Tracker::Gone() {
+  {
+    std::lock_guard lk(gate_);
+    gone_ = true;
+  }
+  std::lock_guard ol(out_mu_);
+  outbox_.clear();  // while the loop is still there to take what they hold
+}
+
+void Tracker::Flush() {
+  std::vector<std::move_only_function<void()>> batch;
+  {
+    std::lock_guard ol(out_mu_);
+    batch.swap(outbox_);
+    flush_pending_ = false;
+  }
+  std::shared_lock lk(gate_);
+  if (gone_) return;
+  for (auto& w : batch) w();
+}
+
+void Tracker::CancelAll() {
+  for (auto& s : shards_) {
+    std::unordered_map<uint64_t, Requests> all;
+    {
+      std::lock_guard lk(s.mu);
+      all.swap(s.live);
+    }
+    for (auto& [conn, v] : all) {
+      for (auto& [id, cancel] : v) cancel();
+    }
+  }
+}
+
+std::string HostPort(const std::string& host, int port) {
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+void Conn::Start() {
+  error_code ec;
+  auto ep = sock_.remote_endpoint(ec);
+  if (!ec) remote_ = HostPort(ep.address().to_string(), ep.port());
+  sock_.set_option(tcp::no_delay(true), ec);
+  sock_.non_blocking(true, ec);  // for the interim answer, written at once or not at all
+  sh_->tracker->Opened(id_);
+  if (!sh_->Add(weak_from_this())) {
+    sock_.close(ec);
+    sh_->tracker->Closed(id_);
+    return;
+  }
+  net::dispatch(strand_, [self = shared_from_this()] {
+    self->Idle();
+    self->Read();
+  });
+}
+
+bool Conn::Begin(std::optional<Clock::time_point> deadline) {
+  if (deadline && Clock::now() >= *deadline) return false;
+  return exchange_.Start();
+}
+
+void Conn::Respond(Answer a) {
+  net::dispatch(strand_, [self = shared_from_this(), a = std::move(a)]() mutable { self->Write(std::move(a)); });
+}
+
+void Conn::Drain() {
+  net::dispatch(strand_, [self = shared_from_this()] {
+    if (!self->busy_ && !self->writing_) self->Close();
+  });
+}
+
+void Conn::GiveUp() {
+  net::dispatch(strand_, [self = shared_from_this()] {
+    if (self->busy_ && self->exchange_.TransportAnswers()) self->Unanswered("服务正在停止");
+  });
+}
+
+void Conn::Abort() {
+  net::dispatch(strand_, [self = shared_from_this()] { self->Close(); });
+}
+
+void Conn::Read() {
+  if (reading_ || closed_ || eof_) return;
+  // while a request runs, reading goes on only to see the client go away, within a bound
+  if (busy_ && in_.size() - used_ > 64 * 1024) return;
+  reading_ = true;
+  // A buffer of its own: the parser may run while the read is pending and must see only bytes that
+  // arrived, never the space the read has yet to fill.
+  if (rbuf_.empty()) rbuf_.resize(16 * 1024);
+  sock_.async_read_some(net::buffer(rbuf_), [self = shared_from_this()](error_code ec, size_t n) {
+    self->reading_ = false;
+    self->OnRead(ec, n);
+  });
+}
+
+void Conn::OnRead(error_code ec, size_t n) {
+  if (closed_) return;
+  if (ec) {
+    // The client closed its side (or the connection broke): what runs is told through its
+    // context; the answer under way, and those of requests that arrived whole before, are still
+    // written before the connection closes.
+    eof_ = true;
+    sh_->tracker->Closed(id_);
+    if (phase_ == Phase::kLinger) return Close();
+    Next();
+    return;
+  }
+  if (phase_ == Phase::kLinger) {
+    Read();  // what comes after the last answer is dropped
+    return;
+  }
+  in_.append(rbuf_.data(), n);
+  if (phase_ == Phase::kIdle) arrived_ = true;
+  if (phase_ == Phase::kBody) {
+    // every byte buys time at the minimum rate, never more than the longest pause allowed
+    auto now = Clock::now();
+    auto rate = std::max<size_t>(1, sh_->limits.BodyRate);
+    body_deadline_ = std::min(body_deadline_ + std::chrono::microseconds(n * 1000000 / rate),
+                              now + Clock::duration(sh_->limits.BodyGrace));
+  }
+  Next();
+  Read();
+}
+
+void Conn::Next() {
+  if (closed_ || busy_ || writing_ || phase_ == Phase::kLinger) return;
+  size_t used = 0;
+  auto step = reader_.Put(std::string_view(in_).substr(used_), used);
+  used_ += used;
+  if (used_ == in_.size()) {
+    in_.clear();
+    used_ = 0;
+  } else if (used_ > 256 * 1024) {
+    in_.erase(0, used_);
+    used_ = 0;
+  }
+  if (step == RequestReader::Step::kRefused) return Refuse(reader_.Refusal());
+  if (step == RequestReader::Step::kNeedMore) {
+    if (eof_ || Stopping()) return Close();
+    if (reader_.HeadDone()) {
+      if (phase_ != Phase::kBody) {
+        if (reader_.Head().expect_100) {
+          // the client waits for this before it sends the body; nothing else is being written now
+          static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
+          error_code ec;
+          sock_.write_some(net::buffer(k100), ec);
+        }
+        phase_ = Phase::kBody;
+        body_deadline_ = Clock::now() + Clock::duration(sh_->limits.BodyGrace);
+        ArmAt(body_deadline_);
+      }
+    } else if (phase_ == Phase::kIdle && (arrived_ || !in_.empty() || reader_.Started())) {
+      // a head has a fixed time from its first byte, however slowly the rest comes
+      phase_ = Phase::kHead;
+      Arm(sh_->limits.Head);
+    }
+    return;
+  }
+  RequestHead& head = reader_.Head();
+  busy_ = true;
+  counted_ = true;
+  sh_->active.fetch_add(1);
+  keep_ = head.keep_alive;
+  head_only_ = head.method == "HEAD";
+  minor_ = head.minor;
+  exchange_.Reset();
+  arrival_ = Clock::now();
+  std::optional<Clock::time_point> deadline;
+  if (sh_->timeout.count() > 0) deadline = arrival_ + sh_->timeout;
+  phase_ = Phase::kBusy;
+  late_ = !deadline;
+  ArmAt(deadline ? *deadline : arrival_ + kNoLimit);
+  sh_->dispatch(shared_from_this(), std::move(head), std::move(reader_.Body()), deadline);
+  reader_.Next();
+}
+
+void Conn::Write(Answer a) {
+  if (closed_ || !busy_) return;
+  busy_ = false;
+  writing_ = true;
+  close_after_ = a.close || !keep_ || Stopping();
+  out_ = std::move(a);
+  phase_ = Phase::kWrite;
+  Arm(sh_->limits.Write);
+  static constexpr std::string_view kClose = "Connection: close\r\n", kKeep = "Connection: keep-alive\r\n";
+  std::array<net::const_buffer, 4> bufs = {
+      net::buffer(out_.head), net::buffer(close_after_ ? kClose : kKeep), net::buffer(out_.tail),
+      net::const_buffer(out_.body.data(), head_only_ ? 0 : out_.body.size())};  // HEAD: the length without the body
+  net::async_write(sock_, bufs, [self = shared_from_this()](error_code ec, size_t) {
+    self->writing_ = false;
+    self->out_ = {};
+    self->Answered();
+    if (ec) return self->Close();
+    if (self->close_after_) return self->Linger();
+    self->Idle();
+    self->Next();
+    self->Read();
+  });
+}
+
+void Conn::Refuse(int status) {
+  busy_ = true;
+  keep_ = false;
+  head_only_ = false;
+  Answer a;
+  a.head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\n", status, Reason(status));
+  a.body = fmt::format("{} {}", status, Reason(status));
+  a.tail = ContentLength(a.body.size());
+  a.close = true;
+  Write(std::move(a));
+}
+
+void Conn::Unanswered(const std::string& detail) {
+  logger::Warnf("HTTP请求未在时限内应答,已回复503: {} ({})", remote_, detail);
+  Write(ErrorAnswer(minor_, Unavailable(), detail));
+}
+
+void Conn::Linger() {
+  if (eof_ || Stopping()) return Close();
+  error_code ec;
+  sock_.shutdown(tcp::socket::shutdown_send, ec);
+  phase_ = Phase::kLinger;
+  in_.clear();
+  used_ = 0;
+  Arm(kLingerLimit);
+  Read();
+}
+
+void Conn::Idle() {
+  phase_ = Phase::kIdle;
+  arrived_ = false;
+  Arm(sh_->limits.Idle);
+}
+
+void Conn::Answered() {
+  if (!counted_) return;
+  counted_ = false;
+  sh_->Finished();
+}
+
+void Conn::Close() {
+  if (closed_) return;
+  closed_ = true;
+  error_code ec;
+  timer_.cancel();
+  sock_.shutdown(tcp::socket::shutdown_both, ec);
+  sock_.close(ec);
+  sh_->tracker->Closed(id_);
+  Answered();
+  sh_->Remove(weak_from_this());
+}
+
+void Conn::ArmAt(Clock::time_point at) {
+  due_ = at;
+  if (timer_pending_ && timer_.expiry() <= at) return;
+  timer_pending_ = true;
+  timer_.expires_at(at);  // a pending wait ends as cancelled, and its generation is stale
+  timer_.async_wait([weak = weak_from_this(), gen = ++timer_gen_](error_code ec) {
+    auto self = weak.lock();
+    if (!self || gen != self->timer_gen_) return;
+    self->timer_pending_ = false;
+    if (ec || self->closed_) return;
+    if (Clock::now() < self->due_) return self->ArmAt(self->due_);
+    self->Expired();
+  });
+}
+
+void Conn::Expired() {
+  switch (phase_) {
+    case Phase::kIdle:
+    case Phase::kWrite:
+    case Phase::kLinger:
+      return Close();
+    case Phase::kHead:
+      return Refuse(408);
+    case Phase::kBody:
+      if (Clock::now() < body_deadline_) return ArmAt(body_deadline_);  // bytes came meanwhile
+      return Refuse(408);
+    case Phase::kBusy:
+      if (!late_) {
+        // the deadline: a request still waiting for a worker is answered now and never started;
+        // a running one has a little longer to answer by itself
+        if (exchange_.ExpireQueued()) return Unanswered("请求在处理前已超时");
+        late_ = true;
+        return ArmAt(arrival_ + sh_->timeout + sh_->limits.AnswerGrace);
+      }
+      if (exchange_.TransportAnswers()) Unanswered("处理超时未应答");
+      return;
+  }
+}
+
+std::pair<std::string_view, std::string_view> SplitTarget(std::string_view t) {
+  if (t.starts_with("http://") || t.starts_with("https://")) {
+    size_t slash = t.find('/', t.find("//") + 2);
+    t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+  }
+  t = t.substr(0, t.find('#'));
+  size_t q = t.find('?');
+  if (q == std::string_view::npos) return {t, {}};
+  return {t.substr(0, q), t.substr(q + 1)};
+}
+
+Answer ChainAnswer(Request& w, int minor) {
+  Answer a;
+  if (!FormatAnswerHead(minor, w.Status, w.ResponseHeader, a.head, a.close)) {
+    logger::Errorf("HTTP应答头含有不可写的字符,已回复500: {} {}", w.Method, w.FullPath);
+    a = ErrorAnswer(minor, *errors::ErrInternalServer, "");
+    return a;
+  }
+  if (w.Status == 204 || (w.Status >= 100 && w.Status < 200)) {
+    // these answers end with their head: they carry neither a body nor a Content-Length
+    a.tail = "\r\n";
+    return a;
+  }
+  a.tail = ContentLength(w.ResponseBody.size());
+  a.body = std::move(w.ResponseBody);
+  return a;
+}
+
+}  // namespace service::middleware::transport

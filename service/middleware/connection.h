@@ -1,0 +1,261 @@
+// The transport's HTTP/1.1 connections for the server: each reads its requests with the
+// RequestReader, hands them to the server's dispatch one at a time and writes their answers, within
+// the time limits of ConnectionLimits. The tracker ends the contexts of a closed connection's requests.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "ctx/context.h"
+#include "errors/errors.h"
+#include "service/httpx/request.h"
+#include "service/middleware/http1.h"
+#include "service/middleware/server.h"
+
+namespace service::middleware::transport {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+using service::httpx::Request;
+
+// The contexts of running requests per connection, so that a closed connection ends them. Spread over
+// shards by connection, each with its own lock; a connection's entry lives until it closes, so its
+// requests reuse it. It also hands the answers finished off the I/O threads to them.
+class Tracker : public std::enable_shared_from_this<Tracker> {
+ public:
+  void SetIO(net::io_context* io) { io_ = io; }
+  void Opened(uint64_t conn);
+  // 0 when the connection has closed already (its context is then ended at once).
+  uint64_t Add(uint64_t conn, ctx::CancelFunc cancel);
+  // The request's cancel function, or none when its connection has closed meanwhile.
+  ctx::CancelFunc Remove(uint64_t conn, uint64_t id);
+  void Closed(uint64_t conn);
+  // Writes a finished answer unless the server has stopped: answers given later (a Responder kept
+  // past Stop) must not reach a loop that is gone. Off the I/O threads the answers are queued and
+  // handed over in batches, one post and one wake-up for all those finished meanwhile; on an I/O
+  // thread the queueing of each answer into its connection is then cheap.
+  void Deliver(std::move_only_function<void()> write);
+  void Gone();
+  void Flush();
+  void CancelAll();
+
+ private:
+  using Requests = std::vector<std::pair<uint64_t, ctx::CancelFunc>>;
+  struct alignas(64) Shard {
+    std::mutex mu;
+    std::unordered_map<uint64_t, Requests> live;
+  };
+  static constexpr size_t kShards = 32;
+  Shard& ShardOf(uint64_t conn) { return shards_[conn % kShards]; }
+
+  std::array<Shard, kShards> shards_;
+  std::atomic<uint64_t> next_{0};
+  std::shared_mutex gate_;
+  bool gone_ = false;
+  net::io_context* io_ = nullptr;
+  std::mutex out_mu_;
+  std::vector<std::move_only_function<void()>> outbox_;
+  bool flush_pending_ = false;
+};
+
+std::string HostPort(const std::string& host, int port);
+
+using Clock = std::chrono::steady_clock;
+
+// An answer as the transport writes it: the head up to its Connection field, the Content-Length line
+// that ends it, and the body.
+struct Answer {
+  std::string head;
+  std::string tail;
+  std::string body;
+  bool close = false;
+};
+
+// Who answers a request: its chain once a worker started it, or the transport when the request's
+// deadline passes before that (or the chain takes far longer, or the server stops first). Exactly one
+// of them writes.
+class Exchange {
+ public:
+  void Reset() { state_.store(kQueued, std::memory_order_relaxed); }
+  bool Start() { return Move(kQueued, kStarted); }
+  bool Started() const { return state_.load(std::memory_order_acquire) == kStarted; }
+  bool ChainAnswers() { return Move(kStarted, kAnswered); }
+  bool ExpireQueued() { return Move(kQueued, kAnswered); }
+  bool TransportAnswers() { return state_.exchange(kAnswered, std::memory_order_acq_rel) != kAnswered; }
+
+ private:
+  enum State { kQueued, kStarted, kAnswered };
+  bool Move(int from, int to) { return state_.compare_exchange_strong(from, to, std::memory_order_acq_rel); }
+  std::atomic<int> state_{kQueued};
+};
+
+class Conn;
+
+// Each connection runs on a strand of the I/O threads' context, its socket and timer bound to it, so
+// that their handlers need no executor of their own and no type-erased executor calls.
+using ConnExecutor = net::strand<net::io_context::executor_type>;
+using ConnSocket = tcp::socket::rebind_executor<ConnExecutor>::other;
+using ConnTimer =
+    net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>, ConnExecutor>;
+
+struct Shared {
+  std::function<void(const std::shared_ptr<Conn>&, RequestHead, std::string body, std::optional<Clock::time_point>)>
+      dispatch;
+  std::shared_ptr<Tracker> tracker;
+  std::chrono::milliseconds timeout{0};
+  ConnectionLimits limits;
+
+  // the open connections, and the requests read whose answers are not written yet
+  std::mutex mu;
+  std::condition_variable cv;  // Stop waits on it for `active` to reach 0
+  std::set<std::weak_ptr<Conn>, std::owner_less<std::weak_ptr<Conn>>> live;
+  std::atomic<bool> stopping{false};
+  std::atomic<int64_t> active{0};
+
+  bool Add(const std::weak_ptr<Conn>& c) {
+    std::lock_guard lk(mu);
+    if (stopping.load()) return false;
+    live.insert(c);
+    return true;
+  }
+  void Remove(const std::weak_ptr<Conn>& c) {
+    std::lock_guard lk(mu);
+    live.erase(c);
+  }
+  void Finished() {
+    if (active.fetch_sub(1) == 1 && stopping.load()) {
+      std::lock_guard lk(mu);
+      cv.notify_all();
+    }
+  }
+  std::vector<std::shared_ptr<Conn>> Live() {
+    std::vector<std::shared_ptr<Conn>> out;
+    std::lock_guard lk(mu);
+    for (const auto& w : live) {
+      if (auto c = w.lock()) out.push_back(std::move(c));
+    }
+    return out;
+  }
+  // Waits until every request read has been answered, or `until`.
+  bool WaitAnswered(Clock::time_point until) {
+    std::unique_lock lk(mu);
+    return cv.wait_until(lk, until, [&] { return active.load() == 0; });
+  }
+};
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(ConnSocket s, uint64_t id, std::shared_ptr<Shared> sh)
+      : sock_(std::move(s)), strand_(sock_.get_executor()), timer_(strand_), id_(id), sh_(std::move(sh)) {}
+
+  uint64_t Id() const { return id_; }
+  const std::string& Remote() const { return remote_; }
+
+  void Start();
+
+  // From the thread that starts the request's chain: whether the chain may run. Not when the
+  // request's deadline has passed (the transport answers it then) or the transport has answered.
+  bool Begin(std::optional<Clock::time_point> deadline);
+  // Whether the chain's answer is the one to write.
+  bool ChainAnswers() { return exchange_.ChainAnswers(); }
+
+  // The chain's answer of the request being served: written on the connection's strand.
+  void Respond(Answer a);
+
+  // The server stops: an idle connection closes now, a busy one after its answer.
+  void Drain();
+  // The server stops and the request under way is still not answered: the transport answers it.
+  void GiveUp();
+  // Ends the connection from outside.
+  void Abort();
+
+ private:
+  // What the connection waits for, and so what happens when its timer runs out.
+  enum class Phase { kIdle, kHead, kBody, kBusy, kWrite, kLinger };
+
+  void Read();
+
+  void OnRead(error_code ec, size_t n);
+
+  // Serves the next complete request in the buffer, or waits for more, or closes when no more can come.
+  void Next();
+
+  void Write(Answer a);
+
+  // A request that cannot be served: the status with a short text, then the connection closes.
+  void Refuse(int status);
+
+  // The transport's own answer to the request under way (its chain will not give one that is written).
+  void Unanswered(const std::string& detail);
+
+  // After the last answer: the sending side closes and what the client still sends is read and
+  // dropped for a while, so that the answer is not lost to a reset.
+  void Linger();
+
+  // Once the server stops, answers close their connections and no new request is read.
+  bool Stopping() const { return sh_->stopping.load(std::memory_order_relaxed); }
+
+  void Idle();
+
+  void Answered();
+
+  void Close();
+
+  void Arm(Clock::duration d) { ArmAt(Clock::now() + d); }
+
+  // One deadline for the phase the connection is in. A wait already pending that ends no later is
+  // kept and, when it ends early, waits on for the deadline: every request moves the deadline (busy,
+  // writing, idle again), and cancelling the wait each time would cost a handler run per move.
+  void ArmAt(Clock::time_point at);
+
+  void Expired();
+
+  ConnSocket sock_;
+  ConnExecutor strand_;
+  ConnTimer timer_;
+  uint64_t timer_gen_ = 0;
+  bool timer_pending_ = false;
+  Clock::time_point due_;  // the phase's deadline; the pending wait may end before it
+  uint64_t id_;
+  std::shared_ptr<Shared> sh_;
+  std::string remote_;
+  RequestReader reader_;
+  std::string in_;
+  std::vector<char> rbuf_;  // what the pending read fills, appended to in_ when it completes
+  size_t used_ = 0;         // bytes of in_ already taken by the reader
+  Answer out_;
+  Exchange exchange_;
+  Phase phase_ = Phase::kIdle;
+  Clock::time_point body_deadline_, arrival_;
+  int minor_ = 1;
+  bool reading_ = false, writing_ = false, busy_ = false, eof_ = false, closed_ = false;
+  bool keep_ = true, close_after_ = false, head_only_ = false, arrived_ = false, late_ = false, counted_ = false;
+};
+
+// The target's path (an absolute-form target loses its scheme and authority) and query.
+std::pair<std::string_view, std::string_view> SplitTarget(std::string_view t);
+
+// The chain's answer as it is written; a head that may not be written becomes the internal error.
+Answer ChainAnswer(Request& w, int minor);
+
+}  // namespace service::middleware::transport

@@ -1,0 +1,44 @@
+#include "service/middleware/worker_pool.h"
+
+#include <sched.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+namespace service::middleware {
+namespace {
+
+// Handlers that block hold their workers: the pool wakes more of them rather than leave the queue
+// waiting behind them, also beyond one worker per core.
+TEST(WorkerPool, BlockedWorkersDoNotHoldTheQueue) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  const int n = CPU_COUNT(&set) + 2;
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  bool release = false;
+  {
+    WorkerPool pool(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      pool.Post([&] {
+        std::unique_lock lk(mu);
+        ++started;
+        cv.notify_all();
+        cv.wait(lk, [&] { return release; });
+      });
+    }
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return started == n; })) << started << " of " << n;
+    release = true;
+    cv.notify_all();
+  }
+  EXPECT_EQ(started, n);
+}
+
+}  // namespace
+}  // namespace service::middleware

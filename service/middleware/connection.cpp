@@ -15,6 +15,7 @@ namespace {
 
 constexpr auto kNoLimit = std::chrono::hours(24);       // bounds a request without a time limit all the same
 constexpr auto kLingerLimit = std::chrono::seconds(2);  // reading what a client still sends after the last answer
+constexpr size_t kKeptBuffer = 64 * 1024;  // what a connection's buffer of arrived bytes may keep when empty
 
 std::string ContentLength(size_t n) { return fmt::format("Content-Length: {}\r\n\r\n", n); }
 
@@ -241,13 +242,13 @@ void Conn::Next() {
   size_t used = 0;
   auto step = reader_.Put(std::string_view(in_).substr(used_), used);
   used_ += used;
-  if (used_ == in_.size()) {
-    in_.clear();
-    used_ = 0;
-  } else if (used_ > 256 * 1024) {
+  if (used_ == in_.size() || used_ > 256 * 1024) {
     in_.erase(0, used_);
     used_ = 0;
   }
+  // The room a large head (or a burst) needed is given back once it was taken: while the body
+  // arrives, the head is held once, in its fields.
+  if (in_.capacity() > kKeptBuffer && in_.size() < kKeptBuffer / 2) in_.shrink_to_fit();
   if (step == RequestReader::Step::kRefused) return Refuse(reader_.Refusal());
   if (step == RequestReader::Step::kNeedMore) {
     if (eof_ || Stopping()) return Close();

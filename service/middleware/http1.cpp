@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include <boost/beast/http/basic_parser.hpp>
@@ -61,8 +62,9 @@ int CodingRefusal(std::string_view value) {
 
 // Beast's request parser with the framing rules that it leaves to the application: one Host (none is
 // allowed before HTTP/1.1), one Content-Length of digits only, one Transfer-Encoding ending in
-// chunked (none in HTTP/1.0), a version 1.x and a target within the limit. Beast itself refuses a Content-Length with a
-// Transfer-Encoding, bare CR or LF, NUL and other control characters in a head, and bad chunks.
+// chunked (none in HTTP/1.0), a version 1.x, a target within the limit and chunk extensions within
+// theirs. Beast itself refuses a Content-Length with a Transfer-Encoding, bare CR or LF, NUL and other
+// control characters in a head, and bad chunks.
 class RequestReader::Parser final : public http::basic_parser<true> {
  public:
   explicit Parser(RequestReader& r) : r_(r) {
@@ -109,7 +111,7 @@ class RequestReader::Parser final : public http::basic_parser<true> {
       default:
         break;
     }
-    r_.head_.fields.emplace_back(std::string(name.data(), name.size()), std::string(v));
+    r_.head_.fields.Add(std::string(name.data(), name.size()), std::string(v));
   }
 
   void on_header_impl(error_code& ec) override {
@@ -127,7 +129,10 @@ class RequestReader::Parser final : public http::basic_parser<true> {
     r_.body_.append(s.data(), s.size());
     return s.size();
   }
-  void on_chunk_header_impl(uint64_t, string_view, error_code&) override {}
+  void on_chunk_header_impl(uint64_t, string_view extensions, error_code& ec) override {
+    extensions_ += extensions.size();
+    if (extensions_ > r_.limits_.ChunkExtensions) return Refuse(400, ec);
+  }
   size_t on_chunk_body_impl(uint64_t, string_view s, error_code&) override {
     r_.body_.append(s.data(), s.size());
     return s.size();
@@ -137,6 +142,7 @@ class RequestReader::Parser final : public http::basic_parser<true> {
   RequestReader& r_;
   bool header_done_ = false;
   int hosts_ = 0, lengths_ = 0, codings_ = 0;
+  size_t extensions_ = 0;
 };
 
 RequestReader::RequestReader(ReadLimits limits) : limits_(limits), parser_(std::make_unique<Parser>(*this)) {}
@@ -174,6 +180,7 @@ RequestReader::Step RequestReader::Put(std::string_view in, size_t& used) {
   error_code ec;
   size_t n = 0;
   if (!parser_->is_header_done()) {
+    if (int status = ScanHead(in)) return Refuse(status);
     // Without the eager option Beast stops at the end of the head, which gives its exact size: its own
     // limit counts the request line only while the head is incomplete.
     n = parser_->put(boost::asio::const_buffer(in.data(), in.size()), ec);
@@ -205,6 +212,38 @@ RequestReader::Step RequestReader::Put(std::string_view in, size_t& used) {
   return Step::kDone;
 }
 
+// Beast joins a folded line (one that begins with a blank or a tab) to the field before it, where a
+// front proxy may read a field of its own or a broken line; and it parses a head only once the whole
+// head has come. So the lines are looked at here, as they arrive and before Beast sees them: a folded
+// line is refused, and a head of more fields than allowed before it is held whole. `in` begins at
+// byte head_size_ of the request.
+int RequestReader::ScanHead(std::string_view in) {
+  if (head_end_seen_) return 0;
+  size_t at = scanned_ - head_size_;
+  while (at < in.size()) {
+    if (line_start_) {
+      char c = in[at];
+      if (c == ' ' || c == '\t') return 400;
+      if (c == '\r') {  // the empty line that ends the head
+        head_end_seen_ = true;
+        head_.fields.Reserve(fields_);
+        break;
+      }
+      if (++fields_ > limits_.Fields) return 431;
+      line_start_ = false;
+    }
+    const void* lf = std::memchr(in.data() + at, '\n', in.size() - at);
+    if (!lf) {
+      at = in.size();
+      break;
+    }
+    at = static_cast<size_t>(static_cast<const char*>(lf) - in.data()) + 1;
+    line_start_ = true;
+  }
+  scanned_ = head_size_ + at;
+  return 0;
+}
+
 void RequestReader::Next() {
   parser_ = std::make_unique<Parser>(*this);
   head_ = RequestHead();
@@ -212,6 +251,10 @@ void RequestReader::Next() {
   line_checked_ = 0;
   line_seen_ = false;
   head_size_ = 0;
+  scanned_ = 0;
+  fields_ = 0;
+  line_start_ = false;
+  head_end_seen_ = false;
 }
 
 bool FormatAnswerHead(int minor, int status, const service::httpx::Headers& fields, std::string& head, bool& close) {

@@ -14,13 +14,18 @@
 
 namespace service::middleware {
 
-// What a client may send: a head over them is answered 414 or 431, a body 413.
+// What a client may send: a head over them is answered 414 or 431, a body 413, chunk extensions 400.
 struct ReadLimits {
   size_t Target = 64 * 1024;
   size_t Head = (1 << 20) + 4096;
   size_t Body = 64 << 20;
   // what a chunk's size line or the trailers may hold before the parser must have taken them
   size_t ChunkLine = 64 * 1024;
+  // Fields in a head: each costs a lookup's step and an allocation, so a head of many tiny fields
+  // would cost far more than its size.
+  size_t Fields = 256;
+  // the extensions of all the chunks of one body together: they are skipped, not counted as body
+  size_t ChunkExtensions = 16 * 1024;
 };
 
 // One request head as it was read.
@@ -30,7 +35,7 @@ struct RequestHead {
   bool keep_alive = true;   // the connection stays open after the answer
   bool expect_100 = false;  // "Expect: 100-continue"
   // the fields of the head; those in the trailers of a chunked body are not kept
-  std::vector<std::pair<std::string, std::string>> fields;
+  service::httpx::Headers fields;
 };
 
 // Reads one request after another from the bytes that arrive.
@@ -66,6 +71,8 @@ class RequestReader {
  private:
   class Parser;
   Step Refuse(int status);
+  // The status to refuse the head with (0: none) for what `in` adds to the bytes looked at so far.
+  int ScanHead(std::string_view in);
 
   ReadLimits limits_;
   std::unique_ptr<Parser> parser_;
@@ -75,6 +82,11 @@ class RequestReader {
   size_t line_checked_ = 0;  // bytes searched for the end of the request line
   bool line_seen_ = false;
   size_t head_size_ = 0;  // bytes of the head the parser has taken
+  // the head's lines as far as they were looked at (from the request's first byte)
+  size_t scanned_ = 0;
+  size_t fields_ = 0;
+  bool line_start_ = false;  // the byte at scanned_ begins a line
+  bool head_end_seen_ = false;
 };
 
 // The status line and the fields of an answer, each line ending in CRLF; Content-Length and

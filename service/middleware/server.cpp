@@ -161,8 +161,7 @@ errors::Error HttpServer::Start() {
         w.SetSink(nullptr);
         return;
       }
-      w.Header.Reserve(req->fields.size());
-      for (auto& [n, v] : req->fields) w.Header.Add(std::move(n), std::move(v));
+      w.Header = std::move(req->fields);
       w.Host = w.Header.View("Host");
       w.Body = std::move(body);
       w.RemoteAddr = conn->Remote();

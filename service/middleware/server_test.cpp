@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "service/httpx/httpx.h"
+#include "service/middleware/http1.h"
 #include "service/middleware/middleware_testing.h"
 
 namespace service::middleware {
@@ -749,6 +750,13 @@ TEST(HttpServer, AmbiguousFramingIsRefused) {
       {"HTTP/1.0 with two Hosts", "GET /driver/items/1 HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n"},
       {"HTTP/1.0 with a coding",
        "POST /driver/items HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+      // a folded line is read as part of the field above it, or as a broken line, depending on who reads
+      {"a folded coding", post + "Transfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n"},
+      {"a folded length", post + "Content-Length:\r\n 5\r\n\r\n{}{}{"},
+      {"a folded Host", "GET /driver/items/1 HTTP/1.1\r\nHost:\r\n a\r\n\r\n"},
+      {"a Host folded with a tab", "GET /driver/items/1 HTTP/1.1\r\nHost: a\r\n\tb\r\n\r\n"},
+      {"a field folded twice", post + "Content-Length: 0\r\nX-A: 1\r\n 2\r\n\t3\r\n\r\n"},
+      {"a blank line start after the request line", "GET /driver/items/1 HTTP/1.1\r\n Host: x\r\n\r\n"},
   };
   for (const auto& c : cases) {
     RawConn conn(s.server->Port());
@@ -780,6 +788,73 @@ TEST(HttpServer, AmbiguousFramingIsRefused) {
   ASSERT_TRUE(expect.Send(R"({"a":12})"));
   expect.ReadToEnd();
   EXPECT_NE(expect.Got().find("HTTP/1.1 201 "), std::string::npos) << expect.Got();
+}
+
+// A head of many small fields costs far more than its size: past the bound it is refused with 431 as
+// soon as the field past the bound arrives, without waiting for the rest of the head.
+TEST(HttpServer, HeadsOfTooManyFieldsAreRefused) {
+  auto s = StartServer({});
+  int port = s.server->Port();
+  const size_t bound = ReadLimits{}.Fields;
+  // a head without its end, of `fields` fields: Host, Connection and copies of `field`
+  auto head = [](size_t fields, const std::string& field) {
+    std::string h = "GET /driver/items/1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    for (size_t i = 2; i < fields; ++i) h.append(field).append("\r\n");
+    return h;
+  };
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;
+  } cases[] = {
+      {"as many fields as allowed", head(bound, "X-A: 1") + "\r\n", 200},
+      {"one more", head(bound + 1, "X-A: 1") + "\r\n", 431},
+      {"a megabyte of empty fields", head(250000, "a:") + "\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    std::string r = Raw(port, c.head, false);
+    EXPECT_TRUE(r.starts_with(fmt::format("HTTP/1.1 {} ", c.status))) << c.name << "\n" << r.substr(0, 200);
+    EXPECT_EQ(Count(r, "HTTP/1."), 1u) << c.name << "\n" << r.substr(0, 200);
+  }
+  RawConn open(port, std::chrono::seconds(10));
+  ASSERT_TRUE(open.Send(head(bound + 1, "a:")));
+  EXPECT_TRUE(open.ReadToEnd()) << "the head is held until it ends";
+  EXPECT_TRUE(open.Got().starts_with("HTTP/1.1 431 ")) << open.Got();
+}
+
+// Chunk extensions are skipped, not read as body, so they count against a bound of their own for the
+// whole body: past it the request is refused with 400.
+TEST(HttpServer, ChunkExtensionsAreBoundPerRequest) {
+  auto s = StartServer({});
+  const size_t bound = ReadLimits{}.ChunkExtensions;
+  // a chunk of one byte whose extensions take `ext` bytes
+  auto chunk = [](size_t ext) { return "1;e=" + std::string(ext - 3, 'x') + "\r\na\r\n"; };
+  auto chunks = [&](size_t n, size_t ext) {
+    std::string b;
+    for (size_t i = 0; i < n; ++i) b += chunk(ext);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"up to the bound", chunks(16, bound / 16) + "0\r\n\r\n", 200},
+      {"a byte past it", chunks(15, bound / 16) + chunk(bound / 16 + 1) + "0\r\n\r\n", 400},
+      {"in the last chunk", chunks(16, bound / 16) + "0;e\r\n\r\n", 400},
+      {"one long extension", chunk(60000) + "0\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    std::string r = Raw(s.server->Port(),
+                        "POST /driver/size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: "
+                        "close\r\n\r\n" +
+                            c.body,
+                        false);
+    EXPECT_TRUE(r.starts_with(fmt::format("HTTP/1.1 {} ", c.status))) << c.name << "\n" << r.substr(0, 200);
+    if (c.status == 200) {
+      EXPECT_NE(r.find(R"({"size":16})"), std::string::npos) << c.name << "\n" << r;
+    }
+  }
 }
 
 // A client that sends its head or body a byte at a time is answered 408 once the head's time or the

@@ -19,7 +19,7 @@ namespace {
 // Small limits, so that the fuzzer reaches them; but what a chunk's size line or the trailers may hold
 // while they wait for their end is a bound on memory that depends on how the bytes arrive, so it is
 // left out of reach here.
-constexpr ReadLimits kLimits{64, 1024, 4096, 1 << 20};
+constexpr ReadLimits kLimits{64, 1024, 4096, 1 << 20, 16, 64};
 
 bool NoLineBreaks(const std::string& s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos; }
 
@@ -33,7 +33,7 @@ std::string Describe(RequestReader& r) {
   int hosts = 0;
   std::string out =
       fmt::format("{} {} 1.{} keep={} expect={}\n", h.method, h.target, h.minor, h.keep_alive, h.expect_100);
-  for (const auto& [name, value] : h.fields) {
+  for (const auto& [name, value] : h.fields.All()) {
     FUZZ_CHECK(!name.empty() && NoLineBreaks(name) && name.find_first_of(" \t:") == std::string::npos, name);
     FUZZ_CHECK(NoLineBreaks(value), value);
     if (name.size() == 4 && (name[0] | 0x20) == 'h' && (name[1] | 0x20) == 'o' && (name[2] | 0x20) == 's' &&

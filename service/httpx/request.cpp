@@ -286,6 +286,12 @@ void Request::Run() {
   Release();
 }
 
+void Request::TurnAway() {
+  auto f = std::move(turn_away_);
+  turn_away_ = nullptr;
+  if (f) f();
+}
+
 void Request::Release() {
   if (holders_.fetch_sub(1) == 1) Finish();
 }

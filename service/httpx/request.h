@@ -166,6 +166,10 @@ class Request {
   // Fills in the rest of the request (headers, body, context, sink) on the thread that first runs the
   // chain or writes the answer, so that what it allocates is used and freed on one thread.
   void SetPrepare(std::function<void(Request&)> prepare) { prepare_ = std::move(prepare); }
+  // How the transport answers a request whose chain cannot be handed to a worker, to start or to go on
+  // after a suspension; TurnAway runs it (once) instead of the chain.
+  void SetTurnAway(std::function<void()> turn_away) { turn_away_ = std::move(turn_away); }
+  void TurnAway();
   // Runs the chain from its start, then writes the answer unless a Responder holds it.
   void Run();
   // Writes the answer once (later calls do nothing).
@@ -188,6 +192,7 @@ class Request {
   std::vector<std::function<void(Request&)>> on_write_;
   std::function<void(Request&)> sink_;
   std::function<void(Request&)> prepare_;
+  std::function<void()> turn_away_;
   std::weak_ptr<Request> self_;
   std::weak_ptr<Responder> responder_;
   // suspension: the handler to go on after, the gate both the unwinding chain and Resume pass

@@ -190,6 +190,14 @@ void Conn::GiveUp() {
   });
 }
 
+void Conn::TurnAway() {
+  net::dispatch(strand_, [self = shared_from_this()] {
+    if (!self->busy_ || !self->exchange_.TransportAnswers()) return;
+    logger::Warnf("HTTP工作队列已满,已回复503: {}", self->remote_);
+    self->Write(ErrorAnswer(self->minor_, Unavailable(), "请求队列已满"));
+  });
+}
+
 void Conn::Abort() {
   net::dispatch(strand_, [self = shared_from_this()] { self->Close(); });
 }

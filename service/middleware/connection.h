@@ -186,6 +186,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Drain();
   // The server stops and the request under way is still not answered: the transport answers it.
   void GiveUp();
+  // The request under way could not be handed to a worker: the transport answers it at once.
+  void TurnAway();
   // Ends the connection from outside.
   void Abort();
 

@@ -44,6 +44,10 @@ using transport::Tracker;
 
 namespace {
 
+void RunOrTurnAway(WorkerPool& pool, const std::shared_ptr<Request>& r) {
+  if (!pool.Run(r)) r->TurnAway();
+}
+
 bool ResourceShortage(const error_code& ec) {
   return ec == net::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
          ec == net::error::no_buffer_space || ec == net::error::no_memory;
@@ -112,9 +116,10 @@ errors::Error HttpServer::Start() {
   impl_->started = true;
   Impl* im = impl_.get();
   im->tracker->SetIO(&im->io);
-  im->pool = std::make_unique<WorkerPool>(opts_.Workers);
-  engine_->SetExecutor([pool = im->pool.get()](std::function<void()> f) { pool->Post(std::move(f)); });
-  engine_->SetRequestExecutor([pool = im->pool.get()](std::shared_ptr<Request> r) { pool->Run(std::move(r)); });
+  // At most Queue requests wait for one of the Workers: one that finds the queue full (or a suspended
+  // chain that would go on then) is answered 503 by the transport at once and never runs.
+  im->pool = std::make_unique<WorkerPool>(opts_.Workers, opts_.Queue);
+  engine_->SetRequestExecutor([pool = im->pool.get()](std::shared_ptr<Request> r) { RunOrTurnAway(*pool, r); });
   {
     std::lock_guard rl(im->resume->mu);
     im->resume->pool = im->pool.get();
@@ -123,7 +128,7 @@ errors::Error HttpServer::Start() {
   auto resume_worker = std::make_shared<const Request::Executor>([rs = im->resume](std::shared_ptr<Request> r) {
     std::shared_lock rl(rs->mu);
     if (rs->pool) {
-      rs->pool->Run(std::move(r));
+      RunOrTurnAway(*rs->pool, r);
       return;
     }
     rl.unlock();
@@ -154,6 +159,7 @@ errors::Error HttpServer::Start() {
     r->Path = service::httpx::Unescape(path, false);
     r->RawQuery = std::string(query);
     auto req = std::make_shared<RequestHead>(std::move(head));
+    r->SetTurnAway([conn] { conn->TurnAway(); });
     r->SetPrepare([conn, req, body = std::move(body), tracker, deadline](service::httpx::Request& w) mutable {
       if (!conn->Begin(deadline)) {
         // the transport answers this request; its chain never runs

@@ -56,6 +56,9 @@ struct HttpOptions {
   // Threads of the pool that runs the chains; 0: WorkerPool::DefaultWorkers(). Only about as many as
   // there are cores are kept awake by ordinary load, the others serve handlers that block.
   size_t Workers = 16;
+  // Requests that may wait for a worker besides those the workers run: one that finds them all taken
+  // is answered 503 at once (as is a suspended chain that would go on then).
+  size_t Queue = 1024;
 };
 
 // The caller's routes.

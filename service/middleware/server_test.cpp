@@ -520,6 +520,7 @@ class RawConn {
   RawConn& operator=(const RawConn&) = delete;
 
   bool Connected() const { return connected_; }
+  int Fd() const { return fd_; }
   // Sends all of `b`; false when the server closed or the time is up first.
   bool Send(std::string_view b) {
     while (!b.empty()) {
@@ -1005,6 +1006,39 @@ TEST(HttpServer, ARequestPastItsDeadlineBeforeAWorkerTookItNeverRuns) {
   // the next request runs after the queued one was taken from the queue
   std::string r = Raw(port, "GET /driver/count HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false);
   EXPECT_NE(r.find(R"({"count":1})"), std::string::npos) << r;
+  EXPECT_EQ(s.router->counted.load(), 1);
+}
+
+// A request that finds every worker busy and the queue full is answered 503 at once, in the form of a
+// request past its deadline, and never runs; those already queued still are.
+TEST(HttpServer, ARequestThatFindsTheQueueFullIsAnsweredAtOnce) {
+  HttpOptions o;
+  o.Workers = 1;
+  o.Queue = 1;
+  auto s = StartServer(o);
+  int port = s.server->Port();
+  RawConn holder(port);
+  ASSERT_TRUE(holder.Send("GET /driver/stuck HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(s.router->gate.WaitStarted(1));
+  // one of the two takes the place in the queue, the other finds it taken
+  RawConn a(port), b(port);
+  for (RawConn* c : {&a, &b}) {
+    ASSERT_TRUE(c->Send("GET /driver/count HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  }
+  pollfd fds[2] = {{a.Fd(), POLLIN, 0}, {b.Fd(), POLLIN, 0}};
+  ASSERT_EQ(::poll(fds, 2, 20000), 1) << "no answer while the worker is held";
+  RawConn& turned = fds[0].revents ? a : b;
+  RawConn& queued = fds[0].revents ? b : a;
+  EXPECT_TRUE(turned.ReadToEnd());
+  EXPECT_TRUE(turned.Got().starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << turned.Got();
+  EXPECT_NE(turned.Got().find("Connection: close\r\n"), std::string::npos) << turned.Got();
+  EXPECT_NE(turned.Got().find(R"({"code":503,"message":")"), std::string::npos) << turned.Got();
+  s.router->gate.Open();
+  for (RawConn* c : {&holder, &queued}) {
+    EXPECT_TRUE(c->ReadToEnd());
+    EXPECT_TRUE(c->Got().starts_with("HTTP/1.1 200 ")) << c->Got();
+  }
+  EXPECT_NE(queued.Got().find(R"({"count":1})"), std::string::npos) << queued.Got();
   EXPECT_EQ(s.router->counted.load(), 1);
 }
 

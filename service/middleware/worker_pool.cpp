@@ -67,6 +67,7 @@ struct WorkerPool::State {
   size_t searching = 0;       // awake and not running a task
   size_t running = 0;         // running a task
   size_t active_limit = 1;
+  size_t queue_limit = 1;
   bool stopping = false;
   std::condition_variable monitor_cv;  // the monitor waits on it while nothing is queued
   std::vector<std::unique_ptr<Worker>> workers;
@@ -102,15 +103,17 @@ struct WorkerPool::State {
     if (w.monitor) monitor_cv.notify_one();
   }
 
-  void Push(Task t) {
+  bool Push(Task t) {
     Wake w;
     {
       std::lock_guard lk(mu);
+      if (queue.size() >= queue_limit) return false;
       t.queued = std::chrono::steady_clock::now();
       queue.push_back(std::move(t));
       w = PickLocked(false);
     }
     Notify(w);
+    return true;
   }
 
   void Work(Worker* self) {
@@ -177,10 +180,11 @@ struct WorkerPool::State {
   }
 };
 
-WorkerPool::WorkerPool(size_t threads) : state_(std::make_shared<State>()) {
+WorkerPool::WorkerPool(size_t threads, size_t queue) : state_(std::make_shared<State>()) {
   if (threads == 0) threads = DefaultWorkers();
   State* s = state_.get();
   s->active_limit = std::min(threads, UsableCores());
+  s->queue_limit = std::max<size_t>(1, queue);
   for (size_t i = 0; i < threads; ++i) s->workers.push_back(std::make_unique<State::Worker>());
   for (size_t i = 0; i < threads; ++i) {
     s->threads.emplace_back([s, w = s->workers[i].get()] {
@@ -209,9 +213,9 @@ WorkerPool::~WorkerPool() {
   s->monitor.join();
 }
 
-void WorkerPool::Post(std::function<void()> task) { state_->Push({nullptr, std::move(task), {}}); }
+bool WorkerPool::Post(std::function<void()> task) { return state_->Push({nullptr, std::move(task), {}}); }
 
-void WorkerPool::Run(std::shared_ptr<service::httpx::Request> r) { state_->Push({std::move(r), nullptr, {}}); }
+bool WorkerPool::Run(std::shared_ptr<service::httpx::Request> r) { return state_->Push({std::move(r), nullptr, {}}); }
 
 size_t WorkerPool::DefaultWorkers() { return std::max<size_t>(16, 4 * UsableCores()); }
 

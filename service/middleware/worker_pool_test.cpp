@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -23,7 +24,7 @@ TEST(WorkerPool, BlockedWorkersDoNotHoldTheQueue) {
   int started = 0;
   bool release = false;
   {
-    WorkerPool pool(static_cast<size_t>(n));
+    WorkerPool pool(static_cast<size_t>(n), 1024);
     for (int i = 0; i < n; ++i) {
       pool.Post([&] {
         std::unique_lock lk(mu);
@@ -38,6 +39,36 @@ TEST(WorkerPool, BlockedWorkersDoNotHoldTheQueue) {
     cv.notify_all();
   }
   EXPECT_EQ(started, n);
+}
+
+// Past its bound the queue refuses tasks, and runs none of them; what it took runs.
+TEST(WorkerPool, AFullQueueRefusesTasks) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false, release = false;
+  std::atomic<int> ran{0};
+  {
+    WorkerPool pool(1, 2);
+    ASSERT_TRUE(pool.Post([&] {
+      std::unique_lock lk(mu);
+      started = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return release; });
+    }));
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return started; }));
+    }
+    EXPECT_TRUE(pool.Post([&] { ++ran; }));
+    EXPECT_TRUE(pool.Post([&] { ++ran; }));
+    EXPECT_FALSE(pool.Post([&] { ran += 100; }));
+    {
+      std::lock_guard lk(mu);
+      release = true;
+    }
+    cv.notify_all();
+  }
+  EXPECT_EQ(ran.load(), 2);
 }
 
 }  // namespace

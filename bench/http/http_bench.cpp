@@ -1,20 +1,30 @@
 // Load figures of the HTTP server, measured with wrk on loopback in one run:
 //   1. a small JSON route through the whole middleware chain, against the same route on a bare RESTinio
 //      server (ratio of throughput, p99 latency), 64 connections;
-//   2. a route whose handler waits 50 ms without holding a thread (goal: >= 90 % of connections / 0.05 s).
+//   2. a route whose handler waits 50 ms without holding a thread (goal: >= 90 % of connections / 0.05 s);
+//   3. what 16 connections cost that each send a head of about 1 MB and then hold it while their body
+//      arrives slowly: the RSS and the allocated memory they add and the server's CPU time, for heads of
+//      small fields against a head of one large field (goal: within 2x of it).
 // Usage: bench_http [seconds per run, default 5] [rounds, default 3]. The JSON loads (bare, on the
 // worker pool, on the I/O threads) take turns for the given rounds and each figure is the median of
 // its rounds, so that a noisy neighbour on a shared machine moves the ratio less. Set
 // DRIVER_TEST_REDIS to include the Redis rate limiter, BENCH_WORKERS to size the worker pool
-// (default 16), BENCH_ONLY=bare|full|io|wait to run one load alone (for a profiler).
+// (default 16), BENCH_ONLY=bare|full|io|wait|heads to run one part alone (for a profiler).
 // The servers run on CPUs 0-1 and wrk on CPUs 2-3 when the machine has four.
+#include <arpa/inet.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <queue>
@@ -27,6 +37,7 @@
 #include "bench/common/wrk.h"
 #include "service/httpx/adapters.h"
 #include "service/httpx/httpx.h"
+#include "service/middleware/http1.h"
 #include "service/middleware/server.h"
 #include "service/redisdb/redisdb.h"
 
@@ -144,6 +155,84 @@ Figures Wrk(const std::string& url, int conns, int seconds, bool pin) {
   return {w.rps, w.p99_ms, w.requests > 0 ? cpu / static_cast<double>(w.requests) : 0, w.raw};
 }
 
+double RssMb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::atof(line.c_str() + 6) / 1024;
+  }
+  return 0;
+}
+
+double HeapMb() {
+  struct mallinfo2 m = mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd) / (1 << 20);
+}
+
+double ThreadCpuUs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
+}
+
+struct HeadFigures {
+  double rss_mb = 0;                   // what the held connections added
+  double heap_mb = 0;                  // the same in allocated bytes, whatever the allocator keeps resident
+  double cpu_ms = 0;                   // the server's CPU time for all of them
+  std::map<std::string, int> answers;  // status lines the server gave, "held" for none
+};
+
+// Opens `conns` connections that each send `head` and a first byte of its body, waits until the
+// server's memory settles and measures it; then closes them. The CPU time is the server's from the
+// first connection to the last one closed (what this thread spent as the client is left out).
+HeadFigures HoldHeads(int port, const std::string& head, int conns) {
+  malloc_trim(0);
+  HeadFigures f;
+  double rss0 = RssMb(), heap0 = HeapMb();
+  double cpu0 = ProcessCpuUs(), mine0 = ThreadCpuUs();
+  std::vector<int> fds;
+  for (int i = 0; i < conns; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      continue;
+    }
+    std::string_view out = head;
+    while (!out.empty()) {
+      ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;  // refused and closed before the head ended
+      out.remove_prefix(static_cast<size_t>(n));
+    }
+    if (out.empty()) ::send(fd, "{", 1, MSG_NOSIGNAL);
+    fds.push_back(fd);
+  }
+  // settled: the RSS unchanged over three samples 100 ms apart
+  double last = 0;
+  for (int same = 0, i = 0; same < 3 && i < 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    double now = RssMb();
+    same = std::abs(now - last) < 0.05 ? same + 1 : 0;
+    last = now;
+  }
+  f.rss_mb = last - rss0;
+  f.heap_mb = HeapMb() - heap0;
+  for (int fd : fds) {
+    pollfd p{fd, POLLIN, 0};
+    char buf[256];
+    ssize_t n = ::poll(&p, 1, 0) > 0 ? ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) : 0;
+    std::string got(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    ++f.answers[n > 0 ? got.substr(0, got.find('\r')) : "held"];
+    ::close(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the server closes its side
+  f.cpu_ms = ((ProcessCpuUs() - cpu0) - (ThreadCpuUs() - mine0)) / 1e3;
+  return f;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -256,6 +345,58 @@ int main(int argc, char** argv) {
   fmt::print("50 ms asynchronous wait route: {:>10.0f} req/s  p99 {:.2f} ms\n", w.rps, w.p99_ms);
   fmt::print("ratio to 64 / 0.05 s        : {:.2f} (goal >= 0.9)\n", w.rps / (64 / 0.05));
   if (only.empty() && (f.rps == 0 || b.rps == 0)) fmt::print("wrk output:\n{}\n{}\n", b.raw, f.raw);
+
+  if (only.empty() || only == "heads") {
+    // heads of about 1 MB: many small fields (as many as a head may have, and far more), and one field
+    const size_t fields = service::middleware::ReadLimits{}.Fields;
+    const std::string start = "POST /driver/items HTTP/1.1\r\nHost: x\r\nContent-Length: 60000000\r\n";
+    std::string bound = start;
+    for (size_t i = 2; i < fields; ++i) {
+      bound += fmt::format("X-F{}: {}\r\n", i, std::string(1000000 / (fields - 2), 'v'));
+    }
+    std::string tiny = start;
+    for (int i = 0; i < 250000; ++i) tiny += "a:\r\n";
+    const std::string one = start + "X-Big: " + std::string(1000000, 'v') + "\r\n";
+    int port = (*full)->Port();
+    struct Part {
+      std::string name;
+      const std::string* head;
+    } parts[] = {
+        {"one field of 1 MB", &one}, {fmt::format("{} fields, 1 MB", fields), &bound}, {"250,000 empty fields", &tiny}};
+    // the first round warms up the allocator; the figures are the medians of the others
+    std::map<std::string, std::vector<HeadFigures>> rounds;
+    for (int round = 0; round <= 5; ++round) {
+      for (const auto& p : parts) {
+        HeadFigures h = HoldHeads(port, *p.head + "\r\n", 16);
+        if (round > 0) rounds[p.name].push_back(h);
+      }
+    }
+    std::map<std::string, HeadFigures> got;
+    for (auto& [name, v] : rounds) {
+      auto mid = [&](auto key) {
+        std::sort(v.begin(), v.end(), [&](const HeadFigures& a, const HeadFigures& b) { return key(a) < key(b); });
+        return key(v[v.size() / 2]);
+      };
+      HeadFigures& m = got[name];
+      m.rss_mb = mid([](const HeadFigures& x) { return x.rss_mb; });
+      m.heap_mb = mid([](const HeadFigures& x) { return x.heap_mb; });
+      m.cpu_ms = mid([](const HeadFigures& x) { return x.cpu_ms; });
+      m.answers = v.back().answers;
+    }
+    fmt::print("16 connections holding a head of about 1 MB, medians of 5 rounds (RSS base {:.0f} MB):\n", RssMb());
+    const HeadFigures& base = got[parts[0].name];
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
+    for (const auto& p : parts) {
+      const HeadFigures& h = got[p.name];
+      std::string answers;
+      for (const auto& [a, n] : h.answers) answers += fmt::format(" {} x{}", a, n);
+      fmt::print(
+          "  {:<21}: RSS +{:>6.1f} MB ({:.2f}x), heap +{:>6.1f} MB ({:.2f}x), server CPU {:>6.1f} ms ({:.2f}x);{}\n",
+          p.name, h.rss_mb, ratio(h.rss_mb, base.rss_mb), h.heap_mb, ratio(h.heap_mb, base.heap_mb), h.cpu_ms,
+          ratio(h.cpu_ms, base.cpu_ms), answers);
+    }
+    fmt::print("  (goal: small fields within 2x of one field)\n");
+  }
 
   timers.reset();  // answers still waiting are given while the server runs
   (*full)->Stop();

@@ -791,6 +791,22 @@ TEST(HttpServer, AmbiguousFramingIsRefused) {
   EXPECT_NE(expect.Got().find("HTTP/1.1 201 "), std::string::npos) << expect.Got();
 }
 
+// What a client sends and the status it is answered with.
+struct StatusCase {
+  const char* name;
+  std::string sent;
+  int status;
+};
+
+// Sends each case on a connection of its own: it is answered with its status, and once.
+void ExpectAnswers(int port, const std::vector<StatusCase>& cases) {
+  for (const auto& c : cases) {
+    std::string r = Raw(port, c.sent, false);
+    EXPECT_TRUE(r.starts_with(fmt::format("HTTP/1.1 {} ", c.status))) << c.name << "\n" << r.substr(0, 200);
+    EXPECT_EQ(Count(r, "HTTP/1."), 1u) << c.name << "\n" << r.substr(0, 200);
+  }
+}
+
 // A head of many small fields costs far more than its size: past the bound it is refused with 431 as
 // soon as the field past the bound arrives, without waiting for the rest of the head.
 TEST(HttpServer, HeadsOfTooManyFieldsAreRefused) {
@@ -803,20 +819,11 @@ TEST(HttpServer, HeadsOfTooManyFieldsAreRefused) {
     for (size_t i = 2; i < fields; ++i) h.append(field).append("\r\n");
     return h;
   };
-  struct Case {
-    const char* name;
-    std::string head;
-    int status;
-  } cases[] = {
-      {"as many fields as allowed", head(bound, "X-A: 1") + "\r\n", 200},
-      {"one more", head(bound + 1, "X-A: 1") + "\r\n", 431},
-      {"a megabyte of empty fields", head(250000, "a:") + "\r\n", 431},
-  };
-  for (const auto& c : cases) {
-    std::string r = Raw(port, c.head, false);
-    EXPECT_TRUE(r.starts_with(fmt::format("HTTP/1.1 {} ", c.status))) << c.name << "\n" << r.substr(0, 200);
-    EXPECT_EQ(Count(r, "HTTP/1."), 1u) << c.name << "\n" << r.substr(0, 200);
-  }
+  ExpectAnswers(port, {
+                          {"as many fields as allowed", head(bound, "X-A: 1") + "\r\n", 200},
+                          {"one more", head(bound + 1, "X-A: 1") + "\r\n", 431},
+                          {"a megabyte of empty fields", head(250000, "a:") + "\r\n", 431},
+                      });
   RawConn open(port, std::chrono::seconds(10));
   ASSERT_TRUE(open.Send(head(bound + 1, "a:")));
   EXPECT_TRUE(open.ReadToEnd()) << "the head is held until it ends";
@@ -835,27 +842,18 @@ TEST(HttpServer, ChunkExtensionsAreBoundPerRequest) {
     for (size_t i = 0; i < n; ++i) b += chunk(ext);
     return b;
   };
-  struct Case {
-    const char* name;
-    std::string body;
-    int status;
-  } cases[] = {
-      {"up to the bound", chunks(16, bound / 16) + "0\r\n\r\n", 200},
-      {"a byte past it", chunks(15, bound / 16) + chunk(bound / 16 + 1) + "0\r\n\r\n", 400},
-      {"in the last chunk", chunks(16, bound / 16) + "0;e\r\n\r\n", 400},
-      {"one long extension", chunk(60000) + "0\r\n\r\n", 400},
-  };
-  for (const auto& c : cases) {
-    std::string r = Raw(s.server->Port(),
-                        "POST /driver/size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: "
-                        "close\r\n\r\n" +
-                            c.body,
-                        false);
-    EXPECT_TRUE(r.starts_with(fmt::format("HTTP/1.1 {} ", c.status))) << c.name << "\n" << r.substr(0, 200);
-    if (c.status == 200) {
-      EXPECT_NE(r.find(R"({"size":16})"), std::string::npos) << c.name << "\n" << r;
-    }
-  }
+  const std::string post =
+      "POST /driver/size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  ExpectAnswers(s.server->Port(),
+                {
+                    {"up to the bound", post + chunks(16, bound / 16) + "0\r\n\r\n", 200},
+                    {"a byte past it", post + chunks(15, bound / 16) + chunk(bound / 16 + 1) + "0\r\n\r\n", 400},
+                    {"in the last chunk", post + chunks(16, bound / 16) + "0;e\r\n\r\n", 400},
+                    {"one long extension", post + chunk(60000) + "0\r\n\r\n", 400},
+                });
+  // all of the body was read, the extensions left out
+  std::string r = Raw(s.server->Port(), post + chunks(16, bound / 16) + "0\r\n\r\n", false);
+  EXPECT_NE(r.find(R"({"size":16})"), std::string::npos) << r;
 }
 
 // A client that sends its head or body a byte at a time is answered 408 once the head's time or the

@@ -1,6 +1,7 @@
 #include "service/middleware/server.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <netinet/in.h>
@@ -926,6 +927,26 @@ TEST(HttpServer, AcceptWaitsWhileDescriptorsRunOut) {
   EXPECT_LT(cpu_ms, 150) << "the accept loop spins";
   c.ReadToEnd();
   EXPECT_NE(c.Got().find(R"("id":"5")"), std::string::npos) << c.Got();
+}
+
+// A head is held once: what a connection needed to take a large head is given back with it, so a
+// kept-alive connection holds far less than a head.
+TEST(HttpServer, AConnectionKeepsNoRoomForALargeHeadOnceTaken) {
+  auto s = StartServer({});
+  auto allocated = [] {
+    struct mallinfo2 m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  const std::string head =
+      "GET /driver/items/1 HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1 << 20, 'b') + "\r\n\r\n";
+  size_t before = allocated();
+  std::vector<std::unique_ptr<RawConn>> kept;
+  for (int i = 0; i < 4; ++i) {
+    kept.push_back(std::make_unique<RawConn>(s.server->Port()));
+    ASSERT_TRUE(kept.back()->Send(head));
+    ASSERT_TRUE(kept.back()->ReadUntil(R"("id":"1")")) << kept.back()->Got();
+  }
+  EXPECT_LT(allocated() - before, size_t{1} << 20) << "four connections, each after a head of 1 MiB";
 }
 
 // A large chunked body in small chunks is read in time linear in its size.

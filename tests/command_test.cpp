@@ -49,6 +49,18 @@ class Command : public E2E {
     if (count) *count = r.Header("count");
     return Service::Json(r);
   }
+  // The operation logs of the test's project once `n` have come (they follow the answers).
+  std::vector<json::Value> OpLogs(size_t n) {
+    std::vector<json::Value> logs;
+    EXPECT_TRUE(testkit::Eventually(
+        [&] {
+          logs = P().commands.Logs(project);
+          return logs.size() >= n;
+        },
+        10s))
+        << logs.size() << " of " << n;
+    return logs;
+  }
   static json::Value CommandOf(const google::protobuf::Message& m) {
     return json::Value::parse(static_cast<const ::driver::RunRequest&>(m).command(), nullptr, false);
   }
@@ -89,7 +101,7 @@ TEST_F(Command, ScriptDoublesTheValueAndTheRecordsAndOperationLogFollow) {
   EXPECT_EQ(logs[0]["desc"], "指令执行成功");
   EXPECT_EQ(logs[0]["type"], "驱动管理");
 
-  auto ops = P().commands.Logs(project);
+  auto ops = OpLogs(1);
   ASSERT_EQ(ops.size(), 1u);
   EXPECT_EQ(ops[0]["type"], "发送指令");
   EXPECT_EQ(ops[0]["data"], json::Value({{"name", "setSpeed"}, {"params", {{"speed", 42}}}})) << ops[0].dump();
@@ -139,7 +151,7 @@ TEST_F(Command, FailuresAnswerTheirCodesAndLeaveAFailedStatusLog) {
   EXPECT_EQ(count, "4");
   for (const auto& l : logs) EXPECT_EQ(l["status"], "失败") << l.dump();
   // every attempt wrote its operation log, in red
-  auto ops = P().commands.Logs(project);
+  auto ops = OpLogs(4);
   ASSERT_EQ(ops.size(), 4u);
   EXPECT_NE(ops[0]["message"].get<std::string>().find("motor jammed"), std::string::npos) << ops[0].dump();
   EXPECT_EQ(ops[0]["message"].get<std::string>().rfind("<span style=\"color: red\">", 0), 0u);
@@ -174,7 +186,7 @@ TEST_F(Command, ChangeCommandOverGrpcRunsAsAService) {
   ASSERT_TRUE(st.ok()) << st.error_message();
   ASSERT_TRUE(rp.status()) << rp.ShortDebugString();
   EXPECT_EQ(json::Value::parse(rp.result()), json::Value({{"speed", 10}}));
-  auto ops = P().commands.Logs(project);
+  auto ops = OpLogs(1);
   ASSERT_EQ(ops.size(), 1u);
   EXPECT_EQ(ops[0]["remoteAddr"], json::Value()) << ops[0].dump();  // no address for gRPC callers
 
@@ -208,11 +220,13 @@ TEST_F(QuietServices, OnlyUsersCommandsLeaveOperationLogs) {
   auto cc = S().CallContext(project);
   ASSERT_TRUE(S().Drivers().ChangeCommand(cc.get(), rq, &rp).ok());
   ASSERT_TRUE(rp.status()) << rp.ShortDebugString();
-  EXPECT_TRUE(P().commands.Logs(project).empty());
 
   auto r = Post("command", {{"table", table}, {"tableData", d0}, {"name", "stop"}}, {"Request-Type: service"});
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(P().commands.Logs(project).size(), 1u);
+  // the one log is the user's (the service's command came over gRPC, without an address)
+  auto ops = OpLogs(1);
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops[0]["remoteAddr"], "127.0.0.1") << ops[0].dump();
   // both attempts kept their records and status logs
   EXPECT_EQ(List("/driver/instructLog", kLogMembers).size(), 2u);
 }

@@ -9,6 +9,7 @@
 
 #include "errors/codes.h"
 #include "errors/errors.h"
+#include "errors/unavailable.h"
 
 namespace errors {
 namespace {
@@ -51,7 +52,8 @@ TEST(Locales, EveryCodeFollowsTheRuleOfTheMessageFiles) {
       fixed[row.code] = std::string(row.text);
     }
   }
-  for (const auto& e : {ErrMethodNotAllow, ErrTooManyRequests, ErrInternalServer}) fixed[e->Code] = e->Message;
+  for (const auto& e : {ErrMethodNotAllow, ErrTooManyRequests, ErrInternalServer, ErrTimedOut})
+    fixed[e->Code] = e->Message;
 
   for (const auto& [lang, msgs] : files) {
     for (const auto& [c, text] : msgs) {

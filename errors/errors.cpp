@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "errors/quote.h"
+#include "errors/unavailable.h"
 
 namespace errors {
 namespace {
@@ -142,6 +143,33 @@ const ResponseErrorPtr ErrNotFound = [] {
 const ResponseErrorPtr ErrMethodNotAllow = Predefined(405, 405, "方法不被允许", false);
 const ResponseErrorPtr ErrTooManyRequests = Predefined(429, 429, "请求过于频繁", false);
 const ResponseErrorPtr ErrInternalServer = Predefined(500, 500, "服务器发生错误", false);
+
+namespace {
+constexpr const char* kBusy = "服务繁忙,请稍后重试";
+constexpr int kUnavailable = 503;
+}  // namespace
+
+Error Unavailable(Error cause) {
+  return MakeResponse(std::move(cause), kUnavailable, {}, kUnavailable, nullptr, kBusy);
+}
+
+bool IsUnavailable(const ResponseError& e) { return e.Code == kUnavailable && e.StatusCode == kUnavailable; }
+
+bool IsUnavailable(const Error& err) {
+  const ResponseError* r = UnWrapResponse(err);
+  return r && IsUnavailable(*r);
+}
+
+namespace {
+ResponseErrorPtr PredefinedUnavailable(const char* detail) {
+  auto e = std::const_pointer_cast<ResponseError>(Predefined(kUnavailable, kUnavailable, kBusy, false));
+  e->ERR = Plain(detail);
+  return e;
+}
+}  // namespace
+
+const ResponseErrorPtr ErrTimedOut = PredefinedUnavailable("处理超时未应答");
+const ResponseErrorPtr ErrStopping = PredefinedUnavailable("服务正在停止");
 
 Answer PrepareAnswer(const Error& err, int status) {
   Answer a;

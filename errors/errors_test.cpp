@@ -4,6 +4,7 @@
 
 #include "errors/codes.h"
 #include "errors/quote.h"
+#include "errors/unavailable.h"
 
 namespace errors {
 namespace {
@@ -146,6 +147,18 @@ TEST(Errors, PredefinedTable) {
   EXPECT_EQ(ErrTooManyRequests->StatusCode, 429);
   EXPECT_TRUE(ErrTooManyRequests->Data.is_null());
   EXPECT_EQ(ErrInternalServer->Code, 500);
+  // the two answers of work that was not done: the transport's own form, its detail the cause
+  for (const auto& e : {ErrTimedOut, ErrStopping}) {
+    EXPECT_EQ(e->Code, 503);
+    EXPECT_EQ(e->StatusCode, 503);
+    EXPECT_EQ(e->Message, "服务繁忙,请稍后重试");
+    EXPECT_TRUE(IsUnavailable(e));
+  }
+  EXPECT_EQ(ErrTimedOut->Text(), "处理超时未应答");
+  EXPECT_EQ(ErrStopping->Text(), "服务正在停止");
+  EXPECT_EQ(Text(Unavailable(Plain("queue full"))), "queue full");
+  EXPECT_FALSE(IsUnavailable(ErrInternalServer));
+  EXPECT_FALSE(IsUnavailable(Plain("x")));
 }
 
 TEST(Errors, AnswerNeverChangesTheErrorPassedIn) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "errors/exit.h"
+#include "internal/bll/driver.h"
 #include "internal/config/config.h"
 #include "internal/internal.h"
 #include "jsvm/jsvm.h"
@@ -59,6 +60,10 @@ errors::Result<CleanupFunc> Init(const ctx::Context& c, const std::vector<Option
   http.Router = inj.HttpRouter;
   http.Middlewares = {
       service::middleware::TokenMiddleware(authority, cfg.App.Root.UserName, {}, {{"/driver"}, {"/driver/swagger"}})};
+  // At the stop nothing new reaches a driver; a command a driver has but did not answer within the drain
+  // is answered as unanswered (its outcome is not known), not as a request that may be sent again.
+  http.Stop.Draining = [d = inj.DriverBll] { d->StopSending(); };
+  http.Stop.Drained = [d = inj.DriverBll] { d->AbandonWaits(); };
   // Driver processes call these without a token.
   service::grpcx::Grpc grpc;
   grpc.Router = inj.GrpcRouter;

@@ -3,6 +3,8 @@
 // writes at the platform.
 #include "tests/harness.h"
 
+#include <signal.h>
+
 #include <future>
 
 #include "testkit/wait.h"
@@ -49,6 +51,18 @@ class Command : public E2E {
     if (count) *count = r.Header("count");
     return Service::Json(r);
   }
+  // The operation logs of the test's project once `n` have come (they follow the answers).
+  std::vector<json::Value> OpLogs(size_t n) {
+    std::vector<json::Value> logs;
+    EXPECT_TRUE(testkit::Eventually(
+        [&] {
+          logs = P().commands.Logs(project);
+          return logs.size() >= n;
+        },
+        10s))
+        << logs.size() << " of " << n;
+    return logs;
+  }
   static json::Value CommandOf(const google::protobuf::Message& m) {
     return json::Value::parse(static_cast<const ::driver::RunRequest&>(m).command(), nullptr, false);
   }
@@ -89,7 +103,7 @@ TEST_F(Command, ScriptDoublesTheValueAndTheRecordsAndOperationLogFollow) {
   EXPECT_EQ(logs[0]["desc"], "指令执行成功");
   EXPECT_EQ(logs[0]["type"], "驱动管理");
 
-  auto ops = P().commands.Logs(project);
+  auto ops = OpLogs(1);
   ASSERT_EQ(ops.size(), 1u);
   EXPECT_EQ(ops[0]["type"], "发送指令");
   EXPECT_EQ(ops[0]["data"], json::Value({{"name", "setSpeed"}, {"params", {{"speed", 42}}}})) << ops[0].dump();
@@ -139,7 +153,7 @@ TEST_F(Command, FailuresAnswerTheirCodesAndLeaveAFailedStatusLog) {
   EXPECT_EQ(count, "4");
   for (const auto& l : logs) EXPECT_EQ(l["status"], "失败") << l.dump();
   // every attempt wrote its operation log, in red
-  auto ops = P().commands.Logs(project);
+  auto ops = OpLogs(4);
   ASSERT_EQ(ops.size(), 4u);
   EXPECT_NE(ops[0]["message"].get<std::string>().find("motor jammed"), std::string::npos) << ops[0].dump();
   EXPECT_EQ(ops[0]["message"].get<std::string>().rfind("<span style=\"color: red\">", 0), 0u);
@@ -174,7 +188,7 @@ TEST_F(Command, ChangeCommandOverGrpcRunsAsAService) {
   ASSERT_TRUE(st.ok()) << st.error_message();
   ASSERT_TRUE(rp.status()) << rp.ShortDebugString();
   EXPECT_EQ(json::Value::parse(rp.result()), json::Value({{"speed", 10}}));
-  auto ops = P().commands.Logs(project);
+  auto ops = OpLogs(1);
   ASSERT_EQ(ops.size(), 1u);
   EXPECT_EQ(ops[0]["remoteAddr"], json::Value()) << ops[0].dump();  // no address for gRPC callers
 
@@ -208,11 +222,13 @@ TEST_F(QuietServices, OnlyUsersCommandsLeaveOperationLogs) {
   auto cc = S().CallContext(project);
   ASSERT_TRUE(S().Drivers().ChangeCommand(cc.get(), rq, &rp).ok());
   ASSERT_TRUE(rp.status()) << rp.ShortDebugString();
-  EXPECT_TRUE(P().commands.Logs(project).empty());
 
   auto r = Post("command", {{"table", table}, {"tableData", d0}, {"name", "stop"}}, {"Request-Type: service"});
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(P().commands.Logs(project).size(), 1u);
+  // the one log is the user's (the service's command came over gRPC, without an address)
+  auto ops = OpLogs(1);
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops[0]["remoteAddr"], "127.0.0.1") << ops[0].dump();
   // both attempts kept their records and status logs
   EXPECT_EQ(List("/driver/instructLog", kLogMembers).size(), 2u);
 }
@@ -292,6 +308,71 @@ TEST_F(Command, SyncAndAllBatchesKeepTheirResults) {
   // an unknown batch id reads as an empty object
   EXPECT_EQ(Service::Json(Get("/driver/driver/batchRunLog/no-such-batch")), json::Value::object());
 }
+
+// A stop while commands are under way, by either stop signal. A command the driver has is answered
+// with the driver's answer when it comes within the drain, or as unanswered (130010028: what the device
+// did is not known) when it does not. Nothing new is sent during the drain: a command that had not
+// reached a driver yet is answered 503, and its caller may send it again.
+class Stopping : public Command, public ::testing::WithParamInterface<int> {
+ protected:
+  // each case stops its program, so each starts one of its own; the commands' deadline is far
+  static void SetUpTestSuite() {}
+  void SetUp() override {
+    StartService({.HttpTimeout = 30});
+    Command::SetUp();
+  }
+};
+
+TEST_P(Stopping, CommandsADriverHasGetWhatItDidAndNoneIsSentAfter) {
+  driver->Sim().SetScript(StreamKind::Run, [this](const google::protobuf::Message& m) {
+    // d0 answers when the test lets it, d1 never
+    if (static_cast<const ::driver::RunRequest&>(m).id() == d0) return Reply::Hold(R"({"code":200,"result":"done"})");
+    return Reply::Silence();
+  });
+  constexpr size_t kEach = 4;
+  auto post = [this](const std::string& device) {
+    return std::async(std::launch::async, [this, device] {
+      return Post("command", {{"table", table}, {"tableData", device}, {"name", "stop"}});
+    });
+  };
+  std::vector<std::future<testkit::http::Reply>> answered, unanswered, unsent;
+  for (size_t i = 0; i < kEach; ++i) {
+    answered.push_back(post(d0));
+    unanswered.push_back(post(d1));
+  }
+  ASSERT_TRUE(driver->Sim().WaitReceived(StreamKind::Run, 2 * kEach));
+  const std::string lookup = "/core.TableDataService/FindCommandByID";
+  P().grpc.Hold(lookup);
+  for (size_t i = 0; i < kEach; ++i) unsent.push_back(post(d0));
+  ASSERT_TRUE(P().grpc.WaitHeld(lookup, kEach, 10s));
+
+  S().Signal(GetParam());
+  ASSERT_TRUE(testkit::Eventually([&] { return S().Refusing(); }, 10s)) << "the program does not stop";
+  // the drain: the driver answers what it was let to, the platform its lookups
+  EXPECT_EQ(driver->Sim().Release(StreamKind::Run), kEach);
+  P().grpc.Release(lookup);
+
+  for (auto& f : answered) {
+    auto r = f.get();
+    EXPECT_EQ(r.status, 200) << r.body << r.error;
+    EXPECT_EQ(Service::Json(r), "done") << r.body;
+  }
+  for (auto& f : unanswered) {
+    auto r = f.get();
+    EXPECT_EQ(r.status, 400) << r.body << r.error;
+    EXPECT_EQ(Service::Json(r).value("code", 0), 130010028) << r.body;
+  }
+  for (auto& f : unsent) {
+    auto r = f.get();
+    EXPECT_EQ(r.status, 503) << r.body << r.error;
+    EXPECT_EQ(Service::Json(r).value("code", 0), 503) << r.body;
+  }
+  // only the commands sent before the stop reached the driver, and none of them was answered 503
+  EXPECT_EQ(driver->Sim().Received(StreamKind::Run).size(), 2 * kEach);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Stopping, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
 
 }  // namespace
 }  // namespace tests

@@ -1,9 +1,13 @@
 #include "tests/harness.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -135,6 +139,22 @@ Service::~Service() {
     (void)etcd_->Close();
   }
   if (!::testing::Test::HasFailure()) fs::remove_all(dir_);
+}
+
+void Service::Signal(int signal) {
+  if (proc_ && proc_->pid > 0) kill(proc_->pid, signal);
+}
+
+bool Service::Refusing() const {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(http_port_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool refused = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == ECONNREFUSED;
+  close(fd);
+  return refused;
 }
 
 std::string Service::NewProject() {

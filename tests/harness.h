@@ -70,6 +70,10 @@ class Service {
 
   bool Started() const { return http_port_ != 0 && grpc_port_ != 0; }
   std::string Output() const { return proc_ ? proc_->Output() : std::string(); }
+  // Sends `signal` to the program without waiting for it (the destructor still checks its end).
+  void Signal(int signal);
+  // Whether the program's HTTP port refuses new connections: the program has begun to stop.
+  bool Refusing() const;
   std::string GrpcTarget() const { return "127.0.0.1:" + std::to_string(grpc_port_); }
   Platform& platform() { return *platform_; }
 

@@ -1,6 +1,7 @@
 // The driver control handlers through the service's own HTTP chain (token check included), with a
 // simulated driver connected to the driver service and the records on the database server.
 #include "internal/api/driver.h"
+#include "internal/api/record.h"
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,9 @@ class DriverHandlers : public bll::testing::RecordsTest {
     auto router = std::make_shared<router::Router>();
     router->DriverAPI =
         std::make_shared<Driver>(auth_, driver_, std::make_shared<bll::DriverPackages>(instances_, ops_client_), 5s);
+    auto instances = std::make_shared<bll::DriverInstance>();
+    instances->DriverInstanceBase = instances_;
+    router->DriverInstanceAPI = std::make_shared<DriverInstance>(auth_, instances);  // a route of the store alone
     service::middleware::HttpOptions opts;
     opts.Host = "127.0.0.1";
     opts.Workers = 1;  // a command waiting for its driver must not hold it
@@ -91,6 +95,7 @@ class DriverHandlers : public bll::testing::RecordsTest {
     token_ = Token("project", "u1");
   }
   void TearDown() override {
+    commands_->ReleaseAll();
     if (http_) http_->Stop();
     if (driver_) driver_->WaitBatchesForTest();
     drv_.reset();
@@ -147,6 +152,7 @@ TEST_P(DriverHandlers, ACommandRunsWithTheBodyBoundBeforeTheToken) {
   auto sent = Sent(sim::StreamKind::Run, "command");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(NJ::parse(sent[0])["params"]["a"], 4);
+  driver_->WaitIdleForTest();
   EXPECT_EQ(commands_->Logs().size(), 1u);  // the operation log of a user's command
 
   struct Case {
@@ -192,6 +198,7 @@ TEST_P(DriverHandlers, OnlyAPlatformTokenRunsAsAService) {
     if (c.requestType) headers.push_back(std::string("Request-Type: ") + c.requestType);
     auto r = Call("POST", "/driver/driver/command", kCommand, c.token, headers);
     ASSERT_EQ(r.status, 200) << c.name << ": " << r.body;
+    driver_->WaitIdleForTest();  // the operation log follows the answer
     EXPECT_EQ(commands_->Logs().size() - before, c.logs) << c.name;
   }
 }
@@ -210,6 +217,42 @@ TEST_P(DriverHandlers, AWaitingCommandHoldsNoWorker) {
   auto r = slow.get();
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Body(r), "late");
+}
+
+// Sixty commands that wait on a slow platform hold no HTTP worker (this server has one) and no database
+// connection: a route of the store alone is answered while every one of them still waits.
+TEST_P(DriverHandlers, AStoreRouteIsAnsweredWhileCommandsWaitOnThePlatform) {
+  commands_->definitions["t1/d1"] = {json::Value::parse(R"({"name": "open"})")};
+  drv_->SetScript(sim::StreamKind::Run, [](auto&) { return Reply::Result(R"("done")"); });
+  commands_->Hold("FindTableDataCommandById");
+  constexpr size_t kCommands = 60;
+  std::vector<std::future<service::middleware::testing::Reply>> pending;
+  for (size_t i = 0; i < kCommands; ++i) {
+    pending.push_back(
+        std::async(std::launch::async, [&] { return Call("POST", "/driver/driver/command", kCommand, token_); }));
+  }
+  // destroyed before the futures, which wait for their calls
+  struct Released {
+    std::shared_ptr<testkit::command::FakePlatform> p;
+    ~Released() { p->ReleaseAll(); }
+  } released{commands_};
+  ASSERT_TRUE(commands_->WaitHeld("FindTableDataCommandById", kCommands))
+      << "the commands did not all reach the platform's lookup";
+  auto held = store_->DB()->pool()->GetStats();
+  EXPECT_EQ(held.open - held.idle, 0) << "database connections held while the commands wait";
+
+  auto listed = Call("GET", "/driver/driverInstance", "", token_);
+  EXPECT_EQ(listed.status, 200) << listed.body;
+  size_t waiting = 0;
+  for (auto& p : pending) waiting += p.wait_for(0s) == std::future_status::timeout;
+  EXPECT_EQ(waiting, kCommands) << "the store's route was answered only after commands";
+
+  commands_->Release("FindTableDataCommandById");
+  for (auto& p : pending) {
+    auto r = p.get();
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+  EXPECT_EQ(drv_->Received(sim::StreamKind::Run).size(), kCommands);
 }
 
 TEST_P(DriverHandlers, BatchesTagsSchemaAndListings) {

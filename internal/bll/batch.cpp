@@ -125,21 +125,19 @@ errors::Result<Driver::Prepared> Driver::prepareBatch(detail::Attempt& a, const 
 }
 
 void Driver::batchRun(const ctx::Context& c, const Caller& who, const std::string& project, const std::string& table,
-                      const std::vector<std::string>& ids, const entity::Command& cmd, Done<json::Value> done) {
+                      const std::vector<std::string>& ids, const entity::Command& cmd,
+                      std::shared_ptr<detail::Trail> trail, Done<json::Value> done) {
   auto a = std::make_shared<detail::Attempt>(*this, detail::kBatchAttempt, c, who, project, table, ids.front());
   std::vector<JSONMap> devices;
   for (const auto& id : ids) devices.push_back(JSONMap{{"id", id}});
   a->oplog.TableDatas = devices;
   a->oplog.Data = JSONMap{{"name", cmd.Name}, {"params", cmd.Params ? *json::ToValue(*cmd.Params) : json::Value()}};
   auto prepared = prepareBatch(*a, ids, cmd);
-  auto finish = [this, a, done = std::move(done)](errors::Result<json::Value> out) mutable {
-    Defer(a->c, [a, out = std::move(out), done = std::move(done)]() mutable {
-      a->Close(out);
-      done(std::move(out));
-    });
-  };
-  if (!prepared) return finish(errors::Fail(prepared.error()));
-  GrpcBatchRun(c, project, prepared->service, table, ids, a->serial, prepared->bytes, std::move(finish));
+  if (!prepared) return finish(a, trail, errors::Fail(detail::BeforeTheSend(c, prepared.error())), std::move(done));
+  GrpcBatchRun(c, project, prepared->service, table, ids, a->serial, prepared->bytes,
+               [this, a, trail, done = std::move(done)](errors::Result<json::Value> out) mutable {
+                 finish(a, trail, std::move(out), std::move(done));
+               });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -160,6 +158,8 @@ struct Driver::BatchJob : std::enable_shared_from_this<BatchJob> {
   std::vector<std::string> ids;
   ctx::Duration timeout;  // of every attempt
   int64_t delay_ms = 0;   // the pause before every attempt of a "sync" batch
+  // "all": the steps after its attempts' answers, and the operation log of its refusal, in order
+  std::shared_ptr<detail::Trail> trail;
   std::atomic<size_t> next{0};
   std::atomic<size_t> lanes{0};
 
@@ -213,12 +213,13 @@ struct Driver::BatchJob : std::enable_shared_from_this<BatchJob> {
     one.Table = table;
     one.TableData = ids[i];
     auto [ac, cancel] = ctx::WithTimeout(c, *d.clock_, timeout);
-    d.run(ac, who, project, one, [self = shared_from_this(), i, left, cancel = cancel](errors::Result<json::Value> r) {
-      cancel();
-      self->d.batches_->Record(self->batch, self->ids[i], ResultText(r));
-      if (r) return self->Lane();
-      self->Try(i, left - 1);
-    });
+    d.run(ac, who, project, one, nullptr,
+          [self = shared_from_this(), i, left, cancel = cancel](errors::Result<json::Value> r) {
+            cancel();
+            self->d.batches_->Record(self->batch, self->ids[i], ResultText(r));
+            if (r) return self->Lane();
+            self->Try(i, left - 1);
+          });
   }
   void LaneEnded() {
     if (--lanes == 0) d.background_->End(ticket);
@@ -234,7 +235,7 @@ struct Driver::BatchJob : std::enable_shared_from_this<BatchJob> {
     one.Table = table;
     one.TableData = ids.front();
     auto [ac, cancel] = ctx::WithTimeout(c, *d.clock_, timeout);
-    d.batchRun(ac, who, project, table, ids, one,
+    d.batchRun(ac, who, project, table, ids, one, trail,
                [self = shared_from_this(), left, cancel = cancel,
                 finished = std::move(finished)](errors::Result<json::Value> r) mutable {
                  cancel();
@@ -259,13 +260,22 @@ errors::Result<std::string> Driver::BatchRun(const ctx::Context& c, const Caller
 void Driver::BatchRun(const ctx::Context& caller, const Caller& who, const std::string& project,
                       const entity::BatchRunConfig& cfg, Done<std::string> done) {
   const ctx::Context c = logger::NewTableContext(caller, cfg.TableId);
+  auto shared = std::make_shared<Done<std::string>>(std::move(done));
+  start(
+      c, [this, c, who, project, cfg, shared] { startBatch(c, who, project, cfg, std::move(*shared)); },
+      [shared](errors::Error refused) { (*shared)(errors::Fail(refused)); });
+}
+
+void Driver::startBatch(const ctx::Context& c, const Caller& who, const std::string& project,
+                        const entity::BatchRunConfig& cfg, Done<std::string> done) {
   entity::Command cmd = cfg.Command;
   cmd.Signatures = cfg.Signatures;
   cmd.Authorizers = cfg.Authorizers;
 
-  // The operation log of a batch that BatchRun answers with an error (also once every attempt of an "all"
-  // batch has failed), written with the context `at`.
-  auto refuse = [this, who, project, cfg, cmd](const ctx::Context& at, errors::Error err) {
+  // A batch that BatchRun answers with an error (also once every attempt of an "all" batch has failed):
+  // its operation log follows the answer, after those of the batch's attempts.
+  auto trail = std::make_shared<detail::Trail>(background_->trailing);
+  auto refuse = [this, who, project, cfg, cmd, trail](const ctx::Context& at, errors::Error err) {
     service::entitys::LogSchema entry;
     entry.Type = "批量发送指令";
     entry.Table = service::entitys::TableSchema{.ID = cfg.TableId};
@@ -276,9 +286,11 @@ void Driver::BatchRun(const ctx::Context& caller, const Caller& who, const std::
     entry.Message = errors::Text(err);
     entry.Signature = *json::ToValue(cmd.Signatures);
     entry.Authorizers = cmd.Authorizers;
-    if (errors::Error e = parts_.Platform->CreateLog(at, project, entry)) {
-      logger::WithContext(logger::NewErrorContext(at, e)).Errorf("批量执行指令: 保存日志数据错误");
-    }
+    trail->Post(at, [this, at = ctx::WithoutCancel(at), project, entry] {
+      if (errors::Error e = parts_.Platform->CreateLog(at, project, entry)) {
+        logger::WithContext(logger::NewErrorContext(at, e)).Errorf("批量执行指令: 保存日志数据错误");
+      }
+    });
     return errors::Result<std::string>(errors::Fail(err));
   };
 
@@ -326,10 +338,10 @@ void Driver::BatchRun(const ctx::Context& caller, const Caller& who, const std::
     job->Start(std::min(std::max<size_t>(parts_.AsyncBatchLimit, 1), records));
   } else {
     // "all" answers once its attempts have ended; when every one failed, with the last one's error
+    job->trail = trail;
     return job->All(cmd.Retry, nullptr, [this, c, batch, refuse, done = std::move(done)](errors::Error last) {
       batches_->ExpireLater(batch);
-      // the caller may have gone while the attempts ran
-      if (last) return done(refuse(ctx::WithoutCancel(c), last));
+      if (last) return done(refuse(c, last));
       done(batch->id);
     });
   }

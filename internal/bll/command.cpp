@@ -6,6 +6,8 @@
 
 #include "apiclient/facade/facade.h"
 #include "errors/codes.h"
+#include "errors/unavailable.h"
+#include "internal/bll/background.h"
 #include "internal/bll/convert.h"
 #include "internal/bll/instruct.h"
 #include "internal/model/model/record_ids.h"
@@ -160,21 +162,24 @@ errors::Error Attempt::Record(entity::DriverInstructSchema record) {
   return nullptr;
 }
 
-void Attempt::Close(const errors::Result<json::Value>& outcome) {
+void Attempt::Store(const errors::Result<json::Value>& outcome) {
+  if (!recorded) return;
   // closing writes outlive the caller's context
   ctx::Context fresh = ctx::WithoutCancel(c);
-  if (recorded) {
-    if (outcome) {
-      status.Status = "成功";
-      status.Desc = kind.successDesc;
-    } else {
-      status.Desc = errors::Text(outcome.error());
-    }
-    status.Time = Now(*d.clock_);
-    if (errors::Error e = d.parts_.InstructLogs->Create(fresh, project, status)) {
-      logger::WithContext(logger::NewErrorContext(fresh, e)).Errorf("{}. {}", Who(), kind.statusLogFailure);
-    }
+  if (outcome) {
+    status.Status = "成功";
+    status.Desc = kind.successDesc;
+  } else {
+    status.Desc = errors::Text(outcome.error());
   }
+  status.Time = Now(*d.clock_);
+  if (errors::Error e = d.parts_.InstructLogs->Create(fresh, project, status)) {
+    logger::WithContext(logger::NewErrorContext(fresh, e)).Errorf("{}. {}", Who(), kind.statusLogFailure);
+  }
+}
+
+void Attempt::Follow(const errors::Result<json::Value>& outcome) {
+  ctx::Context fresh = ctx::WithoutCancel(c);
   if (outcome) {
     oplog.Message = "<span style=\"color: green\">指令执行成功，下发指令前值为:<nil></span>";
   } else {
@@ -187,6 +192,10 @@ void Attempt::Close(const errors::Result<json::Value>& outcome) {
   if (errors::Error e = d.writeLog(fresh, type, project, oplog)) {
     logger::WithContext(logger::NewErrorContext(fresh, e)).Errorf("{}. {}", Who(), kind.operationLogFailure);
   }
+}
+
+errors::Error BeforeTheSend(const ctx::Context& c, errors::Error e) {
+  return c.Err() == ctx::DeadlineExceeded ? errors::Error(errors::ErrTimedOut) : std::move(e);
 }
 
 }  // namespace detail
@@ -368,8 +377,19 @@ static errors::Error CheckCommand(const entity::Command& cmd) {
   return nullptr;
 }
 
+void Driver::finish(std::shared_ptr<detail::Attempt> a, std::shared_ptr<detail::Trail> trail,
+                    errors::Result<json::Value> out, Done<json::Value> done) {
+  if (!trail) trail = std::make_shared<detail::Trail>(background_->trailing);
+  Defer(a->c, [a, trail, out = std::move(out), done = std::move(done)] {
+    a->Store(out);
+    const uint64_t place = trail->Reserve();  // before what `done` sets off: a further attempt, a refusal
+    done(out);
+    trail->Fill(place, a->c, [a, out] { a->Follow(out); });
+  });
+}
+
 void Driver::run(const ctx::Context& c, const Caller& who, const std::string& project, const entity::Command& given,
-                 Done<json::Value> done) {
+                 std::shared_ptr<detail::Trail> trail, Done<json::Value> done) {
   // on the pool like every other answer, so that a caller going on from `done` never nests in this call
   if (errors::Error e = CheckCommand(given)) {
     return Defer(c, [e, done = std::move(done)] { done(errors::Fail(e)); });
@@ -377,16 +397,12 @@ void Driver::run(const ctx::Context& c, const Caller& who, const std::string& pr
   auto cmd = std::make_shared<entity::Command>(given);
   auto a = newCommandAttempt(c, who, project, *cmd);
   auto prepared = prepareRun(*a, *cmd);
-  auto finish = [this, a, cmd, done = std::move(done)](errors::Result<json::Value> out) mutable {
-    Defer(a->c, [a, cmd, out = std::move(out), done = std::move(done)]() mutable {
-      SetCommandData(*a, *cmd);
-      a->Close(out);
-      done(std::move(out));
-    });
-  };
-  if (!prepared) return finish(errors::Fail(prepared.error()));
+  SetCommandData(*a, *cmd);
+  if (!prepared) return finish(a, trail, errors::Fail(detail::BeforeTheSend(c, prepared.error())), std::move(done));
   GrpcRun(c, project, prepared->service, prepared->table, prepared->device, a->serial, prepared->bytes,
-          std::move(finish));
+          [this, a, trail, done = std::move(done)](errors::Result<json::Value> out) mutable {
+            finish(a, trail, std::move(out), std::move(done));
+          });
 }
 
 static errors::Error CheckRetry(const entity::Command& cmd) {
@@ -409,7 +425,7 @@ void Driver::Run(const ctx::Context& c, const Caller& who, const std::string& pr
                  Done<json::Value> done) {
   if (errors::Error e = CheckRetry(cmd)) return done(errors::Fail(e));
   if (cmd.Retry < 0) return done(json::Value());
-  // every attempt starts from the command as given
+  // every attempt starts from the command as given; the steps after their answers keep their order
   struct Loop : std::enable_shared_from_this<Loop> {
     Driver* d;
     ctx::Context c;
@@ -417,10 +433,13 @@ void Driver::Run(const ctx::Context& c, const Caller& who, const std::string& pr
     std::string project;
     entity::Command cmd;
     int64_t left;
+    std::shared_ptr<detail::Trail> trail;
     Done<json::Value> done;
     void Next() {
-      d->run(RunContext(c, cmd), who, project, cmd, [self = shared_from_this()](errors::Result<json::Value> r) {
-        if (r || --self->left < 0) return self->done(std::move(r));
+      d->run(RunContext(c, cmd), who, project, cmd, trail, [self = shared_from_this()](errors::Result<json::Value> r) {
+        // once the caller's context has ended, the last attempt's outcome is the answer: a further one
+        // could only fail unsent, and the device may have run that one
+        if (r || --self->left < 0 || self->c.Done()) return self->done(std::move(r));
         self->Next();
       });
     }
@@ -432,8 +451,10 @@ void Driver::Run(const ctx::Context& c, const Caller& who, const std::string& pr
   loop->project = project;
   loop->cmd = cmd;
   loop->left = cmd.Retry;
+  loop->trail = std::make_shared<detail::Trail>(background_->trailing);
   loop->done = std::move(done);
-  loop->Next();
+  start(
+      c, [loop] { loop->Next(); }, [loop](errors::Error refused) { loop->done(errors::Fail(refused)); });
 }
 
 }  // namespace internal::bll

@@ -2,7 +2,8 @@
 // of an "all" batch): a serial number; unless instruction records are closed, the record and its
 // relation before the send and a status log after it; the command flow trigger around the send; and an
 // operation log afterwards. The closing writes run on contexts of their own, so they happen after the
-// caller's context has ended too, and their failures are only logged.
+// caller's context has ended too, and their failures are only logged. Once the status log is stored the
+// outcome is the caller's answer: the trigger and the operation log after it follow the answer.
 #pragma once
 
 #include <future>
@@ -45,8 +46,10 @@ struct Attempt {
   // Stores the instruction record and its relation (unless closed); afterwards the status log is
   // written at the end.
   errors::Error Record(entity::DriverInstructSchema record);
-  // The closing steps: the status log (when recorded), then the trigger and the operation log.
-  void Close(const errors::Result<json::Value>& outcome);
+  // The first closing step, before the answer: the status log (when recorded).
+  void Store(const errors::Result<json::Value>& outcome);
+  // The steps after the answer: the trigger, then the operation log.
+  void Follow(const errors::Result<json::Value>& outcome);
   // Log texts: "<prefix>: 表=<table>,设备=<device>,用户=<user>" or "<prefix>: 表=<table>,用户=<user>".
   std::string Who() const;
 
@@ -62,6 +65,10 @@ struct Attempt {
   service::entitys::LogSchema oplog;
   json::Value triggerCommand;  // the command value the triggers carry
 };
+
+// The answer of an attempt that failed before its send: a time-out when the deadline ended meanwhile
+// (whatever step failed then), else `e`.
+errors::Error BeforeTheSend(const ctx::Context& c, errors::Error e);
 
 // The blocking form of an operation that answers through a callback: starts it and waits for `done`.
 template <class T, class Start>

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "errors/codes.h"
+#include "errors/unavailable.h"
 #include "internal/bll/driver.h"
 
 namespace internal::bll {
@@ -16,9 +17,10 @@ errors::Error WrapDriverRequest(const errors::Error& cause) {
   return errors::WrapCoded(cause, code::kDriverRequest, "{}", errors::Text(cause));
 }
 
+// A request that was never sent keeps its own answer: no driver was asked.
 template <class T>
 errors::Result<T> Wrapped(errors::Result<T> r) {
-  if (!r) return errors::Fail(WrapDriverRequest(r.error()));
+  if (!r && !errors::IsUnavailable(r.error())) return errors::Fail(WrapDriverRequest(r.error()));
   return r;
 }
 

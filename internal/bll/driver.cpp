@@ -2,6 +2,7 @@
 
 #include "ctx/scheduler.h"
 #include "errors/codes.h"
+#include "errors/unavailable.h"
 #include "internal/bll/background.h"
 #include "internal/bll/batch.h"
 
@@ -48,6 +49,20 @@ Driver::~Driver() {
 void Driver::Defer(const ctx::Context& c, std::function<void()> job) { background_->pool.TrySubmit(c, std::move(job)); }
 
 void Driver::WaitBatchesForTest() { background_->Wait(); }
+
+void Driver::WaitIdleForTest() { background_->WaitIdle(std::chrono::seconds(30)); }
+
+void Driver::start(const ctx::Context& c, std::function<void()> job, std::function<void(errors::Error)> refused) {
+  auto guarded = [c, job = std::move(job), refused] {
+    // the request ended while it waited for a worker: nothing of it is done
+    if (errors::Error e = c.Err()) return refused(detail::Unsent(e));
+    job();
+  };
+  if (background_->starts.TrySubmit(c, std::move(guarded))) return;
+  logger::WithContext(c).Warnf("指令处理繁忙,已拒绝: 等待处理的指令已满");
+  // answered from the pool like every other answer, never inside the caller's call
+  Defer(c, [refused = std::move(refused)] { refused(errors::Unavailable(errors::Plain("等待处理的指令已满"))); });
+}
 
 std::shared_ptr<Driver> NewDriver(DriverParts parts) { return std::make_shared<Driver>(std::move(parts)); }
 

@@ -14,6 +14,7 @@
 // registries.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -107,9 +108,20 @@ using Done = std::function<void(errors::Result<T>)>;
 namespace detail {
 // Why a stream request got no reply body.
 struct Failure {
-  enum Step { kLookup, kNoStream, kSend, kContextEnded } step = kLookup;
+  enum Step {
+    kLookup,        // the service is not connected
+    kNoStream,      // it has no stream of the kind
+    kNotSent,       // the caller's context ended before the send; cause: its Err()
+    kStopping,      // the Driver stops sending
+    kSend,          // the send failed, or the service left while the request waited
+    kContextEnded,  // the wait ended without a reply (the caller's context, or the stop)
+  } step = kLookup;
   errors::Error cause;
 };
+// The answer of work that was not sent because its context ended with `ended`: a time-out for a
+// deadline, else the 503 around the context's error.
+errors::Error Unsent(const errors::Error& ended);
+class Trail;
 // The reply's JSON member, or why there is none.
 using Raw = std::expected<std::string, Failure>;
 // Turns a raw outcome into an operation's answer.
@@ -125,9 +137,12 @@ class Driver {
   Driver& operator=(const Driver&) = delete;
 
   // --- commands. Each waits for the driver until the caller's context ends. The callback forms do the
-  // work before the send on the caller's thread, wait for the driver without a thread, and finish
-  // (closing writes, further attempts) on the Driver's pool, where `done` runs. No wait for a driver holds
-  // a thread of that pool. The blocking forms are the callback forms waited for.
+  // work before the send (records, platform lookups, scripts) on the Driver's start workers, never on the
+  // caller's thread, wait for the driver without a thread, and finish (the status log, further attempts)
+  // on the Driver's pool, where `done` runs; when every start worker is taken and their queue is full,
+  // the command is refused at once with a 503 (errors/unavailable.h). The trigger and the operation log
+  // of an attempt follow its answer in the background, in the order of the attempts: they never hold or
+  // change it. No wait for a driver holds a thread. The blocking forms are the callback forms waited for.
   //
   // One command on one device, tried again up to `Retry` times while it fails, every attempt from the
   // command as given.
@@ -150,6 +165,9 @@ class Driver {
   std::map<std::string, std::string> GetBatchRunLog(const ctx::Context& c, const std::string& id);
   // Blocks until no batch runs; for tests and the shutdown.
   void WaitBatchesForTest();
+  // Blocks until no batch runs and the Driver's pools are idle: the steps that follow the answers are
+  // done. For tests.
+  void WaitIdleForTest();
   // Runs `job` on the Driver's pool, for callers whose own thread must not block (gRPC's callback
   // threads); when the pool's queue is full, here.
   void Defer(const ctx::Context& c, std::function<void()> job);
@@ -177,9 +195,17 @@ class Driver {
   void HttpProxy(const ctx::Context& c, const std::string& project, const std::string& group, const std::string& type,
                  const std::optional<HeaderMap>& headers, const std::string& body, Done<json::Value> done);
 
-  // --- stream requests: one request on the stream of that kind of the chosen service, one reply. The
-  // wait ends only with the reply, the service leaving the registry (130010027) or the end of the
-  // caller's context (130010028); there is no timer of its own.
+  // --- the stop. StopSending: from now on nothing is sent to a driver; each request is refused at once
+  // with errors::ErrStopping. AbandonWaits: the waits for a driver's reply still open end now, as at
+  // their caller's deadline (130010028: what the driver did is not known), and later ones at once.
+  void StopSending();
+  void AbandonWaits();
+
+  // --- stream requests: one request on the stream of that kind of the chosen service, one reply.
+  // Nothing is sent once the caller's context has ended (its deadline: errors::ErrTimedOut; cancelled:
+  // a 503 with the context's error) or the Driver stops sending. The wait ends only with the reply, the
+  // service leaving the registry (130010027), the end of the caller's context or AbandonWaits
+  // (130010028); there is no timer of its own.
   //
   // The callback forms return once the request is sent (or failed); `done` runs once, on the thread that
   // ends the wait: a stream's receive thread, the thread that ends the context or removes the service,
@@ -254,9 +280,17 @@ class Driver {
   // --- the command frame (command.cpp, tag_write.cpp, batch.cpp)
   friend struct detail::Attempt;
   CommandSettings settings() const;
-  // One attempt of Run; `done` runs on the Driver's pool.
+  // One attempt of Run; `done` runs on the Driver's pool. The attempt's trailing steps go on `trail`
+  // (null: a trail of their own).
   void run(const ctx::Context& c, const Caller& who, const std::string& project, const entity::Command& cmd,
-           Done<json::Value> done);
+           std::shared_ptr<detail::Trail> trail, Done<json::Value> done);
+  // The end of an attempt, on the Driver's pool: its status log, `done`, then its trigger and operation
+  // log on `trail` (null: a trail of their own).
+  void finish(std::shared_ptr<detail::Attempt> a, std::shared_ptr<detail::Trail> trail, errors::Result<json::Value> out,
+              Done<json::Value> done);
+  // Runs `job` on a start worker. `refused` gets the answer instead when the workers and their queue are
+  // full, or when the context ended before a worker took the job; never inside this call.
+  void start(const ctx::Context& c, std::function<void()> job, std::function<void(errors::Error)> refused);
   // The matched definition with its "params" prepared, and the device it targets. `shared`: its
   // "params" are the request's own, so what the script makes of them shows in the request too.
   struct Definition {
@@ -283,9 +317,19 @@ class Driver {
                                                  const entity::WriteTag& tag);
   // One attempt of an "all" batch: one request naming every record; `done` runs on the Driver's pool.
   void batchRun(const ctx::Context& c, const Caller& who, const std::string& project, const std::string& table,
-                const std::vector<std::string>& ids, const entity::Command& cmd, Done<json::Value> done);
+                const std::vector<std::string>& ids, const entity::Command& cmd, std::shared_ptr<detail::Trail> trail,
+                Done<json::Value> done);
+  // BatchRun on a start worker.
+  void startBatch(const ctx::Context& c, const Caller& who, const std::string& project,
+                  const entity::BatchRunConfig& cfg, Done<std::string> done);
   // A "sync", "async" or "all" batch in the background (batch.cpp).
   struct BatchJob;
+
+  // Nothing is sent to a driver once the stop has closed it (StopSending); `abandon_` ends the waits.
+  std::atomic<bool> closed_{false};
+  const std::pair<ctx::Context, ctx::CancelFunc> abandon_ = ctx::WithCancel(ctx::Context::Background());
+  // Why a request may not go out now, if it may not.
+  std::optional<detail::Failure> refusal(const ctx::Context& c) const;
 
   model::DriverCache srvIdConfig;  // placement: project, table and device to the services that run it
   DriverParts parts_;

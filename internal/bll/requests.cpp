@@ -2,6 +2,7 @@
 // the same request id, and the driver's {"code","error","result"} answer inside it.
 #include "apiclient/driver/stream.h"
 #include "errors/codes.h"
+#include "errors/unavailable.h"
 #include "internal/bll/driver.h"
 #include "service/app/app.h"
 
@@ -61,6 +62,10 @@ errors::Error LinkError(const Failure& f) {
       return f.cause;
     case Failure::kNoStream:
       return errors::Coded(code::kStreamEmpty);
+    case Failure::kNotSent:
+      return detail::Unsent(f.cause);
+    case Failure::kStopping:
+      return errors::ErrStopping;
     case Failure::kSend:
       return errors::WrapCoded(f.cause, code::kStreamSend);
     case Failure::kContextEnded:
@@ -86,6 +91,9 @@ errors::Result<std::string> SchemaText(Raw raw) {
         return errors::Fail(f.cause);
       case Failure::kNoStream:
         return errors::Fail(errors::New("服务为空"));
+      case Failure::kNotSent:
+      case Failure::kStopping:
+        return errors::Fail(LinkError(f));
       case Failure::kSend:
         return errors::Fail(errors::New(fmt::format("请求错误, {}", f.cause)));
       case Failure::kContextEnded:
@@ -141,25 +149,60 @@ errors::Result<std::string> SchemaText(Raw raw) {
   return req;
 }
 
+// Ends the wait of `queue`, without its reply, once `abandon` ends; for as long as the subscription is held.
+template <StreamKind K>
+ctx::Subscription AbandonedWith(const ctx::Context& abandon,
+                                const std::shared_ptr<typename model::TableOf<K>::Queue>& queue) {
+  return abandon.OnDone([weak = std::weak_ptr(queue)] {
+    if (auto q = weak.lock()) q->Fail(model::WaitError{model::WaitError::kContextEnded, errors::ErrStopping});
+  });
+}
+
 }  // namespace
+
+namespace detail {
+
+errors::Error Unsent(const errors::Error& ended) {
+  if (ended == ctx::DeadlineExceeded) return errors::ErrTimedOut;
+  return errors::Unavailable(ended);
+}
+
+}  // namespace detail
+
+std::optional<Failure> Driver::refusal(const ctx::Context& c) const {
+  if (closed_.load(std::memory_order_acquire)) return Failure{Failure::kStopping, nullptr};
+  if (errors::Error e = c.Err()) return Failure{Failure::kNotSent, e};
+  return std::nullopt;
+}
+
+void Driver::StopSending() { closed_.store(true, std::memory_order_release); }
+
+void Driver::AbandonWaits() {
+  StopSending();
+  abandon_.second();
+}
 
 template <StreamKind K, class T>
 errors::Result<T> Driver::Exchange(const ctx::Context& c, errors::Result<std::shared_ptr<model::Service>> svc,
                                    typename model::StreamTraits<K>::Request req, detail::Convert<T> conv) {
+  if (auto f = refusal(c)) return conv(std::unexpected(*f));
   auto p = Send<K>(std::move(svc), std::move(req));
   if (!p) return conv(std::unexpected(p.error()));
+  ctx::Subscription abandoned = AbandonedWith<K>(abandon_.first, p->queue);
   return conv(Finish<K>(*p, p->queue->Wait(c)));
 }
 
 template <StreamKind K, class T>
 void Driver::Exchange(const ctx::Context& c, errors::Result<std::shared_ptr<model::Service>> svc,
                       typename model::StreamTraits<K>::Request req, detail::Convert<T> conv, Done<T> done) {
+  if (auto f = refusal(c)) return done(conv(std::unexpected(*f)));
   auto p = Send<K>(std::move(svc), std::move(req));
   if (!p) return done(conv(std::unexpected(p.error())));
   auto queue = p->queue;
-  queue->Then(c, [p = std::move(*p), conv, done = std::move(done)](typename model::TableOf<K>::Queue::Outcome o) {
-    done(conv(Finish<K>(p, std::move(o))));
-  });
+  // held by the callback, so the registration goes when the wait has ended
+  auto abandoned = std::make_shared<ctx::Subscription>(AbandonedWith<K>(abandon_.first, queue));
+  queue->Then(c, [p = std::move(*p), conv, done = std::move(done),
+                  abandoned](typename model::TableOf<K>::Queue::Outcome o) { done(conv(Finish<K>(p, std::move(o)))); });
 }
 
 // --- schema: the first connected service of the driver type

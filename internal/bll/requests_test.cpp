@@ -1,10 +1,14 @@
 // The stream requests and the direct requests against streams whose driver answers at once, in the
 // caller's thread: what is sent, and how each reply or failure turns into the answer.
+#include <future>
+#include <optional>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "errors/codes.h"
+#include "errors/unavailable.h"
 #include "internal/bll/driver.h"
 #include "testkit/driversim/stream_core.h"
 
@@ -202,6 +206,82 @@ TEST(StreamRequests, SchemaAnswersPlainErrorsAndSchemaWrapsThem) {
   Fixture ok;
   ok.Connect<StreamKind::Schema>("s1", R"({"code":200,"result":"function handler(){}"})");
   EXPECT_EQ(*ok.driver->Schema(bg, "p1", "modbus"), "function handler(){}");
+}
+
+entity::DriverInstanceSchema Instance(const std::string& id, bool disabled);
+
+// A request goes out only while its caller still waits for it and the control object still sends: an
+// ended context or the stop answers at once with the 503 of work not done, which the direct requests
+// keep as it is (no driver was asked).
+TEST(StreamRequests, NothingIsSentForAnEndedContextOrDuringTheStop) {
+  auto [expired, unused] = ctx::WithDeadline(ctx::Context::Background(), std::chrono::steady_clock::now());
+  auto [gone, cancel] = ctx::WithCancel(ctx::Context::Background());
+  cancel();
+  struct Case {
+    const char* name;
+    ctx::Context c;
+    bool stopping;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"past the deadline", expired, false, "处理超时未应答"},
+      {"the caller gone", gone, false, "context canceled"},
+      {"the stop", ctx::Context::Background(), true, "服务正在停止"},
+  };
+  auto failure = [](const auto& r) { return r ? errors::Error() : r.error(); };
+  for (const auto& tc : cases) {
+    Fixture f;
+    f.instances->group = {Instance("s1", false)};
+    f.Connect<StreamKind::Schema>("s1", R"({"code":200,"result":"x"})");
+    f.Connect<StreamKind::Debug>("s1", R"({"code":200,"result":"x"})");
+    f.Connect<StreamKind::Run>("s1", R"({"code":200,"result":"x"})");
+    if (tc.stopping) f.driver->StopSending();
+    const errors::Error got[] = {
+        failure(f.driver->GrpcRun(tc.c, "p1", "s1", "t", "d", "n", "{}")),
+        failure(f.driver->Debug(tc.c, "p1", "g", "x")),
+        failure(f.driver->Schema(tc.c, "p1", "modbus")),
+    };
+    for (const auto& e : got) {
+      EXPECT_TRUE(errors::IsUnavailable(e)) << tc.name << ": " << errors::Text(e);
+      EXPECT_EQ(errors::Text(e), tc.detail) << tc.name;
+    }
+    EXPECT_TRUE(f.core->sent.empty()) << tc.name;
+  }
+}
+
+// When the stop's drain is over, the waits for a driver's reply end as unanswered (130010028: what the
+// driver did is not known), in either form; nothing is sent after.
+TEST(StreamRequests, AbandonedWaitsEndUnanswered) {
+  Fixture f;
+  auto svc = f.Connect<StreamKind::Run>("s1", "{}", /*reply=*/false);
+  auto bg = ctx::Context::Background();
+  std::optional<errors::Result<json::Value>> called;
+  f.driver->GrpcRun(bg, "p1", "s1", "t", "d", "n", "{}", [&](errors::Result<json::Value> r) { called = std::move(r); });
+  // the blocking form with a limit of its own, which ends it only when nothing else does
+  auto [limited, unlimit] = ctx::WithTimeout(bg, std::chrono::seconds(10));
+  std::promise<errors::Result<json::Value>> blocked;
+  std::thread waiter([&, c = limited] { blocked.set_value(f.driver->GrpcRun(c, "p1", "s1", "t", "d", "n", "{}")); });
+  // both were sent and wait
+  while (svc->GetRunRequest().Size() < 2) std::this_thread::yield();
+  EXPECT_FALSE(called);
+
+  f.driver->AbandonWaits();
+  EXPECT_TRUE(called);  // on the thread that abandons
+  if (called) {
+    EXPECT_EQ(CodeOf(called->error()), 130010028);
+  }
+  auto ended = blocked.get_future();
+  EXPECT_EQ(ended.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the blocking wait goes on";
+  auto r = ended.get();
+  waiter.join();
+  unlimit();
+  EXPECT_EQ(CodeOf(r.error()), 130010028);
+  EXPECT_EQ(f.core->sent.size(), 2u);
+  EXPECT_EQ(svc->GetRunRequest().Size(), 0u);
+
+  auto later = f.driver->GrpcRun(bg, "p1", "s1", "t", "d", "n", "{}");
+  EXPECT_EQ(errors::Text(later.error()), "服务正在停止");
+  EXPECT_EQ(f.core->sent.size(), 2u);
 }
 
 entity::DriverInstanceSchema Instance(const std::string& id, bool disabled) {

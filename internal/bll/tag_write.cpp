@@ -97,17 +97,20 @@ errors::Result<json::Value> Driver::WriteTag(const ctx::Context& c, const Caller
 void Driver::WriteTag(const ctx::Context& caller, const Caller& who, const std::string& project,
                       const entity::WriteTag& tag, Done<json::Value> done) {
   const ctx::Context c = logger::NewTDContext(caller, tag.Table, tag.TableData);
-  auto a = newTagAttempt(c, who, project, tag);
-  auto prepared = prepareTag(*a, tag);
-  auto finish = [this, a, done = std::move(done)](errors::Result<json::Value> out) mutable {
-    Defer(a->c, [a, out = std::move(out), done = std::move(done)]() mutable {
-      a->Close(out);
-      done(std::move(out));
-    });
-  };
-  if (!prepared) return finish(errors::Fail(prepared.error()));
-  GrpcWriteTag(c, project, prepared->service, prepared->table, prepared->device, a->serial, prepared->bytes,
-               std::move(finish));
+  auto shared = std::make_shared<Done<json::Value>>(std::move(done));
+  start(
+      c,
+      [this, c, who, project, tag, shared] {
+        auto a = newTagAttempt(c, who, project, tag);
+        auto prepared = prepareTag(*a, tag);
+        if (!prepared)
+          return finish(a, nullptr, errors::Fail(detail::BeforeTheSend(c, prepared.error())), std::move(*shared));
+        GrpcWriteTag(c, project, prepared->service, prepared->table, prepared->device, a->serial, prepared->bytes,
+                     [this, a, shared](errors::Result<json::Value> out) {
+                       finish(a, nullptr, std::move(out), std::move(*shared));
+                     });
+      },
+      [shared](errors::Error refused) { (*shared)(errors::Fail(refused)); });
 }
 
 }  // namespace internal::bll

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "errors/unavailable.h"
 #include "logger/logger.h"
 
 namespace service::httpx {
@@ -96,7 +97,10 @@ void LogAnswer(const ctx::Context& c, const errors::Answer& a, std::string_view 
     return logger::WithContext(logger::NewErrorContext(c, cause))
         .WithField("method", method, "route", route, "status", status, "code", a.err.Code);
   };
-  if (status >= 500) {
+  if (errors::IsUnavailable(a.err)) {
+    // nothing was done and the client may send it again: the load's sign, not a fault
+    fields(a.err.ERR).Warnf("服务繁忙,请求未处理");
+  } else if (status >= 500) {
     fields(errors::WithStack(a.err.ERR)).Errorf("服务器端发生了一些未知的、不可预测的错误");
   } else {
     // the caller's mistake, not the operator's
@@ -104,7 +108,9 @@ void LogAnswer(const ctx::Context& c, const errors::Answer& a, std::string_view 
   }
 }
 
-void ResError(Request& r, const errors::Error& err, int status) {
+void ResError(Request& r, const errors::Error& given, int status) {
+  const bool expired = r.Ctx.Err() == ctx::DeadlineExceeded && errors::Is(given, ctx::DeadlineExceeded);
+  const errors::Error& err = expired ? errors::Error(errors::ErrTimedOut) : given;
   errors::Answer a = errors::PrepareAnswer(err, status);
   LogAnswer(r.Ctx, a, r.Method, r.FullPath.empty() ? r.Path : r.FullPath);
   // the text of the error passed in; the copy's message when there was none

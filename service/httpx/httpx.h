@@ -118,7 +118,8 @@ void ResSuccess(Request& r, const T& value) {
 void ResOK(Request& r);
 
 // Writes the error answer (status from the error, or `status` when > 0; 0 answers as 500) and ends
-// the chain. A null error answers the internal error.
+// the chain. A null error answers the internal error. A failure that the end of the request's deadline
+// brought about is answered as timed out (errors::ErrTimedOut), whatever step failed.
 void ResError(Request& r, const errors::Error& err, int status = 0);
 
 // Logs an answered error that has a cause, as the service does for HTTP and gRPC alike, with the

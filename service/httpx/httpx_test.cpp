@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ctx/context.h"
+#include "errors/unavailable.h"
 #include "logger/logger_testing.h"
 #include "service/httpx/localize.h"
 
@@ -483,6 +485,51 @@ TEST(Request, DroppedResponderAnswers500) {
 
 namespace service::httpx {
 namespace {
+
+// Whatever step a request was in, a failure that its deadline's end brought about is answered as the
+// transport answers a request its chain did not: a time-out, never as that step's own error.
+TEST(ResError, AFailureTheDeadlineBroughtAboutIsATimeOut) {
+  auto mw = LocalizeMiddleware(DRIVER_LOCALE_DIR);
+  ASSERT_TRUE(mw.has_value()) << mw.error();
+  auto [expired, unused1] = ctx::WithDeadline(ctx::Context::Background(), std::chrono::steady_clock::now());
+  auto [gone, cancel] = ctx::WithCancel(ctx::Context::Background());
+  cancel();
+  const errors::Error store =
+      errors::WrapCoded(errors::WithStack(ctx::DeadlineExceeded), errors::code::kInstructCreate);
+  const std::string timedOut = R"({"code":503,"message":"服务繁忙,请稍后重试","field":"","detail":"处理超时未应答"})";
+  struct Case {
+    const char* name;
+    ctx::Context c;
+    errors::Error err;
+    int status;
+    std::string body;  // empty: the error's own code
+    int64_t code;
+  } cases[] = {
+      {"a store call cut short by the deadline", expired, store, 503, timedOut, 503},
+      {"the timed-out answer itself", expired, errors::ErrTimedOut, 503, timedOut, 503},
+      {"an outcome the deadline left unknown", expired, errors::Coded(errors::code::kReplyTimeout), 400, "", 130010028},
+      {"an inner limit of a request still running", ctx::Context::Background(), store, 400, "", 130010032},
+      {"a request whose caller went away", gone, errors::WrapCoded(ctx::Canceled, errors::code::kInstructCreate), 400,
+       "", 130010032},
+  };
+  logger::testing::LogCapture log;
+  for (const auto& c : cases) {
+    auto r = MakeRequest("POST", "/driver/driver/command", "lang=zh");
+    r->Ctx = c.c;
+    (*mw)(*r);
+    ResError(*r, c.err);
+    EXPECT_EQ(r->Status, c.status) << c.name;
+    EXPECT_EQ(Body(*r)["code"], c.code) << c.name << ": " << r->ResponseBody;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r->ResponseBody, c.body) << c.name;
+    }
+  }
+  // a time-out is the load's sign, not a fault of the server
+  auto records = log.Records();
+  ASSERT_EQ(records.size(), std::size(cases));
+  EXPECT_EQ(records[0]["level"], "WARN") << records[0].dump();
+  EXPECT_EQ(records[0]["status"], 503) << records[0].dump();
+}
 
 TEST(Localize, ShippedMessageFilesLoad) {
   auto loc = Locales::Load(DRIVER_LOCALE_DIR);

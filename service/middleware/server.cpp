@@ -226,6 +226,8 @@ void HttpServer::Stop() {
   if (!im->started || im->stopped) return;
   im->stopped = true;
   Shared& sh = *im->shared;
+  // before the port closes: a client that finds it closed finds the routes told
+  if (opts_.Stop.Draining) opts_.Stop.Draining();
   sh.stopping = true;
   std::promise<void> closed;
   net::post(im->acceptor->get_executor(), [im, &closed] {
@@ -235,10 +237,14 @@ void HttpServer::Stop() {
     closed.set_value();
   });
   closed.get_future().wait();
-  // The requests under way get the drain's time to be answered; then the transport answers those
-  // still running, and what is left is closed.
+  // The requests under way get the drain's time to be answered; then the routes answer what they can
+  // at once, the transport answers those still running, and what is left is closed.
   for (auto& c : sh.Live()) c->Drain();
   if (!sh.WaitAnswered(Clock::now() + opts_.Limits.Drain)) {
+    if (opts_.Stop.Drained) {
+      opts_.Stop.Drained();
+      sh.WaitAnswered(Clock::now() + opts_.Limits.Settle);
+    }
     for (auto& c : sh.Live()) c->GiveUp();
     sh.WaitAnswered(Clock::now() + std::chrono::milliseconds(200));
   }
@@ -302,7 +308,9 @@ errors::Result<std::unique_ptr<HttpServer>> InitHttpServer(const HttpOptions& op
     engine->GET(JoinPaths(prefix.empty() ? "/" : prefix, "/swagger/*any"),
                 SwaggerHandler(opts.SwaggerDoc, opts.SwaggerUIDir.empty() ? DefaultSwaggerUIDir() : opts.SwaggerUIDir));
   }
-  return std::make_unique<HttpServer>(opts, std::move(engine));
+  HttpOptions with = opts;
+  if (http.Stop.Draining || http.Stop.Drained) with.Stop = http.Stop;
+  return std::make_unique<HttpServer>(std::move(with), std::move(engine));
 }
 
 }  // namespace service::middleware

@@ -36,6 +36,15 @@ struct ConnectionLimits {
   // answers 503 for it. A request still waiting for a worker at its deadline is answered 503 at once.
   std::chrono::milliseconds AnswerGrace{5000};
   std::chrono::milliseconds Drain{1000};  // Stop: for the requests under way to be answered
+  // Stop, after the drain: for the answers that StopHooks::Drained brings about
+  std::chrono::milliseconds Settle{500};
+};
+
+// What the routes keep under way beyond their requests (work sent elsewhere, waits for other
+// processes), told of the stop's two moments; either may be empty.
+struct StopHooks {
+  std::function<void()> Draining;  // no new request is taken: start nothing that cannot end in the drain
+  std::function<void()> Drained;   // the drain's time is up and requests still run: answer them now
 };
 
 // What the server reads of the settings; the wiring fills it from section App.
@@ -52,6 +61,7 @@ struct HttpOptions {
   int Port = 0;                          // 0: any free port
   std::chrono::milliseconds Timeout{0};  // a request's context ends after it, from its arrival; 0: no limit
   ConnectionLimits Limits;
+  StopHooks Stop;
   size_t IOThreads = 2;
   // Threads of the pool that runs the chains; 0: WorkerPool::DefaultWorkers(). Only about as many as
   // there are cores are kept awake by ordinary load, the others serve handlers that block.
@@ -72,6 +82,7 @@ class IRouter {
 struct Http {
   std::shared_ptr<IRouter> Router;
   std::vector<HandlerFunc> Middlewares;  // between CORS and the rate limiter
+  StopHooks Stop;                        // the server's, when set
 };
 
 class HttpServer {
@@ -83,9 +94,10 @@ class HttpServer {
 
   // Binds and starts serving; fails when the address cannot be bound.
   errors::Error Start();
-  // Stops accepting and closes idle connections; lets the requests under way be answered within
-  // Limits.Drain (the transport answers 503 for those still running then), then closes the rest, ends
-  // the contexts of running requests and waits for the workers. Idempotent.
+  // Tells Stop.Draining, stops accepting and closes idle connections; lets the requests under way be
+  // answered within Limits.Drain. Those still running then: Stop.Drained is told and their answers get
+  // Limits.Settle, then the transport answers 503 for the rest. Then it closes what is left, ends the
+  // contexts of running requests and waits for the workers. Idempotent.
   void Stop();
   // The bound port (after Start).
   int Port() const;

@@ -3,10 +3,42 @@
 namespace testkit::command {
 
 errors::Error FakePlatform::Enter(const std::string& method) const {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   ++counts_[method];
+  if (held_.count(method)) {
+    ++waiting_[method];
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return !held_.count(method); });
+    --waiting_[method];
+  }
   auto it = failures.find(method);
   return it == failures.end() ? nullptr : it->second;
+}
+
+void FakePlatform::Hold(const std::string& method) {
+  std::lock_guard lk(mu_);
+  held_.insert(method);
+}
+
+void FakePlatform::Release(const std::string& method) {
+  {
+    std::lock_guard lk(mu_);
+    held_.erase(method);
+  }
+  cv_.notify_all();
+}
+
+void FakePlatform::ReleaseAll() {
+  {
+    std::lock_guard lk(mu_);
+    held_.clear();
+  }
+  cv_.notify_all();
+}
+
+bool FakePlatform::WaitHeld(const std::string& method, size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, limit, [&] { return waiting_[method] >= n; });
 }
 
 std::vector<service::entitys::LogSchema> FakePlatform::Logs() const {

@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,13 @@ class FakePlatform final : public internal::bll::CommandPlatform {
   std::vector<json::Value> Queries() const;  // the queries of QueryTableDataByTableId, in order
   size_t Count(const std::string& method) const;
 
+  // A slow platform: calls of a held method wait (whatever their context says) until it is released.
+  void Hold(const std::string& method);
+  void Release(const std::string& method);
+  void ReleaseAll();
+  // Waits until `n` calls wait at the method's hold; false when `limit` passes first.
+  bool WaitHeld(const std::string& method, size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
   errors::Result<std::vector<json::Value>> FindTableDataCommandById(const ctx::Context& c, const std::string& project,
                                                                     const std::string& table,
                                                                     const std::string& id) override;
@@ -57,7 +65,10 @@ class FakePlatform final : public internal::bll::CommandPlatform {
   errors::Error Enter(const std::string& method) const;
 
   mutable std::mutex mu_;
+  mutable std::condition_variable cv_;  // a hold released, or a call waiting at one
   mutable std::map<std::string, size_t> counts_;
+  std::set<std::string> held_;
+  mutable std::map<std::string, size_t> waiting_;
   std::deque<service::entitys::LogSchema> logs_;  // a deque: no entry is copied as it grows
   std::vector<Update> updates_;
   std::vector<json::Value> queries_;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <set>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -47,6 +48,9 @@ struct FakeGrpc::Impl : grpc::CallbackGenericService {
   size_t ended = 0;
   std::map<std::string, Answer> answers;
   std::map<std::string, std::function<Answer(const std::string&)>> responders;
+  std::set<std::string> held;  // methods whose answers wait
+  class Reactor;
+  std::multimap<std::string, Reactor*> waiting;  // calls waiting at a hold, by method
   std::unique_ptr<grpc::Server> server;
 
   std::function<Answer(const std::string&)> ResponderFor(const std::string& method) {
@@ -116,6 +120,7 @@ struct FakeGrpc::Impl : grpc::CallbackGenericService {
       for (const auto& [k, v] : sc->client_metadata()) {
         s.metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
       }
+      method_ = s.method;
       index_ = owner_->Begin(std::move(s));
       answer_ = owner_->AnswerFor(sc->method());
       responder_ = owner_->ResponderFor(sc->method());
@@ -134,6 +139,11 @@ struct FakeGrpc::Impl : grpc::CallbackGenericService {
         return;
       }
       owner_->HalfClosed(index_);
+      if (owner_->Wait(this, method_)) return;  // Release answers it
+      Answer();
+    }
+    // The call's answer, as set or made by its responder.
+    void Answer() {
       if (responder_) answer_ = responder_(owner_->FirstMessage(index_));
       WriteNext();
     }
@@ -144,7 +154,11 @@ struct FakeGrpc::Impl : grpc::CallbackGenericService {
       }
       WriteNext();
     }
-    void OnCancel() override { owner_->Cancelled(index_); }
+    void OnCancel() override {
+      owner_->Cancelled(index_);
+      // a call that waits at a hold gets no answer: it ends here
+      if (owner_->StopWaiting(this, method_)) Finish(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled"));
+    }
     void OnDone() override {
       owner_->End();
       delete this;
@@ -164,11 +178,35 @@ struct FakeGrpc::Impl : grpc::CallbackGenericService {
 
     Impl* owner_;
     size_t index_ = 0;
-    Answer answer_;
-    std::function<Answer(const std::string&)> responder_;
+    std::string method_;
+    testkit::core::Answer answer_;
+    std::function<testkit::core::Answer(const std::string&)> responder_;
     size_t next_ = 0;
     grpc::ByteBuffer in_, out_;
   };
+
+  // True when the method is held: the call is kept for Release.
+  bool Wait(Reactor* r, const std::string& method) {
+    {
+      std::lock_guard lk(mu);
+      if (!held.count(method)) return false;
+      waiting.emplace(method, r);
+    }
+    cv.notify_all();
+    return true;
+  }
+  // True when the call was still waiting at a hold (it is no longer).
+  bool StopWaiting(Reactor* r, const std::string& method) {
+    std::lock_guard lk(mu);
+    auto [from, to] = waiting.equal_range(method);
+    for (auto it = from; it != to; ++it) {
+      if (it->second == r) {
+        waiting.erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* sc) override {
     return new Reactor(this, sc);
@@ -217,6 +255,29 @@ void FakeGrpc::Clear() {
 bool FakeGrpc::WaitEnded(size_t n, std::chrono::milliseconds d) const {
   std::unique_lock lk(impl_->mu);
   return impl_->cv.wait_for(lk, d, [&] { return impl_->ended >= n; });
+}
+
+void FakeGrpc::Hold(const std::string& method) {
+  std::lock_guard lk(impl_->mu);
+  impl_->held.insert(method);
+}
+
+void FakeGrpc::Release(const std::string& method) {
+  std::vector<Impl::Reactor*> calls;
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->held.erase(method);
+    auto [from, to] = impl_->waiting.equal_range(method);
+    for (auto it = from; it != to; ++it) calls.push_back(it->second);
+    impl_->waiting.erase(from, to);
+  }
+  // taken out under the lock, so none of them is finished by its cancellation meanwhile
+  for (auto* r : calls) r->Answer();
+}
+
+bool FakeGrpc::WaitHeld(const std::string& method, size_t n, std::chrono::milliseconds d) const {
+  std::unique_lock lk(impl_->mu);
+  return impl_->cv.wait_for(lk, d, [&] { return impl_->waiting.count(method) >= n; });
 }
 
 namespace {

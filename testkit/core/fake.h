@@ -78,6 +78,13 @@ class FakeGrpc {
   // Waits until at least `n` calls have ended (the answer was sent or the call was cancelled).
   bool WaitEnded(size_t n, std::chrono::milliseconds d) const;
 
+  // A slow platform: calls of a held method get their answer only once it is released (a call cancelled
+  // meanwhile ends cancelled). No thread waits meanwhile.
+  void Hold(const std::string& method);
+  void Release(const std::string& method);
+  // Waits until `n` calls of the method wait at its hold; false when `d` passes first.
+  bool WaitHeld(const std::string& method, size_t n, std::chrono::milliseconds d) const;
+
   struct Impl;
 
  private:

@@ -15,6 +15,7 @@
 
 #include "ctx/scheduler.h"
 #include "driver/driver.grpc.pb.h"
+#include "errors/unavailable.h"
 #include "internal/bll/command.h"
 #include "internal/bll/instruct.h"
 #include "internal/grpc/provider/driver_provider.h"
@@ -56,6 +57,16 @@ class StubDevices final : public bll::DeviceFinder {
 
 const char* kDouble = "function handler(v) { return v * 2; }";
 
+// The answer of a callback form, once it has come.
+struct Awaited {
+  std::promise<errors::Result<json::Value>> p;
+  std::future<errors::Result<json::Value>> f = p.get_future();
+  bll::Done<json::Value> Done() {
+    return [this](errors::Result<json::Value> r) { p.set_value(std::move(r)); };
+  }
+  bool Came() const { return f.wait_for(10s) == std::future_status::ready; }
+};
+
 // A definition with the doubling parameter script.
 json::Value Scripted(const char* def) {
   auto v = json::Value::parse(def);
@@ -92,11 +103,15 @@ class Commands : public service::ormdb::testing::StoreTest {
     ASSERT_EQ(driver->Placement().Get(project_)->Get("t1")->Set("d1", "svc-1"), nullptr);
   }
   void TearDown() override {
+    platform->ReleaseAll();
     if (driver) driver->WaitBatchesForTest();
     drv.reset();
     if (served) served->Stop();
     StoreTest::TearDown();
   }
+
+  // The steps after the answers (triggers, operation logs) have run.
+  void Settled() { driver->WaitIdleForTest(); }
 
   void Define(const std::string& device, std::vector<json::Value> defs) {
     platform->definitions["t1/" + device] = defs;
@@ -161,6 +176,7 @@ TEST_P(Commands, AScriptedCommandReachesTheDriverAndLeavesItsTraces) {
   auto r = driver->Run(bg, bll::Caller{.type = "user", .user = "u1", .ip = "10.0.0.1"}, project_, Cmd());
   ASSERT_TRUE(r) << errors::Text(r.error());
   EXPECT_EQ(r->dump(), R"({"done":true})");
+  Settled();
 
   auto sent = RunRequests();
   ASSERT_EQ(sent.size(), 1u);
@@ -204,6 +220,7 @@ TEST_P(Commands, ADriverFailureIsAnsweredWithItsTextAndLoggedEscaped) {
   auto r = driver->Run(bg, user, project_, Cmd());
   ASSERT_FALSE(r);
   EXPECT_EQ(CodeOf(r.error()), 130010030);
+  Settled();
   EXPECT_NE(errors::Text(r.error()).find("valve <stuck>"), std::string::npos);
   auto logs = StatusLogs();
   ASSERT_EQ(logs.size(), 1u);
@@ -225,6 +242,7 @@ TEST_P(Commands, RetriesStartFromTheOriginalParameters) {
   cmd.Retry = 2;
   auto r = driver->Run(bg, user, project_, cmd);
   ASSERT_TRUE(r) << errors::Text(r.error());
+  Settled();
 
   auto sent = RunRequests();
   ASSERT_EQ(sent.size(), 3u);
@@ -240,24 +258,133 @@ TEST_P(Commands, RetriesStartFromTheOriginalParameters) {
   for (const auto& l : StatusLogs()) statuses.insert(l.Status);
   EXPECT_EQ(statuses, (std::multiset<std::string>{"失败", "失败", "成功"}));
   EXPECT_EQ(platform->Logs().size(), 3u);
-  EXPECT_EQ(triggers->Statuses(), (std::vector<std::string>{"send", "fail", "send", "fail", "send", "success"}));
+  // each attempt's "send" before its send; the outcomes follow the answers, in the attempts' order
+  std::vector<std::string> outcomes;
+  for (const auto& st : triggers->Statuses()) {
+    if (st != "send") outcomes.push_back(st);
+  }
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"fail", "fail", "success"}));
+  EXPECT_EQ(triggers->Statuses().size(), 6u);
 }
 
+// A command the driver has but has not answered at the caller's deadline: what the device did is not
+// known, so it is answered 130010028, with or without retries left (a retry could not be sent in time).
 TEST_P(Commands, ASilentDriverEndsAtTheCallersDeadline) {
   Define("d1", {json::Value::parse(R"({"name": "open"})")});
   drv->SetScript(sim::StreamKind::Run, [](auto&) { return Reply::Silence(); });
-  auto [c, cancel] = ctx::WithTimeout(bg, clock, 10s);
-  std::thread mover([&] {
-    drv->WaitReceived(sim::StreamKind::Run, 1);
-    clock.Advance(11s);
-  });
-  auto r = driver->Run(c, user, project_, Cmd());
-  mover.join();
-  cancel();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(CodeOf(r.error()), 130010028);
-  ASSERT_EQ(StatusLogs().size(), 1u);  // written on a context of its own
-  EXPECT_EQ(StatusLogs()[0].Desc, "发送grpc请求响应超时");
+  size_t sent = 0;
+  for (int64_t retry : {0, 2}) {
+    auto [c, cancel] = ctx::WithTimeout(bg, clock, 10s);
+    std::thread mover([&] {
+      drv->WaitReceived(sim::StreamKind::Run, sent + 1);
+      clock.Advance(11s);
+    });
+    auto cmd = Cmd();
+    cmd.Retry = retry;
+    auto r = driver->Run(c, user, project_, cmd);
+    mover.join();
+    cancel();
+    ASSERT_FALSE(r) << retry;
+    EXPECT_EQ(CodeOf(r.error()), 130010028) << retry << ": " << errors::Text(r.error());
+    EXPECT_EQ(RunRequests().size(), ++sent) << retry;  // one attempt reached the driver
+    ASSERT_EQ(StatusLogs().size(), sent) << retry;     // written on a context of its own
+    EXPECT_EQ(StatusLogs().back().Desc, "发送grpc请求响应超时");
+  }
+}
+
+// Once the driver's answer is stored it is the caller's answer: what follows it (the trigger, the
+// operation log) neither holds it nor turns it into a failure, however slow or broken the platform is.
+TEST_P(Commands, TheDriversAnswerIsTheCallersWhateverFollowsIt) {
+  Define("d1", {json::Value::parse(R"({"name": "open"})")});
+  drv->SetScript(sim::StreamKind::Run, [](auto&) { return Reply::Result(R"({"done": true})"); });
+  struct Case {
+    const char* name;
+    bool holdLog;  // the operation log is not answered until every caller has its answer
+    errors::Error logFailure, triggerFailure;
+  };
+  const Case cases[] = {
+      {"a slow operation log", true, nullptr, nullptr},
+      {"a failing operation log", false, errors::New("platform down"), nullptr},
+      {"a failing trigger", false, nullptr, errors::New("flows down")},
+  };
+  constexpr size_t kCommands = 20;
+  size_t sent = 0;
+  for (const auto& c : cases) {
+    if (c.holdLog) platform->Hold("CreateLog");
+    if (c.logFailure) platform->failures["CreateLog"] = c.logFailure;
+    triggers->failure = c.triggerFailure;
+    std::vector<Awaited> answers(kCommands);
+    for (auto& a : answers) driver->Run(bg, user, project_, Cmd(), a.Done());
+    size_t succeeded = 0;
+    for (auto& a : answers) {
+      ASSERT_TRUE(a.Came()) << c.name << ": the answer waits for what follows it";
+      auto r = a.f.get();
+      EXPECT_TRUE(r) << c.name << ": " << errors::Text(r.error());
+      succeeded += r && r->dump() == R"({"done":true})";
+    }
+    sent += kCommands;
+    // every command that reached the driver was answered with what the driver did
+    EXPECT_EQ(RunRequests().size(), sent) << c.name;
+    EXPECT_EQ(succeeded, kCommands) << c.name;
+    size_t stored = 0;
+    for (const auto& l : StatusLogs()) stored += l.Status == "成功";
+    EXPECT_EQ(stored, sent) << c.name;
+    if (c.holdLog) {
+      EXPECT_TRUE(platform->WaitHeld("CreateLog", 1)) << c.name;
+      platform->Release("CreateLog");
+    }
+    Settled();
+    platform->failures.clear();
+  }
+  EXPECT_EQ(platform->Count("CreateLog"), sent);  // every attempt's operation log was written or tried
+  EXPECT_EQ(platform->Logs().size(), 2 * kCommands);
+}
+
+// Nothing is sent to a driver once the request's deadline has passed or its caller is gone, however late
+// the platform's lookup answers; as nothing reached a driver, the answer is one the caller may retry.
+TEST_P(Commands, NothingIsSentAfterTheDeadlineOrForACallerWhoIsGone) {
+  Define("d1", {json::Value::parse(R"({"name": "open"})")});
+  drv->SetScript(sim::StreamKind::Run, [](auto&) { return Reply::Result("1"); });
+  struct Case {
+    const char* name;
+    bool deadline;       // else the callers cancel
+    const char* detail;  // of the 503
+  };
+  const Case cases[] = {
+      {"the deadline passes during the lookup", true, "处理超时未应答"},
+      {"the callers go during the lookup", false, "context canceled"},
+  };
+  constexpr size_t kCommands = 20;
+  for (const auto& c : cases) {
+    platform->Hold("FindTableDataCommandById");
+    std::vector<ctx::CancelFunc> cancels;
+    std::vector<Awaited> answers(kCommands);
+    for (auto& a : answers) {
+      auto [rc, cancel] = ctx::WithTimeout(bg, clock, 5s);
+      cancels.push_back(cancel);
+      driver->Run(rc, user, project_, Cmd(), a.Done());
+    }
+    ASSERT_TRUE(platform->WaitHeld("FindTableDataCommandById", kCommands)) << c.name;
+    if (c.deadline) {
+      clock.Advance(6s);
+    } else {
+      for (auto& k : cancels) k();
+    }
+    platform->Release("FindTableDataCommandById");  // the definitions come, too late
+    for (auto& a : answers) {
+      ASSERT_TRUE(a.Came()) << c.name;
+      auto r = a.f.get();
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_TRUE(errors::IsUnavailable(r.error())) << c.name << ": " << errors::Text(r.error());
+      EXPECT_EQ(errors::Text(r.error()), c.detail) << c.name;
+    }
+    for (auto& k : cancels) k();
+    EXPECT_TRUE(RunRequests().empty()) << c.name << ": commands reached the driver";
+  }
+  // each attempt's record and status log say why it ended
+  auto logs = StatusLogs();
+  ASSERT_EQ(logs.size(), 2 * kCommands);
+  for (const auto& l : logs) EXPECT_EQ(l.Status, "失败");
 }
 
 TEST_P(Commands, ChecksAndUnplacedDevices) {
@@ -285,6 +412,7 @@ TEST_P(Commands, ChecksAndUnplacedDevices) {
   cmd = Cmd();
   cmd.TableData = "d2";  // has a definition, but no instance runs it
   EXPECT_EQ(CodeOf(driver->Run(bg, user, project_, cmd).error()), 130010037);
+  Settled();
   EXPECT_EQ(triggers->Statuses(), (std::vector<std::string>{"send", "fail"}));
   ASSERT_EQ(StatusLogs().size(), 1u);
   EXPECT_EQ(StatusLogs()[0].Desc, "未找到运行设备采集的驱动服务");
@@ -329,6 +457,8 @@ TEST_P(Commands, Routing) {
     EXPECT_EQ(json::Value::parse(sent.back().command())["n"], tc.n) << tc.name;
   }
   // records, logs and triggers name the request's device
+  Settled();
+  EXPECT_EQ(triggers->Calls().size(), 2 * cases.size());
   for (const auto& c : triggers->Calls()) EXPECT_EQ(c.data["tableDataId"], "d1");
 }
 
@@ -349,11 +479,13 @@ TEST_P(Commands, ClosedRecordsAndServiceLogs) {
   settings.CloseDriverInstruct = true;
   settings.CloseLogWithService = true;
   ASSERT_TRUE(driver->Run(bg, bll::Caller{.type = "service", .user = "u1"}, project_, Cmd()));
+  Settled();
   EXPECT_TRUE(Instructions().empty());
   EXPECT_TRUE(StatusLogs().empty());
   EXPECT_TRUE(platform->Logs().empty());
   EXPECT_EQ(triggers->Statuses(), (std::vector<std::string>{"send", "success"}));
   ASSERT_TRUE(driver->Run(bg, user, project_, Cmd()));
+  Settled();
   EXPECT_EQ(platform->Logs().size(), 1u);
 }
 
@@ -365,7 +497,8 @@ TEST_P(Commands, TheCallbackFormAnswersAlike) {
   auto r = p.get_future().get();
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 7);
-  EXPECT_EQ(StatusLogs().size(), 1u);
+  EXPECT_EQ(StatusLogs().size(), 1u);  // stored before the answer
+  Settled();
   EXPECT_EQ((*platform->Logs().at(0).Data)["params"]["a"], 4);
 }
 
@@ -383,6 +516,7 @@ TEST_P(Commands, ATagWriteSendsTheSchemasTag) {
   ASSERT_TRUE(r) << errors::Text(r.error());
   tag.ID = "tag2";
   ASSERT_TRUE(driver->WriteTag(bg, user, project_, tag));
+  Settled();
   auto sent = RunRequests(sim::StreamKind::WriteTag);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(json::Value::parse(sent[0].command()),
@@ -398,10 +532,12 @@ TEST_P(Commands, ATagWriteSendsTheSchemasTag) {
 
   tag.ID = "nope";
   EXPECT_EQ(CodeOf(driver->WriteTag(bg, user, project_, tag).error()), 130010043);
+  Settled();
   EXPECT_EQ(StatusLogs().size(), 3u);
   EXPECT_EQ(platform->Logs().back().Message, "<span style=\"color: red\">未找到数据点</span>");
   tag.Table = "";
   EXPECT_EQ(CodeOf(driver->WriteTag(bg, user, project_, tag).error()), 130010034);
+  Settled();
   EXPECT_EQ(Instructions().size(), 3u);  // nothing stored without a schema
   EXPECT_EQ(platform->Logs().size(), 4u);
 }
@@ -479,6 +615,7 @@ TEST_P(Commands, AnAllBatchIsOneRequest) {
   const auto& req = static_cast<const ::driver::BatchRunRequest&>(*sent[0]);
   EXPECT_EQ(std::vector<std::string>(req.id().begin(), req.id().end()), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(driver->GetBatchRunLog(bg, *id), (std::map<std::string, std::string>{{"batchRun", "指令执行成功！"}}));
+  Settled();
   EXPECT_TRUE(triggers->Calls().empty());
   ASSERT_EQ(Instructions().size(), 1u);
   EXPECT_EQ(json::Value::parse(Instructions()[0].TableData.value_or("[]")).size(), 3u);
@@ -489,6 +626,7 @@ TEST_P(Commands, AnAllBatchIsOneRequest) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(CodeOf(failed.error()), 130010030);
   // and the refused batch's operation log follows the attempt's
+  Settled();
   auto ops = platform->Logs();
   ASSERT_GE(ops.size(), 2u);
   EXPECT_EQ(ops[ops.size() - 2].Type, "发送指令");
@@ -518,6 +656,7 @@ TEST_P(Commands, RefusedBatches) {
     auto r = driver->BatchRun(bg, user, project_, tc.cfg);
     ASSERT_FALSE(r) << tc.name;
     EXPECT_EQ(CodeOf(r.error()), tc.code) << tc.name;
+    Settled();
     EXPECT_EQ(platform->Logs().back().Type, "批量发送指令") << tc.name;
     EXPECT_EQ(platform->Logs().back().Message, errors::Text(r.error())) << tc.name;
   }
@@ -595,6 +734,7 @@ TEST_P(Commands, ChangeCommandRunsAsAServiceAndEndsWhenItsCallerGoes) {
     auto [st, rep] = call({{"authorization", "tok-u7"}, {"x-request-project", project_}}, cc);
     ASSERT_TRUE(st.ok()) << st.error_message();
     EXPECT_EQ(rep.result(), R"({"v":1})");
+    Settled();
     EXPECT_EQ(triggers->Calls().back().type, "service");
     EXPECT_EQ(triggers->Calls().back().user, "u7");
     EXPECT_TRUE(platform->Logs().empty());  // no operation log for a service under CloseLogWithService

@@ -18,6 +18,7 @@
 #include "apiclient/driver/glue.h"
 #include "ctx/scheduler.h"
 #include "driver/driver.grpc.pb.h"
+#include "errors/unavailable.h"
 #include "internal/grpc/provider/driver_provider.h"
 #include "internal/grpc/provider/provider_testing.h"
 #include "internal/grpc/provider/register.h"
@@ -113,6 +114,7 @@ class Waits : public ::testing::Test {
     platform->schemas["t1"] = json::Value::parse(R"({"id": "t1"})");
   }
   void TearDown() override {
+    platform->ReleaseAll();
     // whatever still waits ends at its limit
     if (driver) {
       std::atomic<bool> idle{false};
@@ -265,6 +267,63 @@ TEST_F(Waits, FiftyAsyncBatchesOfEightyRunOnABoundedNumberOfThreads) {
   RecordProperty("threads_peak", static_cast<int>(peak));
   std::printf("threads: %zu before the batches, %zu at the peak, %zu attempts in flight at once\n", before, peak,
               attempts);
+}
+
+// A command's work before its send runs on the control object's start workers: 64 of them, and 1,024
+// commands may wait for one. A command beyond those is refused at once with nothing done (its caller may
+// send it again); the others all go on once the platform answers.
+TEST_F(Waits, ACommandBeyondTheStartWorkersAndTheirQueueIsRefusedAtOnce) {
+  Start();
+  // the devices spread over four services, so that no stream's send queue fills
+  constexpr size_t kServices = 4;
+  std::vector<std::unique_ptr<sim::Driver>> more;
+  for (size_t k = 2; k <= kServices; ++k) {
+    more.push_back(std::make_unique<sim::Driver>(served->Target(),
+                                                 sim::Identity{"p1", "modbus", "驱动一", "svc-" + std::to_string(k)}));
+    more.back()->OpenAllScripted();
+  }
+  ASSERT_TRUE(Eventually([&] { return links.load() >= int(7 * kServices); }));
+  std::vector<std::string> devices;
+  for (size_t k = 0; k < kServices; ++k) devices.push_back(fmt::format("d{}", k));
+  Serve(devices, kServices);
+  constexpr size_t kWorkers = 64, kQueue = 1024;
+  const std::string lookup = "FindTableDataCommandById";
+  platform->Hold(lookup);
+  std::vector<std::unique_ptr<Outcome<json::Value>>> taken;
+  auto run = [&] {
+    taken.push_back(std::make_unique<Outcome<json::Value>>());
+    driver->Run(ctx::Context::Background(), user, "p1", Open(devices[taken.size() % kServices]), taken.back()->Done());
+  };
+  // from a thread of its own: a command that waited on the platform in its caller's thread would block here
+  std::thread first([&] {
+    for (size_t i = 0; i < kWorkers; ++i) run();
+  });
+  const bool held = platform->WaitHeld(lookup, kWorkers);
+  if (!held) platform->ReleaseAll();
+  first.join();
+  ASSERT_TRUE(held) << "every start worker waits on the platform";
+  for (size_t i = 0; i < kQueue; ++i) run();
+
+  Outcome<json::Value> refused;
+  driver->Run(ctx::Context::Background(), user, "p1", Open(devices[0]), refused.Done());
+  ASSERT_TRUE(Eventually([&] { return refused.Ready(); })) << "the command beyond the bound waits";
+  auto r = refused.f.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::IsUnavailable(r.error())) << errors::Text(r.error());
+  size_t answered = 0;
+  for (const auto& t : taken) answered += t->Ready();
+  EXPECT_EQ(answered, 0u);
+
+  platform->Release(lookup);
+  for (const auto& t : taken) {
+    ASSERT_TRUE(Eventually([&] { return t->Ready(); }));
+    auto got = t->f.get();
+    EXPECT_TRUE(got) << errors::Text(got.error());
+  }
+  size_t received = drv->Received(sim::StreamKind::Run).size();
+  for (const auto& d : more) received += d->Received(sim::StreamKind::Run).size();
+  EXPECT_EQ(received, kWorkers + kQueue);
+  more.clear();
 }
 
 TEST_F(Waits, PlatformCallsThatWaitForADriverHoldNoServerThread) {

@@ -7,6 +7,7 @@
 #include <array>
 
 #include "errors/codes.h"
+#include "errors/unavailable.h"
 #include "json/base64.h"
 
 namespace service::auth {
@@ -202,6 +203,8 @@ errors::Result<TokenUser> JWTAuth::ParseUserID(const ctx::Context& c, const std:
   if (!claims) return errors::Fail(claims.error());
   auto revoked = store_->Check(c, token);
   if (!revoked) {
+    // a request whose time ran out is no bad token: its caller must not log in again for it
+    if (c.Err() == ctx::DeadlineExceeded) return errors::Fail(errors::Error(errors::ErrTimedOut));
     return errors::Fail(errors::CodedWithData(errors::code::kTokenStore, nullptr, "store错误,{}", revoked.error()));
   }
   if (*revoked) return errors::Fail(errors::Error(ErrInvalidToken));

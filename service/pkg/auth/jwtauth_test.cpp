@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "errors/codes.h"
+#include "errors/unavailable.h"
 
 namespace service::auth::jwtauth {
 namespace {
@@ -17,8 +18,9 @@ using namespace std::chrono_literals;
 
 class MemStore final : public Storer {
  public:
-  errors::Result<bool> Check(const ctx::Context&, const std::string& token) override {
+  errors::Result<bool> Check(const ctx::Context& c, const std::string& token) override {
     std::lock_guard lk(mu);
+    if (auto e = c.Err()) return errors::Fail(e);  // as the Redis store: an ended request is not looked up
     if (fail) return errors::Fail(errors::Plain("boom"));
     return entries.contains(token);
   }
@@ -228,6 +230,43 @@ TEST(Token, RevocationList) {
   EXPECT_EQ(code, errors::code::kTokenStore);
   EXPECT_EQ(text, "store错误,boom");
   EXPECT_FALSE(f.auth->DestroyToken(ctx::Context(), fresh) == nullptr);
+}
+
+// A check that fails because the request's time ran out says nothing about the token: the request is
+// answered as timed out, not as a bad token (a client would log in again for it).
+TEST(Token, ACheckCutShortByTheDeadlineIsATimeOut) {
+  Fixture f;
+  auto token = f.Token();
+  auto [expired, unused] = ctx::WithDeadline(ctx::Context(), std::chrono::steady_clock::now());
+  auto [gone, cancel] = ctx::WithCancel(ctx::Context());
+  cancel();
+  struct Case {
+    const char* name;
+    ctx::Context c;
+    bool storeDown;
+    int64_t code;  // 0: accepted
+    int status;
+  } cases[] = {
+      {"in time", ctx::Context(), false, 0, 0},
+      {"past the deadline", expired, false, 503, 503},
+      {"past the deadline, store down as well", expired, true, 503, 503},
+      {"store down", ctx::Context(), true, errors::code::kTokenStore, 401},
+      {"the caller went away", gone, false, errors::code::kTokenStore, 401},
+  };
+  for (const auto& c : cases) {
+    f.store->fail = c.storeDown;
+    auto r = f.auth->ParseUserID(c.c, token);
+    if (c.code == 0) {
+      EXPECT_TRUE(r) << c.name << ": " << errors::Text(r.error());
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    auto* e = errors::UnWrapResponse(r.error());
+    ASSERT_NE(e, nullptr) << c.name;
+    EXPECT_EQ(e->Code, c.code) << c.name;
+    EXPECT_EQ(e->StatusCode, c.status) << c.name;
+  }
+  EXPECT_TRUE(errors::Is(f.auth->ParseUserID(expired, token).error(), errors::ErrTimedOut));
 }
 
 TEST(Token, RevokingAtTheEndNeverWritesAnEndlessEntry) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 
 namespace service::ormdb {
@@ -189,17 +190,30 @@ size_t Characters(std::string_view s) {
   return n;
 }
 
-// The first `max` characters of s, at most `bytes` bytes, never cut inside a UTF-8 sequence.
-std::string_view Head(std::string_view s, size_t max, size_t bytes) {
-  size_t end = 0, chars = 0;
-  while (end < s.size() && chars < max) {
-    size_t next = end + 1;
-    while (next < s.size() && (static_cast<unsigned char>(s[next]) & 0xC0) == 0x80) ++next;
-    if (next > bytes) break;
-    end = next;
-    ++chars;
-  }
+// A name given to a long id: its first kHeadBytes bytes, "_" and kDigestHex hex digits of its SHA-256,
+// 63 bytes at most (PostgreSQL's limit; within MySQL's 64 characters).
+constexpr size_t kNameBytes = 63;
+constexpr size_t kDigestHex = 32;  // 128 bits
+constexpr size_t kHeadBytes = kNameBytes - 1 - kDigestHex;
+// A head is cut back to the start of the character it would split: at most 3 bytes of UTF-8.
+constexpr size_t kMaxCutBack = 3;
+
+bool Continuation(char ch) { return (static_cast<unsigned char>(ch) & 0xC0) == 0x80; }
+
+std::string_view Head(std::string_view s) {
+  size_t end = std::min(s.size(), kHeadBytes);
+  for (size_t back = 0; back < kMaxCutBack && end > 0 && end < s.size() && Continuation(s[end]); ++back) --end;
   return s.substr(0, end);
+}
+
+// Whether a text has the form of a name given to a long id: 27 to 30 bytes, "_" and 32 lower-case hex
+// digits. No id of that form keeps its own name, since it could be the name of a long id.
+bool HashedForm(std::string_view name) {
+  if (name.size() < kNameBytes - kMaxCutBack || name.size() > kNameBytes) return false;
+  const std::string_view digest = name.substr(name.size() - kDigestHex);
+  return name[name.size() - kDigestHex - 1] == '_' && std::all_of(digest.begin(), digest.end(), [](char ch) {
+           return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f');
+         });
 }
 
 }  // namespace
@@ -208,15 +222,14 @@ std::string Dialect::DatabaseName(std::string_view project) const {
   if (Name() == "sqlite") return {};
   // MySQL counts characters, PostgreSQL bytes (it would cut a longer name, and two projects whose ids
   // differ only past the cut would share one schema)
-  const bool fits = Name() == "mysql" ? Characters(project) <= 64 : project.size() <= 63;
-  if (fits) return std::string(project);
+  const bool fits = Name() == "mysql" ? Characters(project) <= 64 : project.size() <= kNameBytes;
+  if (fits && !HashedForm(project)) return std::string(project);
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
   unsigned int len = 0;
   EVP_Digest(project.data(), project.size(), md.data(), &len, EVP_sha256(), nullptr);
-  // 32 hex digits (128 bits) of the whole id after as much of its beginning as fits
   std::string digest;
-  for (unsigned int i = 0; i < 16 && i < len; ++i) digest += fmt::format("{:02x}", md[i]);
-  return std::string(Head(project, 63 - 1 - digest.size(), 63 - 1 - digest.size())) + "_" + digest;
+  for (unsigned int i = 0; i < kDigestHex / 2 && i < len; ++i) digest += fmt::format("{:02x}", md[i]);
+  return std::string(Head(project)) + "_" + digest;
 }
 
 std::string Dialect::Table(std::string_view db, std::string_view table) const {

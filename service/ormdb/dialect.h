@@ -48,7 +48,9 @@ class Dialect {
 
   // The server's name of a project's database (MySQL) or schema (PostgreSQL): the project id itself
   // when it fits the server's names (64 characters, 63 bytes), else its beginning and a digest of the
-  // whole id, so that ids that differ only past the limit stay apart. Empty where there is none.
+  // whole id, so that ids that differ only past the limit stay apart. An id that fits but has the form
+  // of such a name (a 60 to 63 byte text ending in "_" and 32 lower-case hex digits) is given one too:
+  // no project can take the name of another. Empty where there is none.
   std::string DatabaseName(std::string_view project) const;
   // The SQL name of a project's table: "db"."table", or only the table where projects are not
   // databases.

@@ -25,6 +25,23 @@ TEST_P(StoreTest, TableNameQuotesBothParts) {
   EXPECT_EQ(store_->GetTableName("a`b\"c", "t.x"), my ? "`a``b\"c`.`t.x`" : "\"a`b\"\"c\".\"t.x\"");
 }
 
+// The name a long project id was given is, as an id of its own, another project.
+TEST_P(StoreTest, AnIdThatIsTheNameALongIdWasGivenIsAnotherProject) {
+  const std::string long_id = project_ + "-" + std::string(70, 'p');
+  const std::string given = store_->DB()->dialect().DatabaseName(long_id);
+  ASSERT_NE(given, long_id);
+  extra_projects_ = {long_id, given};
+  ASSERT_TRUE(client_->Save(bg_, long_id, "item", MakeItem("i1", "of the long project", 1)));
+  std::vector<Item> seen;
+  auto n = client_->FindFilter(bg_, given, "item", {}, &seen);
+  ASSERT_TRUE(n) << errors::Text(n.error());
+  EXPECT_TRUE(seen.empty()) << "project " << given << " reads the rows of " << long_id;
+  ASSERT_TRUE(client_->Save(bg_, given, "item", MakeItem("i2", "its own", 2)));
+  ASSERT_TRUE(client_->FindFilter(bg_, long_id, "item", {}, &seen));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].ID, "i1");
+}
+
 TEST_P(StoreTest, TransactionRollsBackOnErrorAndCommitsOtherwise) {
   ASSERT_TRUE(client_->Save(bg_, project_, "item", MakeItem("seed", "s", 1)));
   auto failing = errors::Plain("callback failed");

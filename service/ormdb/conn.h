@@ -38,6 +38,19 @@ class MySQLError final : public errors::ErrorValue {
   std::string Text() const override { return "Error " + std::to_string(Number) + " (" + SQLState + "): " + Message; }
 };
 
+// What a server's error in the chain says, read from its code (SQLSTATE, MySQL error number) alone.
+enum class ServerFault {
+  kNone,        // no server error, or one of no class below
+  kNoDB,        // the project's database (MySQL) or schema (PostgreSQL) is missing
+  kNoTable,     // the table is missing
+  kNoColumn,    // a column is missing
+  kDuplicate,   // a unique key (the primary key or a unique index) holds the values already
+  kNull,        // a column that takes no NULL was given none
+  kBadValue,    // a value its column or expression cannot take
+  kConstraint,  // another constraint refused the values
+};
+ServerFault FaultOf(const errors::Error& err);
+
 // One open connection. Not shared between threads while leased.
 class Conn {
  public:

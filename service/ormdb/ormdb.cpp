@@ -145,17 +145,17 @@ int64_t StoreCode(const errors::Error& err) {
 // The store class that the server's error in the chain stands for (missing database, table or column),
 // read from its SQLSTATE or errno; 0 for any other failure. SQLite has only its texts.
 int64_t ServerClass(const errors::Error& err, std::string_view dialect) {
-  if (auto* pg = errors::As<PgError>(err)) {
-    if (pg->Code == "42P01") return code::kStoreNoTable;
-    if (pg->Code == "42703") return code::kStoreNoColumn;
-    if (pg->Code == "3F000") return code::kStoreNoDB;
-    return 0;
-  }
-  if (auto* my = errors::As<MySQLError>(err)) {
-    if (my->Number == 1049) return code::kStoreNoDB;
-    if (my->Number == 1054) return code::kStoreNoColumn;
-    if (my->Number == 1146) return code::kStoreNoTable;
-    return 0;
+  if (errors::As<PgError>(err) || errors::As<MySQLError>(err)) {
+    switch (FaultOf(err)) {
+      case ServerFault::kNoDB:
+        return code::kStoreNoDB;
+      case ServerFault::kNoTable:
+        return code::kStoreNoTable;
+      case ServerFault::kNoColumn:
+        return code::kStoreNoColumn;
+      default:
+        return 0;
+    }
   }
   if (dialect == "sqlite") {
     std::string t = errors::Text(err);
@@ -189,11 +189,7 @@ bool ormdb::IsClass(const errors::Error& err, int64_t storeCode) const {
   return ServerClass(err, n) == storeCode;
 }
 
-bool IsDuplicateKey(const errors::Error& err) {
-  if (auto* pg = errors::As<PgError>(err)) return pg->Code == "23505";
-  if (auto* my = errors::As<MySQLError>(err)) return my->Number == 1062;
-  return false;
-}
+bool IsDuplicateKey(const errors::Error& err) { return FaultOf(err) == ServerFault::kDuplicate; }
 
 bool ormdb::CheckDBErr(std::string_view, const errors::Error& err) const { return IsClass(err, code::kStoreNoDB); }
 bool ormdb::CheckTableErr(const errors::Error& err) const { return IsClass(err, code::kStoreNoTable); }

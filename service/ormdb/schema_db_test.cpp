@@ -6,6 +6,7 @@
 #include <map>
 #include <thread>
 
+#include "logger/logger_testing.h"
 #include "service/ormdb/ormdb_testing.h"
 #include "service/util/timex/timex.h"
 
@@ -150,6 +151,39 @@ TEST_P(SchemaTest, AnIndexTheRowsBreakIsLeftOutAndTheTableStaysUsable) {
   EXPECT_EQ(Indexes(), Expected(false));
   Signal s{"s3", "other", "", {}, "", "x"};
   EXPECT_TRUE(client_->Save(bg_, project_, "signal", s));
+}
+
+// A new project's first reads and writes meet its database, schema and tables missing: the reads find
+// nothing and the writes make them, so the statement log counts none of that among the errors. A
+// statement that fails for another reason stays one.
+TEST_P(SchemaTest, MissingTablesThatTheStoreMakesAreNoErrors) {
+  auto settings = TestSettings(GetParam());
+  settings.LogLevel = 2;  // failed statements are logged
+  auto opened = NewDB(settings, clock_);
+  ASSERT_TRUE(opened) << errors::Text(opened.error());
+  auto [logged, clean] = *opened;
+  auto levels = [](const logger::testing::LogCapture& logs, const std::string& level) {
+    std::vector<std::string> out;
+    for (const auto& r : logs.Records()) {
+      if (!r.is_discarded() && r.value("level", "") == level) out.push_back(r.value("msg", ""));
+    }
+    return out;
+  };
+  {
+    logger::testing::LogCapture logs(5);
+    std::vector<Signal> rows;
+    ASSERT_TRUE(logged->FindFilter(bg_, project_, "signal", {}, &rows));
+    ASSERT_TRUE(logged->Save(bg_, project_, "signal", Signal{"s1", "pump", "open", {}, "r1", ""}));
+    ASSERT_TRUE(logged->FindFilter(bg_, project_, "signal_v0", {}, &rows));
+    ASSERT_TRUE(logged->Save(bg_, project_, "signal_v0", SignalV0{"s1", "pump", "open", {}, "r1"}));
+    EXPECT_EQ(levels(logs, "ERROR"), std::vector<std::string>{});
+    EXPECT_GE(levels(logs, "DEBUG").size(), 4u);
+
+    auto twice = logged->Save(bg_, project_, "signal", Signal{"s1", "pump", "open", {}, "r1", ""});
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(levels(logs, "ERROR").size(), 1u);
+  }
+  clean();
 }
 
 // Eight tasks save into one project that does not exist yet: every one of them creates the project,

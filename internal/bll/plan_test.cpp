@@ -259,6 +259,28 @@ TEST_P(PlanLogicTest, AnUpdateCannotTakeAnotherPlansName) {
   EXPECT_TRUE(db_->Save(bg_, project_, model::kDriverInstructCronTable, *row));
 }
 
+// A new plan with the id of a stored one (of either task type) is refused in the service's words, naming
+// the id; the stored plan and its job stay, and the refused one gets none.
+TEST_P(PlanLogicTest, ANewPlanWithATakenIdIsRefusedNamingTheId) {
+  auto first = Create(kTaskClean, R"({"name":"first","cycle":1,"cycle_type":"day","time_config":{"hms":"10:00:00"}})");
+  ASSERT_TRUE(first) << errors::Text(first.error());
+  auto second = Plan(R"({"name":"second","cycle":2,"cycle_type":"day","time_config":{"hms":"11:00:00"}})");
+  second.Input.Id = first->Input.Id;
+  auto r = plans_->CreateConfig(bg_, project_, kTaskArchive, second, {"u1", ""});
+  ASSERT_FALSE(r);
+  auto answer = errors::PrepareAnswer(r.error());
+  EXPECT_EQ(answer.err.Code, errors::code::kStoreStatement);
+  EXPECT_EQ(answer.err.Field, "id");
+  EXPECT_EQ(answer.err.Message, "配置 id [" + first->Input.Id + "] 已经存在");
+  EXPECT_EQ(answer.detail, answer.err.Message);
+
+  auto stored = plans_->GetByName(bg_, project_, "first", kTaskClean);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->Input.Cycle, 1);
+  EXPECT_FALSE(*plans_->GetByName(bg_, project_, "second", kTaskArchive));
+  EXPECT_EQ(scheduler_->Jobs(), std::vector{plans_->FindJob(project_, kTaskClean, "first")->Job});
+}
+
 // An update the scheduler refuses leaves the stored plan and its job as they were.
 TEST_P(PlanLogicTest, ARefusedUpdateChangesNothing) {
   ASSERT_TRUE(Create(kTaskClean, R"({"name":"m","cycle":1,"cycle_type":"day","time_config":{"hms":"10:00:00"}})"));

@@ -24,6 +24,8 @@ class PgError final : public errors::ErrorValue {
   PgError(std::string code, std::string message) : Code(std::move(code)), Message(std::move(message)) {}
   std::string Code;  // SQLSTATE
   std::string Message;
+  int Param = 0;       // the bound value (1-based) the server could not read, 0 when it names none
+  std::string Column;  // the column the error is about, where the server names one
   std::string Text() const override { return "ERROR: " + Message + " (SQLSTATE " + Code + ")"; }
 };
 
@@ -50,6 +52,12 @@ enum class ServerFault {
   kConstraint,  // another constraint refused the values
 };
 ServerFault FaultOf(const errors::Error& err);
+
+// The server's error, naming the field of the statement's value that it could not take where the
+// server says which value that was; `fields` gives the field of each bound value ("" for none).
+errors::Error WithValueField(errors::Error err, const std::vector<std::string>& fields);
+// The field WithValueField named in the chain, or nullptr.
+const std::string* ValueFieldOf(const errors::Error& err);
 
 // One open connection. Not shared between threads while leased.
 class Conn {

@@ -61,4 +61,33 @@ ServerFault FaultOf(const errors::Error& err) {
   return ServerFault::kNone;
 }
 
+namespace {
+
+class ValueField final : public errors::ErrorValue {
+ public:
+  ValueField(std::string field, errors::Error cause) : field_(std::move(field)), cause_(std::move(cause)) {}
+  std::string Text() const override { return errors::Text(cause_); }
+  errors::Error Unwrap() const override { return cause_; }
+  const std::string& Field() const { return field_; }
+
+ private:
+  std::string field_;
+  errors::Error cause_;
+};
+
+}  // namespace
+
+errors::Error WithValueField(errors::Error err, const std::vector<std::string>& fields) {
+  auto* pg = errors::As<PgError>(err);
+  if (!pg || pg->Param <= 0 || static_cast<size_t>(pg->Param) > fields.size()) return err;
+  const std::string& field = fields[static_cast<size_t>(pg->Param) - 1];
+  if (field.empty()) return err;
+  return std::make_shared<ValueField>(field, std::move(err));
+}
+
+const std::string* ValueFieldOf(const errors::Error& err) {
+  auto* v = errors::As<ValueField>(err);
+  return v ? &v->Field() : nullptr;
+}
+
 }  // namespace service::ormdb

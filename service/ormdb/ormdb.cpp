@@ -167,11 +167,54 @@ int64_t ServerClass(const errors::Error& err, std::string_view dialect) {
   return 0;
 }
 
+// The store's words for a value the server refused, with the server's error behind them for the
+// classification; the statement log has the server's text.
+class Refusal final : public errors::ErrorValue {
+ public:
+  Refusal(std::string text, errors::Error cause) : text_(std::move(text)), cause_(std::move(cause)) {}
+  std::string Text() const override { return text_; }
+  errors::Error Unwrap() const override { return cause_; }
+
+ private:
+  std::string text_;
+  errors::Error cause_;
+};
+
+// The answer to values a server refused (a key that is taken, a value its column cannot take): what was
+// wrong and, where the server says, the field. nullptr for every other failure.
+errors::Error Refused(const errors::Error& err) {
+  std::string field;
+  if (const std::string* f = ValueFieldOf(err)) {
+    field = *f;
+  } else if (auto* pg = errors::As<PgError>(err)) {
+    field = pg->Column;
+  }
+  std::string text;
+  switch (FaultOf(err)) {
+    case ServerFault::kDuplicate:
+      text = field.empty() ? "记录已存在: 唯一键的值已被占用" : fmt::format("字段 {} 的值已被占用", field);
+      break;
+    case ServerFault::kNull:
+      text = field.empty() ? "必填字段的值为空" : fmt::format("字段 {} 的值不能为空", field);
+      break;
+    case ServerFault::kBadValue:
+      text = field.empty() ? "所给的值无效" : fmt::format("字段 {} 的值无效", field);
+      break;
+    case ServerFault::kConstraint:
+      text = "所给的值不满足表的约束";
+      break;
+    default:
+      return nullptr;
+  }
+  return errors::MakeResponse(std::make_shared<Refusal>(text, err), 400, field, code::kStoreStatement, nullptr, text);
+}
+
 }  // namespace
 
 errors::Error ormdb::resError(const errors::Error& err) const {
   if (!err) return nullptr;
   if (auto* r = errors::UnWrapResponse(err); r && r->StatusCode == 400 && r->Code / 100 == 1000300) return err;
+  if (auto refused = Refused(err)) return refused;
   int64_t c = ServerClass(err, db_->Name());
   return errors::WrapResponseWithField(err, 400, "", c ? c : code::kStoreStatement, nullptr, "");
 }
@@ -212,9 +255,9 @@ errors::Error ormdb::CheckErr(std::string_view db, const errors::Error& err) {
 
 // ---- databases, schemas, tables ------------------------------------------------------------------
 
-errors::Result<int64_t> ormdb::Exec(const ctx::Context& c, const std::string& sql, std::vector<Value> params) {
-  auto r = db_->Run(c, sql, std::move(params));
-  if (!r) return errors::Fail(resError(r.error()));
+errors::Result<int64_t> ormdb::Exec(const ctx::Context& c, const Bound& b) {
+  auto r = db_->Run(c, b.sql, b.params);
+  if (!r) return errors::Fail(resError(WithValueField(r.error(), b.fields)));
   return r->affected;
 }
 
@@ -253,7 +296,7 @@ errors::Error ormdb::CreateDB(std::string_view db) {
   errors::Error err;
   for (int attempt = 0; attempt < kRaceAttempts; ++attempt) {
     // not tied to a request: a caller that goes away does not interrupt it
-    auto r = Exec(ctx::Context::Background(), sql, {});
+    auto r = Exec(ctx::Context::Background(), Bound{sql, {}, {}});
     if (r) return nullptr;
     err = r.error();
     if (!LostRace(err)) break;
@@ -264,7 +307,7 @@ errors::Error ormdb::CreateDB(std::string_view db) {
 errors::Error ormdb::DropDB(std::string_view db) {
   std::string sql = db_->dialect().DropDBStatement(db);
   if (sql.empty()) return nullptr;
-  auto r = Exec(ctx::Context::Background(), sql, {});
+  auto r = Exec(ctx::Context::Background(), Bound{sql, {}, {}});
   return r ? nullptr : r.error();
 }
 
@@ -647,7 +690,7 @@ errors::Error ormdb::Find(const ctx::Context& c, std::string_view db, std::strin
   const auto& d = db_->dialect();
   auto r = db_->Run(
       c, "SELECT * FROM " + GetTableName(db, table) + " WHERE " + d.Quote("id") + " = " + d.Placeholder(1), {id});
-  if (!r) return resError(r.error());
+  if (!r) return resError(WithValueField(r.error(), {"id"}));
   if (result.list()) result.Clear();
   for (size_t i = 0; i < r->rows.size(); ++i) {
     auto more = result.Take(*r, i);
@@ -662,8 +705,7 @@ namespace {
 // INSERT INTO <table> (<columns>) VALUES (...),(...): one row per record of `rec`, with the columns
 // of the first; `forced_id` replaces every row's id.
 struct Insert {
-  std::string sql;
-  std::vector<Value> params;
+  Bound b;
   std::vector<std::string> columns;
 };
 Insert InsertStatement(const Dialect& d, const std::string& table, size_t rows,
@@ -676,14 +718,15 @@ Insert InsertStatement(const Dialect& d, const std::string& table, size_t rows,
     if (i == 0) out.columns = a.columns;
     values += i ? ",(" : "(";
     for (size_t j = 0; j < a.values.size(); ++j) {
-      out.params.push_back(std::move(a.values[j]));
-      values.append(j ? "," : "").append(d.Placeholder(static_cast<int>(out.params.size())));
+      out.b.params.push_back(std::move(a.values[j]));
+      out.b.fields.push_back(a.columns[j]);
+      values.append(j ? "," : "").append(d.Placeholder(static_cast<int>(out.b.params.size())));
     }
     values += ")";
   }
   std::string names;
   for (const auto& col : out.columns) names += (names.empty() ? "" : ",") + d.Quote(col);
-  out.sql = "INSERT INTO " + table + " (" + names + ") VALUES " + values;
+  out.b.sql = "INSERT INTO " + table + " (" + names + ") VALUES " + values;
   return out;
 }
 
@@ -696,37 +739,40 @@ errors::Result<int64_t> ormdb::Create(const ctx::Context& c, std::string_view db
   if (rec.size() == 0) return errors::Fail(resError(errors::Plain("empty slice found")));
   auto now = clock_.Now();
   auto row = [&](size_t i) { return ToAssign(RecordValues(db, table, rec, i, false, true, now)); };
-  auto ins = InsertStatement(d, GetTableName(db, table), rec.size(), row, std::nullopt);
-  return Exec(c, ins.sql, std::move(ins.params));
+  return Exec(c, InsertStatement(d, GetTableName(db, table), rec.size(), row, std::nullopt).b);
 }
 
 errors::Error ormdb::DeleteByID(const ctx::Context& c, std::string_view db, std::string_view table, const Value& id) {
   const auto& d = db_->dialect();
   auto r =
-      Exec(c, "DELETE FROM " + GetTableName(db, table) + " WHERE " + d.Quote("id") + " = " + d.Placeholder(1), {id});
+      Exec(c, Bound{"DELETE FROM " + GetTableName(db, table) + " WHERE " + d.Quote("id") + " = " + d.Placeholder(1),
+                    {id},
+                    {"id"}});
   return r ? nullptr : r.error();
 }
 
 namespace {
 
 // UPDATE <table> SET ... WHERE <conditions>; conditions are (column, value) pairs.
-std::pair<std::string, std::vector<Value>> UpdateStatement(const Dialect& d, const std::string& table, Assign a,
-                                                           const std::vector<std::pair<std::string, Value>>& where) {
-  std::vector<Value> params;
-  std::string sql = "UPDATE " + table + " SET ";
+Bound UpdateStatement(const Dialect& d, const std::string& table, Assign a,
+                      const std::vector<std::pair<std::string, Value>>& where) {
+  Bound b;
+  b.sql = "UPDATE " + table + " SET ";
   for (size_t j = 0; j < a.columns.size(); ++j) {
-    params.push_back(std::move(a.values[j]));
-    sql.append(j ? "," : "")
+    b.params.push_back(std::move(a.values[j]));
+    b.fields.push_back(a.columns[j]);
+    b.sql.append(j ? "," : "")
         .append(d.Quote(a.columns[j]))
         .append("=")
-        .append(d.Placeholder(static_cast<int>(params.size())));
+        .append(d.Placeholder(static_cast<int>(b.params.size())));
   }
-  sql += " WHERE ";
+  b.sql += " WHERE ";
   for (size_t k = 0; k < where.size(); ++k) {
-    params.push_back(where[k].second);
-    sql += (k ? " AND " : "") + d.Quote(where[k].first) + " = " + d.Placeholder(static_cast<int>(params.size()));
+    b.params.push_back(where[k].second);
+    b.fields.push_back(where[k].first);
+    b.sql += (k ? " AND " : "") + d.Quote(where[k].first) + " = " + d.Placeholder(static_cast<int>(b.params.size()));
   }
-  return {std::move(sql), std::move(params)};
+  return b;
 }
 
 // The record's primary-key condition, when the record has a key with a value.
@@ -758,8 +804,7 @@ errors::Result<int64_t> ormdb::Update(const ctx::Context& c, std::string_view db
     if (k->first != "id" || k->second != id) where.push_back(*k);
   }
   if (a.columns.empty()) return 0;
-  auto [sql, params] = UpdateStatement(db_->dialect(), GetTableName(db, table), std::move(a), where);
-  return Exec(c, sql, std::move(params));
+  return Exec(c, UpdateStatement(db_->dialect(), GetTableName(db, table), std::move(a), where));
 }
 
 errors::Result<int64_t> ormdb::UpdateOne(const ctx::Context& c, std::string_view db, std::string_view table,
@@ -770,8 +815,7 @@ errors::Result<int64_t> ormdb::UpdateOne(const ctx::Context& c, std::string_view
   Assign a = ToAssign(RecordValues(db, table, rec, 0, true, false, clock_.Now()));
   RemoveAssign(a, k->first);
   if (a.columns.empty()) return 0;
-  auto [sql, params] = UpdateStatement(db_->dialect(), GetTableName(db, table), std::move(a), {*k});
-  return Exec(c, sql, std::move(params));
+  return Exec(c, UpdateStatement(db_->dialect(), GetTableName(db, table), std::move(a), {*k}));
 }
 
 errors::Result<int64_t> ormdb::SaveRecord(const ctx::Context& c, std::string_view db, std::string_view table,
@@ -788,9 +832,9 @@ errors::Result<int64_t> ormdb::SaveRecord(const ctx::Context& c, std::string_vie
       std::vector<std::string> keys{pk->name}, update;
       for (const auto& col : ins.columns)
         if (col != pk->name && !(s->Find(col) && (s->Find(col)->flags & kAutoCreateTime))) update.push_back(col);
-      ins.sql += d.UpsertClause(keys, update);
+      ins.b.sql += d.UpsertClause(keys, update);
     }
-    return Exec(c, ins.sql, std::move(ins.params));
+    return Exec(c, ins.b);
   };
   if (rec.list()) {
     if (rec.size() == 0) return errors::Fail(resError(errors::Plain("empty slice found")));
@@ -818,8 +862,7 @@ errors::Result<int64_t> ormdb::SaveRecord(const ctx::Context& c, std::string_vie
     if (!(k->first == "id" && forced)) where.push_back(*k);
   }
   if (!a.columns.empty() && !where.empty()) {
-    auto [sql, params] = UpdateStatement(d, GetTableName(db, table), a, where);
-    auto n = Exec(c, sql, std::move(params));
+    auto n = Exec(c, UpdateStatement(d, GetTableName(db, table), a, where));
     if (!n || *n > 0) return n;
   }
   return upsert(forced);

@@ -285,8 +285,10 @@ class ormdb final : public Client {
                       const std::vector<const Column*>& cols);
   // Creates the declared indexes the table lacks.
   void EnsureIndexes(const ctx::Context& c, std::string_view db, std::string_view table, const Schema& s);
-  errors::Result<int64_t> Exec(const ctx::Context& c, const std::string& sql, std::vector<Value> params);
-  // Runs a finished select into the result; the server's error as it came.
+  // Runs a finished write; a failure classified, naming the field of a value the server refused.
+  errors::Result<int64_t> Exec(const ctx::Context& c, const Bound& b);
+  // Runs a finished select into the result; the server's error as it came, naming the field of a value
+  // it refused.
   errors::Error Fill(const ctx::Context& c, const Bound& b, const Dest& result);
   // Runs a finished count.
   errors::Result<int64_t> CountRows(const ctx::Context& c, const Bound& b);

@@ -290,8 +290,11 @@ errors::Result<int64_t> InstructCycle::DeleteConfigs(const ctx::Context& caller,
                                                      const entity::UserInfo& user) {
   auto c = logger::NewPMContext(caller, project,
                                 taskType == entity::kTaskArchive ? "删除指令状态归档配置" : "删除指令状态清除配置");
-  auto n = Model->DeleteCycleConfigByNames(c, project, names, taskType, user);
+  std::vector<std::string> deleted;
+  auto n = Model->DeleteCycleConfigByNames(c, project, names, taskType, user, &deleted);
   if (!n) return n;
+  // the jobs of the plans deleted, by their stored names, and any of the names given
+  for (const auto& name : deleted) replaceJob(project, taskType, name, std::nullopt);
   for (const auto& name : names) replaceJob(project, taskType, name, std::nullopt);
   return n;
 }

@@ -259,6 +259,62 @@ TEST_P(PlanLogicTest, AnUpdateCannotTakeAnotherPlansName) {
   EXPECT_TRUE(db_->Save(bg_, project_, model::kDriverInstructCronTable, *row));
 }
 
+// A plan name selects that plan only, on both servers: names that differ by case or trailing blanks are
+// other plans, each with its job, and a delete takes the plan it names and that plan's job.
+TEST_P(PlanLogicTest, NamesThatDifferByCaseOrTrailingBlanksAreOtherPlans) {
+  const char* daily = R"({"cycle":1,"cycle_type":"day","time_config":{"hms":"10:00:00"}})";
+  const std::vector<std::string> names = {"Nightly", "nightly", "Nightly ", "NIGHTLY"};
+  for (size_t i = 0; i < names.size(); ++i) {
+    auto p = Plan(daily);
+    p.Input.PlanName = names[i];
+    p.Input.Cycle = static_cast<int64_t>(i) + 1;
+    auto made = plans_->CreateConfig(bg_, project_, kTaskClean, p, {"u1", ""});
+    ASSERT_TRUE(made) << "[" << names[i] << "]: " << errors::Text(made.error());
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    auto got = plans_->GetByName(bg_, project_, names[i], kTaskClean);
+    ASSERT_TRUE(got && *got) << "[" << names[i] << "]";
+    EXPECT_EQ((*got)->Input.PlanName, names[i]);
+    EXPECT_EQ((*got)->Input.Cycle, static_cast<int64_t>(i) + 1);
+  }
+  EXPECT_FALSE(*plans_->GetByName(bg_, project_, "NIGHTLY ", kTaskClean));
+  EXPECT_EQ(scheduler_->Jobs().size(), 4u);
+
+  EXPECT_EQ(plans_->DeleteConfigs(bg_, project_, kTaskClean, {"NIGHTLY "}, {"u1", ""}), 0);
+  EXPECT_EQ(scheduler_->Jobs().size(), 4u);
+  EXPECT_EQ(plans_->DeleteConfigs(bg_, project_, kTaskClean, {"Nightly"}, {"u1", ""}), 1);
+  EXPECT_FALSE(plans_->FindJob(project_, kTaskClean, "Nightly"));
+  EXPECT_EQ(scheduler_->Jobs().size(), 3u);
+  auto left = plans_->QueryConfigs(bg_, project_, {}, kTaskClean);
+  ASSERT_TRUE(left) << errors::Text(left.error());
+  std::vector<std::string> kept;
+  for (const auto& p : left->Rows) {
+    kept.push_back(p.Input.PlanName);
+    EXPECT_TRUE(plans_->FindJob(project_, kTaskClean, p.Input.PlanName)) << "[" << p.Input.PlanName << "]";
+  }
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"NIGHTLY", "Nightly ", "nightly"}));
+}
+
+// Where a table's name column still compares without regard to case (MySQL, a column the store cannot
+// convert: here one with a default), a delete by another spelling takes the stored plan, and its job
+// goes with it.
+TEST_P(PlanLogicTest, ADeleteRemovesTheJobOfThePlanItDeleted) {
+  if (GetParam() != "mysql") GTEST_SKIP() << "PostgreSQL compares every name exactly";
+  ASSERT_TRUE(
+      Create(kTaskClean, R"({"name":"Nightly","cycle":1,"cycle_type":"day","time_config":{"hms":"10:00:00"}})"));
+  auto* store = static_cast<service::ormdb::ormdb*>(db_.get());
+  auto loose = store->DB()->Run(bg_,
+                                "ALTER TABLE " + store->GetTableName(project_, model::kDriverInstructCronTable) +
+                                    " MODIFY `name` text CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci NOT NULL "
+                                    "DEFAULT ''",
+                                {});
+  ASSERT_TRUE(loose) << errors::Text(loose.error());
+  EXPECT_EQ(plans_->DeleteConfigs(bg_, project_, kTaskClean, {"NIGHTLY"}, {"u1", ""}), 1);
+  EXPECT_FALSE(plans_->FindJob(project_, kTaskClean, "Nightly"));
+  EXPECT_TRUE(scheduler_->Jobs().empty());
+}
+
 // A new plan with the id of a stored one (of either task type) is refused in the service's words, naming
 // the id; the stored plan and its job stay, and the refused one gets none.
 TEST_P(PlanLogicTest, ANewPlanWithATakenIdIsRefusedNamingTheId) {

@@ -63,8 +63,10 @@ class MySQL final : public Dialect {
     return " ON DUPLICATE KEY UPDATE " + JoinUpdates(update, "{0}=VALUES({0})", *this);
   }
   bool FoldsColumnNames() const override { return true; }
-  std::string CreateDBStatement(std::string_view db) const override {
-    return "CREATE DATABASE IF NOT EXISTS " + Quote(DatabaseName(db)) + " DEFAULT CHARACTER SET utf8mb4";
+  std::string CreateDBStatement(std::string_view db, std::string_view collation) const override {
+    std::string sql = "CREATE DATABASE IF NOT EXISTS " + Quote(DatabaseName(db)) + " DEFAULT CHARACTER SET utf8mb4";
+    if (!collation.empty()) sql += " COLLATE " + std::string(collation);
+    return sql;
   }
   std::string DropDBStatement(std::string_view db) const override {
     return "DROP DATABASE IF EXISTS " + Quote(DatabaseName(db));
@@ -116,7 +118,7 @@ class Postgres final : public Dialect {
     return " ON CONFLICT (" + k + ") DO UPDATE SET " + JoinUpdates(update, "{0}=EXCLUDED.{0}", *this);
   }
   bool FoldsColumnNames() const override { return false; }
-  std::string CreateDBStatement(std::string_view db) const override {
+  std::string CreateDBStatement(std::string_view db, std::string_view) const override {
     return "CREATE SCHEMA IF NOT EXISTS " + Quote(DatabaseName(db));
   }
   std::string DropDBStatement(std::string_view db) const override {
@@ -149,7 +151,7 @@ class Sqlite final : public Dialect {
     return PostgresDialect().UpsertClause(keys, update);
   }
   bool FoldsColumnNames() const override { return true; }
-  std::string CreateDBStatement(std::string_view) const override { return {}; }
+  std::string CreateDBStatement(std::string_view, std::string_view) const override { return {}; }
   std::string DropDBStatement(std::string_view) const override { return {}; }
   std::string CatalogFilter(std::string_view, int) const override { return {}; }
   std::string Literal(std::string_view text) const override {

@@ -28,8 +28,9 @@ class Dialect {
   virtual std::string UpsertClause(std::span<const std::string> keys, std::span<const std::string> update) const = 0;
   // Whether column names compare without regard to case.
   virtual bool FoldsColumnNames() const = 0;
-  // Statements for a project's database (MySQL) or schema (PostgreSQL); empty where there is none.
-  virtual std::string CreateDBStatement(std::string_view db) const = 0;
+  // Statements for a project's database (MySQL) or schema (PostgreSQL); empty where there is none. A
+  // new MySQL database takes `collation` (where not empty) as the default of its tables.
+  virtual std::string CreateDBStatement(std::string_view db, std::string_view collation) const = 0;
   virtual std::string DropDBStatement(std::string_view db) const = 0;
   // The catalogue's filter for a project's table: "<schema column> = ? AND table_name = ?" with the
   // dialect's placeholders starting at `first`, taking the project and the table as parameters.

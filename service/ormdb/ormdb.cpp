@@ -291,7 +291,7 @@ bool SameColumn(const Dialect& d, std::string_view a, std::string_view b) {
 }  // namespace
 
 errors::Error ormdb::CreateDB(std::string_view db) {
-  std::string sql = db_->dialect().CreateDBStatement(db);
+  std::string sql = db_->dialect().CreateDBStatement(db, db_->Name() == "mysql" ? ExactCollation() : "");
   if (sql.empty()) return nullptr;
   errors::Error err;
   for (int attempt = 0; attempt < kRaceAttempts; ++attempt) {
@@ -481,6 +481,86 @@ void ormdb::EnsureIndexes(const ctx::Context& c, std::string_view db, std::strin
   }
 }
 
+std::string ormdb::ExactCollation() {
+  // MariaDB's binary collation that takes no trailing blank for padding, MySQL 8's, and the binary one
+  // that every version has (which still pads)
+  static const std::vector<std::string> kPreferred = {"utf8mb4_nopad_bin", "utf8mb4_0900_bin", "utf8mb4_bin"};
+  std::lock_guard lk(keys_->mu);
+  if (keys_->collation) return *keys_->collation;
+  auto r = db_->Run(ctx::Context::Background(),
+                    "SELECT collation_name FROM information_schema.collations WHERE collation_name IN (?,?,?)",
+                    {kPreferred[0], kPreferred[1], kPreferred[2]});
+  if (!r) {
+    // asked again next time
+    logger::WithContext(logger::NewErrorContext(ctx::Context::Background(), r.error())).Errorf("查询排序规则失败");
+    return kPreferred.back();
+  }
+  keys_->collation = "";
+  for (const auto& name : kPreferred) {
+    if (std::any_of(r->rows.begin(), r->rows.end(), [&](const auto& row) { return !row.empty() && row[0] == name; })) {
+      keys_->collation = name;
+      break;
+    }
+  }
+  return *keys_->collation;
+}
+
+void ormdb::ExactKeyColumns(const ctx::Context& c, std::string_view db, std::string_view table, const Schema& s) {
+  const auto& d = db_->dialect();
+  if (d.Name() != "mysql") return;
+  const std::string exact = ExactCollation();
+  if (exact.empty()) return;
+  auto r = db_->Run(c,
+                    "SELECT column_name, column_type, is_nullable, column_comment, collation_name, column_default "
+                    "FROM information_schema.columns WHERE table_schema = ? AND table_name = ?",
+                    {d.DatabaseName(db), std::string(table)});
+  if (!r) {
+    logger::WithContext(logger::NewErrorContext(c, r.error())).Errorf("查询键列的排序规则失败: 表={}", table);
+    return;
+  }
+  std::vector<std::pair<std::string, std::string>> changes;  // column, its new definition
+  for (const auto& row : r->rows) {
+    const std::string name = row[0].value_or("");
+    auto col =
+        std::find_if(s.columns.begin(), s.columns.end(), [&](const Column& k) { return SameColumn(d, k.name, name); });
+    if (col == s.columns.end() || !(col->primary() || col->indexed())) continue;
+    // only the texts the store made (utf8mb4); a default would have to be restated from the catalogue,
+    // whose forms differ between the servers, and no store column has one
+    const std::string have = row[4].value_or("");
+    if (have == exact || !have.starts_with("utf8mb4_") || (row[5] && *row[5] != "NULL")) continue;
+    std::string def = d.Quote(name) + " " + row[1].value_or("") + " CHARACTER SET utf8mb4 COLLATE " + exact +
+                      (row[2] == "NO" ? " NOT NULL" : " NULL");
+    if (row[3] && !row[3]->empty()) def += " COMMENT " + d.Literal(*row[3]);
+    changes.emplace_back(name, std::move(def));
+  }
+  if (changes.empty()) return;
+  auto alter = [&](size_t from, size_t to) {
+    std::string sql = "ALTER TABLE " + GetTableName(db, table);
+    for (size_t i = from; i < to; ++i) sql += (i > from ? ", MODIFY " : " MODIFY ") + changes[i].second;
+    return db_->Run(ctx::Context::Background(), sql, {});
+  };
+  std::string names;
+  for (const auto& [name, def] : changes) names += (names.empty() ? "" : ",") + name;
+  logger::WithContext(c).Infof("键列改为区分大小写和尾部空格的排序规则: 表={},列={},排序规则={}", table, names, exact);
+  if (alter(0, changes.size())) return;
+  // one at a time, so that a column that cannot be converted keeps only itself as it was
+  for (size_t i = 0; i < changes.size(); ++i) {
+    if (auto one = alter(i, i + 1); !one) {
+      logger::WithContext(logger::NewErrorContext(c, one.error()))
+          .Errorf("键列的排序规则未能转换,该列比较时仍不区分大小写: 表={},列={}", table, changes[i].first);
+    }
+  }
+}
+
+void ormdb::FirstUse(std::string_view db, std::string_view table, const Schema* s) {
+  if (!s || db_->Name() != "mysql") return;
+  {
+    std::lock_guard lk(keys_->mu);
+    if (!keys_->checked.insert(db_->dialect().Table(db, table)).second) return;
+  }
+  ExactKeyColumns(ctx::Context::Background(), db, table, *s);
+}
+
 // Creates the table from the record type with its comments and indexes, or adds the columns and
 // indexes it lacks; never drops a column. A step that lost to a concurrent repair of the same table runs
 // again and then finds what the other made.
@@ -511,6 +591,10 @@ errors::Error ormdb::MigrateOnce(const ctx::Context& c, std::string_view db, std
     }
     if (!pk.empty()) sql += ",PRIMARY KEY (" + pk + ")";
     sql += ")";
+    // whatever the database's default: an older database may compare texts without regard to case
+    if (d.Name() == "mysql") {
+      if (auto exact = ExactCollation(); !exact.empty()) sql += " DEFAULT CHARSET=utf8mb4 COLLATE=" + exact;
+    }
     // no IF NOT EXISTS: a table another task made meanwhile is a lost race, and the next round adds what
     // this model has beyond it
     auto r = db_->Run(c, sql, {});
@@ -532,6 +616,7 @@ errors::Error ormdb::MigrateOnce(const ctx::Context& c, std::string_view db, std
     added.push_back(&col);
   }
   CommentColumns(c, db, table, added);
+  ExactKeyColumns(c, db, table, s);
   EnsureIndexes(c, db, table, s);
   return nullptr;
 }
@@ -882,6 +967,7 @@ errors::Result<int64_t> ormdb::ReplaceOne(const ctx::Context& c, std::string_vie
 
 errors::Result<int64_t> ormdb::Heal(bool strict, const ctx::Context& c, std::string_view db, std::string_view table,
                                     const Record& model, const std::function<errors::Result<int64_t>()>& base) {
+  FirstUse(db, table, model.schema());
   auto first = base();
   if (first) return first;
   const errors::Error& e = first.error();
@@ -931,6 +1017,7 @@ errors::Result<int64_t> ormdb::ReplaceModel(const ctx::Context& c, std::string_v
 
 errors::Result<int64_t> ormdb::Save(const ctx::Context& c, std::string_view db, std::string_view table,
                                     const Record& rec) {
+  FirstUse(db, table, rec.schema());
   auto first = Create(c, db, table, rec);
   if (first) return first;
   errors::Error cls = CheckErr(db, first.error());

@@ -153,6 +153,53 @@ TEST_P(SchemaTest, AnIndexTheRowsBreakIsLeftOutAndTheTableStaysUsable) {
   EXPECT_TRUE(client_->Save(bg_, project_, "signal", s));
 }
 
+// A table that an earlier version made in a database whose default compares texts without regard to
+// case and trailing blanks (MySQL) has exact key columns from its first use on: a name or an id selects
+// only itself, and a unique key tells such names apart. The same steps on PostgreSQL, which compares
+// exactly anyway.
+TEST_P(SchemaTest, KeyColumnsOfAnOlderTableCompareExactlyFromItsFirstUse) {
+  ASSERT_TRUE(client_->Save(bg_, project_, "signal", Signal{"s1", "Pump", "open", {}, "r1", ""}));
+  if (!Pg()) {
+    for (const std::string& sql : {"ALTER DATABASE `" + project_ + "` COLLATE utf8mb4_general_ci",
+                                   "ALTER TABLE " + store_->GetTableName(project_, "signal") +
+                                       " CONVERT TO CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"}) {
+      auto r = store_->DB()->Run(bg_, sql, {});
+      ASSERT_TRUE(r) << errors::Text(r.error());
+    }
+  }
+  // the new version's first start
+  auto opened = NewDB(TestSettings(GetParam()), clock_);
+  ASSERT_TRUE(opened) << errors::Text(opened.error());
+  auto [fresh, clean] = *opened;
+  logger::testing::LogCapture logs;
+  auto names = [&](const std::string& name) {
+    std::vector<Signal> rows;
+    auto n = fresh->FindFilter(bg_, project_, "signal", QueryOption{.Filter = {{"name", name}}}, &rows);
+    EXPECT_TRUE(n) << errors::Text(n.error());
+    std::vector<std::string> ids;
+    for (const auto& r : rows) ids.push_back(r.ID);
+    return ids;
+  };
+  EXPECT_EQ(names("Pump"), std::vector<std::string>{"s1"});
+  EXPECT_EQ(names("pump"), std::vector<std::string>{});
+  EXPECT_EQ(names("Pump "), std::vector<std::string>{});
+  Signal by_id;
+  ASSERT_EQ(fresh->FindByID(bg_, project_, "signal", std::string("S1"), &by_id), nullptr);
+  EXPECT_EQ(by_id.ID, "");
+  for (const Signal& other : {Signal{"s2", "pump", "", {}, "", ""}, Signal{"s3", "Pump ", "", {}, "", ""},
+                              Signal{"S1", "PUMP", "", {}, "", ""}}) {
+    auto saved = fresh->Save(bg_, project_, "signal", other);
+    EXPECT_TRUE(saved) << other.ID << ": " << errors::Text(saved.error());
+  }
+  EXPECT_EQ(names("Pump"), std::vector<std::string>{"s1"});
+  if (!Pg()) {
+    int converted = 0;
+    for (const auto& r : logs.Records()) converted += r.value("msg", "").starts_with("键列改为区分大小写");
+    EXPECT_EQ(converted, 1);
+  }
+  clean();
+}
+
 // A new project's first reads and writes meet its database, schema and tables missing: the reads find
 // nothing and the writes make them, so the statement log counts none of that among the errors. A
 // statement that fails for another reason stays one.

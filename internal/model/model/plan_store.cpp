@@ -187,7 +187,8 @@ errors::Error InstructCycle::UpdateCycleConfig(const ctx::Context& c, const std:
 errors::Result<int64_t> InstructCycle::DeleteCycleConfigByNames(const ctx::Context& c, const std::string& project,
                                                                 const std::vector<std::string>& names,
                                                                 const std::string& taskType,
-                                                                const entity::UserInfo& user) {
+                                                                const entity::UserInfo& user,
+                                                                std::vector<std::string>* deleted_names) {
   if (names.empty()) return 0;
   int64_t deleted = 0;
   auto err = DB->Transaction([&](service::ormdb::SimpleClient& tx) -> errors::Error {
@@ -198,6 +199,14 @@ errors::Result<int64_t> InstructCycle::DeleteCycleConfigByNames(const ctx::Conte
       q.Filter = {
           {"name", std::vector<std::string>(names.begin() + i, names.begin() + std::min(names.size(), i + step))},
           {"task_type", taskType}};
+      if (deleted_names) {
+        // the plans these rows are, by the names they were stored with
+        std::vector<entity::CycleEntity> rows;
+        auto found =
+            tx.FindMany(c, project, kDriverInstructCronTable, {.Filter = q.Filter, .Project = {{"name", 1}}}, &rows);
+        if (!found) return found.error();
+        for (auto& row : rows) deleted_names->push_back(std::move(row.PlanName));
+      }
       auto n = tx.DeleteFilter(c, project, kDriverInstructCronTable, q);
       if (!n) return n.error();
       deleted += *n;

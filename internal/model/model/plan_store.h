@@ -88,10 +88,12 @@ class InstructCycle {
   errors::Error UpdateCycleConfig(const ctx::Context& c, const std::string& project, const std::string& planName,
                                   const entity::CycleEntity& row, const std::string& taskType,
                                   const entity::UserInfo& user);
-  // Answers the number of plans deleted; a list of any length is deleted in one transaction.
+  // Answers the number of plans deleted, and in `deleted` (when given) their names as stored; a list of
+  // any length is deleted in one transaction.
   errors::Result<int64_t> DeleteCycleConfigByNames(const ctx::Context& c, const std::string& project,
                                                    const std::vector<std::string>& names, const std::string& taskType,
-                                                   const entity::UserInfo& user);
+                                                   const entity::UserInfo& user,
+                                                   std::vector<std::string>* deleted = nullptr);
   bool ConfigExists(const ctx::Context& c, const std::string& project, const std::string& name,
                     const std::string& taskType);
   // Every project of the platform.

@@ -231,6 +231,9 @@ errors::Result<CycleConfig> InstructCycle::CreateConfig(const ctx::Context& call
   if (auto err = plan.Validate()) {
     return errors::Fail(errors::Coded(errors::code::kPlanInvalid, "定时任务配置不合规:{}", err));
   }
+  if (auto err = entity::CheckNewPlanName(plan.Input.PlanName)) {
+    return errors::Fail(errors::Coded(errors::code::kPlanInvalid, "定时任务配置不合规:{}", err));
+  }
   if (auto found = Model->QueryCycleConfigByName(c, project, plan.Input.PlanName, taskType); found && *found) {
     return errors::Fail(errors::Coded(errors::code::kPlanNameExists, "配置名称 [{}] 已经存在", plan.Input.PlanName));
   }
@@ -264,6 +267,9 @@ errors::Result<CycleConfig> InstructCycle::UpdateConfig(const ctx::Context& c, c
     return errors::Fail(errors::Coded(errors::code::kPlanInvalid, "更新后配置无效: {}", err));
   }
   if (merged.Input.PlanName != planName) {
+    if (auto err = entity::CheckNewPlanName(merged.Input.PlanName)) {
+      return errors::Fail(errors::Coded(errors::code::kPlanInvalid, "定时任务配置不合规:{}", err));
+    }
     auto other = Model->QueryCycleConfigByName(c, project, merged.Input.PlanName, taskType);
     if (!other) return errors::Fail(other.error());
     if (*other) {

@@ -296,6 +296,54 @@ TEST_P(PlanLogicTest, NamesThatDifferByCaseOrTrailingBlanksAreOtherPlans) {
   EXPECT_EQ(kept, (std::vector<std::string>{"NIGHTLY", "Nightly ", "nightly"}));
 }
 
+// Plan names are compared whole on both servers: a new plan or a rename may have a name of at most 191
+// characters (what MySQL's index holds of a text), and names that differ only past 190 characters are
+// two plans. A longer name is refused up front, and a refused rename leaves the plan as it was.
+TEST_P(PlanLogicTest, PlanNamesAreComparedWholeUpToTheirLimit) {
+  const char* daily = R"({"cycle":1,"cycle_type":"day","time_config":{"hms":"10:00:00"}})";
+  std::string wide;
+  for (int i = 0; i < 191; ++i) wide += "名";
+  struct Case {
+    std::string name;
+    bool stored;
+  };
+  const Case cases[] = {
+      {std::string(191, 'L') + "-first", false},
+      {std::string(191, 'L') + "-second", false},
+      {std::string(190, 'L') + "a", true},
+      {std::string(190, 'L') + "b", true},
+      {wide, true},
+      {wide + "名", false},
+  };
+  for (const auto& c : cases) {
+    auto p = Plan(daily);
+    p.Input.PlanName = c.name;
+    auto r = plans_->CreateConfig(bg_, project_, kTaskClean, p, {"u1", ""});
+    EXPECT_EQ(static_cast<bool>(r), c.stored) << c.name.size() << " bytes";
+    if (c.stored) {
+      EXPECT_TRUE(plans_->FindJob(project_, kTaskClean, c.name)) << c.name.size() << " bytes";
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(CodeOf(r.error()), errors::code::kPlanInvalid);
+    EXPECT_EQ(errors::Text(r.error()), "定时任务配置不合规:计划名称不能超过191个字符");
+  }
+  EXPECT_EQ(scheduler_->Jobs().size(), 3u);
+
+  const std::string name = std::string(190, 'L') + "a";
+  const auto job = plans_->FindJob(project_, kTaskClean, name)->Job;
+  auto rename = Plan(R"({"cycle":2,"time_config":{"hms":"11:00:00"}})");
+  rename.Input.PlanName = std::string(192, 'L');
+  auto r = plans_->UpdateConfig(bg_, project_, name, kTaskClean, rename, {"u2", ""});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(CodeOf(r.error()), errors::code::kPlanInvalid);
+  auto stored = plans_->GetByName(bg_, project_, name, kTaskClean);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->Input.Cycle, 1);
+  EXPECT_EQ(plans_->FindJob(project_, kTaskClean, name)->Job, job);
+  EXPECT_EQ(scheduler_->Jobs().size(), 3u);
+}
+
 // Where a table's name column still compares without regard to case (MySQL, a column the store cannot
 // convert: here one with a default), a delete by another spelling takes the stored plan, and its job
 // goes with it.

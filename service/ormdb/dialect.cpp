@@ -52,9 +52,9 @@ class MySQL final : public Dialect {
         return "json";
       case ColumnKind::kTime:
         return "datetime(6)";
-      // keys and indexes cannot take longtext; 191 characters of utf8mb4 fit every index
+      // keys and indexes cannot take longtext
       case ColumnKind::kText:
-        return c.primary() || c.indexed() ? "varchar(191)" : "longtext";
+        return c.primary() || c.indexed() ? fmt::format("varchar({})", kIndexedTextLength) : "longtext";
     }
     return "longtext";
   }

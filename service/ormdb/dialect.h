@@ -2,6 +2,7 @@
 // quoted identifiers and placeholders only; every value is a bound parameter.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <span>
 #include <string>
@@ -11,6 +12,10 @@
 #include "service/ormdb/schema.h"
 
 namespace service::ormdb {
+
+// The characters of a text that a MySQL index holds: 191 of utf8mb4 fit every index. A text column that
+// is a key or indexed is a varchar of this length; an unbounded one is indexed by its first ones.
+inline constexpr size_t kIndexedTextLength = 191;
 
 class Dialect {
  public:

@@ -466,7 +466,7 @@ void ormdb::EnsureIndexes(const ctx::Context& c, std::string_view db, std::strin
       const std::string& column = col;
       auto t = std::find_if(types.begin(), types.end(),
                             [&](const ColumnType& ct) { return SameColumn(d, ct.Name, column); });
-      if (t != types.end() && TextType(t->DatabaseTypeName)) cols += "(191)";
+      if (t != types.end() && TextType(t->DatabaseTypeName)) cols += fmt::format("({})", kIndexedTextLength);
       if (sort == kDesc) cols += " DESC";
     }
     std::string sql = std::string(ix.unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") +

@@ -231,6 +231,9 @@ errors::Result<CycleConfig> InstructCycle::CreateConfig(const ctx::Context& call
   if (auto err = plan.Validate()) {
     return errors::Fail(errors::Coded(errors::code::kPlanInvalid, "定时任务配置不合规:{}", err));
   }
+  if (auto err = entity::CheckNewPlanName(plan.Input.PlanName)) {
+    return errors::Fail(errors::Coded(errors::code::kPlanInvalid, "定时任务配置不合规:{}", err));
+  }
   if (auto found = Model->QueryCycleConfigByName(c, project, plan.Input.PlanName, taskType); found && *found) {
     return errors::Fail(errors::Coded(errors::code::kPlanNameExists, "配置名称 [{}] 已经存在", plan.Input.PlanName));
   }
@@ -264,6 +267,9 @@ errors::Result<CycleConfig> InstructCycle::UpdateConfig(const ctx::Context& c, c
     return errors::Fail(errors::Coded(errors::code::kPlanInvalid, "更新后配置无效: {}", err));
   }
   if (merged.Input.PlanName != planName) {
+    if (auto err = entity::CheckNewPlanName(merged.Input.PlanName)) {
+      return errors::Fail(errors::Coded(errors::code::kPlanInvalid, "定时任务配置不合规:{}", err));
+    }
     auto other = Model->QueryCycleConfigByName(c, project, merged.Input.PlanName, taskType);
     if (!other) return errors::Fail(other.error());
     if (*other) {
@@ -290,8 +296,11 @@ errors::Result<int64_t> InstructCycle::DeleteConfigs(const ctx::Context& caller,
                                                      const entity::UserInfo& user) {
   auto c = logger::NewPMContext(caller, project,
                                 taskType == entity::kTaskArchive ? "删除指令状态归档配置" : "删除指令状态清除配置");
-  auto n = Model->DeleteCycleConfigByNames(c, project, names, taskType, user);
+  std::vector<std::string> deleted;
+  auto n = Model->DeleteCycleConfigByNames(c, project, names, taskType, user, &deleted);
   if (!n) return n;
+  // the jobs of the plans deleted, by their stored names, and any of the names given
+  for (const auto& name : deleted) replaceJob(project, taskType, name, std::nullopt);
   for (const auto& name : names) replaceJob(project, taskType, name, std::nullopt);
   return n;
 }

@@ -259,6 +259,132 @@ TEST_P(PlanLogicTest, AnUpdateCannotTakeAnotherPlansName) {
   EXPECT_TRUE(db_->Save(bg_, project_, model::kDriverInstructCronTable, *row));
 }
 
+// A plan name selects that plan only, on both servers: names that differ by case or trailing blanks are
+// other plans, each with its job, and a delete takes the plan it names and that plan's job.
+TEST_P(PlanLogicTest, NamesThatDifferByCaseOrTrailingBlanksAreOtherPlans) {
+  const char* daily = R"({"cycle":1,"cycle_type":"day","time_config":{"hms":"10:00:00"}})";
+  const std::vector<std::string> names = {"Nightly", "nightly", "Nightly ", "NIGHTLY"};
+  for (size_t i = 0; i < names.size(); ++i) {
+    auto p = Plan(daily);
+    p.Input.PlanName = names[i];
+    p.Input.Cycle = static_cast<int64_t>(i) + 1;
+    auto made = plans_->CreateConfig(bg_, project_, kTaskClean, p, {"u1", ""});
+    ASSERT_TRUE(made) << "[" << names[i] << "]: " << errors::Text(made.error());
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    auto got = plans_->GetByName(bg_, project_, names[i], kTaskClean);
+    ASSERT_TRUE(got && *got) << "[" << names[i] << "]";
+    EXPECT_EQ((*got)->Input.PlanName, names[i]);
+    EXPECT_EQ((*got)->Input.Cycle, static_cast<int64_t>(i) + 1);
+  }
+  EXPECT_FALSE(*plans_->GetByName(bg_, project_, "NIGHTLY ", kTaskClean));
+  EXPECT_EQ(scheduler_->Jobs().size(), 4u);
+
+  EXPECT_EQ(plans_->DeleteConfigs(bg_, project_, kTaskClean, {"NIGHTLY "}, {"u1", ""}), 0);
+  EXPECT_EQ(scheduler_->Jobs().size(), 4u);
+  EXPECT_EQ(plans_->DeleteConfigs(bg_, project_, kTaskClean, {"Nightly"}, {"u1", ""}), 1);
+  EXPECT_FALSE(plans_->FindJob(project_, kTaskClean, "Nightly"));
+  EXPECT_EQ(scheduler_->Jobs().size(), 3u);
+  auto left = plans_->QueryConfigs(bg_, project_, {}, kTaskClean);
+  ASSERT_TRUE(left) << errors::Text(left.error());
+  std::vector<std::string> kept;
+  for (const auto& p : left->Rows) {
+    kept.push_back(p.Input.PlanName);
+    EXPECT_TRUE(plans_->FindJob(project_, kTaskClean, p.Input.PlanName)) << "[" << p.Input.PlanName << "]";
+  }
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"NIGHTLY", "Nightly ", "nightly"}));
+}
+
+// Plan names are compared whole on both servers: a new plan or a rename may have a name of at most 191
+// characters (what MySQL's index holds of a text), and names that differ only past 190 characters are
+// two plans. A longer name is refused up front, and a refused rename leaves the plan as it was.
+TEST_P(PlanLogicTest, PlanNamesAreComparedWholeUpToTheirLimit) {
+  const char* daily = R"({"cycle":1,"cycle_type":"day","time_config":{"hms":"10:00:00"}})";
+  std::string wide;
+  for (int i = 0; i < 191; ++i) wide += "名";
+  struct Case {
+    std::string name;
+    bool stored;
+  };
+  const Case cases[] = {
+      {std::string(191, 'L') + "-first", false},
+      {std::string(191, 'L') + "-second", false},
+      {std::string(190, 'L') + "a", true},
+      {std::string(190, 'L') + "b", true},
+      {wide, true},
+      {wide + "名", false},
+  };
+  for (const auto& c : cases) {
+    auto p = Plan(daily);
+    p.Input.PlanName = c.name;
+    auto r = plans_->CreateConfig(bg_, project_, kTaskClean, p, {"u1", ""});
+    EXPECT_EQ(static_cast<bool>(r), c.stored) << c.name.size() << " bytes";
+    if (c.stored) {
+      EXPECT_TRUE(plans_->FindJob(project_, kTaskClean, c.name)) << c.name.size() << " bytes";
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(CodeOf(r.error()), errors::code::kPlanInvalid);
+    EXPECT_EQ(errors::Text(r.error()), "定时任务配置不合规:计划名称不能超过191个字符");
+  }
+  EXPECT_EQ(scheduler_->Jobs().size(), 3u);
+
+  const std::string name = std::string(190, 'L') + "a";
+  const auto job = plans_->FindJob(project_, kTaskClean, name)->Job;
+  auto rename = Plan(R"({"cycle":2,"time_config":{"hms":"11:00:00"}})");
+  rename.Input.PlanName = std::string(192, 'L');
+  auto r = plans_->UpdateConfig(bg_, project_, name, kTaskClean, rename, {"u2", ""});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(CodeOf(r.error()), errors::code::kPlanInvalid);
+  auto stored = plans_->GetByName(bg_, project_, name, kTaskClean);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->Input.Cycle, 1);
+  EXPECT_EQ(plans_->FindJob(project_, kTaskClean, name)->Job, job);
+  EXPECT_EQ(scheduler_->Jobs().size(), 3u);
+}
+
+// Where a table's name column still compares without regard to case (MySQL, a column the store cannot
+// convert: here one with a default), a delete by another spelling takes the stored plan, and its job
+// goes with it.
+TEST_P(PlanLogicTest, ADeleteRemovesTheJobOfThePlanItDeleted) {
+  if (GetParam() != "mysql") GTEST_SKIP() << "PostgreSQL compares every name exactly";
+  ASSERT_TRUE(
+      Create(kTaskClean, R"({"name":"Nightly","cycle":1,"cycle_type":"day","time_config":{"hms":"10:00:00"}})"));
+  auto* store = static_cast<service::ormdb::ormdb*>(db_.get());
+  auto loose = store->DB()->Run(bg_,
+                                "ALTER TABLE " + store->GetTableName(project_, model::kDriverInstructCronTable) +
+                                    " MODIFY `name` text CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci NOT NULL "
+                                    "DEFAULT ''",
+                                {});
+  ASSERT_TRUE(loose) << errors::Text(loose.error());
+  EXPECT_EQ(plans_->DeleteConfigs(bg_, project_, kTaskClean, {"NIGHTLY"}, {"u1", ""}), 1);
+  EXPECT_FALSE(plans_->FindJob(project_, kTaskClean, "Nightly"));
+  EXPECT_TRUE(scheduler_->Jobs().empty());
+}
+
+// A new plan with the id of a stored one (of either task type) is refused in the service's words, naming
+// the id; the stored plan and its job stay, and the refused one gets none.
+TEST_P(PlanLogicTest, ANewPlanWithATakenIdIsRefusedNamingTheId) {
+  auto first = Create(kTaskClean, R"({"name":"first","cycle":1,"cycle_type":"day","time_config":{"hms":"10:00:00"}})");
+  ASSERT_TRUE(first) << errors::Text(first.error());
+  auto second = Plan(R"({"name":"second","cycle":2,"cycle_type":"day","time_config":{"hms":"11:00:00"}})");
+  second.Input.Id = first->Input.Id;
+  auto r = plans_->CreateConfig(bg_, project_, kTaskArchive, second, {"u1", ""});
+  ASSERT_FALSE(r);
+  auto answer = errors::PrepareAnswer(r.error());
+  EXPECT_EQ(answer.err.Code, errors::code::kStoreStatement);
+  EXPECT_EQ(answer.err.Field, "id");
+  EXPECT_EQ(answer.err.Message, "配置 id [" + first->Input.Id + "] 已经存在");
+  EXPECT_EQ(answer.detail, answer.err.Message);
+
+  auto stored = plans_->GetByName(bg_, project_, "first", kTaskClean);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->Input.Cycle, 1);
+  EXPECT_FALSE(*plans_->GetByName(bg_, project_, "second", kTaskArchive));
+  EXPECT_EQ(scheduler_->Jobs(), std::vector{plans_->FindJob(project_, kTaskClean, "first")->Job});
+}
+
 // An update the scheduler refuses leaves the stored plan and its job as they were.
 TEST_P(PlanLogicTest, ARefusedUpdateChangesNothing) {
   ASSERT_TRUE(Create(kTaskClean, R"({"name":"m","cycle":1,"cycle_type":"day","time_config":{"hms":"10:00:00"}})"));

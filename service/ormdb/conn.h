@@ -24,6 +24,8 @@ class PgError final : public errors::ErrorValue {
   PgError(std::string code, std::string message) : Code(std::move(code)), Message(std::move(message)) {}
   std::string Code;  // SQLSTATE
   std::string Message;
+  int Param = 0;       // the bound value (1-based) the server could not read, 0 when it names none
+  std::string Column;  // the column the error is about, where the server names one
   std::string Text() const override { return "ERROR: " + Message + " (SQLSTATE " + Code + ")"; }
 };
 
@@ -37,6 +39,25 @@ class MySQLError final : public errors::ErrorValue {
   std::string Message;
   std::string Text() const override { return "Error " + std::to_string(Number) + " (" + SQLState + "): " + Message; }
 };
+
+// What a server's error in the chain says, read from its code (SQLSTATE, MySQL error number) alone.
+enum class ServerFault {
+  kNone,        // no server error, or one of no class below
+  kNoDB,        // the project's database (MySQL) or schema (PostgreSQL) is missing
+  kNoTable,     // the table is missing
+  kNoColumn,    // a column is missing
+  kDuplicate,   // a unique key (the primary key or a unique index) holds the values already
+  kNull,        // a column that takes no NULL was given none
+  kBadValue,    // a value its column or expression cannot take
+  kConstraint,  // another constraint refused the values
+};
+ServerFault FaultOf(const errors::Error& err);
+
+// The server's error, naming the field of the statement's value that it could not take where the
+// server says which value that was; `fields` gives the field of each bound value ("" for none).
+errors::Error WithValueField(errors::Error err, const std::vector<std::string>& fields);
+// The field WithValueField named in the chain, or nullptr.
+const std::string* ValueFieldOf(const errors::Error& err);
 
 // One open connection. Not shared between threads while leased.
 class Conn {

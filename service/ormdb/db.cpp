@@ -10,7 +10,15 @@ void DB::Log(const ctx::Context& c, std::string_view sql, size_t nparams, std::c
              const errors::Error& err) const {
   double ms = std::chrono::duration<double, std::milli>(took).count();
   if (err && log_.level >= 2) {
-    logger::WithContext(logger::NewErrorContext(c, err)).Errorf("[{:.3f}ms] {} (参数 {} 个)", ms, sql, nparams);
+    auto log = logger::WithContext(logger::NewErrorContext(c, err));
+    // a project's database, schema or table that does not exist yet is no failure: a read finds nothing
+    // there, and a write makes it
+    const ServerFault fault = FaultOf(err);
+    if (fault == ServerFault::kNoDB || fault == ServerFault::kNoTable) {
+      log.Debugf("[{:.3f}ms] {} (参数 {} 个)", ms, sql, nparams);
+    } else {
+      log.Errorf("[{:.3f}ms] {} (参数 {} 个)", ms, sql, nparams);
+    }
   } else if (!err && log_.level >= 3 && took > std::chrono::milliseconds(200)) {
     logger::WithContext(c).Warnf("SLOW SQL >= 200ms [{:.3f}ms] {} (参数 {} 个)", ms, sql, nparams);
   } else if (!err && log_.level >= 4) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 
 namespace service::ormdb {
@@ -51,9 +52,9 @@ class MySQL final : public Dialect {
         return "json";
       case ColumnKind::kTime:
         return "datetime(6)";
-      // keys and indexes cannot take longtext; 191 characters of utf8mb4 fit every index
+      // keys and indexes cannot take longtext
       case ColumnKind::kText:
-        return c.primary() || c.indexed() ? "varchar(191)" : "longtext";
+        return c.primary() || c.indexed() ? fmt::format("varchar({})", kIndexedTextLength) : "longtext";
     }
     return "longtext";
   }
@@ -62,8 +63,10 @@ class MySQL final : public Dialect {
     return " ON DUPLICATE KEY UPDATE " + JoinUpdates(update, "{0}=VALUES({0})", *this);
   }
   bool FoldsColumnNames() const override { return true; }
-  std::string CreateDBStatement(std::string_view db) const override {
-    return "CREATE DATABASE IF NOT EXISTS " + Quote(DatabaseName(db)) + " DEFAULT CHARACTER SET utf8mb4";
+  std::string CreateDBStatement(std::string_view db, std::string_view collation) const override {
+    std::string sql = "CREATE DATABASE IF NOT EXISTS " + Quote(DatabaseName(db)) + " DEFAULT CHARACTER SET utf8mb4";
+    if (!collation.empty()) sql += " COLLATE " + std::string(collation);
+    return sql;
   }
   std::string DropDBStatement(std::string_view db) const override {
     return "DROP DATABASE IF EXISTS " + Quote(DatabaseName(db));
@@ -115,7 +118,7 @@ class Postgres final : public Dialect {
     return " ON CONFLICT (" + k + ") DO UPDATE SET " + JoinUpdates(update, "{0}=EXCLUDED.{0}", *this);
   }
   bool FoldsColumnNames() const override { return false; }
-  std::string CreateDBStatement(std::string_view db) const override {
+  std::string CreateDBStatement(std::string_view db, std::string_view) const override {
     return "CREATE SCHEMA IF NOT EXISTS " + Quote(DatabaseName(db));
   }
   std::string DropDBStatement(std::string_view db) const override {
@@ -148,7 +151,7 @@ class Sqlite final : public Dialect {
     return PostgresDialect().UpsertClause(keys, update);
   }
   bool FoldsColumnNames() const override { return true; }
-  std::string CreateDBStatement(std::string_view) const override { return {}; }
+  std::string CreateDBStatement(std::string_view, std::string_view) const override { return {}; }
   std::string DropDBStatement(std::string_view) const override { return {}; }
   std::string CatalogFilter(std::string_view, int) const override { return {}; }
   std::string Literal(std::string_view text) const override {
@@ -189,17 +192,30 @@ size_t Characters(std::string_view s) {
   return n;
 }
 
-// The first `max` characters of s, at most `bytes` bytes, never cut inside a UTF-8 sequence.
-std::string_view Head(std::string_view s, size_t max, size_t bytes) {
-  size_t end = 0, chars = 0;
-  while (end < s.size() && chars < max) {
-    size_t next = end + 1;
-    while (next < s.size() && (static_cast<unsigned char>(s[next]) & 0xC0) == 0x80) ++next;
-    if (next > bytes) break;
-    end = next;
-    ++chars;
-  }
+// A name given to a long id: its first kHeadBytes bytes, "_" and kDigestHex hex digits of its SHA-256,
+// 63 bytes at most (PostgreSQL's limit; within MySQL's 64 characters).
+constexpr size_t kNameBytes = 63;
+constexpr size_t kDigestHex = 32;  // 128 bits
+constexpr size_t kHeadBytes = kNameBytes - 1 - kDigestHex;
+// A head is cut back to the start of the character it would split: at most 3 bytes of UTF-8.
+constexpr size_t kMaxCutBack = 3;
+
+bool Continuation(char ch) { return (static_cast<unsigned char>(ch) & 0xC0) == 0x80; }
+
+std::string_view Head(std::string_view s) {
+  size_t end = std::min(s.size(), kHeadBytes);
+  for (size_t back = 0; back < kMaxCutBack && end > 0 && end < s.size() && Continuation(s[end]); ++back) --end;
   return s.substr(0, end);
+}
+
+// Whether a text has the form of a name given to a long id: 27 to 30 bytes, "_" and 32 lower-case hex
+// digits. No id of that form keeps its own name, since it could be the name of a long id.
+bool HashedForm(std::string_view name) {
+  if (name.size() < kNameBytes - kMaxCutBack || name.size() > kNameBytes) return false;
+  const std::string_view digest = name.substr(name.size() - kDigestHex);
+  return name[name.size() - kDigestHex - 1] == '_' && std::all_of(digest.begin(), digest.end(), [](char ch) {
+           return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f');
+         });
 }
 
 }  // namespace
@@ -208,15 +224,14 @@ std::string Dialect::DatabaseName(std::string_view project) const {
   if (Name() == "sqlite") return {};
   // MySQL counts characters, PostgreSQL bytes (it would cut a longer name, and two projects whose ids
   // differ only past the cut would share one schema)
-  const bool fits = Name() == "mysql" ? Characters(project) <= 64 : project.size() <= 63;
-  if (fits) return std::string(project);
+  const bool fits = Name() == "mysql" ? Characters(project) <= 64 : project.size() <= kNameBytes;
+  if (fits && !HashedForm(project)) return std::string(project);
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
   unsigned int len = 0;
   EVP_Digest(project.data(), project.size(), md.data(), &len, EVP_sha256(), nullptr);
-  // 32 hex digits (128 bits) of the whole id after as much of its beginning as fits
   std::string digest;
-  for (unsigned int i = 0; i < 16 && i < len; ++i) digest += fmt::format("{:02x}", md[i]);
-  return std::string(Head(project, 63 - 1 - digest.size(), 63 - 1 - digest.size())) + "_" + digest;
+  for (unsigned int i = 0; i < kDigestHex / 2 && i < len; ++i) digest += fmt::format("{:02x}", md[i]);
+  return std::string(Head(project)) + "_" + digest;
 }
 
 std::string Dialect::Table(std::string_view db, std::string_view table) const {

@@ -2,6 +2,7 @@
 // quoted identifiers and placeholders only; every value is a bound parameter.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <span>
 #include <string>
@@ -11,6 +12,10 @@
 #include "service/ormdb/schema.h"
 
 namespace service::ormdb {
+
+// The characters of a text that a MySQL index holds: 191 of utf8mb4 fit every index. A text column that
+// is a key or indexed is a varchar of this length; an unbounded one is indexed by its first ones.
+inline constexpr size_t kIndexedTextLength = 191;
 
 class Dialect {
  public:
@@ -28,8 +33,9 @@ class Dialect {
   virtual std::string UpsertClause(std::span<const std::string> keys, std::span<const std::string> update) const = 0;
   // Whether column names compare without regard to case.
   virtual bool FoldsColumnNames() const = 0;
-  // Statements for a project's database (MySQL) or schema (PostgreSQL); empty where there is none.
-  virtual std::string CreateDBStatement(std::string_view db) const = 0;
+  // Statements for a project's database (MySQL) or schema (PostgreSQL); empty where there is none. A
+  // new MySQL database takes `collation` (where not empty) as the default of its tables.
+  virtual std::string CreateDBStatement(std::string_view db, std::string_view collation) const = 0;
   virtual std::string DropDBStatement(std::string_view db) const = 0;
   // The catalogue's filter for a project's table: "<schema column> = ? AND table_name = ?" with the
   // dialect's placeholders starting at `first`, taking the project and the table as parameters.
@@ -48,7 +54,9 @@ class Dialect {
 
   // The server's name of a project's database (MySQL) or schema (PostgreSQL): the project id itself
   // when it fits the server's names (64 characters, 63 bytes), else its beginning and a digest of the
-  // whole id, so that ids that differ only past the limit stay apart. Empty where there is none.
+  // whole id, so that ids that differ only past the limit stay apart. An id that fits but has the form
+  // of such a name (a 60 to 63 byte text ending in "_" and 32 lower-case hex digits) is given one too:
+  // no project can take the name of another. Empty where there is none.
   std::string DatabaseName(std::string_view project) const;
   // The SQL name of a project's table: "db"."table", or only the table where projects are not
   // databases.

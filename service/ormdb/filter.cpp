@@ -77,7 +77,15 @@ Bound Finish(const Dialect& d, const Fragment& f, int first) {
       b.sql += c;
   }
   b.params = f.args;
+  b.fields = f.fields;
+  b.fields.resize(b.params.size());
   return b;
+}
+
+void Fragment::AddValues(const Fragment& f) {
+  fields.resize(args.size());
+  args.insert(args.end(), f.args.begin(), f.args.end());
+  fields.insert(fields.end(), f.fields.begin(), f.fields.begin() + std::min(f.fields.size(), f.args.size()));
 }
 
 Fragment Statement::Joined(std::string_view op) const {
@@ -87,7 +95,7 @@ Fragment Statement::Joined(std::string_view op) const {
   for (size_t i = 0; i < conds.size(); ++i) {
     if (i) out.sql += op;
     out.sql += conds[i].sql;
-    out.args.insert(out.args.end(), conds[i].args.begin(), conds[i].args.end());
+    out.AddValues(conds[i]);
   }
   out.sql += ")";
   return out;
@@ -98,7 +106,7 @@ Fragment Statement::WhereClause() const {
   for (size_t i = 0; i < conds.size(); ++i) {
     out.sql += i ? " AND " : " WHERE ";
     out.sql += conds[i].sql;
-    out.args.insert(out.args.end(), conds[i].args.begin(), conds[i].args.end());
+    out.AddValues(conds[i]);
   }
   return out;
 }
@@ -125,7 +133,7 @@ Bound Statement::Select(std::string_view table) const {
   f.sql += " FROM ";
   f.sql += table;
   auto w = WhereClause();
-  f.args = std::move(w.args);
+  f.AddValues(w);
   if (by_key) {
     // the skipped rows are counted in an index of the order and the key, and only the page's rows are
     // read; the joined keys bear a name no column has, so every other name still means the table's
@@ -155,9 +163,9 @@ Bound Statement::Count(std::string_view table) const {
     if (!distinct) inner.selects = {"1"};
     auto b = inner.Select(table);
     // the inner statement is finished already; count its rows
-    return Bound{"SELECT count(*) FROM (" + b.sql + ") AS count_rows", std::move(b.params)};
+    return Bound{"SELECT count(*) FROM (" + b.sql + ") AS count_rows", std::move(b.params), std::move(b.fields)};
   }
-  f.args = std::move(w.args);
+  f.AddValues(w);
   return Finish(*dialect_, f);
 }
 
@@ -368,15 +376,15 @@ errors::Result<Value> ArrayLiteral(const Dialect& d, const json::Value& list) {
 // "<column> <op> ?" with a list operand as a parenthesised list ("(NULL)" when empty). On PostgreSQL a
 // long IN or NOT IN list is one array value ("= ANY(?)", "<> ALL(?)"): any length in one statement,
 // read in one pass over the rows.
-errors::Error TextCond(Statement& st, const std::string& column, std::string_view op, const json::Value& operand,
-                       bool seconds) {
+errors::Error TextCond(Statement& st, std::string_view field, const std::string& column, std::string_view op,
+                       const json::Value& operand, bool seconds) {
   Fragment f;
   if (operand.is_array() && operand.size() > kListLimit && st.dialect().Name() == "postgres" &&
       (op == "IN" || op == "NOT IN")) {
     auto a = ArrayLiteral(st.dialect(), operand);
     if (!a) return a.error();
     f.sql = column + (op == "IN" ? " = ANY(" : " <> ALL(") + kArg + ")";
-    f.args.push_back(std::move(*a));
+    f.Bind(std::move(*a), field);
     st.Where(std::move(f));
     return nullptr;
   }
@@ -391,7 +399,7 @@ errors::Error TextCond(Statement& st, const std::string& column, std::string_vie
         if (!b) return b.error();
         f.sql += i ? "," : "";
         f.sql += kArg;
-        f.args.push_back(std::move(*b));
+        f.Bind(std::move(*b), field);
       }
       f.sql += ")";
     }
@@ -399,7 +407,7 @@ errors::Error TextCond(Statement& st, const std::string& column, std::string_vie
     auto b = Bind(st.dialect(), operand, seconds);
     if (!b) return b.error();
     f.sql += kArg;
-    f.args.push_back(std::move(*b));
+    f.Bind(std::move(*b), field);
   }
   st.Where(std::move(f));
   return nullptr;
@@ -408,13 +416,14 @@ errors::Error TextCond(Statement& st, const std::string& column, std::string_vie
 void Fixed(Statement& st, std::string sql) { st.Where(Fragment{std::move(sql), {}}); }
 
 // Equality (or its negation) of a quoted column: IN for a list, IS NULL for null.
-errors::Error Equality(Statement& st, const std::string& column, const json::Value& v, bool negate) {
+errors::Error Equality(Statement& st, std::string_view field, const json::Value& v, bool negate) {
+  const std::string column = GetField(st.dialect(), field);
   if (v.is_null()) {
     Fixed(st, column + (negate ? " IS NOT NULL" : " IS NULL"));
     return nullptr;
   }
-  if (v.is_array()) return TextCond(st, column, negate ? "NOT IN" : "IN", v, false);
-  return TextCond(st, column, negate ? "<>" : "=", v, false);
+  if (v.is_array()) return TextCond(st, field, column, negate ? "NOT IN" : "IN", v, false);
+  return TextCond(st, field, column, negate ? "<>" : "=", v, false);
 }
 
 // The value at a JSON path inside a column equals the operand.
@@ -437,7 +446,7 @@ errors::Error JsonEquality(Statement& st, std::string_view field, const json::Va
     f.sql += " = ";
     f.sql += kArg;
     // the path's value is read as text; null is bound as such and matches no row
-    f.args.push_back(v.is_null() ? Value{} : Value{Printed(v)});
+    f.Bind(v.is_null() ? Value{} : Value{Printed(v)}, field);
   } else {
     std::string path = "$";
     for (auto& k : keys) path += "." + k;
@@ -448,7 +457,7 @@ errors::Error JsonEquality(Statement& st, std::string_view field, const json::Va
     if (v.is_boolean() && d.Name() == "mysql") {
       f.sql += " = ";
       f.sql += kArg;
-      f.args.emplace_back(std::string(v.get<bool>() ? "true" : "false"));
+      f.Bind(std::string(v.get<bool>() ? "true" : "false"), field);
     } else if (v.is_boolean()) {
       f.sql += v.get<bool>() ? " = true" : " = false";
     } else {
@@ -456,7 +465,7 @@ errors::Error JsonEquality(Statement& st, std::string_view field, const json::Va
       if (!b) return b.error();
       f.sql += " = ";
       f.sql += kArg;
-      f.args.push_back(std::move(*b));
+      f.Bind(std::move(*b), field);
     }
   }
   st.Where(std::move(f));
@@ -472,10 +481,11 @@ struct Like {
   bool literal = false;
 };
 
-Fragment LikeCondition(const std::string& column, bool negate, Like like) {
-  std::string sql = column + (negate ? " NOT LIKE " : " LIKE ") + kArg;
-  if (like.literal) sql += std::string(" ESCAPE '") + kLikeEscape + "'";
-  return Fragment{std::move(sql), {Value{std::move(like.pattern)}}};
+Fragment LikeCondition(std::string_view field, const std::string& column, bool negate, Like like) {
+  Fragment f{column + (negate ? " NOT LIKE " : " LIKE ") + kArg, {}};
+  if (like.literal) f.sql += std::string(" ESCAPE '") + kLikeEscape + "'";
+  f.Bind(std::move(like.pattern), field);
+  return f;
 }
 
 // The LIKE pattern of a "$regex" operand; nullopt when nothing is to be added. An operand that is no
@@ -534,7 +544,8 @@ errors::Error FilterEntry(Statement& st, const std::string& key, const json::Val
 errors::Error PlainValue(Statement& st, std::string_view field, const json::Value& v) {
   const auto& d = st.dialect();
   if (v.is_array()) {
-    if (!Dotted(field)) return TextCond(st, GetField(d, field), "IN", service::array::RemoveDuplicates(v), false);
+    if (!Dotted(field))
+      return TextCond(st, field, GetField(d, field), "IN", service::array::RemoveDuplicates(v), false);
     if (v.empty()) {
       Fixed(st, "1 = 0");  // an empty list matches no row, as IN (NULL) does
       return nullptr;
@@ -554,22 +565,22 @@ errors::Error PlainValue(Statement& st, std::string_view field, const json::Valu
     return nullptr;
   }
   if (Dotted(field)) return JsonEquality(st, field, v);
-  return Equality(st, GetField(d, field), v, false);
+  return Equality(st, field, v, false);
 }
 
 errors::Error Not(Statement& st, std::string_view field, const json::Value& v) {
   const std::string column = GetField(st.dialect(), field);
-  if (!v.is_object()) return Equality(st, column, v, true);
+  if (!v.is_object()) return Equality(st, field, v, true);
   Statement inverted = st.Group();
   for (const auto& [k, e] : v.items()) {
     if (auto op = InvertedOp(k); !op.empty()) {
-      if (auto err = TextCond(inverted, column, op, ComparisonOperand(k, e), false)) return err;
+      if (auto err = TextCond(inverted, field, column, op, ComparisonOperand(k, e), false)) return err;
     } else if (k == "$in") {
-      if (auto err = Equality(st, column, service::array::RemoveDuplicates(e), true)) return err;
+      if (auto err = Equality(st, field, service::array::RemoveDuplicates(e), true)) return err;
     } else if (k == "$regex") {
       auto p = LikePattern(field, e);
       if (!p) return p.error();
-      if (*p) st.Where(LikeCondition(column, true, std::move(**p)));
+      if (*p) st.Where(LikeCondition(field, column, true, std::move(**p)));
     } else {
       return QueryError(fmt::format("字段 {} 的 $not 不支持操作符 {}", field, k));
     }
@@ -604,7 +615,7 @@ errors::Error Junction(Statement& st, const json::Value& v, std::string_view nam
   if (v.is_object()) {
     if (v.empty()) return QueryError(fmt::format("{} 的条件不能为空", name));
     for (const auto& [k, x] : v.items()) {
-      if (auto err = Equality(outer, GetField(st.dialect(), k), x, false)) return err;
+      if (auto err = Equality(outer, k, x, false)) return err;
     }
     st.Where(outer.Joined(" AND "));
     return nullptr;
@@ -632,29 +643,29 @@ errors::Error queryOperator(Statement& st, std::string_view field, std::string_v
   const bool seconds = column != GetField(d, field);
   if (key == "$eq") {
     if (Dotted(field)) return JsonEquality(st, field, value);
-    return TextCond(st, column, "=", value, seconds);
+    return TextCond(st, field, column, "=", value, seconds);
   }
   if (key == "$ne") {
     if (value.is_null()) {
       Fixed(st, column + " IS NOT NULL");
       return nullptr;
     }
-    return TextCond(st, column, "!=", value, seconds);
+    return TextCond(st, field, column, "!=", value, seconds);
   }
   if (auto op = ComparisonOp(key); !op.empty()) {
     const json::Value& operand = ComparisonOperand(key, value);
     const std::string c = GetFieldByValue(d, field, operand);
-    return TextCond(st, c, op, operand, c != GetField(d, field));
+    return TextCond(st, field, c, op, operand, c != GetField(d, field));
   }
   if (key == "$in" || key == "$nin") {
     // dropping the condition would widen an update or a delete to every row
     if (!value.is_array()) return QueryError(fmt::format("字段 {} 的 {} 值必须是数组", field, key));
-    return TextCond(st, column, key == "$in" ? "IN" : "NOT IN", service::array::RemoveDuplicates(value), false);
+    return TextCond(st, field, column, key == "$in" ? "IN" : "NOT IN", service::array::RemoveDuplicates(value), false);
   }
   if (key == "$regex") {
     auto p = LikePattern(field, value);
     if (!p) return p.error();
-    if (*p) st.Where(LikeCondition(column, false, std::move(**p)));
+    if (*p) st.Where(LikeCondition(field, column, false, std::move(**p)));
     return nullptr;
   }
   if (key == "$exists") {

@@ -145,17 +145,17 @@ int64_t StoreCode(const errors::Error& err) {
 // The store class that the server's error in the chain stands for (missing database, table or column),
 // read from its SQLSTATE or errno; 0 for any other failure. SQLite has only its texts.
 int64_t ServerClass(const errors::Error& err, std::string_view dialect) {
-  if (auto* pg = errors::As<PgError>(err)) {
-    if (pg->Code == "42P01") return code::kStoreNoTable;
-    if (pg->Code == "42703") return code::kStoreNoColumn;
-    if (pg->Code == "3F000") return code::kStoreNoDB;
-    return 0;
-  }
-  if (auto* my = errors::As<MySQLError>(err)) {
-    if (my->Number == 1049) return code::kStoreNoDB;
-    if (my->Number == 1054) return code::kStoreNoColumn;
-    if (my->Number == 1146) return code::kStoreNoTable;
-    return 0;
+  if (errors::As<PgError>(err) || errors::As<MySQLError>(err)) {
+    switch (FaultOf(err)) {
+      case ServerFault::kNoDB:
+        return code::kStoreNoDB;
+      case ServerFault::kNoTable:
+        return code::kStoreNoTable;
+      case ServerFault::kNoColumn:
+        return code::kStoreNoColumn;
+      default:
+        return 0;
+    }
   }
   if (dialect == "sqlite") {
     std::string t = errors::Text(err);
@@ -167,11 +167,54 @@ int64_t ServerClass(const errors::Error& err, std::string_view dialect) {
   return 0;
 }
 
+// The store's words for a value the server refused, with the server's error behind them for the
+// classification; the statement log has the server's text.
+class Refusal final : public errors::ErrorValue {
+ public:
+  Refusal(std::string text, errors::Error cause) : text_(std::move(text)), cause_(std::move(cause)) {}
+  std::string Text() const override { return text_; }
+  errors::Error Unwrap() const override { return cause_; }
+
+ private:
+  std::string text_;
+  errors::Error cause_;
+};
+
+// The answer to values a server refused (a key that is taken, a value its column cannot take): what was
+// wrong and, where the server says, the field. nullptr for every other failure.
+errors::Error Refused(const errors::Error& err) {
+  std::string field;
+  if (const std::string* f = ValueFieldOf(err)) {
+    field = *f;
+  } else if (auto* pg = errors::As<PgError>(err)) {
+    field = pg->Column;
+  }
+  std::string text;
+  switch (FaultOf(err)) {
+    case ServerFault::kDuplicate:
+      text = field.empty() ? "记录已存在: 唯一键的值已被占用" : fmt::format("字段 {} 的值已被占用", field);
+      break;
+    case ServerFault::kNull:
+      text = field.empty() ? "必填字段的值为空" : fmt::format("字段 {} 的值不能为空", field);
+      break;
+    case ServerFault::kBadValue:
+      text = field.empty() ? "所给的值无效" : fmt::format("字段 {} 的值无效", field);
+      break;
+    case ServerFault::kConstraint:
+      text = "所给的值不满足表的约束";
+      break;
+    default:
+      return nullptr;
+  }
+  return errors::MakeResponse(std::make_shared<Refusal>(text, err), 400, field, code::kStoreStatement, nullptr, text);
+}
+
 }  // namespace
 
 errors::Error ormdb::resError(const errors::Error& err) const {
   if (!err) return nullptr;
   if (auto* r = errors::UnWrapResponse(err); r && r->StatusCode == 400 && r->Code / 100 == 1000300) return err;
+  if (auto refused = Refused(err)) return refused;
   int64_t c = ServerClass(err, db_->Name());
   return errors::WrapResponseWithField(err, 400, "", c ? c : code::kStoreStatement, nullptr, "");
 }
@@ -189,11 +232,7 @@ bool ormdb::IsClass(const errors::Error& err, int64_t storeCode) const {
   return ServerClass(err, n) == storeCode;
 }
 
-bool IsDuplicateKey(const errors::Error& err) {
-  if (auto* pg = errors::As<PgError>(err)) return pg->Code == "23505";
-  if (auto* my = errors::As<MySQLError>(err)) return my->Number == 1062;
-  return false;
-}
+bool IsDuplicateKey(const errors::Error& err) { return FaultOf(err) == ServerFault::kDuplicate; }
 
 bool ormdb::CheckDBErr(std::string_view, const errors::Error& err) const { return IsClass(err, code::kStoreNoDB); }
 bool ormdb::CheckTableErr(const errors::Error& err) const { return IsClass(err, code::kStoreNoTable); }
@@ -216,9 +255,9 @@ errors::Error ormdb::CheckErr(std::string_view db, const errors::Error& err) {
 
 // ---- databases, schemas, tables ------------------------------------------------------------------
 
-errors::Result<int64_t> ormdb::Exec(const ctx::Context& c, const std::string& sql, std::vector<Value> params) {
-  auto r = db_->Run(c, sql, std::move(params));
-  if (!r) return errors::Fail(resError(r.error()));
+errors::Result<int64_t> ormdb::Exec(const ctx::Context& c, const Bound& b) {
+  auto r = db_->Run(c, b.sql, b.params);
+  if (!r) return errors::Fail(resError(WithValueField(r.error(), b.fields)));
   return r->affected;
 }
 
@@ -252,12 +291,12 @@ bool SameColumn(const Dialect& d, std::string_view a, std::string_view b) {
 }  // namespace
 
 errors::Error ormdb::CreateDB(std::string_view db) {
-  std::string sql = db_->dialect().CreateDBStatement(db);
+  std::string sql = db_->dialect().CreateDBStatement(db, db_->Name() == "mysql" ? ExactCollation() : "");
   if (sql.empty()) return nullptr;
   errors::Error err;
   for (int attempt = 0; attempt < kRaceAttempts; ++attempt) {
     // not tied to a request: a caller that goes away does not interrupt it
-    auto r = Exec(ctx::Context::Background(), sql, {});
+    auto r = Exec(ctx::Context::Background(), Bound{sql, {}, {}});
     if (r) return nullptr;
     err = r.error();
     if (!LostRace(err)) break;
@@ -268,7 +307,7 @@ errors::Error ormdb::CreateDB(std::string_view db) {
 errors::Error ormdb::DropDB(std::string_view db) {
   std::string sql = db_->dialect().DropDBStatement(db);
   if (sql.empty()) return nullptr;
-  auto r = Exec(ctx::Context::Background(), sql, {});
+  auto r = Exec(ctx::Context::Background(), Bound{sql, {}, {}});
   return r ? nullptr : r.error();
 }
 
@@ -427,7 +466,7 @@ void ormdb::EnsureIndexes(const ctx::Context& c, std::string_view db, std::strin
       const std::string& column = col;
       auto t = std::find_if(types.begin(), types.end(),
                             [&](const ColumnType& ct) { return SameColumn(d, ct.Name, column); });
-      if (t != types.end() && TextType(t->DatabaseTypeName)) cols += "(191)";
+      if (t != types.end() && TextType(t->DatabaseTypeName)) cols += fmt::format("({})", kIndexedTextLength);
       if (sort == kDesc) cols += " DESC";
     }
     std::string sql = std::string(ix.unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") +
@@ -440,6 +479,86 @@ void ormdb::EnsureIndexes(const ctx::Context& c, std::string_view db, std::strin
     if (now && std::find(now->begin(), now->end(), name) != now->end()) continue;
     log(r.error(), name);
   }
+}
+
+std::string ormdb::ExactCollation() {
+  // MariaDB's binary collation that takes no trailing blank for padding, MySQL 8's, and the binary one
+  // that every version has (which still pads)
+  static const std::vector<std::string> kPreferred = {"utf8mb4_nopad_bin", "utf8mb4_0900_bin", "utf8mb4_bin"};
+  std::lock_guard lk(keys_->mu);
+  if (keys_->collation) return *keys_->collation;
+  auto r = db_->Run(ctx::Context::Background(),
+                    "SELECT collation_name FROM information_schema.collations WHERE collation_name IN (?,?,?)",
+                    {kPreferred[0], kPreferred[1], kPreferred[2]});
+  if (!r) {
+    // asked again next time
+    logger::WithContext(logger::NewErrorContext(ctx::Context::Background(), r.error())).Errorf("查询排序规则失败");
+    return kPreferred.back();
+  }
+  keys_->collation = "";
+  for (const auto& name : kPreferred) {
+    if (std::any_of(r->rows.begin(), r->rows.end(), [&](const auto& row) { return !row.empty() && row[0] == name; })) {
+      keys_->collation = name;
+      break;
+    }
+  }
+  return *keys_->collation;
+}
+
+void ormdb::ExactKeyColumns(const ctx::Context& c, std::string_view db, std::string_view table, const Schema& s) {
+  const auto& d = db_->dialect();
+  if (d.Name() != "mysql") return;
+  const std::string exact = ExactCollation();
+  if (exact.empty()) return;
+  auto r = db_->Run(c,
+                    "SELECT column_name, column_type, is_nullable, column_comment, collation_name, column_default "
+                    "FROM information_schema.columns WHERE table_schema = ? AND table_name = ?",
+                    {d.DatabaseName(db), std::string(table)});
+  if (!r) {
+    logger::WithContext(logger::NewErrorContext(c, r.error())).Errorf("查询键列的排序规则失败: 表={}", table);
+    return;
+  }
+  std::vector<std::pair<std::string, std::string>> changes;  // column, its new definition
+  for (const auto& row : r->rows) {
+    const std::string name = row[0].value_or("");
+    auto col =
+        std::find_if(s.columns.begin(), s.columns.end(), [&](const Column& k) { return SameColumn(d, k.name, name); });
+    if (col == s.columns.end() || !(col->primary() || col->indexed())) continue;
+    // only the texts the store made (utf8mb4); a default would have to be restated from the catalogue,
+    // whose forms differ between the servers, and no store column has one
+    const std::string have = row[4].value_or("");
+    if (have == exact || !have.starts_with("utf8mb4_") || (row[5] && *row[5] != "NULL")) continue;
+    std::string def = d.Quote(name) + " " + row[1].value_or("") + " CHARACTER SET utf8mb4 COLLATE " + exact +
+                      (row[2] == "NO" ? " NOT NULL" : " NULL");
+    if (row[3] && !row[3]->empty()) def += " COMMENT " + d.Literal(*row[3]);
+    changes.emplace_back(name, std::move(def));
+  }
+  if (changes.empty()) return;
+  auto alter = [&](size_t from, size_t to) {
+    std::string sql = "ALTER TABLE " + GetTableName(db, table);
+    for (size_t i = from; i < to; ++i) sql += (i > from ? ", MODIFY " : " MODIFY ") + changes[i].second;
+    return db_->Run(ctx::Context::Background(), sql, {});
+  };
+  std::string names;
+  for (const auto& [name, def] : changes) names += (names.empty() ? "" : ",") + name;
+  logger::WithContext(c).Infof("键列改为区分大小写和尾部空格的排序规则: 表={},列={},排序规则={}", table, names, exact);
+  if (alter(0, changes.size())) return;
+  // one at a time, so that a column that cannot be converted keeps only itself as it was
+  for (size_t i = 0; i < changes.size(); ++i) {
+    if (auto one = alter(i, i + 1); !one) {
+      logger::WithContext(logger::NewErrorContext(c, one.error()))
+          .Errorf("键列的排序规则未能转换,该列比较时仍不区分大小写: 表={},列={}", table, changes[i].first);
+    }
+  }
+}
+
+void ormdb::FirstUse(std::string_view db, std::string_view table, const Schema* s) {
+  if (!s || db_->Name() != "mysql") return;
+  {
+    std::lock_guard lk(keys_->mu);
+    if (!keys_->checked.insert(db_->dialect().Table(db, table)).second) return;
+  }
+  ExactKeyColumns(ctx::Context::Background(), db, table, *s);
 }
 
 // Creates the table from the record type with its comments and indexes, or adds the columns and
@@ -472,6 +591,10 @@ errors::Error ormdb::MigrateOnce(const ctx::Context& c, std::string_view db, std
     }
     if (!pk.empty()) sql += ",PRIMARY KEY (" + pk + ")";
     sql += ")";
+    // whatever the database's default: an older database may compare texts without regard to case
+    if (d.Name() == "mysql") {
+      if (auto exact = ExactCollation(); !exact.empty()) sql += " DEFAULT CHARSET=utf8mb4 COLLATE=" + exact;
+    }
     // no IF NOT EXISTS: a table another task made meanwhile is a lost race, and the next round adds what
     // this model has beyond it
     auto r = db_->Run(c, sql, {});
@@ -493,6 +616,7 @@ errors::Error ormdb::MigrateOnce(const ctx::Context& c, std::string_view db, std
     added.push_back(&col);
   }
   CommentColumns(c, db, table, added);
+  ExactKeyColumns(c, db, table, s);
   EnsureIndexes(c, db, table, s);
   return nullptr;
 }
@@ -651,7 +775,7 @@ errors::Error ormdb::Find(const ctx::Context& c, std::string_view db, std::strin
   const auto& d = db_->dialect();
   auto r = db_->Run(
       c, "SELECT * FROM " + GetTableName(db, table) + " WHERE " + d.Quote("id") + " = " + d.Placeholder(1), {id});
-  if (!r) return resError(r.error());
+  if (!r) return resError(WithValueField(r.error(), {"id"}));
   if (result.list()) result.Clear();
   for (size_t i = 0; i < r->rows.size(); ++i) {
     auto more = result.Take(*r, i);
@@ -666,8 +790,7 @@ namespace {
 // INSERT INTO <table> (<columns>) VALUES (...),(...): one row per record of `rec`, with the columns
 // of the first; `forced_id` replaces every row's id.
 struct Insert {
-  std::string sql;
-  std::vector<Value> params;
+  Bound b;
   std::vector<std::string> columns;
 };
 Insert InsertStatement(const Dialect& d, const std::string& table, size_t rows,
@@ -680,14 +803,15 @@ Insert InsertStatement(const Dialect& d, const std::string& table, size_t rows,
     if (i == 0) out.columns = a.columns;
     values += i ? ",(" : "(";
     for (size_t j = 0; j < a.values.size(); ++j) {
-      out.params.push_back(std::move(a.values[j]));
-      values.append(j ? "," : "").append(d.Placeholder(static_cast<int>(out.params.size())));
+      out.b.params.push_back(std::move(a.values[j]));
+      out.b.fields.push_back(a.columns[j]);
+      values.append(j ? "," : "").append(d.Placeholder(static_cast<int>(out.b.params.size())));
     }
     values += ")";
   }
   std::string names;
   for (const auto& col : out.columns) names += (names.empty() ? "" : ",") + d.Quote(col);
-  out.sql = "INSERT INTO " + table + " (" + names + ") VALUES " + values;
+  out.b.sql = "INSERT INTO " + table + " (" + names + ") VALUES " + values;
   return out;
 }
 
@@ -700,37 +824,40 @@ errors::Result<int64_t> ormdb::Create(const ctx::Context& c, std::string_view db
   if (rec.size() == 0) return errors::Fail(resError(errors::Plain("empty slice found")));
   auto now = clock_.Now();
   auto row = [&](size_t i) { return ToAssign(RecordValues(db, table, rec, i, false, true, now)); };
-  auto ins = InsertStatement(d, GetTableName(db, table), rec.size(), row, std::nullopt);
-  return Exec(c, ins.sql, std::move(ins.params));
+  return Exec(c, InsertStatement(d, GetTableName(db, table), rec.size(), row, std::nullopt).b);
 }
 
 errors::Error ormdb::DeleteByID(const ctx::Context& c, std::string_view db, std::string_view table, const Value& id) {
   const auto& d = db_->dialect();
   auto r =
-      Exec(c, "DELETE FROM " + GetTableName(db, table) + " WHERE " + d.Quote("id") + " = " + d.Placeholder(1), {id});
+      Exec(c, Bound{"DELETE FROM " + GetTableName(db, table) + " WHERE " + d.Quote("id") + " = " + d.Placeholder(1),
+                    {id},
+                    {"id"}});
   return r ? nullptr : r.error();
 }
 
 namespace {
 
 // UPDATE <table> SET ... WHERE <conditions>; conditions are (column, value) pairs.
-std::pair<std::string, std::vector<Value>> UpdateStatement(const Dialect& d, const std::string& table, Assign a,
-                                                           const std::vector<std::pair<std::string, Value>>& where) {
-  std::vector<Value> params;
-  std::string sql = "UPDATE " + table + " SET ";
+Bound UpdateStatement(const Dialect& d, const std::string& table, Assign a,
+                      const std::vector<std::pair<std::string, Value>>& where) {
+  Bound b;
+  b.sql = "UPDATE " + table + " SET ";
   for (size_t j = 0; j < a.columns.size(); ++j) {
-    params.push_back(std::move(a.values[j]));
-    sql.append(j ? "," : "")
+    b.params.push_back(std::move(a.values[j]));
+    b.fields.push_back(a.columns[j]);
+    b.sql.append(j ? "," : "")
         .append(d.Quote(a.columns[j]))
         .append("=")
-        .append(d.Placeholder(static_cast<int>(params.size())));
+        .append(d.Placeholder(static_cast<int>(b.params.size())));
   }
-  sql += " WHERE ";
+  b.sql += " WHERE ";
   for (size_t k = 0; k < where.size(); ++k) {
-    params.push_back(where[k].second);
-    sql += (k ? " AND " : "") + d.Quote(where[k].first) + " = " + d.Placeholder(static_cast<int>(params.size()));
+    b.params.push_back(where[k].second);
+    b.fields.push_back(where[k].first);
+    b.sql += (k ? " AND " : "") + d.Quote(where[k].first) + " = " + d.Placeholder(static_cast<int>(b.params.size()));
   }
-  return {std::move(sql), std::move(params)};
+  return b;
 }
 
 // The record's primary-key condition, when the record has a key with a value.
@@ -762,8 +889,7 @@ errors::Result<int64_t> ormdb::Update(const ctx::Context& c, std::string_view db
     if (k->first != "id" || k->second != id) where.push_back(*k);
   }
   if (a.columns.empty()) return 0;
-  auto [sql, params] = UpdateStatement(db_->dialect(), GetTableName(db, table), std::move(a), where);
-  return Exec(c, sql, std::move(params));
+  return Exec(c, UpdateStatement(db_->dialect(), GetTableName(db, table), std::move(a), where));
 }
 
 errors::Result<int64_t> ormdb::UpdateOne(const ctx::Context& c, std::string_view db, std::string_view table,
@@ -774,8 +900,7 @@ errors::Result<int64_t> ormdb::UpdateOne(const ctx::Context& c, std::string_view
   Assign a = ToAssign(RecordValues(db, table, rec, 0, true, false, clock_.Now()));
   RemoveAssign(a, k->first);
   if (a.columns.empty()) return 0;
-  auto [sql, params] = UpdateStatement(db_->dialect(), GetTableName(db, table), std::move(a), {*k});
-  return Exec(c, sql, std::move(params));
+  return Exec(c, UpdateStatement(db_->dialect(), GetTableName(db, table), std::move(a), {*k}));
 }
 
 errors::Result<int64_t> ormdb::SaveRecord(const ctx::Context& c, std::string_view db, std::string_view table,
@@ -792,9 +917,9 @@ errors::Result<int64_t> ormdb::SaveRecord(const ctx::Context& c, std::string_vie
       std::vector<std::string> keys{pk->name}, update;
       for (const auto& col : ins.columns)
         if (col != pk->name && !(s->Find(col) && (s->Find(col)->flags & kAutoCreateTime))) update.push_back(col);
-      ins.sql += d.UpsertClause(keys, update);
+      ins.b.sql += d.UpsertClause(keys, update);
     }
-    return Exec(c, ins.sql, std::move(ins.params));
+    return Exec(c, ins.b);
   };
   if (rec.list()) {
     if (rec.size() == 0) return errors::Fail(resError(errors::Plain("empty slice found")));
@@ -822,8 +947,7 @@ errors::Result<int64_t> ormdb::SaveRecord(const ctx::Context& c, std::string_vie
     if (!(k->first == "id" && forced)) where.push_back(*k);
   }
   if (!a.columns.empty() && !where.empty()) {
-    auto [sql, params] = UpdateStatement(d, GetTableName(db, table), a, where);
-    auto n = Exec(c, sql, std::move(params));
+    auto n = Exec(c, UpdateStatement(d, GetTableName(db, table), a, where));
     if (!n || *n > 0) return n;
   }
   return upsert(forced);
@@ -843,6 +967,7 @@ errors::Result<int64_t> ormdb::ReplaceOne(const ctx::Context& c, std::string_vie
 
 errors::Result<int64_t> ormdb::Heal(bool strict, const ctx::Context& c, std::string_view db, std::string_view table,
                                     const Record& model, const std::function<errors::Result<int64_t>()>& base) {
+  FirstUse(db, table, model.schema());
   auto first = base();
   if (first) return first;
   const errors::Error& e = first.error();
@@ -892,6 +1017,7 @@ errors::Result<int64_t> ormdb::ReplaceModel(const ctx::Context& c, std::string_v
 
 errors::Result<int64_t> ormdb::Save(const ctx::Context& c, std::string_view db, std::string_view table,
                                     const Record& rec) {
+  FirstUse(db, table, rec.schema());
   auto first = Create(c, db, table, rec);
   if (first) return first;
   errors::Error cls = CheckErr(db, first.error());

@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -155,6 +158,14 @@ errors::Result<std::pair<std::shared_ptr<Client>, CleanFunc>> NewDB(const DBConf
 // values already.
 bool IsDuplicateKey(const errors::Error& err);
 
+// What the store learns of a MySQL server once: the collation that compares texts exactly, and the
+// tables whose key columns were looked at.
+struct ExactKeys {
+  std::mutex mu;
+  std::optional<std::string> collation;
+  std::set<std::string> checked;
+};
+
 // The store object.
 class ormdb final : public Client {
  public:
@@ -280,13 +291,25 @@ class ormdb final : public Client {
   errors::Error Migrate(const ctx::Context& c, std::string_view db, std::string_view table, const Schema& s);
   errors::Error MigrateOnce(const ctx::Context& c, std::string_view db, std::string_view table, const Schema& s);
   std::string ColumnDefinition(const Column& col, bool not_null) const;
+  // MySQL: the collation that compares texts as PostgreSQL does (case and trailing blanks count), the
+  // best the server has; empty when it has none of them.
+  std::string ExactCollation();
+  // MySQL: gives the table's key columns (its primary key and indexed columns) the exact collation where
+  // they have another, as those of tables made by earlier versions in databases of a case-insensitive
+  // default do. A column that cannot be converted is logged and stays as it was; the table stays usable.
+  void ExactKeyColumns(const ctx::Context& c, std::string_view db, std::string_view table, const Schema& s);
+  // ExactKeyColumns once per table and process, on the first operation that names the table's record
+  // type (not inside a transaction, which a MySQL schema change would commit).
+  void FirstUse(std::string_view db, std::string_view table, const Schema* s);
   // Writes the columns' comments where the server takes them apart from the definition.
   void CommentColumns(const ctx::Context& c, std::string_view db, std::string_view table,
                       const std::vector<const Column*>& cols);
   // Creates the declared indexes the table lacks.
   void EnsureIndexes(const ctx::Context& c, std::string_view db, std::string_view table, const Schema& s);
-  errors::Result<int64_t> Exec(const ctx::Context& c, const std::string& sql, std::vector<Value> params);
-  // Runs a finished select into the result; the server's error as it came.
+  // Runs a finished write; a failure classified, naming the field of a value the server refused.
+  errors::Result<int64_t> Exec(const ctx::Context& c, const Bound& b);
+  // Runs a finished select into the result; the server's error as it came, naming the field of a value
+  // it refused.
   errors::Error Fill(const ctx::Context& c, const Bound& b, const Dest& result);
   // Runs a finished count.
   errors::Result<int64_t> CountRows(const ctx::Context& c, const Bound& b);
@@ -303,6 +326,7 @@ class ormdb final : public Client {
   int64_t queryMaxLength_ = 0;
   DBConfig cfg_;
   ctx::Clock& clock_;  // stamps record times
+  std::shared_ptr<ExactKeys> keys_ = std::make_shared<ExactKeys>();
 };
 
 }  // namespace service::ormdb

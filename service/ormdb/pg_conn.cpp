@@ -1,6 +1,7 @@
 #include <libpq-fe.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -34,6 +35,19 @@ ColumnKind KindOf(Oid t) {
     default:
       return ColumnKind::kText;
   }
+}
+
+// The bound value that the error's context names: a value that does not read as its column's type is
+// reported as "unnamed portal parameter $2 = '...'" (in the server's language, "$2" in every one).
+int ParamOf(const char* context) {
+  if (!context) return 0;
+  for (const char* p = std::strchr(context, '$'); p; p = std::strchr(p + 1, '$')) {
+    int n = 0;
+    const char* q = p + 1;
+    while (*q >= '0' && *q <= '9' && n < 100000) n = n * 10 + (*q++ - '0');
+    if (q > p + 1) return n;
+  }
+  return 0;
 }
 
 std::string Trim(std::string s) {
@@ -111,8 +125,12 @@ class PgConn final : public Conn {
     }
     const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
     const char* msg = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
-    if (code && std::string_view(code).size() == 5)
-      return errors::Fail(std::make_shared<PgError>(code, msg ? msg : ""));
+    if (code && std::string_view(code).size() == 5) {
+      auto e = std::make_shared<PgError>(code, msg ? msg : "");
+      e->Param = ParamOf(PQresultErrorField(r, PG_DIAG_CONTEXT));
+      if (const char* col = PQresultErrorField(r, PG_DIAG_COLUMN_NAME)) e->Column = col;
+      return errors::Fail(e);
+    }
     return errors::Fail(errors::Plain(Trim(PQresultErrorMessage(r))));
   }
 

@@ -105,12 +105,25 @@ inline constexpr char kArg = '\0';
 struct Fragment {
   std::string sql;
   std::vector<Value> args;
+  // The field each value was given for, so that a value the server refuses can be named: in the order
+  // of args, "" (or nothing, at the end) where a value is for no field.
+  std::vector<std::string> fields;
+
+  // Adds a value given for `field`.
+  void Bind(Value v, std::string_view field) {
+    fields.resize(args.size());
+    args.push_back(std::move(v));
+    fields.emplace_back(field);
+  }
+  // Adds the values of f (not its text) after these.
+  void AddValues(const Fragment& f);
 };
 
-// A finished statement: dialect placeholders and the values in their order.
+// A finished statement: dialect placeholders and the values in their order, with the field of each.
 struct Bound {
   std::string sql;
   std::vector<Value> params;
+  std::vector<std::string> fields;
 };
 // Numbers the markers of f from `first` on.
 Bound Finish(const Dialect& d, const Fragment& f, int first = 1);

@@ -33,14 +33,21 @@ Fragment SetList(const Dialect& d, std::vector<std::string> cols, std::vector<Va
   Fragment f;
   for (size_t j = 0; j < cols.size(); ++j) {
     f.sql.append(j ? "," : "").append(d.Quote(cols[j])).append("=").push_back(kArg);
-    f.args.push_back(std::move(vals[j]));
+    f.Bind(std::move(vals[j]), cols[j]);
   }
   return f;
 }
 
 void Append(Fragment& to, const Fragment& f) {
   to.sql += f.sql;
-  to.args.insert(to.args.end(), f.args.begin(), f.args.end());
+  to.AddValues(f);
+}
+
+// "<key> = ?" of a record's key.
+Fragment KeyCondition(const Dialect& d, const std::pair<std::string, Value>& key) {
+  Fragment f{d.Quote(key.first) + " = " + std::string(1, kArg), {}};
+  f.Bind(key.second, key.first);
+  return f;
 }
 
 void RemoveColumn(std::vector<std::string>& cols, std::vector<Value>& vals, const std::string& name) {
@@ -86,7 +93,7 @@ Fragment RawCondition(std::string_view cond, std::vector<Value> args) {
 
 errors::Error ormdb::Fill(const ctx::Context& c, const Bound& b, const Dest& result) {
   auto r = db_->Run(c, b.sql, b.params);
-  if (!r) return r.error();
+  if (!r) return WithValueField(r.error(), b.fields);
   if (result.list()) result.Clear();
   for (size_t i = 0; i < r->rows.size(); ++i) {
     auto more = result.Take(*r, i);
@@ -98,7 +105,7 @@ errors::Error ormdb::Fill(const ctx::Context& c, const Bound& b, const Dest& res
 
 errors::Result<int64_t> ormdb::CountRows(const ctx::Context& c, const Bound& b) {
   auto r = db_->Run(c, b.sql, b.params);
-  if (!r) return errors::Fail(r.error());
+  if (!r) return errors::Fail(WithValueField(r.error(), b.fields));
   if (r->rows.empty() || r->rows[0].empty() || !r->rows[0][0]) return 0;
   const std::string& t = *r->rows[0][0];
   int64_t n = 0;
@@ -190,8 +197,7 @@ errors::Result<int64_t> ormdb::DeleteFilter(const ctx::Context& c, std::string_v
   if (st.conds.empty()) return errors::Fail(resError(ErrMissingWhere));
   Fragment f{"DELETE FROM " + t, {}};
   Append(f, st.WhereClause());
-  auto b = Finish(db_->dialect(), f);
-  return Exec(c, b.sql, std::move(b.params));
+  return Exec(c, Finish(db_->dialect(), f));
 }
 
 errors::Result<int64_t> ormdb::UpdateMany(const ctx::Context& c, std::string_view db, std::string_view table,
@@ -208,14 +214,13 @@ errors::Result<int64_t> ormdb::UpdateMany(const ctx::Context& c, std::string_vie
   if (key) {
     // a record with its key updates that row only, and never its key
     RemoveColumn(cols, vals, key->first);
-    st.Where(Fragment{db_->dialect().Quote(key->first) + " = " + std::string(1, kArg), {key->second}});
+    st.Where(KeyCondition(db_->dialect(), *key));
   }
   if (cols.empty()) return 0;
   Fragment f{"UPDATE " + t + " SET ", {}};
   Append(f, SetList(db_->dialect(), std::move(cols), std::move(vals)));
   Append(f, st.WhereClause());
-  auto b = Finish(db_->dialect(), f);
-  return Exec(c, b.sql, std::move(b.params));
+  return Exec(c, Finish(db_->dialect(), f));
 }
 
 errors::Result<int64_t> ormdb::ReplaceMany(const ctx::Context& c, std::string_view db, std::string_view table,
@@ -238,14 +243,13 @@ errors::Result<int64_t> ormdb::ReplaceMany(const ctx::Context& c, std::string_vi
       Statement where = st;
       if (key) {
         RemoveColumn(cols, vals, key->first);
-        where.Where(Fragment{d.Quote(key->first) + " = " + std::string(1, kArg), {key->second}});
+        where.Where(KeyCondition(d, *key));
       }
       if (!cols.empty()) {
         Fragment f{"UPDATE " + t + " SET ", {}};
         Append(f, SetList(d, std::move(cols), std::move(vals)));
         Append(f, where.WhereClause());
-        auto b = Finish(d, f);
-        auto n = Exec(c, b.sql, std::move(b.params));
+        auto n = Exec(c, Finish(d, f));
         if (!n) return n;
         if (*n > 0) {
           written += *n;
@@ -260,7 +264,7 @@ errors::Result<int64_t> ormdb::ReplaceMany(const ctx::Context& c, std::string_vi
     f.sql += ") VALUES (";
     for (size_t j = 0; j < vals.size(); ++j) {
       f.sql.append(j ? "," : "").push_back(kArg);
-      f.args.push_back(std::move(vals[j]));
+      f.Bind(std::move(vals[j]), cols[j]);
     }
     f.sql += ")";
     std::string key_col = pk ? pk->name : (rec.map() && rec.map()->contains("id") ? "id" : "");
@@ -268,8 +272,7 @@ errors::Result<int64_t> ormdb::ReplaceMany(const ctx::Context& c, std::string_vi
       std::vector<std::string> keys{key_col};
       f.sql += d.UpsertClause(keys, {});
     }
-    auto b = Finish(d, f);
-    auto n = Exec(c, b.sql, std::move(b.params));
+    auto n = Exec(c, Finish(d, f));
     if (!n) return n;
     written += *n;
   }

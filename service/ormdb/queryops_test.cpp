@@ -340,6 +340,69 @@ TEST_P(QueryOpsTest, HostileNamesAndValues) {
   EXPECT_EQ(CountOf("{}"), 25) << "another table was touched";
 }
 
+// Values the server refuses (a key another row holds, a text its column cannot read) are answered in
+// the store's words with the store's code, naming the field where the server tells which value it was;
+// the server's own text is for the statement log only. MySQL reads such a text in a comparison as no
+// match, so only its writes refuse it.
+TEST_P(QueryOpsTest, RefusedValuesAreAnsweredInTheStoresWords) {
+  Seed();
+  const bool pg = GetParam() == "postgres";
+  const json::Value bad_count = {{"id", "m1"}, {"Count", "many"}};
+  Item taken;
+  taken.ID = "i00";
+  std::vector<Item> rows;
+  struct Case {
+    const char* name;
+    std::function<errors::Error()> run;
+    bool refused;       // on this server
+    std::string field;  // that the answer names
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a taken id",
+       [&] {
+         auto r = client_->Create(bg_, project_, "item", taken);
+         return r ? nullptr : r.error();
+       },
+       true, "", "记录已存在: 唯一键的值已被占用"},
+      {"a text for a time in a filter",
+       [&] {
+         auto r = client_->FindMany(bg_, project_, "item", Q(R"({"filter":{"CreateTime":{"$in":["x"]}}})"), &rows);
+         return r ? nullptr : r.error();
+       },
+       pg, "CreateTime", "字段 CreateTime 的值无效"},
+      {"a text for a number in a count",
+       [&] {
+         auto r = client_->FindCount(bg_, project_, "item", Q(R"({"filter":{"Name":"n1","Count":{"$gt":"many"}}})"));
+         return r ? nullptr : r.error();
+       },
+       pg, "Count", "字段 Count 的值无效"},
+      {"a text for a number in a write",
+       [&] {
+         auto r = client_->Save(bg_, project_, "item", Record(&bad_count));
+         return r ? nullptr : r.error();
+       },
+       true, pg ? "Count" : "", pg ? "字段 Count 的值无效" : "所给的值无效"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    errors::Error e = c.run();
+    if (!c.refused) {
+      EXPECT_EQ(e, nullptr) << errors::Text(e);
+      continue;
+    }
+    ASSERT_NE(e, nullptr);
+    auto answer = errors::PrepareAnswer(e);
+    EXPECT_EQ(answer.err.Code, errors::code::kStoreStatement);
+    EXPECT_EQ(errors::AnswerStatus(answer.err), 400);
+    EXPECT_EQ(answer.err.Field, c.field);
+    EXPECT_EQ(answer.err.Message, c.text);
+    EXPECT_EQ(answer.detail, c.text);
+    // the classification still reads the server's code
+    EXPECT_EQ(IsDuplicateKey(e), std::string(c.name) == "a taken id");
+  }
+}
+
 TEST_P(QueryOpsTest, WorksheetQueryWithColumnDescriptions) {
   Seed();
   ColumnDescriptions cols{

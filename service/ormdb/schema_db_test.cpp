@@ -6,6 +6,7 @@
 #include <map>
 #include <thread>
 
+#include "logger/logger_testing.h"
 #include "service/ormdb/ormdb_testing.h"
 #include "service/util/timex/timex.h"
 
@@ -150,6 +151,86 @@ TEST_P(SchemaTest, AnIndexTheRowsBreakIsLeftOutAndTheTableStaysUsable) {
   EXPECT_EQ(Indexes(), Expected(false));
   Signal s{"s3", "other", "", {}, "", "x"};
   EXPECT_TRUE(client_->Save(bg_, project_, "signal", s));
+}
+
+// A table that an earlier version made in a database whose default compares texts without regard to
+// case and trailing blanks (MySQL) has exact key columns from its first use on: a name or an id selects
+// only itself, and a unique key tells such names apart. The same steps on PostgreSQL, which compares
+// exactly anyway.
+TEST_P(SchemaTest, KeyColumnsOfAnOlderTableCompareExactlyFromItsFirstUse) {
+  ASSERT_TRUE(client_->Save(bg_, project_, "signal", Signal{"s1", "Pump", "open", {}, "r1", ""}));
+  if (!Pg()) {
+    for (const std::string& sql : {"ALTER DATABASE `" + project_ + "` COLLATE utf8mb4_general_ci",
+                                   "ALTER TABLE " + store_->GetTableName(project_, "signal") +
+                                       " CONVERT TO CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"}) {
+      auto r = store_->DB()->Run(bg_, sql, {});
+      ASSERT_TRUE(r) << errors::Text(r.error());
+    }
+  }
+  // the new version's first start
+  auto opened = NewDB(TestSettings(GetParam()), clock_);
+  ASSERT_TRUE(opened) << errors::Text(opened.error());
+  auto [fresh, clean] = *opened;
+  logger::testing::LogCapture logs;
+  auto names = [&](const std::string& name) {
+    std::vector<Signal> rows;
+    auto n = fresh->FindFilter(bg_, project_, "signal", QueryOption{.Filter = {{"name", name}}}, &rows);
+    EXPECT_TRUE(n) << errors::Text(n.error());
+    std::vector<std::string> ids;
+    for (const auto& r : rows) ids.push_back(r.ID);
+    return ids;
+  };
+  EXPECT_EQ(names("Pump"), std::vector<std::string>{"s1"});
+  EXPECT_EQ(names("pump"), std::vector<std::string>{});
+  EXPECT_EQ(names("Pump "), std::vector<std::string>{});
+  Signal by_id;
+  ASSERT_EQ(fresh->FindByID(bg_, project_, "signal", std::string("S1"), &by_id), nullptr);
+  EXPECT_EQ(by_id.ID, "");
+  for (const Signal& other : {Signal{"s2", "pump", "", {}, "", ""}, Signal{"s3", "Pump ", "", {}, "", ""},
+                              Signal{"S1", "PUMP", "", {}, "", ""}}) {
+    auto saved = fresh->Save(bg_, project_, "signal", other);
+    EXPECT_TRUE(saved) << other.ID << ": " << errors::Text(saved.error());
+  }
+  EXPECT_EQ(names("Pump"), std::vector<std::string>{"s1"});
+  if (!Pg()) {
+    int converted = 0;
+    for (const auto& r : logs.Records()) converted += r.value("msg", "").starts_with("键列改为区分大小写");
+    EXPECT_EQ(converted, 1);
+  }
+  clean();
+}
+
+// A new project's first reads and writes meet its database, schema and tables missing: the reads find
+// nothing and the writes make them, so the statement log counts none of that among the errors. A
+// statement that fails for another reason stays one.
+TEST_P(SchemaTest, MissingTablesThatTheStoreMakesAreNoErrors) {
+  auto settings = TestSettings(GetParam());
+  settings.LogLevel = 2;  // failed statements are logged
+  auto opened = NewDB(settings, clock_);
+  ASSERT_TRUE(opened) << errors::Text(opened.error());
+  auto [logged, clean] = *opened;
+  auto levels = [](const logger::testing::LogCapture& logs, const std::string& level) {
+    std::vector<std::string> out;
+    for (const auto& r : logs.Records()) {
+      if (!r.is_discarded() && r.value("level", "") == level) out.push_back(r.value("msg", ""));
+    }
+    return out;
+  };
+  {
+    logger::testing::LogCapture logs(5);
+    std::vector<Signal> rows;
+    ASSERT_TRUE(logged->FindFilter(bg_, project_, "signal", {}, &rows));
+    ASSERT_TRUE(logged->Save(bg_, project_, "signal", Signal{"s1", "pump", "open", {}, "r1", ""}));
+    ASSERT_TRUE(logged->FindFilter(bg_, project_, "signal_v0", {}, &rows));
+    ASSERT_TRUE(logged->Save(bg_, project_, "signal_v0", SignalV0{"s1", "pump", "open", {}, "r1"}));
+    EXPECT_EQ(levels(logs, "ERROR"), std::vector<std::string>{});
+    EXPECT_GE(levels(logs, "DEBUG").size(), 4u);
+
+    auto twice = logged->Save(bg_, project_, "signal", Signal{"s1", "pump", "open", {}, "r1", ""});
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(levels(logs, "ERROR").size(), 1u);
+  }
+  clean();
 }
 
 // Eight tasks save into one project that does not exist yet: every one of them creates the project,

@@ -1,6 +1,10 @@
 // Times as the database sessions read and write them, and the indexes a record type declares.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <map>
+
 #include "errors/utf8.h"
 #include "service/ormdb/dialect.h"
 #include "service/ormdb/schema.h"
@@ -111,6 +115,66 @@ TEST(DatabaseName, EveryProjectIdHasItsOwnNameWithinTheLimit) {
   }
   EXPECT_EQ(PostgresDialect().Table(long70a, "t"), "\"" + PostgresDialect().DatabaseName(long70a) + "\".\"t\"");
   EXPECT_EQ(SqliteDialect().Table(long70a, "t"), "\"t\"");
+}
+
+}  // namespace
+}  // namespace service::ormdb
+
+namespace service::ormdb {
+namespace {
+
+// No two project ids share a database or schema, whatever ids the platform hands out: not long ids
+// that differ only at the end or by case, and not an id that is itself the name a long id was given.
+// Ids whose data is stored under their own name or a given one keep that name.
+TEST(DatabaseName, EveryIdHasANameNoOtherIdHas) {
+  const std::string p80 = "tenant-" + std::string(80, 'p');
+  const std::string cjk = "x" + [] {
+    std::string s;
+    for (int i = 0; i < 20; ++i) s += "项目";
+    return s;
+  }();
+  // the names these ids' data has today
+  for (const Dialect* d : {&PostgresDialect(), &MySQLDialect()}) {
+    EXPECT_EQ(d->DatabaseName(p80), "tenant-ppppppppppppppppppppppp_522d91ccf41d4826e43ff5daed5545cf");
+  }
+  EXPECT_EQ(PostgresDialect().DatabaseName(cjk), "x项目项目项目项目项_ea93362c8fd6742f3a857ef4487e95de");
+  EXPECT_EQ(MySQLDialect().DatabaseName(cjk + cjk), "x项目项目项目项目项_bc6928b00c7dbe3a401ee1e570506a26");
+
+  std::vector<std::string> ids = {
+      "default", "Default", "default ", " default", std::string(63, 'p'),
+      // a hex tail of another length, or in capitals, is no given name
+      "p_0123456789abcdef0123456789abcdef", std::string(30, 'p') + "_0123456789ABCDEF0123456789ABCDEF",
+      std::string(31, 'p') + "_0123456789abcdef0123456789abcdef", p80, p80 + "q", p80.substr(0, p80.size() - 1) + "P",
+      "TENANT-" + std::string(80, 'p'), "tenant-" + std::string(80, 'P'), cjk, cjk + "项"};
+  for (const Dialect* d : {&PostgresDialect(), &MySQLDialect()}) {
+    // the names long ids get, taken as ids: as they are, in capitals, shorter by a digit, another digit
+    for (const auto& id : std::vector<std::string>(ids)) {
+      const std::string name = d->DatabaseName(id);
+      if (name == id) continue;
+      std::string upper = name, other = name;
+      for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      other.back() = other.back() == '0' ? '1' : '0';
+      for (const auto& more : {name, upper, name.substr(0, name.size() - 1), other, name + "0"}) ids.push_back(more);
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  for (const Dialect* d : {&PostgresDialect(), &MySQLDialect()}) {
+    SCOPED_TRACE(std::string(d->Name()));
+    std::map<std::string, std::string> owner;
+    for (const auto& id : ids) {
+      const std::string name = d->DatabaseName(id);
+      EXPECT_TRUE(name == id || name.size() <= 63u) << id << ": " << name;
+      auto [at, fresh] = owner.emplace(name, id);
+      EXPECT_TRUE(fresh) << "\"" << id << "\" and \"" << at->second << "\" share \"" << name << "\"";
+    }
+    // ids that fit keep their names, but for those of the given names' form
+    for (const char* kept : {"default", "Default", "default ", "p_0123456789abcdef0123456789abcdef"}) {
+      EXPECT_EQ(d->DatabaseName(kept), kept);
+    }
+    const std::string given = d->DatabaseName(p80);
+    EXPECT_NE(d->DatabaseName(given), given);
+  }
 }
 
 }  // namespace

@@ -25,6 +25,23 @@ TEST_P(StoreTest, TableNameQuotesBothParts) {
   EXPECT_EQ(store_->GetTableName("a`b\"c", "t.x"), my ? "`a``b\"c`.`t.x`" : "\"a`b\"\"c\".\"t.x\"");
 }
 
+// The name a long project id was given is, as an id of its own, another project.
+TEST_P(StoreTest, AnIdThatIsTheNameALongIdWasGivenIsAnotherProject) {
+  const std::string long_id = project_ + "-" + std::string(70, 'p');
+  const std::string given = store_->DB()->dialect().DatabaseName(long_id);
+  ASSERT_NE(given, long_id);
+  extra_projects_ = {long_id, given};
+  ASSERT_TRUE(client_->Save(bg_, long_id, "item", MakeItem("i1", "of the long project", 1)));
+  std::vector<Item> seen;
+  auto n = client_->FindFilter(bg_, given, "item", {}, &seen);
+  ASSERT_TRUE(n) << errors::Text(n.error());
+  EXPECT_TRUE(seen.empty()) << "project " << given << " reads the rows of " << long_id;
+  ASSERT_TRUE(client_->Save(bg_, given, "item", MakeItem("i2", "its own", 2)));
+  ASSERT_TRUE(client_->FindFilter(bg_, long_id, "item", {}, &seen));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].ID, "i1");
+}
+
 TEST_P(StoreTest, TransactionRollsBackOnErrorAndCommitsOtherwise) {
   ASSERT_TRUE(client_->Save(bg_, project_, "item", MakeItem("seed", "s", 1)));
   auto failing = errors::Plain("callback failed");
@@ -65,6 +82,8 @@ TEST_P(StoreTest, ServerErrorsBecomeStoreCodes) {
     errors::Error err;
     int64_t code;
     errors::Error cls;
+    // a value the server refused is answered in the store's words; every other error has its own text
+    std::string words;
   };
   std::vector<Case> cases;
   if (pg) {
@@ -73,14 +92,16 @@ TEST_P(StoreTest, ServerErrorsBecomeStoreCodes) {
              {std::make_shared<PgError>("3F000", "schema does not exist"), code::kStoreNoDB, ErrDBNotExist},
              {std::make_shared<PgError>("0A000", "cached plan must not change result type"), code::kStoreStatement,
               ErrCachePlan},
-             {std::make_shared<PgError>("23505", "duplicate key"), code::kStoreStatement, nullptr},
+             {std::make_shared<PgError>("23505", "duplicate key"), code::kStoreStatement, nullptr,
+              "记录已存在: 唯一键的值已被占用"},
              {std::make_shared<MySQLError>(1146, "42S02", "x"), code::kStoreNoTable, nullptr}};
   } else {
     cases = {
         {std::make_shared<MySQLError>(1146, "42S02", "Table doesn't exist"), code::kStoreNoTable, ErrTableNotExist},
         {std::make_shared<MySQLError>(1054, "42S22", "Unknown column"), code::kStoreNoColumn, ErrUnknownColumn},
         {std::make_shared<MySQLError>(1049, "42000", "Unknown database"), code::kStoreNoDB, ErrDBNotExist},
-        {std::make_shared<MySQLError>(1062, "23000", "Duplicate entry"), code::kStoreStatement, nullptr},
+        {std::make_shared<MySQLError>(1062, "23000", "Duplicate entry"), code::kStoreStatement, nullptr,
+         "记录已存在: 唯一键的值已被占用"},
         {std::make_shared<PgError>("42P01", "x"), code::kStoreNoTable, nullptr}};
   }
   cases.push_back({errors::Plain("no such table: x"), code::kStoreStatement, nullptr});
@@ -90,8 +111,8 @@ TEST_P(StoreTest, ServerErrorsBecomeStoreCodes) {
     ASSERT_NE(errors::UnWrapResponse(r), nullptr);
     EXPECT_EQ(errors::UnWrapResponse(r)->StatusCode, 400);
     EXPECT_EQ(errors::UnWrapResponse(r)->Code, c.code);
-    EXPECT_EQ(errors::UnWrapResponse(r)->Message, "");
-    EXPECT_EQ(errors::Text(r), errors::Text(c.err));
+    EXPECT_EQ(errors::UnWrapResponse(r)->Message, c.words);
+    EXPECT_EQ(errors::Text(r), c.words.empty() ? errors::Text(c.err) : c.words);
     if (c.cls) {
       // the raw error, its classified form and the classified form wrapped again all classify alike
       EXPECT_EQ(store_->CheckErr(project_, c.err), c.cls);

@@ -191,6 +191,13 @@ void CycleConfig::UpdateNonNil(const CycleConfig& change) {
   Valid = false;
 }
 
+errors::Error CheckNewPlanName(std::string_view name) {
+  size_t chars = 0;
+  for (unsigned char ch : name) chars += (ch & 0xC0) != 0x80;
+  if (chars <= kMaxPlanNameLength) return nullptr;
+  return errors::Errorf("计划名称不能超过{}个字符", kMaxPlanNameLength);
+}
+
 errors::Error CycleConfig::Validate() {
   if (Valid) return nullptr;
   if (Input.Cycle <= 0) return errors::Plain("cycle must be greater than 0");

@@ -7,12 +7,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ctx/clock.h"
 #include "errors/errors.h"
 #include "json/json.h"
 #include "service/entitys/table.h"
+#include "service/ormdb/dialect.h"
 #include "service/ormdb/schema.h"
 #include "service/util/timex/json_time.h"
 
@@ -36,6 +38,13 @@ inline constexpr const char* kCycleYear = "year";
 
 // The largest cycle or duration the stored row keeps: both columns are 8-bit integers.
 inline constexpr int64_t kMaxCycleNumber = 127;
+
+// The longest plan name (in characters) that the unique index of every server compares whole: MySQL's
+// holds the first ones of a text. A new plan, or a change to another name, may not have a longer one;
+// plans stored with one keep it.
+inline constexpr size_t kMaxPlanNameLength = service::ormdb::kIndexedTextLength;
+// The refusal of a name longer than that; nullptr for every other name.
+errors::Error CheckNewPlanName(std::string_view name);
 
 // Action types of a one-time request.
 using ActionType = std::string;
@@ -168,7 +177,7 @@ struct CycleEntity {
   std::string TableName() const { return "driver_instruct_cron"; }
 };
 // The two numbers are 8-bit columns: smallint holds them on either server. A name is unique within its
-// task type (the texts stay unbounded; MySQL indexes their first 191 characters).
+// task type (the texts stay unbounded; MySQL indexes their first kMaxPlanNameLength characters).
 ORM_FIELDS(CycleEntity, OF(ID, "id", service::ormdb::kPrimaryKey | service::ormdb::kNotNull).Comment("用户唯一标识"),
            OF(PlanName, "name", service::ormdb::kNotNull, "text")
                .UniqueIndex("idx_driver_instruct_cron_name_task_type")

@@ -63,11 +63,18 @@ entity::CycleConfig InstructCycle::NewWrap(entity::CycleConfig plan, bool create
   return plan;
 }
 
-errors::Error InstructCycle::NameTaken(const ctx::Context& c, const std::string& project, const errors::Error& err,
-                                       const std::string& name, const std::string& taskType) {
-  // a unique key refused the write: the name, when another plan of the task type holds it now
-  if (!service::ormdb::IsDuplicateKey(err) || !ConfigExists(c, project, name, taskType)) return err;
-  return errors::Coded(errors::code::kPlanNameExists, "配置名称 [{}] 已经存在", name);
+errors::Error InstructCycle::KeyTaken(const ctx::Context& c, const std::string& project, const errors::Error& err,
+                                      const std::string& name, const std::string& newId, const std::string& taskType) {
+  // a unique key refused the write: the name, when another plan of the task type holds it now, or the id
+  if (!service::ormdb::IsDuplicateKey(err)) return err;
+  if (ConfigExists(c, project, name, taskType)) {
+    return errors::Coded(errors::code::kPlanNameExists, "配置名称 [{}] 已经存在", name);
+  }
+  if (newId.empty()) return err;
+  if (auto held = QueryCycleConfigById(c, project, newId, taskType); held && !held->ID.empty()) {
+    return errors::CodedWithField("id", errors::code::kStoreStatement, "配置 id [{}] 已经存在", newId);
+  }
+  return err;
 }
 
 errors::Result<entity::CycleConfig> InstructCycle::InsertCycleConfig(const ctx::Context& c, const std::string& project,
@@ -84,7 +91,7 @@ errors::Result<entity::CycleConfig> InstructCycle::InsertCycleConfig(const ctx::
   }
   if (auto r = DB->Save(c, project, kDriverInstructCronTable, *row); !r) {
     logger::WithContext(c).Errorf("配置保存至数据库失败: {}", r.error());
-    return errors::Fail(NameTaken(c, project, r.error(), plan.Input.PlanName, taskType));
+    return errors::Fail(KeyTaken(c, project, r.error(), row->PlanName, row->ID, taskType));
   }
   auto entry = PlanEntry(taskType, "添加指令状态清除配置", "添加指令状态归档配置", plan.Input.JSONString(), user);
   entry.Data = json::ToValue(plan).value_or(json::Value());
@@ -167,7 +174,7 @@ errors::Error InstructCycle::UpdateCycleConfig(const ctx::Context& c, const std:
   service::ormdb::QueryOption q;
   q.Filter = {{"name", planName}, {"task_type", taskType}};
   if (auto n = DB->UpdateFilter(c, project, kDriverInstructCronTable, q, row); !n) {
-    return NameTaken(c, project, n.error(), row.PlanName, taskType);
+    return KeyTaken(c, project, n.error(), row.PlanName, "", taskType);
   }
   entity::CycleConfig plan;
   if (auto r = plan.FromEntity(&row); !r) return r.error();
@@ -180,7 +187,8 @@ errors::Error InstructCycle::UpdateCycleConfig(const ctx::Context& c, const std:
 errors::Result<int64_t> InstructCycle::DeleteCycleConfigByNames(const ctx::Context& c, const std::string& project,
                                                                 const std::vector<std::string>& names,
                                                                 const std::string& taskType,
-                                                                const entity::UserInfo& user) {
+                                                                const entity::UserInfo& user,
+                                                                std::vector<std::string>* deleted_names) {
   if (names.empty()) return 0;
   int64_t deleted = 0;
   auto err = DB->Transaction([&](service::ormdb::SimpleClient& tx) -> errors::Error {
@@ -191,6 +199,14 @@ errors::Result<int64_t> InstructCycle::DeleteCycleConfigByNames(const ctx::Conte
       q.Filter = {
           {"name", std::vector<std::string>(names.begin() + i, names.begin() + std::min(names.size(), i + step))},
           {"task_type", taskType}};
+      if (deleted_names) {
+        // the plans these rows are, by the names they were stored with
+        std::vector<entity::CycleEntity> rows;
+        auto found =
+            tx.FindMany(c, project, kDriverInstructCronTable, {.Filter = q.Filter, .Project = {{"name", 1}}}, &rows);
+        if (!found) return found.error();
+        for (auto& row : rows) deleted_names->push_back(std::move(row.PlanName));
+      }
       auto n = tx.DeleteFilter(c, project, kDriverInstructCronTable, q);
       if (!n) return n.error();
       deleted += *n;

@@ -88,10 +88,12 @@ class InstructCycle {
   errors::Error UpdateCycleConfig(const ctx::Context& c, const std::string& project, const std::string& planName,
                                   const entity::CycleEntity& row, const std::string& taskType,
                                   const entity::UserInfo& user);
-  // Answers the number of plans deleted; a list of any length is deleted in one transaction.
+  // Answers the number of plans deleted, and in `deleted` (when given) their names as stored; a list of
+  // any length is deleted in one transaction.
   errors::Result<int64_t> DeleteCycleConfigByNames(const ctx::Context& c, const std::string& project,
                                                    const std::vector<std::string>& names, const std::string& taskType,
-                                                   const entity::UserInfo& user);
+                                                   const entity::UserInfo& user,
+                                                   std::vector<std::string>* deleted = nullptr);
   bool ConfigExists(const ctx::Context& c, const std::string& project, const std::string& name,
                     const std::string& taskType);
   // Every project of the platform.
@@ -138,10 +140,11 @@ class InstructCycle {
 
  private:
   struct Transfer;
-  // The error of a write a unique key refused: 130060009 when another plan of the task type holds the
-  // name now, else the error as it was.
-  errors::Error NameTaken(const ctx::Context& c, const std::string& project, const errors::Error& err,
-                          const std::string& name, const std::string& taskType);
+  // The error of a write that a unique key refused: 130060009 when another plan of the task type holds
+  // the name now, 100030001 naming the id when a plan holds the id of a new one (`newId`, empty for an
+  // update), else the error as it was.
+  errors::Error KeyTaken(const ctx::Context& c, const std::string& project, const errors::Error& err,
+                         const std::string& name, const std::string& newId, const std::string& taskType);
   void RunTransfer(const Transfer& t);
   errors::Error EnsureTables(const ctx::Context& c, const std::string& project, bool archive);
 

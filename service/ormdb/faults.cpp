@@ -1,0 +1,93 @@
+#include "service/ormdb/conn.h"
+
+namespace service::ormdb {
+
+namespace {
+
+ServerFault PgFault(const std::string& code) {
+  if (code.size() != 5) return ServerFault::kNone;
+  if (code == "3F000") return ServerFault::kNoDB;
+  if (code == "42P01") return ServerFault::kNoTable;
+  if (code == "42703") return ServerFault::kNoColumn;
+  if (code == "23505") return ServerFault::kDuplicate;
+  if (code == "23502") return ServerFault::kNull;
+  // class 22: data exceptions (a text that reads as no time or number, a value out of range, ...)
+  if (code.starts_with("22")) return ServerFault::kBadValue;
+  // class 23: integrity constraint violations
+  if (code.starts_with("23")) return ServerFault::kConstraint;
+  return ServerFault::kNone;
+}
+
+ServerFault MySQLFault(unsigned number) {
+  switch (number) {
+    case 1049:
+      return ServerFault::kNoDB;
+    case 1146:
+      return ServerFault::kNoTable;
+    case 1054:
+      return ServerFault::kNoColumn;
+    case 1062:  // duplicate entry for a key
+    case 1586:  // the same, naming the key
+      return ServerFault::kDuplicate;
+    case 1048:  // column cannot be null
+      return ServerFault::kNull;
+    case 1139:  // an expression the regular expressions cannot read
+    case 1264:  // out of range
+    case 1265:  // data truncated
+    case 1292:  // incorrect or truncated time or number
+    case 1366:  // incorrect value for a column (a text that is no number, an invalid character)
+    case 1367:  // illegal double value
+    case 1406:  // data too long for its column
+    case 1411:  // incorrect value for a function
+    case 1690:  // value out of range in an expression
+    case 3140:  // invalid JSON text
+    case 4038:  // syntax error in JSON text (MariaDB)
+      return ServerFault::kBadValue;
+    case 1451:  // a foreign key refuses
+    case 1452:
+    case 3819:  // a check constraint refuses (MySQL)
+    case 4025:  // (MariaDB)
+      return ServerFault::kConstraint;
+    default:
+      return ServerFault::kNone;
+  }
+}
+
+}  // namespace
+
+ServerFault FaultOf(const errors::Error& err) {
+  if (auto* pg = errors::As<PgError>(err)) return PgFault(pg->Code);
+  if (auto* my = errors::As<MySQLError>(err)) return MySQLFault(my->Number);
+  return ServerFault::kNone;
+}
+
+namespace {
+
+class ValueField final : public errors::ErrorValue {
+ public:
+  ValueField(std::string field, errors::Error cause) : field_(std::move(field)), cause_(std::move(cause)) {}
+  std::string Text() const override { return errors::Text(cause_); }
+  errors::Error Unwrap() const override { return cause_; }
+  const std::string& Field() const { return field_; }
+
+ private:
+  std::string field_;
+  errors::Error cause_;
+};
+
+}  // namespace
+
+errors::Error WithValueField(errors::Error err, const std::vector<std::string>& fields) {
+  auto* pg = errors::As<PgError>(err);
+  if (!pg || pg->Param <= 0 || static_cast<size_t>(pg->Param) > fields.size()) return err;
+  const std::string& field = fields[static_cast<size_t>(pg->Param) - 1];
+  if (field.empty()) return err;
+  return std::make_shared<ValueField>(field, std::move(err));
+}
+
+const std::string* ValueFieldOf(const errors::Error& err) {
+  auto* v = errors::As<ValueField>(err);
+  return v ? &v->Field() : nullptr;
+}
+
+}  // namespace service::ormdb

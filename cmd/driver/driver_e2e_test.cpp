@@ -131,6 +131,7 @@ TEST_F(DriverTest, VersionAndHelpExitZeroWithoutSettings) {
   EXPECT_EQ(h->Wait(), 0);
   EXPECT_NE(h->Output().find("Zorvik平台驱动管理服务"), std::string::npos);
   EXPECT_NE(h->Output().find("./configs/config.yaml"), std::string::npos);
+  EXPECT_NE(h->Output().find("配置文件(.json,.yaml,.xml)"), std::string::npos) << h->Output();  // the formats it loads
   auto bad = Start({"--nope"}, {});
   EXPECT_EQ(bad->Wait(), 1);
   EXPECT_NE(bad->Output().find("服务启动失败"), std::string::npos);
@@ -185,7 +186,7 @@ TEST_F(DriverTest, StartFailuresAndTheirStatuses) {
        {},
        1,
        // the settings' etcd pass meets the unreachable server first
-       "读配置,etcd连接创建错误: 创建etcd客户端错误: context deadline exceeded"},
+       "读配置,etcd连接创建错误: 创建etcd客户端错误: 127.0.0.1:1: context deadline exceeded"},
       // the first component: nothing else is built
       {"redis down", "c.yaml", "", {}, 1, "Redis客户端Ping错误"},
       // no driver for it: the store fails after the platform client
@@ -197,7 +198,8 @@ TEST_F(DriverTest, StartFailuresAndTheirStatuses) {
       name, service::etcd::testing::TestEndpoint(), RedisAddr(), DBYaml(), PlatformYaml());
   cases[7].text = fmt::format(
       "App:\n  ServerName: x\n"
-      "  JWTAuth: {{SigningKey: k}}\n  Redis: {{Addrs: [\"127.0.0.1:1\"]}}\n");
+      "  JWTAuth: {{SigningKey: k}}\n  Redis: {{Addrs: [\"127.0.0.1:1\"]}}\n{}",
+      DBYaml());
   cases[8].text = fmt::format(
       "App:\n  ServerName: x\n  EtcdConfig: /test/driver-e2e/{}/none/\n"
       "  Etcd: {{Endpoints: [\"{}\"], DialTimeout: 3}}\n  JWTAuth: {{SigningKey: k}}\n"
@@ -380,14 +382,103 @@ TEST_F(DriverTest, SettingsOutsideTheirRangeAreRefusedAndUnknownKeysNamed) {
   }
 
   // a misspelt key leaves its setting unset: the start goes on (here to an unreachable Redis) and says so
-  auto p =
-      Start({"-c", Write("c.yaml", base + "  Redis: {Addrs: [\"127.0.0.1:1\"]}\n  Server: {HTTP: {Prot: 18080}}\n")},
-            {"App.Redis.Pasword=x"});
+  auto p = Start(
+      {"-c",
+       Write("c.yaml", base + "  Redis: {Addrs: [\"127.0.0.1:1\"]}\n  Server: {HTTP: {Prot: 18080}}\n" + DBYaml())},
+      {"App.Redis.Pasword=x"});
   EXPECT_EQ(p->Wait(), 1) << p->Output();
   std::string out = p->Output();
   EXPECT_NE(out.find("未知的配置项(已忽略): App.Server.HTTP.Prot (c.yaml)"), std::string::npos) << out;
   EXPECT_NE(out.find("未知的配置项(已忽略): App.Redis.Pasword (环境变量)"), std::string::npos) << out;
   EXPECT_EQ(out.find("PATH"), std::string::npos) << out;  // the environment's other variables are no settings
+}
+
+// A socket that takes connections and never answers them: an etcd that does not respond.
+struct SilentServer {
+  int fd = -1;
+  int port = 0;
+  SilentServer() {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "no listening socket";
+      return;
+    }
+    port = ntohs(a.sin_port);
+  }
+  // Whether a connection came (it is taken out of the backlog).
+  bool Dialed() const {
+    int c = accept(fd, nullptr, nullptr);
+    if (c >= 0) close(c);
+    return c >= 0;
+  }
+  ~SilentServer() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// A setting that start-up refuses ends it with status 1 and "配置错误: <key>=<value> …" before anything is
+// touched: not etcd (a settings pass over it would dial the silent server below), nor the components (the
+// start line "服务启动" comes before them), whatever kind of value it is and whichever source gives it.
+TEST_F(DriverTest, RefusedSettingsEndTheStartBeforeAnythingIsTouched) {
+  SilentServer etcd;
+  const std::string base = fmt::format(
+      "App:\n  ServerName: {}\n  EtcdConfig: /test/driver-e2e/{}/none/\n"
+      "  Etcd: {{Endpoints: [\"127.0.0.1:{}\"], DialTimeout: 2}}\n  JWTAuth: {{SigningKey: k}}\n"
+      "  Redis: {{Addrs: [\"{}\"]}}\n{}{}",
+      name, name, etcd.port, RedisAddr(), DBYaml(), PlatformYaml());
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::vector<std::string> env;
+    std::string message;
+  } cases[] = {
+      {"run mode", "  RunMode: prod\n", {}, R"(App.RunMode="prod" 不是可用的值 (debug, release, test))"},
+      {"store type", "", {"App.DB.DBType=oracle"}, R"(App.DB.DBType="oracle" 不是可用的值 (mysql, postgres, sqlite3))"},
+      {"negative time limit", "", {"App.Server.HTTP.Timeout=-5"}, "App.Server.HTTP.Timeout=-5 不能为负数"},
+      {"negative level", "  Log: {Level: -1}\n", {}, "App.Log.Level=-1 不能为负数"},
+      {"port not a number", "", {"App.Server.HTTP.Port=abc"}, R"(App.Server.HTTP.Port="abc" 不是整数)"},
+      {"negative dial time", "", {"App.Etcd.DialTimeout=-5"}, "App.Etcd.DialTimeout=-5 不能为负数"},
+  };
+  for (const auto& c : cases) {
+    auto p = Start({"-c", Write("c.yaml", base + c.yaml)}, c.env);
+    EXPECT_EQ(p->Wait(), 1) << c.name << "\n" << p->Output();
+    std::string out = p->Output();
+    EXPECT_NE(out.find("配置错误: " + c.message), std::string::npos) << c.name << "\n" << out;
+    EXPECT_EQ(out.find("服务启动"), std::string::npos) << c.name << "\n" << out;
+    EXPECT_EQ(out.find("Go struct field"), std::string::npos) << c.name << "\n" << out;
+    EXPECT_FALSE(etcd.Dialed()) << c.name;
+  }
+
+  // a value that only etcd gives: refused after the settings pass, still before the components
+  auto client = TestEtcd();
+  ctx::Context bg;
+  const std::string prefix = fmt::format("/test/driver-e2e/{}/settings/", name);
+  ASSERT_TRUE(client->Put(bg, prefix + "driver.yaml", "App:\n  RunMode: prod\n").has_value());
+  std::string conf = Write("c.yaml", EtcdYaml(fmt::format("  EtcdConfig: {}\n", prefix)));
+  auto p = Start({"-c", conf}, {});
+  EXPECT_EQ(p->Wait(), 1) << p->Output();
+  EXPECT_NE(p->Output().find(R"(配置错误: App.RunMode="prod" 不是可用的值)"), std::string::npos) << p->Output();
+  EXPECT_EQ(p->Output().find("服务启动"), std::string::npos) << p->Output();
+  (void)client->DeletePrefix(bg, prefix);
+  (void)client->Close();
+}
+
+// A start that waits for etcd without a time limit says for which servers it waits.
+TEST_F(DriverTest, WaitingForEtcdWithoutATimeLimitIsSaid) {
+  SilentServer etcd;
+  std::string conf = Write("c.yaml", fmt::format("App:\n  ServerName: {}\n  EtcdConfig: /test/driver-e2e/{}/none/\n"
+                                                 "  Etcd: {{Endpoints: [\"127.0.0.1:{}\"], DialTimeout: 0}}\n"
+                                                 "  JWTAuth: {{SigningKey: k}}\n{}",
+                                                 name, name, etcd.port, DBYaml()));
+  auto p = Start({"-c", conf}, {});
+  EXPECT_TRUE(WaitOutput(*p, fmt::format("等待etcd应答: 127.0.0.1:{}", etcd.port), 30s)) << p->Output();
+  kill(p->pid, SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << p->Output();
 }
 
 // SIGTERM while the start-up waits (here for an etcd server that takes the connection and never

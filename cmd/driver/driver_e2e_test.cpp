@@ -604,6 +604,12 @@ TEST_F(DriverTest, LocalDemoRunsACommandThroughTheSimulatedDriver) {
       << r.body;
   EXPECT_TRUE(WaitOutput(*sim, R"(driver-sim: command {"command":"setSpeed","device":"pump-1","params":{"speed":42}})"))
       << sim->Output();
+  // the driver sent its health check, as a driver does, before it said it was ready
+  auto services = testkit::http::Call("GET", "http://" + http + "/driver/driver/serviceList",
+                                      {"Authorization: Bearer " + token, "x-request-project: " + project});
+  json::Value listed = json::Value::parse(services.body, nullptr, false);
+  ASSERT_TRUE(listed.is_array() && listed.size() == 1) << services.status << " " << services.body;
+  EXPECT_TRUE(listed[0]["HealthTime"].is_string()) << services.body;
 
   EXPECT_EQ(reap.Stop(), 0) << sim->Output();
   kill(p->pid, SIGTERM);

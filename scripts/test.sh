@@ -19,9 +19,10 @@ cmake --build --preset "$preset" -j "$jobs"
 # A set of servers of this run's own, on ports nobody listens on, stopped when the run ends: the run
 # neither meets nor disturbs the development servers of `scripts/services.sh start` (nor another run),
 # and never depends on what they hold. Its state is always a fresh one, so the stop at the end cannot
-# reach a set that someone else started. Tests that need no server (label unit) run without it.
+# reach a set that someone else started. When every test chosen needs no server (label unit), none
+# is started.
 needs_servers() {
-  ! ctest --test-dir "build/$preset" -N "$@" -L '^(db|redis|etcd|e2e)$' | grep -q '^Total Tests: 0$'
+  ! ctest --test-dir "build/$preset" -N "$@" -LE '^unit$' | grep -q '^Total Tests: 0$'
 }
 if needs_servers "$@"; then
   state=$(mktemp -d /tmp/driver-test-state.XXXXXX)

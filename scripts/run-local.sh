@@ -11,6 +11,7 @@
 # (`env App.Server.HTTP.Port=28080 App.Server.GRPC.Port=29090 scripts/run-local.sh`); 0 takes any free
 # port. The servers are those of DRIVER_SERVICES_STATE (see scripts/services.sh; the set on the fixed
 # ports by default). --no-build runs the build as it is: no packages installed, nothing built.
+# DRIVER_JOBS sets the build's jobs, as for scripts/test.sh.
 # Several runs can share one set of servers: each has its own stand-in, which only its service selects.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -72,7 +73,8 @@ pg_port=$(sed -n 's/.*port=\([0-9]*\).*/\1/p' <<<"$DRIVER_TEST_PG")
 if [ -n "$build" ]; then
   export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=true
   cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" --target driver driver-token driver-platform-standin driver-sim
+  cmake --build --preset "$preset" ${DRIVER_JOBS:+-j "$DRIVER_JOBS"} \
+    --target driver driver-token driver-platform-standin driver-sim
 fi
 bin=build/$preset
 for tool in cmd/driver/driver cmd/token/driver-token testkit/platform/driver-platform-standin \

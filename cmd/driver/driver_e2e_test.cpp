@@ -41,6 +41,35 @@ using testkit::binary::WaitOutput;
 // The settings of the test PostgreSQL server as the "DB" member of section App.
 std::string DBYaml() { return testkit::binary::PostgresYaml(); }
 
+// A listening socket on a free loopback port that takes connections and never answers them: an etcd
+// that does not respond, or a port another program holds.
+struct SilentServer {
+  int fd = -1;
+  int port = 0;
+  SilentServer() {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "no listening socket";
+      return;
+    }
+    port = ntohs(a.sin_port);
+  }
+  // Whether a connection came (it is taken out of the backlog).
+  bool Dialed() const {
+    int c = accept(fd, nullptr, nullptr);
+    if (c >= 0) close(c);
+    return c >= 0;
+  }
+  ~SilentServer() {
+    if (fd >= 0) close(fd);
+  }
+};
+
 class DriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -216,16 +245,8 @@ TEST_F(DriverTest, StartFailuresAndTheirStatuses) {
 // An HTTP port that another process holds ends the start-up with status 2 and the reason on standard
 // error, not with an abort.
 TEST_F(DriverTest, PortInUseEndsWithTheStartUpStatus) {
-  int held = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(held, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(held, 1), 0);
-  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  int port = ntohs(addr.sin_port);
+  SilentServer held;
+  int port = held.port;
   std::string conf = Write("c.yaml", EtcdYaml(fmt::format("  EtcdConfig: /test/driver-e2e/{}/none/\n"
                                                           "  Server: {{HTTP: {{Host: 127.0.0.1, Port: {}}}, "
                                                           "GRPC: {{Host: 127.0.0.1}}}}\n",
@@ -235,7 +256,6 @@ TEST_F(DriverTest, PortInUseEndsWithTheStartUpStatus) {
   EXPECT_NE(p->Output().find(fmt::format("启动server服务失败: listen tcp 127.0.0.1:{}: ", port)), std::string::npos)
       << p->Output();
   EXPECT_NE(p->Output().find("Address already in use"), std::string::npos) << p->Output();
-  ::close(held);
 }
 
 // Registration, the settings' precedence and the masked printout, SIGHUP ignored, SIGTERM deregisters.
@@ -393,36 +413,8 @@ TEST_F(DriverTest, SettingsOutsideTheirRangeAreRefusedAndUnknownKeysNamed) {
   EXPECT_EQ(out.find("PATH"), std::string::npos) << out;  // the environment's other variables are no settings
 }
 
-// A socket that takes connections and never answers them: an etcd that does not respond.
-struct SilentServer {
-  int fd = -1;
-  int port = 0;
-  SilentServer() {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ADD_FAILURE() << "no listening socket";
-      return;
-    }
-    port = ntohs(a.sin_port);
-  }
-  // Whether a connection came (it is taken out of the backlog).
-  bool Dialed() const {
-    int c = accept(fd, nullptr, nullptr);
-    if (c >= 0) close(c);
-    return c >= 0;
-  }
-  ~SilentServer() {
-    if (fd >= 0) close(fd);
-  }
-};
-
 // A setting that start-up refuses ends it with status 1 and "配置错误: <key>=<value> …" before anything is
-// touched: not etcd (a settings pass over it would dial the silent server below), nor the components (the
+// touched: not etcd (a settings pass over it would dial the silent server), nor the components (the
 // start line "服务启动" comes before them), whatever kind of value it is and whichever source gives it.
 TEST_F(DriverTest, RefusedSettingsEndTheStartBeforeAnythingIsTouched) {
   SilentServer etcd;
@@ -484,26 +476,13 @@ TEST_F(DriverTest, WaitingForEtcdWithoutATimeLimitIsSaid) {
 // SIGTERM while the start-up waits (here for an etcd server that takes the connection and never
 // answers, under a dial limit of a minute) ends the process at once with status 0.
 TEST_F(DriverTest, StopWhileTheStartWaitsEndsAtOnce) {
-  int silent = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(silent, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(silent, 8), 0);  // connections wait in the backlog, unanswered
-  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  struct Close {
-    int fd;
-    ~Close() { close(fd); }
-  } closer{silent};
-
+  SilentServer silent;  // connections wait in the backlog, unanswered
   std::string conf = Write("c.yaml", fmt::format("App:\n  ServerName: {}\n  EtcdConfig: /test/driver-e2e/{}/none/\n"
                                                  "  Etcd: {{Endpoints: [\"127.0.0.1:{}\"], DialTimeout: 60}}\n"
                                                  "  JWTAuth: {{SigningKey: k}}\n",
-                                                 name, name, ntohs(a.sin_port)));
+                                                 name, name, silent.port));
   auto p = Start({"-c", conf}, {});
-  pollfd dialed{silent, POLLIN, 0};
+  pollfd dialed{silent.fd, POLLIN, 0};
   ASSERT_EQ(poll(&dialed, 1, 30000), 1) << "the start-up did not dial etcd\n" << p->Output();
   kill(p->pid, SIGTERM);
   auto ended = std::async(std::launch::async, [&] { return p->Wait(); });

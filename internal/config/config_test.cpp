@@ -151,6 +151,12 @@ TEST_F(LoadTest, ValuesThatDoNotFitTheirMemberAreNamed) {
        {},
        "解析本地配置到结构体错误",
        R"(App.Redis.Password="******" 不是文本)"},
+      // bytes that are no UTF-8 are shown replaced
+      {"not UTF-8",
+       "  Swagger: \"y\xff\"\n",
+       {},
+       "解析本地配置到结构体错误",
+       "App.Swagger=\"y\uFFFD\" 不是布尔值 (true, false)"},
   };
   for (const auto& k : cases) {
     Config c;

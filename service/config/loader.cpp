@@ -513,10 +513,9 @@ Error SettingError(const Error& e, const json::Value& store) {
       break;
     }
   }
-  if (why.empty()) {
-    why = fmt::format("不是 {} 类型的值", d->Type());
-  }
-  std::string value = Secret(f->key) ? fmt::format("{:?}", kMask) : f->value->dump();
+  if (why.empty()) why = fmt::format("不是 {} 类型的值", d->Type());
+  std::string value = Secret(f->key) ? fmt::format("{:?}", kMask)
+                                     : f->value->dump(-1, ' ', false, json::Value::error_handler_t::replace);
   return errors::WrapText(e, fmt::format("配置错误: {}={} {}", f->key, value, why));
 }
 

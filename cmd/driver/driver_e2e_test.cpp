@@ -378,10 +378,18 @@ TEST_F(DriverTest, MintedTokenPassesAndTheDocumentationIsServed) {
   EXPECT_EQ(p->Output().find(key), std::string::npos);
 }
 
-// Settings the service cannot use as given end the start with status 1, naming each with its value,
-// whatever source gave them; keys that match no setting are named in a warning at start.
+// Settings the service cannot use as given end the start with status 1 before anything is touched: not
+// etcd (the settings pass over it would dial the silent server), nor the components (the start line
+// "服务启动" comes before them). Each is named with its value ("配置错误: <key>=<value> …"), whatever
+// kind of value it is and whichever source gave it. Keys that match no setting are named in a warning.
 TEST_F(DriverTest, SettingsOutsideTheirRangeAreRefusedAndUnknownKeysNamed) {
-  const std::string base = "App:\n  ServerName: x\n  JWTAuth: {SigningKey: k}\n  Log: {Level: 4}\n";
+  SilentServer etcd;
+  const std::string plain = "App:\n  ServerName: x\n  JWTAuth: {SigningKey: k}\n  Log: {Level: 4}\n";
+  const std::string base =
+      plain +
+      fmt::format(
+          "  EtcdConfig: /test/driver-e2e/{}/none/\n  Etcd: {{Endpoints: [\"127.0.0.1:{}\"], DialTimeout: 2}}\n", name,
+          etcd.port);
   struct Case {
     const char* name;
     std::string text;
@@ -394,50 +402,18 @@ TEST_F(DriverTest, SettingsOutsideTheirRangeAreRefusedAndUnknownKeysNamed) {
        "App:\n  ServerName: x\n  JWTAuth: {SigningKey: k, SigningMethod: HS999}\n",
        {},
        R"(App.JWTAuth.SigningMethod="HS999" 不是可用的值 (HS256, HS384, HS512))"},
+      {"run mode", base + "  RunMode: prod\n", {}, R"(App.RunMode="prod" 不是可用的值 (debug, release, test))"},
+      {"store type",
+       base,
+       {"App.DB.DBType=oracle"},
+       R"(App.DB.DBType="oracle" 不是可用的值 (mysql, postgres, sqlite3))"},
+      {"negative time limit", base, {"App.Server.HTTP.Timeout=-5"}, "App.Server.HTTP.Timeout=-5 不能为负数"},
+      {"negative level", "App:\n  ServerName: x\n  Log: {Level: -1}\n", {}, "App.Log.Level=-1 不能为负数"},
+      {"port not a number", base, {"App.Server.HTTP.Port=abc"}, R"(App.Server.HTTP.Port="abc" 不是整数)"},
+      {"negative dial time", base, {"App.Etcd.DialTimeout=-5"}, "App.Etcd.DialTimeout=-5 不能为负数"},
   };
   for (const auto& c : cases) {
     auto p = Start({"-c", Write("c.yaml", c.text)}, c.env);
-    EXPECT_EQ(p->Wait(), 1) << c.name << "\n" << p->Output();
-    EXPECT_NE(p->Output().find("配置错误: " + c.message), std::string::npos) << c.name << "\n" << p->Output();
-  }
-
-  // a misspelt key leaves its setting unset: the start goes on (here to an unreachable Redis) and says so
-  auto p = Start(
-      {"-c",
-       Write("c.yaml", base + "  Redis: {Addrs: [\"127.0.0.1:1\"]}\n  Server: {HTTP: {Prot: 18080}}\n" + DBYaml())},
-      {"App.Redis.Pasword=x"});
-  EXPECT_EQ(p->Wait(), 1) << p->Output();
-  std::string out = p->Output();
-  EXPECT_NE(out.find("未知的配置项(已忽略): App.Server.HTTP.Prot (c.yaml)"), std::string::npos) << out;
-  EXPECT_NE(out.find("未知的配置项(已忽略): App.Redis.Pasword (环境变量)"), std::string::npos) << out;
-  EXPECT_EQ(out.find("PATH"), std::string::npos) << out;  // the environment's other variables are no settings
-}
-
-// A setting that start-up refuses ends it with status 1 and "配置错误: <key>=<value> …" before anything is
-// touched: not etcd (a settings pass over it would dial the silent server), nor the components (the
-// start line "服务启动" comes before them), whatever kind of value it is and whichever source gives it.
-TEST_F(DriverTest, RefusedSettingsEndTheStartBeforeAnythingIsTouched) {
-  SilentServer etcd;
-  const std::string base = fmt::format(
-      "App:\n  ServerName: {}\n  EtcdConfig: /test/driver-e2e/{}/none/\n"
-      "  Etcd: {{Endpoints: [\"127.0.0.1:{}\"], DialTimeout: 2}}\n  JWTAuth: {{SigningKey: k}}\n"
-      "  Redis: {{Addrs: [\"{}\"]}}\n{}{}",
-      name, name, etcd.port, RedisAddr(), DBYaml(), PlatformYaml());
-  struct Case {
-    const char* name;
-    std::string yaml;
-    std::vector<std::string> env;
-    std::string message;
-  } cases[] = {
-      {"run mode", "  RunMode: prod\n", {}, R"(App.RunMode="prod" 不是可用的值 (debug, release, test))"},
-      {"store type", "", {"App.DB.DBType=oracle"}, R"(App.DB.DBType="oracle" 不是可用的值 (mysql, postgres, sqlite3))"},
-      {"negative time limit", "", {"App.Server.HTTP.Timeout=-5"}, "App.Server.HTTP.Timeout=-5 不能为负数"},
-      {"negative level", "  Log: {Level: -1}\n", {}, "App.Log.Level=-1 不能为负数"},
-      {"port not a number", "", {"App.Server.HTTP.Port=abc"}, R"(App.Server.HTTP.Port="abc" 不是整数)"},
-      {"negative dial time", "", {"App.Etcd.DialTimeout=-5"}, "App.Etcd.DialTimeout=-5 不能为负数"},
-  };
-  for (const auto& c : cases) {
-    auto p = Start({"-c", Write("c.yaml", base + c.yaml)}, c.env);
     EXPECT_EQ(p->Wait(), 1) << c.name << "\n" << p->Output();
     std::string out = p->Output();
     EXPECT_NE(out.find("配置错误: " + c.message), std::string::npos) << c.name << "\n" << out;
@@ -451,13 +427,22 @@ TEST_F(DriverTest, RefusedSettingsEndTheStartBeforeAnythingIsTouched) {
   ctx::Context bg;
   const std::string prefix = fmt::format("/test/driver-e2e/{}/settings/", name);
   ASSERT_TRUE(client->Put(bg, prefix + "driver.yaml", "App:\n  RunMode: prod\n").has_value());
-  std::string conf = Write("c.yaml", EtcdYaml(fmt::format("  EtcdConfig: {}\n", prefix)));
-  auto p = Start({"-c", conf}, {});
+  auto p = Start({"-c", Write("c.yaml", EtcdYaml(fmt::format("  EtcdConfig: {}\n", prefix)))}, {});
   EXPECT_EQ(p->Wait(), 1) << p->Output();
   EXPECT_NE(p->Output().find(R"(配置错误: App.RunMode="prod" 不是可用的值)"), std::string::npos) << p->Output();
   EXPECT_EQ(p->Output().find("服务启动"), std::string::npos) << p->Output();
   (void)client->DeletePrefix(bg, prefix);
   (void)client->Close();
+
+  // a misspelt key leaves its setting unset: the start goes on (here to an unreachable Redis) and says so
+  p = Start({"-c", Write("c.yaml",
+                         plain + "  Redis: {Addrs: [\"127.0.0.1:1\"]}\n  Server: {HTTP: {Prot: 18080}}\n" + DBYaml())},
+            {"App.Redis.Pasword=x"});
+  EXPECT_EQ(p->Wait(), 1) << p->Output();
+  std::string out = p->Output();
+  EXPECT_NE(out.find("未知的配置项(已忽略): App.Server.HTTP.Prot (c.yaml)"), std::string::npos) << out;
+  EXPECT_NE(out.find("未知的配置项(已忽略): App.Redis.Pasword (环境变量)"), std::string::npos) << out;
+  EXPECT_EQ(out.find("PATH"), std::string::npos) << out;  // the environment's other variables are no settings
 }
 
 // A start that waits for etcd without a time limit says for which servers it waits.

@@ -7,6 +7,7 @@
 
 #include "errors/quote.h"
 #include "json/base64.h"
+#include "json/decode_error.h"
 #include "errors/utf8.h"
 
 namespace json {
@@ -579,11 +580,10 @@ void AppendQuotedString(std::string& out, std::string_view s) {
 
 void DecodeState::Mismatch(std::string_view what, const std::string& type) {
   if (first) return;
-  if (record != nullptr) {
-    first = errors::Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type {}", what, record, path, type);
-  } else {
-    first = errors::Errorf("json: cannot unmarshal {} into Go value of type {}", what, type);
-  }
+  Error text = record != nullptr ? errors::Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type {}",
+                                                  what, record, path, type)
+                                 : errors::Errorf("json: cannot unmarshal {} into Go value of type {}", what, type);
+  first = std::make_shared<DecodeError>(std::move(text), path, type, std::string(what));
 }
 
 void DecodeState::MismatchKind(const Value& j, const std::string& type) { Mismatch(KindName(j), type); }

@@ -1,26 +1,31 @@
 #!/usr/bin/env bash
 # Checks the API documentation page in a real browser: Debian's chromium, headless, driven by
 # playwright-core (scripts/browser/api-page.mjs). The page must show Authorize, and a token entered there
-# once must be sent as "Authorization: Bearer <token>" by "Try it out" and be accepted. Installs chromium
-# and playwright-core when missing, starts the local servers unless they answer already, runs a platform
-# stand-in and the service on free ports, and stops both again.
-#   scripts/check-api-page.sh [preset] [screenshot.png]      (preset: ci by default)
+# once must be sent as "Authorization: Bearer <token>" by "Try it out" and be accepted. Installs chromium,
+# a font with Chinese letters (the page's texts are Chinese) and playwright-core when missing, starts the
+# local servers unless they answer already (those of DRIVER_SERVICES_STATE, as scripts/services.sh env
+# names them), runs a platform stand-in and the service on free ports, and stops both again.
+#   scripts/check-api-page.sh [preset] [screenshot.png]      (preset: release by default, as run-local's)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-preset=${1:-ci}
+preset=${1:-release}
 shot=${2:-}
 cd "$here"
 
-command -v chromium >/dev/null 2>&1 || {
+packages=()
+command -v chromium >/dev/null 2>&1 || packages+=(chromium)
+[ -n "$(fc-list :lang=zh 2>/dev/null)" ] || packages+=(fonts-wqy-zenhei)
+if [ ${#packages[@]} -gt 0 ]; then
   apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends chromium
-}
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${packages[@]}"
+fi
 [ -d scripts/browser/node_modules/playwright-core ] ||
   (cd scripts/browser && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
 
 eval "$(bash scripts/services.sh env)"
 redis-cli -h "${DRIVER_TEST_REDIS%:*}" -p "${DRIVER_TEST_REDIS#*:}" ping 2>/dev/null | grep -q PONG ||
   bash scripts/services.sh start
+pg_port=$(sed -n 's/.*port=\([0-9]*\).*/\1/p' <<<"$DRIVER_TEST_PG")
 export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=true
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" --target driver driver-token driver-platform-standin >/dev/null
@@ -52,7 +57,7 @@ App:
   DB:
     DBType: postgres
     MaxOpenConns: 5
-    Postgres: {Host: 127.0.0.1, Port: 15432, User: test, Password: test, DBName: test, SSLMode: disable}
+    Postgres: {Host: 127.0.0.1, Port: $pg_port, User: test, Password: test, DBName: test, SSLMode: disable}
   Redis: {Addrs: ["$DRIVER_TEST_REDIS"]}
   Server: {HTTP: {Host: 127.0.0.1}, GRPC: {Host: 127.0.0.1}}
   Root: {UserName: admin}

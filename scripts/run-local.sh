@@ -1,58 +1,172 @@
 #!/usr/bin/env bash
 # Runs the service locally on a fresh Debian 12 machine (as root): installs the packages, starts the
-# local servers and a stand-in for the platform's services (it answers the project list the start-up
+# local servers of scripts/services.sh (they keep running when this script ends: `scripts/services.sh
+# stop` ends them) and a stand-in for the platform's services (it answers the project list the start-up
 # reads and serves the sample driver group of testkit/platform/demo.json), builds and runs the service
-# with configs/local.yaml. Prints once how to call it and how to run a command through a simulated
-# driver (testkit/driversim's driver-sim).
-#   scripts/run-local.sh [preset]      (preset: release by default; debug has ASan and UBSan)
+# with configs/local.yaml. Once the service listens it prints how to call it and how to run a command
+# through a simulated driver (testkit/driversim's driver-sim), with the addresses it listens on.
+#   scripts/run-local.sh [PRESET] [--http-port N] [--grpc-port N] [--no-build]
+# PRESET: release by default; debug has ASan and UBSan. The ports are configs/local.yaml's (18080 and
+# 19090) unless the options or the settings' own environment names give others
+# (`env App.Server.HTTP.Port=28080 App.Server.GRPC.Port=29090 scripts/run-local.sh`); 0 takes any free
+# port. The servers are those of DRIVER_SERVICES_STATE (see scripts/services.sh; the set on the fixed
+# ports by default). --no-build runs the build as it is: no packages installed, nothing built.
+# DRIVER_JOBS sets the build's jobs, as for scripts/test.sh.
+# Several runs can share one set of servers: each has its own stand-in, which only its service selects.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-preset=${1:-release}
 cd "$here"
-bash scripts/install-deps.sh
-bash scripts/services.sh start
-export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=true
-cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset" --target driver driver-token driver-platform-standin driver-sim
 
-etcd=$(awk '/Endpoints:/ {gsub(/[][ ]/, "", $2); print $2; exit}' configs/local.yaml)
-"build/$preset/testkit/platform/driver-platform-standin" --etcd "$etcd" &
+usage() {
+  echo "usage: $0 [PRESET] [--http-port N] [--grpc-port N] [--no-build]" >&2
+  exit 2
+}
+preset=release build=1 http_opt= grpc_opt=
+preset_given=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --http-port | --grpc-port)
+      [ $# -ge 2 ] && [[ $2 =~ ^[0-9]+$ ]] || usage
+      if [ "$1" = --http-port ]; then http_opt=$2; else grpc_opt=$2; fi
+      shift 2 ;;
+    --no-build) build=; shift ;;
+    -*) usage ;;
+    *) [ -z "$preset_given" ] || usage; preset=$1 preset_given=1; shift ;;
+  esac
+done
+
+conf=configs/local.yaml
+# A setting as the service will see it: the environment (names compared without regard to case, as the
+# service compares them) over configs/local.yaml's `KEY: value` inside the section's one-line map.
+#   setting ENV_NAME SECTION KEY
+setting() {
+  local from_env
+  from_env=$(env | awk -v n="$1" 'index($0, "=") { k = substr($0, 1, index($0, "=") - 1);
+             if (tolower(k) == tolower(n)) v = substr($0, index($0, "=") + 1) } END { print v }')
+  if [ -n "$from_env" ]; then echo "$from_env"; return; fi
+  awk -v s="$2" -v k="$3" '$1 == s ":" { if (match($0, k ": *[^,}]+")) { v = substr($0, RSTART, RLENGTH);
+       sub(/^[^:]*: */, "", v); gsub(/ /, "", v); print v; exit } }' "$conf"
+}
+http_port=${http_opt:-$(setting App.Server.HTTP.Port HTTP Port)}
+grpc_port=${grpc_opt:-$(setting App.Server.GRPC.Port GRPC Port)}
+http_host=$(setting App.Server.HTTP.Host HTTP Host)
+grpc_host=$(setting App.Server.GRPC.Host GRPC Host)
+
+# What moves a port that another program holds.
+moves() {  # KIND PORT
+  local opt=--http-port name=App.Server.HTTP.Port
+  [ "$1" = gRPC ] && opt=--grpc-port name=App.Server.GRPC.Port
+  echo "run-local: the service's $1 port $2 is in use by another program; another one: $0 $opt N" \
+       "(or the setting $name=N, through env(1); 0 takes any free port), for example" \
+       "$0 --http-port 28080 --grpc-port 29090" >&2
+}
+in_use() { [ "$2" != 0 ] && (exec 3<>"/dev/tcp/${1:-127.0.0.1}/$2") 2>/dev/null; }
+clash=
+if in_use "$http_host" "$http_port"; then moves HTTP "$http_port"; clash=1; fi
+if in_use "$grpc_host" "$grpc_port"; then moves gRPC "$grpc_port"; clash=1; fi
+[ -z "$clash" ] || exit 1
+
+[ -z "$build" ] || bash scripts/install-deps.sh
+bash scripts/services.sh start
+eval "$(bash scripts/services.sh env)"
+pg_port=$(sed -n 's/.*port=\([0-9]*\).*/\1/p' <<<"$DRIVER_TEST_PG")
+if [ -n "$build" ]; then
+  export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=true
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" ${DRIVER_JOBS:+-j "$DRIVER_JOBS"} \
+    --target driver driver-token driver-platform-standin driver-sim
+fi
+bin=build/$preset
+for tool in cmd/driver/driver cmd/token/driver-token testkit/platform/driver-platform-standin \
+            testkit/driversim/driver-sim; do
+  [ -x "$bin/$tool" ] || { echo "run-local: $bin/$tool is missing (build the $preset preset)" >&2; exit 1; }
+done
+
+tmp=$(mktemp -d /tmp/driver-run-local.XXXXXX)
+standin=
+cleanup() {
+  if [ -n "$standin" ]; then kill "$standin" 2>/dev/null || true; wait "$standin" 2>/dev/null || true; fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# This run's own stand-in: its registrations carry a tag that only this run's service selects, so that
+# runs beside each other on one etcd never call (or lose) each other's.
+tag=local-$$
+"$bin/testkit/platform/driver-platform-standin" --etcd "$DRIVER_TEST_ETCD" --metadata "standin=$tag" \
+  >"$tmp/standin.log" 2>&1 &
 standin=$!
-trap 'kill $standin 2>/dev/null; wait $standin 2>/dev/null' EXIT
+until grep -q 'registered in etcd' "$tmp/standin.log"; do
+  if ! kill -0 "$standin" 2>/dev/null; then
+    echo "run-local: the platform stand-in did not start:" >&2
+    cat "$tmp/standin.log" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+cat "$tmp/standin.log"
 
 # A fresh signing key per run, never written to a file or shown; the service gets it through the
 # environment (dotted names need env(1)), the token tool through its own variable.
 key=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
-conf=configs/local.yaml
 root_user=$(awk '/^  Root:/ {r=1; next} r && /UserName:/ {print $2; exit} /^  [A-Za-z]/ {r=0}' "$conf")
-http=$(awk '/HTTP:/ && /Port:/ {match($0, /Host: *[^,}]+/); h=substr($0, RSTART+6, RLENGTH-6);
-             match($0, /Port: *[0-9]+/); p=substr($0, RSTART+6, RLENGTH-6); gsub(/ /, "", h); gsub(/ /, "", p);
-             print h ":" p; exit}' "$conf")
-grpc=$(awk '/GRPC:/ && /Port:/ {match($0, /Host: *[^,}]+/); h=substr($0, RSTART+6, RLENGTH-6);
-             match($0, /Port: *[0-9]+/); p=substr($0, RSTART+6, RLENGTH-6); gsub(/ /, "", h); gsub(/ /, "", p);
-             print h ":" p; exit}' "$conf")
-token=$(DRIVER_SIGNING_KEY=$key "build/$preset/cmd/token/driver-token" \
+token=$(DRIVER_SIGNING_KEY=$key "$bin/cmd/token/driver-token" \
           --user "$root_user" --project default --type user --expire 86400)
 
-cat <<INFO
+settings=("App.JWTAuth.SigningKey=$key" "App.Etcd.Endpoints=$DRIVER_TEST_ETCD" "App.Redis.Addrs=$DRIVER_TEST_REDIS"
+          "App.DB.Postgres.Port=$pg_port" "App.API.metadata.standin=$tag")
+[ -z "$http_opt" ] || settings+=("App.Server.HTTP.Port=$http_opt")
+[ -z "$grpc_opt" ] || settings+=("App.Server.GRPC.Port=$grpc_opt")
+
+banner() {  # HTTP GRPC: the addresses the service listens on
+  cat <<INFO
 
 ================================================================================
-driver: HTTP http://$http/driver   gRPC $grpc
+driver: HTTP http://$1/driver   gRPC $2
 a token of user "$root_user" for the project "default", valid for 24 hours (this run's key only):
 
   $token
 
-  curl -s -H "Authorization: Bearer $token" http://$http/driver/driverInstance
+  curl -s -H "Authorization: Bearer $token" http://$1/driver/driverInstance
 
 A command to a device through a simulated driver (in another shell; the sample of
-testkit/platform/demo.json, which the platform stand-in serves):
+testkit/platform/demo.json, which this run's platform stand-in serves):
 
   TOKEN=$token
-  build/$preset/testkit/driversim/driver-sim --token "\$TOKEN" --http $http --grpc $grpc --detach
-  curl -s -H "Authorization: Bearer \$TOKEN" -d '{"table":"demo-table","tableData":"pump-1","name":"setSpeed","params":{"speed":21}}' http://$http/driver/driver/command
+  $bin/testkit/driversim/driver-sim --token "\$TOKEN" --http $1 --grpc $2 --detach
+  curl -s -H "Authorization: Bearer \$TOKEN" -d '{"table":"demo-table","tableData":"pump-1","name":"setSpeed","params":{"speed":21}}' http://$1/driver/driver/command
 
-Documentation: http://$http/driver/swagger/index.html   Stop with Ctrl-C.
+Documentation: http://$1/driver/swagger/index.html
+Stop with Ctrl-C (the servers of scripts/services.sh keep running; scripts/services.sh stop ends them).
 ================================================================================
 
 INFO
-env "App.JWTAuth.SigningKey=$key" "build/$preset/cmd/driver/driver" -c "$conf"
+}
+
+# The service's log as it comes; the banner once the service listens and is registered, with the
+# addresses it logged. This end of the pipe outlives a Ctrl-C, so that the service's last lines (and
+# the service itself, which would lose its standard output) are not cut off.
+follow() {
+  trap '' INT
+  local line http= grpc= at='服务开始监听: ([^ "]+)'
+  while IFS= read -r line; do
+    printf '%s\n' "$line"
+    if [[ $line =~ HTTP$at ]]; then http=${BASH_REMATCH[1]}; fi
+    if [[ $line =~ gRPC$at ]]; then grpc=${BASH_REMATCH[1]}; fi
+    if [[ $line == *服务已注册* ]] && [ ! -e "$tmp/listening" ] && [ -n "$http" ] && [ -n "$grpc" ]; then
+      touch "$tmp/listening"
+      banner "${http/#0.0.0.0:/127.0.0.1:}" "${grpc/#0.0.0.0:/127.0.0.1:}"
+    fi
+    if [[ $line == *"Address already in use"* ]]; then
+      if [[ $line == *":$http_port:"* ]]; then moves HTTP "$http_port"; else moves gRPC "$grpc_port"; fi
+    fi
+  done
+}
+set +e
+env "${settings[@]}" "$bin/cmd/driver/driver" -c "$conf" 2>&1 | follow
+status=${PIPESTATUS[0]}
+set -e
+if [ "$status" != 0 ] && [ ! -e "$tmp/listening" ]; then
+  echo "run-local: the service ended with status $status before it listened (its log is above)" >&2
+fi
+exit "$status"

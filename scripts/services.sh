@@ -6,7 +6,8 @@
 # DRIVER_SERVICES_STATE names the folder that remembers a set (default /tmp/driver-services), so several
 # sets can run side by side: `start --free-ports` gives a new set ports nobody listens on (instead of the
 # fixed ones), which the state keeps for `env`, `status` and `stop`. A server that does not come up ends
-# the start with the end of its log.
+# the start with the end of its log. The servers run in a session of their own: a Ctrl-C or hang-up of
+# the terminal that started them (or of scripts/run-local.sh) does not reach them; only `stop` ends them.
 set -euo pipefail
 
 STATE=${DRIVER_SERVICES_STATE:-/tmp/driver-services}   # remembers the data folder between calls
@@ -74,6 +75,17 @@ wait_up() {
 
 alive() { [ -f "$1" ] && kill -0 "$(cat "$1")" 2>/dev/null; }
 
+# Runs a server in the background in a new session (outside the caller's process group, so the
+# terminal's SIGINT and SIGHUP miss it); the server's own process id goes to PIDFILE.
+#   detach PIDFILE COMMAND...
+detach() {
+  local pidfile=$1; shift
+  setsid sh -c 'echo $$ > "$0" && exec "$@"' "$pidfile" "$@" &
+  # the file is written before the exec: wait for it, so that the next step reads this server's id
+  local p=$!
+  until [ -s "$pidfile" ] || ! kill -0 "$p" 2>/dev/null; do sleep 0.01; done
+}
+
 # The login role and database of the tests, made on every start when missing: a start interrupted
 # between initdb and this step, or two starts at once, must not leave them out for good. The names and
 # the password are this script's own (plain identifiers), never outside input.
@@ -107,20 +119,20 @@ start() {
 
   if ! alive "$D/redis.pid"; then
     need_port Redis $REDIS_PORT
-    redis-server --bind 127.0.0.1 --port $REDIS_PORT --daemonize no --save '' --appendonly no \
-      --dir "$D/redis" --logfile "$D/log/redis.log" </dev/null >/dev/null 2>&1 &
-    echo $! > "$D/redis.pid"
+    rm -f "$D/redis.pid"
+    detach "$D/redis.pid" redis-server --bind 127.0.0.1 --port $REDIS_PORT --daemonize no --save '' --appendonly no \
+      --dir "$D/redis" --logfile "$D/log/redis.log" </dev/null >/dev/null 2>&1
   fi
   wait_up redis "$D/redis.pid" "$D/log/redis.log" 20 sh -c "redis-cli -h 127.0.0.1 -p $REDIS_PORT ping | grep -q PONG"
 
   if ! alive "$D/etcd.pid"; then
     need_port etcd $ETCD_PORT; need_port etcd $ETCD_PEER
-    etcd --name driver --data-dir "$D/etcd" \
+    rm -f "$D/etcd.pid"
+    detach "$D/etcd.pid" etcd --name driver --data-dir "$D/etcd" \
       --listen-client-urls http://127.0.0.1:$ETCD_PORT --advertise-client-urls http://127.0.0.1:$ETCD_PORT \
       --listen-peer-urls http://127.0.0.1:$ETCD_PEER --initial-advertise-peer-urls http://127.0.0.1:$ETCD_PEER \
       --initial-cluster driver=http://127.0.0.1:$ETCD_PEER --initial-cluster-state new \
-      --logger=zap --log-outputs=stderr </dev/null >/dev/null 2>"$D/log/etcd.log" &
-    echo $! > "$D/etcd.pid"
+      --logger=zap --log-outputs=stderr </dev/null >/dev/null 2>"$D/log/etcd.log"
   fi
   wait_up etcd "$D/etcd.pid" "$D/log/etcd.log" 30 etcdctl --endpoints=127.0.0.1:$ETCD_PORT endpoint health
 
@@ -148,11 +160,11 @@ start() {
         --skip-test-db --skip-name-resolve > "$D/log/mariadb-install-db.log" 2>&1 ||
         { show_log mariadb-install-db "$D/log/mariadb-install-db.log"; return 1; }
     fi
-    mariadbd --no-defaults --user=root --datadir="$D/my" --socket="$D/my/mysqld.sock" \
+    rm -f "$D/mariadb.pid"
+    detach "$D/mariadb.pid" mariadbd --no-defaults --user=root --datadir="$D/my" --socket="$D/my/mysqld.sock" \
       --port=$MY_PORT --bind-address=127.0.0.1 --skip-name-resolve --pid-file="$D/my/mariadbd.pid" \
       --log-error="$D/log/mariadb.err" --innodb-buffer-pool-size=64M --innodb-flush-log-at-trx-commit=0 \
-      --innodb-doublewrite=0 --skip-log-bin --max-connections=300 </dev/null >/dev/null 2>&1 &
-    echo $! > "$D/mariadb.pid"
+      --innodb-doublewrite=0 --skip-log-bin --max-connections=300 </dev/null >/dev/null 2>&1
   fi
   wait_up MariaDB "$D/mariadb.pid" "$D/log/mariadb.err" 60 \
     mariadb --no-defaults --socket="$D/my/mysqld.sock" -uroot -e "SELECT 1"
@@ -183,10 +195,16 @@ stop() {
 }
 
 status() {
-  local D; D=$(dir || true)
+  local D s port; D=$(dir || true)
   for s in redis etcd pg mariadb; do
-    if [ -n "$D" ] && alive "$D/$s.pid"; then echo "$s: running"; else echo "$s: stopped"; fi
+    case $s in redis) port=$REDIS_PORT ;; etcd) port=$ETCD_PORT ;; pg) port=$PG_PORT ;; mariadb) port=$MY_PORT ;; esac
+    if [ -n "$D" ] && alive "$D/$s.pid"; then
+      echo "$s: running on 127.0.0.1:$port (process $(cat "$D/$s.pid"))"
+    else
+      echo "$s: stopped"
+    fi
   done
+  if [ -n "$D" ] && [ -d "$D" ]; then echo "data: $D (state $STATE)"; else echo "data: none (state $STATE)"; fi
 }
 
 env_() {

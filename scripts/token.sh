@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Mints an access token with the service's own token code (the driver-token tool):
-#   scripts/token.sh USER [PROJECT [TYPE [SECONDS]]]     defaults: default, user, 86400
+#   scripts/token.sh USER [PROJECT [TYPE [SECONDS]]]     defaults: default, user, 86400 (at least 1)
 # The signing key comes from DRIVER_SIGNING_KEY or, when unset, from the first line of standard input
 # (so that it never shows on a command line). The tool of a build that exists is used (release, ci,
 # debug, tsan, in that order); DRIVER_PRESET names one instead. Only when none has it is the tool built,

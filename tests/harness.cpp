@@ -35,7 +35,8 @@ std::string Random() { return fmt::format("{:08x}", std::random_device{}()); }
 
 // ---------------------------------------------------------------------------------------------
 
-Platform::Platform(service::etcd::Client& etcd) : tag_("e2e-" + std::to_string(getpid()) + "-" + Random()) {
+Platform::Platform(std::shared_ptr<service::etcd::Client> etcd)
+    : tag_("e2e-" + std::to_string(getpid()) + "-" + Random()) {
   // the tests' projects are made later: the start-up restores no plans
   EXPECT_TRUE(Register(etcd, tag_, {{"e2e", tag_}})) << "registering the platform stand-in";
 }
@@ -48,7 +49,7 @@ Service::Service(Options o) {
   name_ = "driver-e2e-" + Random();
   key_ = Random() + Random() + Random() + Random();
   etcd_ = testkit::binary::TestEtcd();
-  platform_ = std::make_unique<Platform>(*etcd_);
+  platform_ = std::make_unique<Platform>(etcd_);
 
   const std::string settings = fmt::format(
       "App:\n"

@@ -40,7 +40,7 @@ namespace sim = testkit::driversim;
 // token, project, table and command-road calls; and the operations service stand-in.
 class Platform : public testkit::core::Platform {
  public:
-  explicit Platform(service::etcd::Client& etcd);
+  explicit Platform(std::shared_ptr<service::etcd::Client> etcd);
 
   // The metadata the registrations carry; the program's node filter asks for it.
   const std::string& Tag() const { return tag_; }

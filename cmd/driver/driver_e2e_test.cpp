@@ -41,6 +41,35 @@ using testkit::binary::WaitOutput;
 // The settings of the test PostgreSQL server as the "DB" member of section App.
 std::string DBYaml() { return testkit::binary::PostgresYaml(); }
 
+// A listening socket on a free loopback port that takes connections and never answers them: an etcd
+// that does not respond, or a port another program holds.
+struct SilentServer {
+  int fd = -1;
+  int port = 0;
+  SilentServer() {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "no listening socket";
+      return;
+    }
+    port = ntohs(a.sin_port);
+  }
+  // Whether a connection came (it is taken out of the backlog).
+  bool Dialed() const {
+    int c = accept(fd, nullptr, nullptr);
+    if (c >= 0) close(c);
+    return c >= 0;
+  }
+  ~SilentServer() {
+    if (fd >= 0) close(fd);
+  }
+};
+
 class DriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -131,6 +160,7 @@ TEST_F(DriverTest, VersionAndHelpExitZeroWithoutSettings) {
   EXPECT_EQ(h->Wait(), 0);
   EXPECT_NE(h->Output().find("Zorvik平台驱动管理服务"), std::string::npos);
   EXPECT_NE(h->Output().find("./configs/config.yaml"), std::string::npos);
+  EXPECT_NE(h->Output().find("配置文件(.json,.yaml,.xml)"), std::string::npos) << h->Output();  // the formats it loads
   auto bad = Start({"--nope"}, {});
   EXPECT_EQ(bad->Wait(), 1);
   EXPECT_NE(bad->Output().find("服务启动失败"), std::string::npos);
@@ -185,7 +215,7 @@ TEST_F(DriverTest, StartFailuresAndTheirStatuses) {
        {},
        1,
        // the settings' etcd pass meets the unreachable server first
-       "读配置,etcd连接创建错误: 创建etcd客户端错误: context deadline exceeded"},
+       "读配置,etcd连接创建错误: 创建etcd客户端错误: 127.0.0.1:1: context deadline exceeded"},
       // the first component: nothing else is built
       {"redis down", "c.yaml", "", {}, 1, "Redis客户端Ping错误"},
       // no driver for it: the store fails after the platform client
@@ -197,7 +227,8 @@ TEST_F(DriverTest, StartFailuresAndTheirStatuses) {
       name, service::etcd::testing::TestEndpoint(), RedisAddr(), DBYaml(), PlatformYaml());
   cases[7].text = fmt::format(
       "App:\n  ServerName: x\n"
-      "  JWTAuth: {{SigningKey: k}}\n  Redis: {{Addrs: [\"127.0.0.1:1\"]}}\n");
+      "  JWTAuth: {{SigningKey: k}}\n  Redis: {{Addrs: [\"127.0.0.1:1\"]}}\n{}",
+      DBYaml());
   cases[8].text = fmt::format(
       "App:\n  ServerName: x\n  EtcdConfig: /test/driver-e2e/{}/none/\n"
       "  Etcd: {{Endpoints: [\"{}\"], DialTimeout: 3}}\n  JWTAuth: {{SigningKey: k}}\n"
@@ -214,16 +245,8 @@ TEST_F(DriverTest, StartFailuresAndTheirStatuses) {
 // An HTTP port that another process holds ends the start-up with status 2 and the reason on standard
 // error, not with an abort.
 TEST_F(DriverTest, PortInUseEndsWithTheStartUpStatus) {
-  int held = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(held, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(held, 1), 0);
-  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  int port = ntohs(addr.sin_port);
+  SilentServer held;
+  int port = held.port;
   std::string conf = Write("c.yaml", EtcdYaml(fmt::format("  EtcdConfig: /test/driver-e2e/{}/none/\n"
                                                           "  Server: {{HTTP: {{Host: 127.0.0.1, Port: {}}}, "
                                                           "GRPC: {{Host: 127.0.0.1}}}}\n",
@@ -233,7 +256,6 @@ TEST_F(DriverTest, PortInUseEndsWithTheStartUpStatus) {
   EXPECT_NE(p->Output().find(fmt::format("启动server服务失败: listen tcp 127.0.0.1:{}: ", port)), std::string::npos)
       << p->Output();
   EXPECT_NE(p->Output().find("Address already in use"), std::string::npos) << p->Output();
-  ::close(held);
 }
 
 // Registration, the settings' precedence and the masked printout, SIGHUP ignored, SIGTERM deregisters.
@@ -356,10 +378,18 @@ TEST_F(DriverTest, MintedTokenPassesAndTheDocumentationIsServed) {
   EXPECT_EQ(p->Output().find(key), std::string::npos);
 }
 
-// Settings the service cannot use as given end the start with status 1, naming each with its value,
-// whatever source gave them; keys that match no setting are named in a warning at start.
+// Settings the service cannot use as given end the start with status 1 before anything is touched: not
+// etcd (the settings pass over it would dial the silent server), nor the components (the start line
+// "服务启动" comes before them). Each is named with its value ("配置错误: <key>=<value> …"), whatever
+// kind of value it is and whichever source gave it. Keys that match no setting are named in a warning.
 TEST_F(DriverTest, SettingsOutsideTheirRangeAreRefusedAndUnknownKeysNamed) {
-  const std::string base = "App:\n  ServerName: x\n  JWTAuth: {SigningKey: k}\n  Log: {Level: 4}\n";
+  SilentServer etcd;
+  const std::string plain = "App:\n  ServerName: x\n  JWTAuth: {SigningKey: k}\n  Log: {Level: 4}\n";
+  const std::string base =
+      plain +
+      fmt::format(
+          "  EtcdConfig: /test/driver-e2e/{}/none/\n  Etcd: {{Endpoints: [\"127.0.0.1:{}\"], DialTimeout: 2}}\n", name,
+          etcd.port);
   struct Case {
     const char* name;
     std::string text;
@@ -372,16 +402,41 @@ TEST_F(DriverTest, SettingsOutsideTheirRangeAreRefusedAndUnknownKeysNamed) {
        "App:\n  ServerName: x\n  JWTAuth: {SigningKey: k, SigningMethod: HS999}\n",
        {},
        R"(App.JWTAuth.SigningMethod="HS999" 不是可用的值 (HS256, HS384, HS512))"},
+      {"run mode", base + "  RunMode: prod\n", {}, R"(App.RunMode="prod" 不是可用的值 (debug, release, test))"},
+      {"store type",
+       base,
+       {"App.DB.DBType=oracle"},
+       R"(App.DB.DBType="oracle" 不是可用的值 (mysql, postgres, sqlite3))"},
+      {"negative time limit", base, {"App.Server.HTTP.Timeout=-5"}, "App.Server.HTTP.Timeout=-5 不能为负数"},
+      {"negative level", "App:\n  ServerName: x\n  Log: {Level: -1}\n", {}, "App.Log.Level=-1 不能为负数"},
+      {"port not a number", base, {"App.Server.HTTP.Port=abc"}, R"(App.Server.HTTP.Port="abc" 不是整数)"},
+      {"negative dial time", base, {"App.Etcd.DialTimeout=-5"}, "App.Etcd.DialTimeout=-5 不能为负数"},
   };
   for (const auto& c : cases) {
     auto p = Start({"-c", Write("c.yaml", c.text)}, c.env);
     EXPECT_EQ(p->Wait(), 1) << c.name << "\n" << p->Output();
-    EXPECT_NE(p->Output().find("配置错误: " + c.message), std::string::npos) << c.name << "\n" << p->Output();
+    std::string out = p->Output();
+    EXPECT_NE(out.find("配置错误: " + c.message), std::string::npos) << c.name << "\n" << out;
+    EXPECT_EQ(out.find("服务启动"), std::string::npos) << c.name << "\n" << out;
+    EXPECT_EQ(out.find("Go struct field"), std::string::npos) << c.name << "\n" << out;
+    EXPECT_FALSE(etcd.Dialed()) << c.name;
   }
 
+  // a value that only etcd gives: refused after the settings pass, still before the components
+  auto client = TestEtcd();
+  ctx::Context bg;
+  const std::string prefix = fmt::format("/test/driver-e2e/{}/settings/", name);
+  ASSERT_TRUE(client->Put(bg, prefix + "driver.yaml", "App:\n  RunMode: prod\n").has_value());
+  auto p = Start({"-c", Write("c.yaml", EtcdYaml(fmt::format("  EtcdConfig: {}\n", prefix)))}, {});
+  EXPECT_EQ(p->Wait(), 1) << p->Output();
+  EXPECT_NE(p->Output().find(R"(配置错误: App.RunMode="prod" 不是可用的值)"), std::string::npos) << p->Output();
+  EXPECT_EQ(p->Output().find("服务启动"), std::string::npos) << p->Output();
+  (void)client->DeletePrefix(bg, prefix);
+  (void)client->Close();
+
   // a misspelt key leaves its setting unset: the start goes on (here to an unreachable Redis) and says so
-  auto p =
-      Start({"-c", Write("c.yaml", base + "  Redis: {Addrs: [\"127.0.0.1:1\"]}\n  Server: {HTTP: {Prot: 18080}}\n")},
+  p = Start({"-c", Write("c.yaml",
+                         plain + "  Redis: {Addrs: [\"127.0.0.1:1\"]}\n  Server: {HTTP: {Prot: 18080}}\n" + DBYaml())},
             {"App.Redis.Pasword=x"});
   EXPECT_EQ(p->Wait(), 1) << p->Output();
   std::string out = p->Output();
@@ -390,29 +445,29 @@ TEST_F(DriverTest, SettingsOutsideTheirRangeAreRefusedAndUnknownKeysNamed) {
   EXPECT_EQ(out.find("PATH"), std::string::npos) << out;  // the environment's other variables are no settings
 }
 
+// A start that waits for etcd without a time limit says for which servers it waits.
+TEST_F(DriverTest, WaitingForEtcdWithoutATimeLimitIsSaid) {
+  SilentServer etcd;
+  std::string conf = Write("c.yaml", fmt::format("App:\n  ServerName: {}\n  EtcdConfig: /test/driver-e2e/{}/none/\n"
+                                                 "  Etcd: {{Endpoints: [\"127.0.0.1:{}\"], DialTimeout: 0}}\n"
+                                                 "  JWTAuth: {{SigningKey: k}}\n{}",
+                                                 name, name, etcd.port, DBYaml()));
+  auto p = Start({"-c", conf}, {});
+  EXPECT_TRUE(WaitOutput(*p, fmt::format("等待etcd应答: 127.0.0.1:{}", etcd.port), 30s)) << p->Output();
+  kill(p->pid, SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << p->Output();
+}
+
 // SIGTERM while the start-up waits (here for an etcd server that takes the connection and never
 // answers, under a dial limit of a minute) ends the process at once with status 0.
 TEST_F(DriverTest, StopWhileTheStartWaitsEndsAtOnce) {
-  int silent = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(silent, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(silent, 8), 0);  // connections wait in the backlog, unanswered
-  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  struct Close {
-    int fd;
-    ~Close() { close(fd); }
-  } closer{silent};
-
+  SilentServer silent;  // connections wait in the backlog, unanswered
   std::string conf = Write("c.yaml", fmt::format("App:\n  ServerName: {}\n  EtcdConfig: /test/driver-e2e/{}/none/\n"
                                                  "  Etcd: {{Endpoints: [\"127.0.0.1:{}\"], DialTimeout: 60}}\n"
                                                  "  JWTAuth: {{SigningKey: k}}\n",
-                                                 name, name, ntohs(a.sin_port)));
+                                                 name, name, silent.port));
   auto p = Start({"-c", conf}, {});
-  pollfd dialed{silent, POLLIN, 0};
+  pollfd dialed{silent.fd, POLLIN, 0};
   ASSERT_EQ(poll(&dialed, 1, 30000), 1) << "the start-up did not dial etcd\n" << p->Output();
   kill(p->pid, SIGTERM);
   auto ended = std::async(std::launch::async, [&] { return p->Wait(); });
@@ -513,6 +568,12 @@ TEST_F(DriverTest, LocalDemoRunsACommandThroughTheSimulatedDriver) {
       << r.body;
   EXPECT_TRUE(WaitOutput(*sim, R"(driver-sim: command {"command":"setSpeed","device":"pump-1","params":{"speed":42}})"))
       << sim->Output();
+  // the driver sent its health check, as a driver does, before it said it was ready
+  auto services = testkit::http::Call("GET", "http://" + http + "/driver/driver/serviceList",
+                                      {"Authorization: Bearer " + token, "x-request-project: " + project});
+  json::Value listed = json::Value::parse(services.body, nullptr, false);
+  ASSERT_TRUE(listed.is_array() && listed.size() == 1) << services.status << " " << services.body;
+  EXPECT_TRUE(listed[0]["HealthTime"].is_string()) << services.body;
 
   EXPECT_EQ(reap.Stop(), 0) << sim->Output();
   kill(p->pid, SIGTERM);

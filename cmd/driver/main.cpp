@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   CLI::App cli{"Zorvik平台驱动管理服务", "driver"};
   cli.set_version_flag("-v,--version", "driver version " DRIVER_VERSION);
   std::string conf = "./configs/config.yaml";
-  cli.add_option("-c,--conf", conf, "配置文件(.json,.yaml,.toml)")->capture_default_str();
+  cli.add_option("-c,--conf", conf, "配置文件(.json,.yaml,.xml)")->capture_default_str();
   try {
     std::vector<std::string> args = NormalizeFlags(argc, argv);
     std::vector<const char*> ptrs;

@@ -21,6 +21,13 @@ int main(int argc, char** argv) {
   cli.add_option("--expire", expire, "seconds the token is valid")->capture_default_str();
   cli.add_option("--method", method, "HS256, HS384 or HS512, as App.JWTAuth.SigningMethod")->capture_default_str();
   CLI11_PARSE(cli, argc, argv);
+  if (expire <= 0) {
+    std::fprintf(stderr,
+                 "driver-token: --expire %lld: a token must be valid for at least a second (it would be"
+                 " expired when minted)\n",
+                 static_cast<long long>(expire));
+    return 2;
+  }
 
   std::string key;
   if (const char* k = std::getenv("DRIVER_SIGNING_KEY"); k != nullptr && *k != 0) {

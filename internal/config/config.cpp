@@ -22,10 +22,11 @@ Config& C() {
 }
 
 errors::Error Load(const std::string& path, Config& out, std::vector<std::string> environ,
-                   std::vector<std::string>* unknown) {
+                   std::vector<std::string>* unknown, bool refuse_early) {
   Config shape{sc::Shape(), {}};
   sc::Target t = sc::TargetFor(
       out, shape, [&out] { return out.App.Etcd; }, [&out] { return out.App.EtcdConfig; });
+  if (refuse_early) t.check = [&out] { return Validate(out, false); };
   sc::Loader loader(std::move(t), std::move(environ));
   errors::Error e = loader.Load(path);
   if (unknown) *unknown = loader.Unknown();
@@ -34,11 +35,11 @@ errors::Error Load(const std::string& path, Config& out, std::vector<std::string
   return nullptr;
 }
 
-errors::Error Validate(const Config& c) {
+errors::Error Validate(const Config& c, bool complete) {
   std::vector<std::string> problems;
   // tokens signed with an empty key could be forged by anyone
-  if (c.App.JWTAuth.SigningKey.empty()) problems.emplace_back("App.JWTAuth.SigningKey 不能为空");
-  for (auto& p : sc::Problems(c.App)) problems.push_back(std::move(p));
+  if (complete && c.App.JWTAuth.SigningKey.empty()) problems.emplace_back("App.JWTAuth.SigningKey 不能为空");
+  for (auto& p : sc::Problems(c.App, complete)) problems.push_back(std::move(p));
   if (c.Service.Timeout < 0) problems.push_back(fmt::format("Service.Timeout={} 不能为负数", c.Service.Timeout));
   if (problems.empty()) return nullptr;
   return errors::Plain(fmt::format("配置错误: {}", fmt::join(problems, "; ")));
@@ -69,7 +70,7 @@ errors::Error MustLoad(const std::string& path) {
   static std::once_flag once;
   static errors::Error result;
   std::call_once(once, [&] {
-    errors::Error e = Load(path, C(), sc::Loader::ProcessEnviron(), &Unknown());
+    errors::Error e = Load(path, C(), sc::Loader::ProcessEnviron(), &Unknown(), true);
     if (e) {
       if (const auto* d = errors::As<sc::DecryptFailure>(e)) {
         std::fflush(stdout);

@@ -32,10 +32,14 @@ Config& C();
 
 // Every loading pass into `out`, then the Service.Timeout default. `environ` lists "NAME=value".
 // `unknown`, when given, receives the keys that match no setting (service::config::Loader::Unknown).
+// With `refuse_early`, as the start-up loads, a value of the file or the environment that Validate
+// refuses ends the load before etcd is dialled (the Validate error).
 errors::Error Load(const std::string& path, Config& out, std::vector<std::string> environ,
-                   std::vector<std::string>* unknown = nullptr);
-// Settings the service cannot start with: every one of them named with its value in one error.
-errors::Error Validate(const Config& c);
+                   std::vector<std::string>* unknown = nullptr, bool refuse_early = false);
+// Settings the service cannot start with: every one of them named with its value in one error
+// ("配置错误: App.RunMode=\"prod\" 不是可用的值 (debug, release, test)"). With `complete` false only
+// the values that are set are judged (service::config::Problems).
+errors::Error Validate(const Config& c, bool complete = true);
 
 // Load and Validate into C(), once per process (a later call gives the first one's result). A failure
 // is written to standard error and asks for the end of the process (errors/exit.h): status 2 with

@@ -109,8 +109,98 @@ TEST_F(LoadTest, NameWithoutExtensionGivesEmptySettings) {
   EXPECT_EQ(c.Service.Timeout, 60);
 }
 
+// A value that no conversion makes fit its member is named as the setting it is, with its value and why,
+// in whichever source it stands; never with the decoder's own words about its types.
+TEST_F(LoadTest, ValuesThatDoNotFitTheirMemberAreNamed) {
+  struct Case {
+    const char* name;
+    std::string yaml;              // the file's App section
+    std::vector<std::string> env;  // or the environment
+    std::string source;            // the step that names it
+    std::string message;
+  } cases[] = {
+      {"negative unsigned",
+       "",
+       {"App.Server.HTTP.Timeout=-5"},
+       "解析环境变量到结构体错误",
+       "App.Server.HTTP.Timeout=-5 不能为负数"},
+      {"negative level", "  Log: {Level: -1}\n", {}, "解析本地配置到结构体错误", "App.Log.Level=-1 不能为负数"},
+      {"past 32 bits",
+       "  Log: {Level: 4294967296}\n",
+       {},
+       "解析本地配置到结构体错误",
+       "App.Log.Level=4294967296 超出范围 0-4294967295"},
+      {"not a number",
+       "",
+       {"App.Server.HTTP.Port=abc"},
+       "解析环境变量到结构体错误",
+       R"(App.Server.HTTP.Port="abc" 不是整数)"},
+      {"a fraction", "", {"Service.Timeout=1.5"}, "解析环境变量到结构体错误", R"(Service.Timeout="1.5" 不是整数)"},
+      {"in a list's record",
+       "  Endpoints: [{Host: a, HttpPort: 1}, {Host: b, HttpPort: x}]\n",
+       {},
+       "解析本地配置到结构体错误",
+       R"(App.Endpoints[1].HttpPort="x" 不是整数)"},
+      {"not a boolean",
+       "  Swagger: maybe\n",
+       {},
+       "解析本地配置到结构体错误",
+       R"(App.Swagger="maybe" 不是布尔值 (true, false))"},
+      {"a secret is not shown",
+       "  Redis: {Password: {a: hidden}}\n",
+       {},
+       "解析本地配置到结构体错误",
+       R"(App.Redis.Password="******" 不是文本)"},
+      // bytes that are no UTF-8 are shown replaced
+      {"not UTF-8",
+       "  Swagger: \"y\xff\"\n",
+       {},
+       "解析本地配置到结构体错误",
+       "App.Swagger=\"y\uFFFD\" 不是布尔值 (true, false)"},
+  };
+  for (const auto& k : cases) {
+    Config c;
+    std::string text = errors::Text(Load(Write("c.yaml", "App:\n  ServerName: x\n" + k.yaml), c, k.env));
+    EXPECT_NE(text.find(k.source + ": 配置错误: " + k.message), std::string::npos) << k.name << ": " << text;
+    EXPECT_EQ(text.find("Go struct field"), std::string::npos) << k.name << ": " << text;
+    EXPECT_EQ(text.find("hidden"), std::string::npos) << k.name << ": " << text;
+  }
+}
+
+// As the start-up loads, a value of the file or the environment that cannot be used ends the load before
+// etcd is dialled (here an etcd that does not answer, which would fail otherwise); what a later source
+// may still give is judged once all are in.
+TEST_F(LoadTest, UnusableValuesEndTheLoadBeforeEtcd) {
+  const std::string etcd = "App:\n  EtcdConfig: /x/\n  Etcd: {Endpoints: [\"127.0.0.1:1\"], DialTimeout: 1}\n";
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::vector<std::string> env;
+    std::string message;  // "" for the etcd pass's failure
+  } cases[] = {
+      {"run mode", "  RunMode: prod\n", {}, R"(配置错误: App.RunMode="prod" 不是可用的值 (debug, release, test))"},
+      {"store type",
+       "",
+       {"App.DB.DBType=oracle"},
+       R"(配置错误: App.DB.DBType="oracle" 不是可用的值 (mysql, postgres, sqlite3))"},
+      {"dial time", "", {"App.Etcd.DialTimeout=-5"}, "配置错误: App.Etcd.DialTimeout=-5 不能为负数"},
+      // etcd may hold the key or the store type
+      {"missing", "", {}, ""},
+  };
+  for (const auto& k : cases) {
+    Config c;
+    std::string text = errors::Text(Load(Write("c.yaml", etcd + k.yaml), c, k.env, nullptr, true));
+    if (k.message.empty()) {
+      EXPECT_TRUE(text.starts_with("读配置,etcd连接创建错误: ")) << k.name << ": " << text;
+    } else {
+      EXPECT_EQ(text, k.message) << k.name;
+    }
+  }
+}
+
 TEST(ValidateTest, EmptySigningKeyIsRefused) {
   Config c;
+  c.App.DB.DBType = "postgres";
   EXPECT_EQ(errors::Text(Validate(c)), "配置错误: App.JWTAuth.SigningKey 不能为空");
   c.App.JWTAuth.SigningKey = "k";
   EXPECT_EQ(Validate(c), nullptr);
@@ -151,10 +241,28 @@ TEST(ValidateTest, ValuesOutsideTheirRangeOrSetAreNamed) {
       {"log file", [](Config& c) { c.App.Log.Output = "file", c.App.Log.OutputFile = "/tmp/x.log"; }, ""},
       {"credentials kind", [](Config& c) { c.App.API.Type = "tennant"; },
        R"(App.API.type="tennant" 不是可用的值 (tenant, project))"},
+      {"run mode", [](Config& c) { c.App.RunMode = "prod"; },
+       R"(App.RunMode="prod" 不是可用的值 (debug, release, test))"},
+      {"run mode unset", [](Config& c) { c.App.RunMode = ""; }, ""},
+      {"store type", [](Config& c) { c.App.DB.DBType = "oracle"; },
+       R"(App.DB.DBType="oracle" 不是可用的值 (mysql, postgres, sqlite3))"},
+      {"store type unset", [](Config& c) { c.App.DB.DBType = ""; },
+       R"(App.DB.DBType="" 不是可用的值 (mysql, postgres, sqlite3))"},
+      {"store type the store refuses itself", [](Config& c) { c.App.DB.DBType = "sqlite3"; }, ""},
+      {"CORS without origins", [](Config& c) { c.App.CORS.Enable = true; },
+       "App.CORS.Enable=true 需要 App.CORS.AllowOrigins"},
+      {"CORS origin",
+       [](Config& c) {
+         c.App.CORS.Enable = true, c.App.CORS.AllowOrigins = {"*", "example.com"};
+       },
+       R"(App.CORS.AllowOrigins[1]="example.com" 不是可用的值 (*, 或以 http:// 或 https:// 开头))"},
+      {"CORS origins", [](Config& c) { c.App.CORS.Enable = true, c.App.CORS.AllowOrigins = {"https://a.example"}; },
+       ""},
   };
   for (const auto& k : cases) {
     Config c;
     c.App.JWTAuth.SigningKey = "k";
+    c.App.DB.DBType = "postgres";
     k.set(c);
     if (k.problem.empty()) {
       EXPECT_EQ(Validate(c), nullptr) << k.name;
@@ -164,11 +272,22 @@ TEST(ValidateTest, ValuesOutsideTheirRangeOrSetAreNamed) {
   }
   // every problem at once, in one message
   Config c;
+  c.App.DB.DBType = "mysql";
   c.App.Server.HTTP.Port = 99999;
   c.App.JWTAuth.SigningMethod = "HS1";
   EXPECT_EQ(errors::Text(Validate(c)),
             "配置错误: App.JWTAuth.SigningKey 不能为空; App.Server.HTTP.Port=99999 超出范围 0-65535; "
             R"(App.JWTAuth.SigningMethod="HS1" 不是可用的值 (HS256, HS384, HS512))");
+}
+
+// Judging the values that are set leaves out what a later source may still give.
+TEST(ValidateTest, WithoutTheWholeSettingsOnlySetValuesAreJudged) {
+  Config c;
+  c.App.Log.Output = "file";
+  c.App.CORS.Enable = true;
+  EXPECT_EQ(Validate(c, false), nullptr);
+  c.App.RunMode = "prod";
+  EXPECT_EQ(errors::Text(Validate(c, false)), R"(配置错误: App.RunMode="prod" 不是可用的值 (debug, release, test))");
 }
 
 // Keys that match no setting are listed with their source; the decoding itself stays loose. Of the

@@ -75,7 +75,7 @@ TEST_F(EtcdConfigTest, UnreachableEtcdFailsTheConnection) {
   std::ofstream(file) << "App:\n  EtcdConfig: /x/\n  Etcd: {Endpoints: [\"127.0.0.1:1\"], DialTimeout: 1}\n";
   Config c;
   EXPECT_EQ(errors::Text(Load(file.string(), c, {})),
-            "读配置,etcd连接创建错误: 创建etcd客户端错误: context deadline exceeded");
+            "读配置,etcd连接创建错误: 创建etcd客户端错误: 127.0.0.1:1: context deadline exceeded");
 }
 
 }  // namespace

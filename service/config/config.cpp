@@ -52,6 +52,24 @@ Config Masked(const Config& c) {
   return m;
 }
 
+const std::vector<Choice>& Choices() {
+  static const auto* choices = new std::vector<Choice>{
+      {"App.RunMode", {"debug", "release", "test"}, false, [](const Config& c) { return c.RunMode; }},
+      // the store has no other dialects; sqlite3 is known, and refused by the store itself
+      {"App.DB.DBType", {"mysql", "postgres", "sqlite3"}, true, [](const Config& c) { return c.DB.DBType; }},
+      // any other text would sign with HS512
+      {"App.JWTAuth.SigningMethod",
+       {"HS256", "HS384", "HS512"},
+       false,
+       [](const Config& c) { return c.JWTAuth.SigningMethod; }},
+      // any other text would write key=value records, or to standard output
+      {"App.Log.Format", {"json", "text"}, false, [](const Config& c) { return c.Log.Format; }},
+      {"App.Log.Output", {"stdout", "stderr", "file"}, false, [](const Config& c) { return c.Log.Output; }},
+      {"App.API.type", {"tenant", "project"}, false, [](const Config& c) { return c.API.Type; }},
+  };
+  return *choices;
+}
+
 namespace {
 
 class Checks {
@@ -62,20 +80,19 @@ class Checks {
   void NotNegative(const std::string& name, int64_t v) {
     if (v < 0) out.push_back(fmt::format("{}={} 不能为负数", name, v));
   }
-  // "" is the unset value: the component's own default
-  void OneOf(const std::string& name, const std::string& v, std::initializer_list<const char*> allowed) {
-    if (v.empty()) return;
-    for (const char* a : allowed) {
+  void OneOf(const Choice& ch, const std::string& v, bool complete) {
+    if (v.empty() && !(ch.required && complete)) return;
+    for (const auto& a : ch.values) {
       if (v == a) return;
     }
-    out.push_back(fmt::format("{}={:?} 不是可用的值 ({})", name, v, fmt::join(allowed, ", ")));
+    out.push_back(fmt::format("{}={:?} 不是可用的值 ({})", ch.key, v, fmt::join(ch.values, ", ")));
   }
   std::vector<std::string> out;
 };
 
 }  // namespace
 
-std::vector<std::string> Problems(const Config& c) {
+std::vector<std::string> Problems(const Config& c, bool complete) {
   Checks k;
   k.Port("App.Server.HTTP.Port", c.Server.HTTP.Port);
   k.Port("App.Server.GRPC.Port", c.Server.GRPC.Port);
@@ -87,16 +104,22 @@ std::vector<std::string> Problems(const Config& c) {
   k.Port("App.DB.MySQL.Port", c.DB.MySQL.Port);
   k.Port("App.DB.Postgres.Port", c.DB.Postgres.Port);
   k.NotNegative("App.Etcd.DialTimeout", c.Etcd.DialTimeout);
-  // any other text would sign with HS512
-  k.OneOf("App.JWTAuth.SigningMethod", c.JWTAuth.SigningMethod, {"HS256", "HS384", "HS512"});
+  for (const Choice& ch : Choices()) k.OneOf(ch, ch.get(c), complete);
   k.NotNegative("App.JWTAuth.Expired", c.JWTAuth.Expired);
-  // any other text would write key=value records, or to standard output
-  k.OneOf("App.Log.Format", c.Log.Format, {"json", "text"});
-  k.OneOf("App.Log.Output", c.Log.Output, {"stdout", "stderr", "file"});
-  if (c.Log.Output == "file" && c.Log.OutputFile.empty()) {
+  if (complete && c.Log.Output == "file" && c.Log.OutputFile.empty()) {
     k.out.push_back("App.Log.Output=\"file\" 需要 App.Log.OutputFile");
   }
-  k.OneOf("App.API.type", c.API.Type, {"tenant", "project"});
+  // the HTTP server refuses these once the store and the registry are set up
+  if (c.CORS.Enable) {
+    if (complete && c.CORS.AllowOrigins.empty()) k.out.push_back("App.CORS.Enable=true 需要 App.CORS.AllowOrigins");
+    for (size_t i = 0; i < c.CORS.AllowOrigins.size(); ++i) {
+      const std::string& o = c.CORS.AllowOrigins[i];
+      if (o != "*" && !o.starts_with("http://") && !o.starts_with("https://")) {
+        k.out.push_back(
+            fmt::format("App.CORS.AllowOrigins[{}]={:?} 不是可用的值 (*, 或以 http:// 或 https:// 开头)", i, o));
+      }
+    }
+  }
   return std::move(k.out);
 }
 

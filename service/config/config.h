@@ -337,11 +337,23 @@ inline constexpr const char* kMask = "******";
 // A copy with every password, key, token and secret masked.
 Config Masked(const Config& c);
 
+// A setting that takes one of a few texts: start-up refuses any other (a component would otherwise
+// fall back to another value without a word, or fail once it has touched the servers). The empty text
+// is the component's own default, unless the setting is required.
+struct Choice {
+  const char* key;  // as configs/README.md names it: "App.Log.Format"
+  std::vector<std::string> values;
+  bool required = false;
+  std::string (*get)(const Config&) = nullptr;
+};
+const std::vector<Choice>& Choices();
+
 // The settings that cannot be used as given, one text each naming the setting and its value
-// ("App.Server.HTTP.Port=99999 超出范围 0-65535"): ports outside 0-65535, negative time limits, and
-// texts outside the few values the components know (which would otherwise fall back to another
-// value without a word). Empty when every setting is usable.
-std::vector<std::string> Problems(const Config& c);
+// ("App.Server.HTTP.Port=99999 超出范围 0-65535"): ports outside 0-65535, negative time limits, texts
+// outside their Choices() and contradicting CORS settings. With `complete` false only the values that
+// are set are judged, not what is missing (a later source may still give it). Empty when every setting
+// is usable.
+std::vector<std::string> Problems(const Config& c, bool complete = true);
 
 // A record whose every list and map holds one element and whose optional members are set: the shape
 // that loose decoding of the settings follows.

@@ -13,13 +13,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <regex>
 #include <set>
 #include <sstream>
 
 #include "errors/codes.h"
 #include "json/base64.h"
+#include "json/decode_error.h"
 #include "logger/logger.h"
+#include "service/config/config.h"
 
 extern char** environ;
 
@@ -215,6 +218,67 @@ std::string ReadFile(const std::filesystem::path& p, Error& err) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// ---- a value that does not fit its member ----
+
+struct Found {
+  std::string key;  // "App.Endpoints[1].HttpPort"
+  const json::Value* value;
+};
+
+// The values of `v` at the member names `names` (compared without regard to case, as the store's keys
+// are lower case), each with its path in the members' own spelling; lists between the names are gone
+// through element by element, as the decoder goes through them.
+void ValuesAt(const json::Value& v, const std::vector<std::string>& names, size_t at, const std::string& key,
+              std::vector<Found>& out) {
+  if (at == names.size()) {
+    out.push_back({key, &v});
+  } else if (v.is_array()) {
+    for (size_t i = 0; i < v.size(); ++i) ValuesAt(v[i], names, at, fmt::format("{}[{}]", key, i), out);
+  } else if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (EqualFold(it.key(), names[at]))
+        ValuesAt(*it, names, at + 1, key.empty() ? names[at] : key + "." + names[at], out);
+    }
+  }
+}
+
+// Why `v` does not fit a member of `type` (as the decoder names types: int64, uint32, float64, bool,
+// string, ...), or "" when it fits or the type is another one.
+std::string Misfit(const json::Value& v, const std::string& type) {
+  const bool is_uint = type.starts_with("uint"), is_int = type.starts_with("int");
+  if (is_uint || is_int) {
+    int bits = 0;
+    std::string_view digits = std::string_view(type).substr(is_uint ? 4 : 3);
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), bits).ec != std::errc() || bits < 8 || bits > 64)
+      return "";
+    if (!v.is_number_integer()) return "不是整数";
+    if (is_uint) {
+      if (!v.is_number_unsigned() && v.get<int64_t>() < 0) return "不能为负数";
+      uint64_t hi = bits == 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bits) - 1;
+      if (v.get<uint64_t>() > hi) return fmt::format("超出范围 0-{}", hi);
+      return "";
+    }
+    int64_t hi = bits == 64 ? std::numeric_limits<int64_t>::max() : (int64_t{1} << (bits - 1)) - 1;
+    if (v.is_number_unsigned() ? v.get<uint64_t>() > static_cast<uint64_t>(hi)
+                               : v.get<int64_t>() > hi || v.get<int64_t>() < -hi - 1) {
+      return fmt::format("超出范围 {}-{}", -hi - 1, hi);
+    }
+    return "";
+  }
+  if (type.starts_with("float")) return v.is_number() ? "" : "不是数字";
+  if (type == "bool") return v.is_boolean() ? "" : "不是布尔值 (true, false)";
+  if (type == "string") return v.is_string() ? "" : "不是文本";
+  return "";
+}
+
+// Members whose values are never shown (the same as those Masked() masks).
+bool Secret(std::string_view key) {
+  for (const char* name : {".Password", ".SigningKey", ".sk", ".SecretAccessKey", ".Token", ".PrivateKey"}) {
+    if (key.size() > std::strlen(name) && EqualFold(key.substr(key.size() - std::strlen(name)), name)) return true;
+  }
+  return false;
 }
 
 Error Wrap(const char* text, Error cause) {
@@ -426,6 +490,35 @@ json::Value Coerce(const json::Value& v, const json::Value& shape) {
   return v;
 }
 
+Error SettingError(const Error& e, const json::Value& store) {
+  const auto* d = errors::As<json::DecodeError>(e);
+  if (d == nullptr || d->Field().empty()) return e;
+  std::vector<std::string> names;
+  for (size_t start = 0;;) {
+    size_t dot = d->Field().find('.', start);
+    names.push_back(d->Field().substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  std::vector<Found> found;
+  ValuesAt(store, names, 0, "", found);
+  if (found.empty()) return e;
+  // of several (the members of a list's records), the one the decoder refused
+  const Found* f = &found.front();
+  std::string why;
+  for (const auto& c : found) {
+    if (std::string m = Misfit(*c.value, d->Type()); !m.empty()) {
+      f = &c;
+      why = std::move(m);
+      break;
+    }
+  }
+  if (why.empty()) why = fmt::format("不是 {} 类型的值", d->Type());
+  std::string value = Secret(f->key) ? fmt::format("{:?}", kMask)
+                                     : f->value->dump(-1, ' ', false, json::Value::error_handler_t::replace);
+  return errors::WrapText(e, fmt::format("配置错误: {}={} {}", f->key, value, why));
+}
+
 std::vector<std::string> UnknownKeys(const json::Value& tree, const json::Value& shape) {
   std::vector<std::string> out;
   CollectUnknown(tree, shape, "", out);
@@ -469,7 +562,8 @@ Error Loader::Apply(const std::vector<Document>& docs, const Steps& s) {
     if (Error e = ResolveValues(*tree, getenv)) return e;
     MergeInto(store_, *tree);
   }
-  if (Error e = target_.decode(Coerce(store_, target_.shape))) return Wrap(s.decode, e);
+  json::Value coerced = Coerce(store_, target_.shape);
+  if (Error e = target_.decode(coerced)) return Wrap(s.decode, SettingError(e, coerced));
   return nullptr;
 }
 
@@ -536,7 +630,8 @@ Error Loader::ScanEnv() {
   auto getenv = [this](const char* n) { return Getenv(n); };
   if (Error e = ResolveValues(tree, getenv)) return e;
   MergeInto(store_, tree);
-  if (Error e = target_.decode(Coerce(store_, target_.shape))) return Wrap("解析环境变量到结构体错误", e);
+  json::Value coerced = Coerce(store_, target_.shape);
+  if (Error e = target_.decode(coerced)) return Wrap("解析环境变量到结构体错误", SettingError(e, coerced));
   return nullptr;
 }
 
@@ -573,6 +668,9 @@ Error Loader::Scan(const std::string& prefix, const etcd::Config& cfg) {
 
 Error Loader::Load(const std::string& path) {
   if (Error e = ScanFile(path)) return e;
+  if (target_.check) {
+    if (Error e = target_.check()) return e;
+  }
   etcd::Config ec = target_.etcd ? target_.etcd() : etcd::Config{};
   if (!ec.Endpoints.empty()) {
     if (Error e = Scan(target_.etcd_prefix ? target_.etcd_prefix() : std::string(), ec)) return e;

@@ -69,9 +69,15 @@ void MergeInto(json::Value& store, const json::Value& src);
 
 // The store converted to the types of `shape` (the JSON of a record whose lists and maps hold one
 // element; a map's element sits under kAnyKey): texts to numbers and booleans, numbers to texts, a
-// text with commas to a list of texts. What cannot be converted is left for the decoder to refuse.
+// text with commas to a list of texts. What cannot be converted is left for the decoder to refuse, and
+// SettingError names it.
 inline constexpr const char* kAnyKey = "\x01";
 json::Value Coerce(const json::Value& v, const json::Value& shape);
+
+// The decoder's refusal of a value of the converted store `store` (a json::DecodeError) as the setting
+// it concerns, with its value and why: "配置错误: App.Server.HTTP.Timeout=-5 不能为负数" (secrets show
+// as kMask). Other errors come back as they are.
+errors::Error SettingError(const errors::Error& e, const json::Value& store);
 
 // The keys of `tree` that no member of `shape` takes, as paths in the source's own spelling
 // ("App.Server.HTTP.Prot", "App.Endpoints[0].Hots"). The decoder ignores them; a misspelt key would
@@ -85,6 +91,10 @@ struct Target {
   // The etcd settings and key prefix as decoded so far.
   std::function<etcd::Config()> etcd;
   std::function<std::string()> etcd_prefix;
+  // Judges the record once the file and the environment are in, before the etcd pass: a value they
+  // give that cannot be used stays (they are read again over etcd), so it ends the load before etcd is
+  // dialled. May be empty.
+  std::function<errors::Error()> check;
 };
 
 template <class T>
@@ -112,7 +122,8 @@ class Loader {
   errors::Error ScanEnv();
   // The etcd pass: every key under `prefix`, in key order.
   errors::Error Scan(const std::string& prefix, const etcd::Config& cfg);
-  // All passes in order: file, environment, etcd when it has endpoints, file again, environment again.
+  // All passes in order: file, environment, the target's check, etcd when it has endpoints, file
+  // again, environment again.
   errors::Error Load(const std::string& path);
 
   const json::Value& Store() const { return store_; }

@@ -1,3 +1,4 @@
+#include <fmt/ranges.h>
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
@@ -19,6 +20,8 @@ namespace service::etcd {
 
 namespace pb = etcdserverpb;
 using Steady = std::chrono::steady_clock;
+// How long a dial without a time limit waits before it says that it waits.
+constexpr std::chrono::seconds kDialNotice{3};
 using errors::Error;
 
 namespace {
@@ -297,6 +300,9 @@ Error ClientImpl::Unary(const ctx::Context& c, const CallFn& call) {
 Error ClientImpl::Dial() {
   std::optional<Steady::time_point> deadline;
   if (cfg_.DialTimeout > 0) deadline = Steady::now() + std::chrono::seconds(cfg_.DialTimeout);
+  // without a time limit the wait is said once it lasts, so that a start that waits is not silent
+  bool say = !deadline;
+  const Steady::time_point notice = Steady::now() + kDialNotice;
   for (;;) {
     {
       std::lock_guard lk(mu_);
@@ -307,7 +313,14 @@ Error ClientImpl::Dial() {
         }
       }
     }
-    if (deadline && Steady::now() >= *deadline) return ctx::DeadlineExceeded;
+    if (deadline && Steady::now() >= *deadline) {
+      return errors::WrapText(ctx::DeadlineExceeded, fmt::format("{}: {}", fmt::join(cfg_.Endpoints, ","),
+                                                                 errors::Text(ctx::DeadlineExceeded)));
+    }
+    if (say && Steady::now() >= notice) {
+      say = false;
+      logger::Warnf("等待etcd应答: {} (DialTimeout 为 0: 一直等到它应答)", fmt::join(cfg_.Endpoints, ","));
+    }
     auto step = std::chrono::milliseconds(100 / static_cast<int64_t>(std::max<size_t>(eps_.size(), 1)));
     for (const auto& e : eps_) {
       auto ch = e.ch;

@@ -37,7 +37,7 @@ TEST(NewConnTest, UnreachableFailsAfterDialTimeout) {
   cfg.DialTimeout = 1;
   auto c = NewConn(cfg);
   ASSERT_FALSE(c.has_value());
-  EXPECT_EQ(errors::Text(c.error()), "创建etcd客户端错误: context deadline exceeded");
+  EXPECT_EQ(errors::Text(c.error()), "创建etcd客户端错误: 127.0.0.1:1: context deadline exceeded");
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "api/api.pb.h"
-#include "service/etcd/registry.h"
 
 namespace testkit::core {
 
@@ -27,9 +26,9 @@ Platform::Platform(const std::string& projects) {
 
 Platform::~Platform() { Deregister(); }
 
-bool Platform::Register(service::etcd::Client& etcd, const std::string& id,
+bool Platform::Register(std::shared_ptr<service::etcd::Client> etcd, const std::string& id,
                         const std::map<std::string, std::string>& metadata) {
-  etcd_ = &etcd;
+  if (!registry_) registry_ = std::make_unique<service::etcd::Registry>(std::move(etcd));
   bool ok = true;
   for (const char* name : kPlatformServices) {
     service::etcd::ServiceInstance s;
@@ -38,23 +37,22 @@ bool Platform::Register(service::etcd::Client& etcd, const std::string& id,
     s.Version = "test";
     if (!metadata.empty()) s.Metadata = metadata;
     s.Endpoints = {fmt::format("grpc://127.0.0.1:{}", grpc.Port())};
-    std::string key = fmt::format("/microservices/{}/{}", name, id);
     auto [c, cancel] = ctx::WithTimeout(ctx::Context::Background(), std::chrono::seconds(5));
-    ok = etcd.Put(c, key, *json::Marshal(s)).has_value() && ok;
+    ok = registry_->Register(c, s) == nullptr && ok;
     cancel();
-    keys_.push_back(std::move(key));
+    instances_.push_back(std::move(s));
   }
   return ok;
 }
 
 void Platform::Deregister() {
-  if (!etcd_) return;
-  for (const auto& key : keys_) {
+  if (!registry_) return;
+  for (const auto& s : instances_) {
     auto [c, cancel] = ctx::WithTimeout(ctx::Context::Background(), std::chrono::seconds(5));
-    (void)etcd_->Delete(c, key);
+    (void)registry_->Deregister(c, s);
     cancel();
   }
-  keys_.clear();
+  instances_.clear();
 }
 
 }  // namespace testkit::core

@@ -6,10 +6,12 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "service/etcd/etcd.h"
+#include "service/etcd/registry.h"
 #include "testkit/core/commands.h"
 #include "testkit/core/fake.h"
 #include "testkit/core/tables.h"
@@ -28,8 +30,11 @@ class Platform {
   Platform& operator=(const Platform&) = delete;
 
   // Registers the server as instance `id` of every platform service (keys "/microservices/<name>/<id>")
-  // with `metadata`; false when a write failed. Deregister removes what Register wrote.
-  bool Register(service::etcd::Client& etcd, const std::string& id, const std::map<std::string, std::string>& metadata);
+  // with `metadata`, as the service registers itself: each key under a lease kept alive while this
+  // object lives, so that the keys of a process that was killed go away by themselves. False when a
+  // write failed. Deregister removes what Register wrote, and nothing else.
+  bool Register(std::shared_ptr<service::etcd::Client> etcd, const std::string& id,
+                const std::map<std::string, std::string>& metadata);
   void Deregister();
 
   FakeGrpc grpc;
@@ -37,8 +42,8 @@ class Platform {
   CommandTables commands{grpc};
 
  private:
-  service::etcd::Client* etcd_ = nullptr;
-  std::vector<std::string> keys_;
+  std::unique_ptr<service::etcd::Registry> registry_;
+  std::vector<service::etcd::ServiceInstance> instances_;
 };
 
 }  // namespace testkit::core

@@ -1,7 +1,9 @@
 // driver-sim: a simulated driver process for a local run. It finds (or creates, over the service's HTTP
 // API) the driver instance NAME of the sample's group (testkit/platform/demo.json), connects to the
 // service's gRPC port as that instance with its seven streams, prints the start configuration it is
-// sent, and answers every command with what it received: {"device", "command", "params"}.
+// sent, and answers every command with what it received: {"device", "command", "params"}. Like a
+// driver it sends a health check once it has its start configuration and then every 10 seconds, and
+// prints what the service answers when that is not a plain SERVING (queued errors among it).
 //   driver-sim --token TOKEN [--http HOST:PORT] [--grpc HOST:PORT] [--name NAME] [--fixture FILE]
 //              [--detach]
 // The token (also from DRIVER_TOKEN) is one of the service's, as scripts/run-local.sh prints it. Ends on
@@ -13,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -64,6 +67,30 @@ std::string InstanceId(const std::string& http, const std::vector<std::string>& 
     return {};
   }
   return answer["InsertedID"];
+}
+
+constexpr std::chrono::seconds kHealthInterval{10};
+
+// One health check as a driver sends it, naming its instance, project and driver type.
+void HealthCheck(sim::Driver& driver) {
+  const sim::Identity& id = driver.Id();
+  driver::HealthCheckRequest rq;
+  rq.set_service(id.serviceId);
+  rq.set_projectid(id.projectId);
+  rq.set_driverid(id.driverId);
+  driver::HealthCheckResponse rp;
+  grpc::Status s = driver.HealthCheck(rq, &rp);
+  if (!s.ok()) {
+    std::printf("driver-sim: health check failed: %s\n", s.error_message().c_str());
+  } else if (rp.status() != driver::HealthCheckResponse::SERVING || rp.errors_size() > 0) {
+    std::string errors;
+    for (const auto& e : rp.errors()) {
+      errors += fmt::format(" [{} {}]", driver::Error::ErrorCode_Name(e.code()), e.message());
+    }
+    std::printf("driver-sim: health check: %s%s\n",
+                driver::HealthCheckResponse::ServingStatus_Name(rp.status()).c_str(), errors.c_str());
+  }
+  std::fflush(stdout);
 }
 
 // With --detach: the parent waits until the child says it is ready (one byte on `ready`) or ends, a
@@ -161,7 +188,8 @@ int main(int argc, char** argv) {
   }
 
   sim::Driver driver(grpc, sim::Identity{demo->project, demo->driverType, name, id}, true);
-  driver.SetScript(sim::StreamKind::Start, [&ready](const google::protobuf::Message& m) {
+  std::atomic<bool> configured{false};
+  driver.SetScript(sim::StreamKind::Start, [&configured](const google::protobuf::Message& m) {
     json::Value config = json::Value::parse(static_cast<const driver::StartRequest&>(m).config(), nullptr, false);
     std::string tables;
     if (config.is_object() && config.value("tables", json::Value()).is_array()) {
@@ -169,11 +197,7 @@ int main(int argc, char** argv) {
     }
     std::printf("driver-sim: start configuration received, tables [%s]\n", tables.c_str());
     std::fflush(stdout);
-    if (ready >= 0) {
-      (void)!write(ready, "r", 1);
-      close(ready);
-      ready = -1;
-    }
+    configured = true;
     return sim::Reply::Result("null");
   });
   driver.SetScript(sim::StreamKind::Run, [](const google::protobuf::Message& m) {
@@ -195,12 +219,23 @@ int main(int argc, char** argv) {
               id.c_str(), name.c_str(), demo->group.c_str(), demo->driverType.c_str(), demo->project.c_str());
   std::fflush(stdout);
 
-  const timespec tick{1, 0};
+  // ready (for --detach) once configured and the first health check is answered, so that the service
+  // lists the driver with its health time from then on
+  const timespec tick{0, 100'000'000};
+  auto next_health = std::chrono::steady_clock::time_point::min();
   for (;;) {
     if (sigtimedwait(&stop, nullptr, &tick) > 0) break;
     if (auto ended = start.Wait(std::chrono::milliseconds(0))) {
       std::printf("driver-sim: the service closed the streams (%s)\n", ended->error_message().c_str());
       return 1;
+    }
+    if (!configured || std::chrono::steady_clock::now() < next_health) continue;
+    HealthCheck(driver);
+    next_health = std::chrono::steady_clock::now() + kHealthInterval;
+    if (ready >= 0) {
+      (void)!write(ready, "r", 1);
+      close(ready);
+      ready = -1;
     }
   }
   return 0;

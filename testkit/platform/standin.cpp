@@ -6,7 +6,9 @@
 // waiting for an instance to appear; removes them on SIGINT or SIGTERM.
 //   driver-platform-standin [--etcd HOST:PORT] [--projects JSON] [--fixture FILE] [--metadata KEY=VALUE]
 //                           [--id ID]
-// The registrations carry the metadata (by default standin=local, which configs/local.yaml selects).
+// The registrations carry the metadata (by default standin=local, which configs/local.yaml selects) and
+// the id (by default "standin-<process id>"). Stand-ins run beside each other on one etcd: each touches
+// only its own keys, which live on a lease, so that those of a stand-in that was killed go by themselves.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -96,14 +98,8 @@ int main(int argc, char** argv) {
   {
     testkit::core::Platform platform(projects);
     Serve(*demo, platform);
-    if (id.empty()) {
-      // a stand-in that was killed left its instances behind: the service must not pick those
-      for (const char* name : testkit::core::kPlatformServices) {
-        (void)(*etcd)->DeletePrefix(ctx::Context::Background(), std::string("/microservices/") + name + "/standin-");
-      }
-      id = "standin-" + std::to_string(getpid());
-    }
-    if (platform.Register(**etcd, id, metadata)) {
+    if (id.empty()) id = "standin-" + std::to_string(getpid());
+    if (platform.Register(*etcd, id, metadata)) {
       std::printf(
           "platform stand-in: spm, core, algorithm, flow and flow-engine at 127.0.0.1:%d registered in etcd %s"
           " (%s=%s); serving %s\n",

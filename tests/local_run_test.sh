@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# The local run as a user runs it on a machine that others share, with the build of PRESET:
+#   tests/local_run_test.sh PRESET
+# A set of servers of its own (free ports, a state folder of its own: servers on the fixed ports and
+# other users' sets are never touched) is started from a terminal job that then runs
+# scripts/run-local.sh, a second run-local.sh runs beside it on other ports, and on each the banner's
+# addresses and the README's demo lines (driver-sim, then the command through the service) are used. A
+# third run on a port in use is refused, naming what moves it. Ctrl-C of either run (SIGINT to its
+# process group, as a terminal sends it) leaves every server running, and the other run working.
+set -euo pipefail
+preset=${1:?usage: $0 PRESET}
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bin=build/$preset
+
+work=$(mktemp -d /tmp/driver-local-run-test.XXXXXX)
+export DRIVER_SERVICES_STATE=$work/state
+jobs_=() sims=()
+cleanup() {
+  local j s
+  for j in "${jobs_[@]}"; do kill -TERM -- "-$j" 2>/dev/null || true; done
+  for j in "${jobs_[@]}"; do wait "$j" 2>/dev/null || true; done
+  for s in "${sims[@]}"; do kill "$s" 2>/dev/null || true; done
+  bash scripts/services.sh stop >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  local f
+  for f in "$work"/*.log; do [ -e "$f" ] && { echo "--- $f" >&2; tail -n 60 "$f" >&2; }; done
+  exit 1
+}
+
+# Waits until FILE holds a line matching PATTERN while the job JOB runs (two minutes at most).
+wait_line() {  # FILE PATTERN JOB
+  local end=$(($(date +%s) + 120))
+  until grep -q -- "$2" "$1" 2>/dev/null; do
+    kill -0 "$3" 2>/dev/null || fail "$1 ended before \"$2\""
+    (($(date +%s) < end)) || fail "no \"$2\" in $1 within two minutes"
+    sleep 0.2
+  done
+}
+
+# The banner of a run: HTTP and gRPC addresses and the token, as NAME_http, NAME_grpc, NAME_token.
+banner() {  # NAME LOG
+  local line
+  line=$(grep -m1 '^driver: HTTP http://' "$2") || fail "no banner in $2"
+  [[ $line =~ ^driver:\ HTTP\ http://([0-9.]+:[0-9]+)/driver\ +gRPC\ ([0-9.]+:[0-9]+)$ ]] || fail "banner: $line"
+  printf -v "$1_http" %s "${BASH_REMATCH[1]}"
+  printf -v "$1_grpc" %s "${BASH_REMATCH[2]}"
+  printf -v "$1_token" %s "$(sed -n 's/^  TOKEN=//p' "$2" | head -n1)"
+  # printed after the service said it listens there
+  local listens banner_at
+  listens=$(grep -n "HTTP服务开始监听: ${BASH_REMATCH[1]}" "$2" | head -n1 | cut -d: -f1)
+  banner_at=$(grep -n '^driver: HTTP http://' "$2" | head -n1 | cut -d: -f1)
+  [ -n "$listens" ] && ((listens < banner_at)) || fail "$2: the banner does not follow the service's listen line"
+}
+
+# The README's demo lines against one run: driver-sim in the background, then the command.
+demo() {  # HTTP GRPC TOKEN
+  # into a file: the driver that goes on in the background keeps the command's output open
+  local log=$work/sim-${1##*:}.log
+  "$bin/testkit/driversim/driver-sim" --token "$3" --http "$1" --grpc "$2" --detach >"$log" 2>&1 ||
+    fail "driver-sim on $1"
+  [[ $(cat "$log") =~ running\ in\ the\ background\ as\ process\ ([0-9]+) ]] || fail "driver-sim on $1"
+  sims+=("${BASH_REMATCH[1]}")
+  command_on "$1" "$3"
+}
+command_on() {  # HTTP TOKEN
+  local answer
+  answer=$(curl -s -H "Authorization: Bearer $2" \
+    -d '{"table":"demo-table","tableData":"pump-1","name":"setSpeed","params":{"speed":21}}' \
+    "http://$1/driver/driver/command")
+  [ "$answer" = '{"command":"setSpeed","device":"pump-1","params":{"speed":42}}' ] || fail "command on $1: $answer"
+}
+
+all_running() {
+  local status
+  status=$(bash scripts/services.sh status)
+  for s in redis etcd pg mariadb; do
+    grep -q "^$s: running on 127.0.0.1:[0-9]* " <<<"$status" || fail "after $1: $status"
+  done
+  grep -q "^data: /" <<<"$status" || fail "status names no data folder: $status"
+}
+
+set -m  # every job in a process group of its own, as a terminal runs them
+# one line typed in a terminal: the servers start inside the job that Ctrl-C reaches later
+(bash scripts/services.sh start --free-ports && exec bash scripts/run-local.sh "$preset" --no-build \
+  --http-port 0 --grpc-port 0) >"$work/one.log" 2>&1 &
+one=$!
+jobs_+=("$one")
+wait_line "$work/one.log" '^driver: HTTP http://' "$one"
+banner one "$work/one.log"
+my_sid=$(ps -o sid= -p $$ | tr -d ' ')
+for s in redis etcd pg mariadb; do
+  pid=$(cat "$(cat "$DRIVER_SERVICES_STATE/dir")/$s.pid")
+  [ "$(ps -o sid= -p "$pid" | tr -d ' ')" != "$my_sid" ] || fail "$s runs in the terminal's session"
+done
+
+# a second run beside it, by the settings' environment names
+(exec env App.Server.HTTP.Port=0 App.Server.GRPC.Port=0 bash scripts/run-local.sh "$preset" --no-build) \
+  >"$work/two.log" 2>&1 &
+two=$!
+jobs_+=("$two")
+wait_line "$work/two.log" '^driver: HTTP http://' "$two"
+banner two "$work/two.log"
+[ "$one_http" != "$two_http" ] || fail "both runs on $one_http"
+demo "$one_http" "$one_grpc" "$one_token"
+demo "$two_http" "$two_grpc" "$two_token"
+
+# a port in use: refused before anything starts, with what moves it
+for how in option env; do
+  if [ $how = option ]; then
+    set +e; bash scripts/run-local.sh "$preset" --no-build --http-port "${two_http##*:}" >"$work/three.log" 2>&1
+  else
+    set +e; env App.Server.HTTP.Port="${two_http##*:}" bash scripts/run-local.sh "$preset" --no-build >"$work/three.log" 2>&1
+  fi
+  status=$? && set -e
+  [ $status = 1 ] || fail "a run on a port in use ($how) ended with $status"
+  grep -q -- "--http-port N (or the setting App.Server.HTTP.Port=N" "$work/three.log" || fail "no hint ($how)"
+  ! grep -q 'driver: HTTP' "$work/three.log" || fail "a banner for a run that cannot listen ($how)"
+done
+
+# a token that would be expired when minted is refused
+set +e; DRIVER_PRESET=$preset DRIVER_SIGNING_KEY=k bash scripts/token.sh admin default user -5 >"$work/token.log" 2>&1
+status=$? && set -e
+[ $status != 0 ] && grep -q "at least a second" "$work/token.log" || fail "token.sh with -5 seconds: $status"
+
+# Ctrl-C of the first run: the servers it started stay, the second run goes on
+kill -INT -- "-$one"
+wait "$one" || true
+grep -q '接收到信号\[Interrupt\]' "$work/one.log" || fail "the first run's service did not get the Ctrl-C"
+all_running "Ctrl-C of the first run"
+command_on "$two_http" "$two_token"
+kill -INT -- "-$two"
+wait "$two" || true
+all_running "Ctrl-C of the second run"
+echo "local run: both runs served the demo; the servers outlived both Ctrl-Cs"

@@ -22,16 +22,16 @@ usage() {
   exit 2
 }
 preset=release build=1 http_opt= grpc_opt=
-preset_given=
+preset_given= others=()  # others: the arguments besides the ports, for the example of another run
 while [ $# -gt 0 ]; do
   case $1 in
     --http-port | --grpc-port)
       [ $# -ge 2 ] && [[ $2 =~ ^[0-9]+$ ]] || usage
       if [ "$1" = --http-port ]; then http_opt=$2; else grpc_opt=$2; fi
       shift 2 ;;
-    --no-build) build=; shift ;;
+    --no-build) build=; others+=("$1"); shift ;;
     -*) usage ;;
-    *) [ -z "$preset_given" ] || usage; preset=$1 preset_given=1; shift ;;
+    *) [ -z "$preset_given" ] || usage; preset=$1 preset_given=1; others+=("$1"); shift ;;
   esac
 done
 
@@ -52,15 +52,23 @@ grpc_port=${grpc_opt:-$(setting App.Server.GRPC.Port GRPC Port)}
 http_host=$(setting App.Server.HTTP.Host HTTP Host)
 grpc_host=$(setting App.Server.GRPC.Host GRPC Host)
 
+in_use() { [ "$2" != 0 ] && (exec 3<>"/dev/tcp/${1:-127.0.0.1}/$2") 2>/dev/null; }
+# The first port from FROM up that nobody listens on: the example must not name a port that is held
+# (28080 is the one a second run takes by the README).
+free_from() {  # HOST FROM
+  local p=$2
+  while ((p < 65535)) && in_use "$1" "$p"; do p=$((p + 1)); done
+  echo "$p"
+}
 # What moves a port that another program holds.
 moves() {  # KIND PORT
   local opt=--http-port name=App.Server.HTTP.Port
   [ "$1" = gRPC ] && opt=--grpc-port name=App.Server.GRPC.Port
   echo "run-local: the service's $1 port $2 is in use by another program; another one: $0 $opt N" \
        "(or the setting $name=N, through env(1); 0 takes any free port), for example" \
-       "$0 --http-port 28080 --grpc-port 29090" >&2
+       "$0${others[*]:+ ${others[*]}} --http-port $(free_from "$http_host" 28080)" \
+       "--grpc-port $(free_from "$grpc_host" 29090)" >&2
 }
-in_use() { [ "$2" != 0 ] && (exec 3<>"/dev/tcp/${1:-127.0.0.1}/$2") 2>/dev/null; }
 clash=
 if in_use "$http_host" "$http_port"; then moves HTTP "$http_port"; clash=1; fi
 if in_use "$grpc_host" "$grpc_port"; then moves gRPC "$grpc_port"; clash=1; fi

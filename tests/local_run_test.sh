@@ -119,6 +119,12 @@ for how in option env; do
   status=$? && set -e
   [ $status = 1 ] || fail "a run on a port in use ($how) ended with $status"
   grep -q -- "--http-port N (or the setting App.Server.HTTP.Port=N" "$work/three.log" || fail "no hint ($how)"
+  # the example is a line to run as it stands: this run's other arguments, ports nobody holds
+  [[ $(cat "$work/three.log") =~ for\ example\ scripts/run-local.sh\ $preset\ --no-build\ --http-port\ ([0-9]+)\ --grpc-port\ ([0-9]+) ]] ||
+    fail "no example to run ($how): $(cat "$work/three.log")"
+  for p in "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}"; do
+    ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || fail "the example ($how) names port $p, which is in use"
+  done
   ! grep -q 'driver: HTTP' "$work/three.log" || fail "a banner for a run that cannot listen ($how)"
 done
 

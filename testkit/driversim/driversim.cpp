@@ -318,6 +318,21 @@ struct Driver::Impl {
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<driver::DriverService::Stub> stub;
   std::unique_ptr<grpc::GenericStub> generic;
+  // Links::PerStream: the target, and each stream's own channel and stub, kept while the driver lives.
+  std::string per_stream_target;
+  std::vector<std::shared_ptr<grpc::Channel>> stream_channels;
+  std::vector<std::unique_ptr<grpc::GenericStub>> stream_stubs;
+
+  void Connect(std::shared_ptr<grpc::Channel> c) {
+    channel = std::move(c);
+    stub = driver::DriverService::NewStub(channel);
+    generic = std::make_unique<grpc::GenericStub>(channel);
+  }
+  static std::shared_ptr<grpc::Channel> NewChannel(const std::string& target, bool own) {
+    grpc::ChannelArguments args;
+    if (own) args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+  }
   std::mutex mu;
   std::vector<std::shared_ptr<StreamImpl>> streams;
   std::array<StreamImpl*, 7> last{};
@@ -330,13 +345,19 @@ struct Driver::Impl {
   }
 };
 
-Driver::Driver(const std::string& target, Identity id, bool own_connection) : impl_(std::make_unique<Impl>()) {
+Driver::Driver(const std::string& target, Identity id, bool own_connection)
+    : Driver(target, std::move(id), own_connection ? Links::Own : Links::Shared) {}
+
+Driver::Driver(const std::string& target, Identity id, Links links) : impl_(std::make_unique<Impl>()) {
   impl_->id = std::move(id);
-  grpc::ChannelArguments args;
-  if (own_connection) args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  impl_->channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
-  impl_->stub = driver::DriverService::NewStub(impl_->channel);
-  impl_->generic = std::make_unique<grpc::GenericStub>(impl_->channel);
+  // The unary calls go over a connection of their own too when every stream has one.
+  impl_->Connect(Impl::NewChannel(target, links != Links::Shared));
+  if (links == Links::PerStream) impl_->per_stream_target = target;
+}
+
+Driver::Driver(std::shared_ptr<grpc::Channel> channel, Identity id) : impl_(std::make_unique<Impl>()) {
+  impl_->id = std::move(id);
+  impl_->Connect(std::move(channel));
 }
 
 Driver::~Driver() {
@@ -371,12 +392,18 @@ ClientStream& Driver::Open(StreamKind k, const std::function<void(ClientStream&)
   auto s = std::make_shared<StreamImpl>(k);
   if (setup) setup(*s);
   StreamImpl* raw = s.get();
+  grpc::GenericStub* stub = impl_->generic.get();
   {
     std::lock_guard lk(impl_->mu);
     impl_->streams.push_back(std::move(s));
     impl_->last[static_cast<int>(k)] = raw;
+    if (!impl_->per_stream_target.empty()) {
+      impl_->stream_channels.push_back(Impl::NewChannel(impl_->per_stream_target, true));
+      impl_->stream_stubs.push_back(std::make_unique<grpc::GenericStub>(impl_->stream_channels.back()));
+      stub = impl_->stream_stubs.back().get();
+    }
   }
-  raw->Start(*impl_->generic, impl_->id);
+  raw->Start(*stub, impl_->id);
   return *raw;
 }
 

@@ -1,4 +1,4 @@
-// A simulated driver process for tests: one channel to the driver service, the driver's identity in
+// A simulated driver process for tests: a channel to the driver service (or one per stream), the driver's identity in
 // the four metadata keys of every call, the driver-side unary rpcs and the seven streams.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <grpcpp/channel.h>
 #include <grpcpp/support/status.h>
 
 #include "driver/driver.pb.h"
@@ -90,12 +91,22 @@ struct Reply {
 };
 using Script = std::function<Reply(const google::protobuf::Message& request)>;
 
+// How a simulated driver's calls reach the service.
+enum class Links {
+  Shared,     // one connection, shared with the test process's other drivers of the same target
+  Own,        // one connection of its own, as a separate process would have
+  PerStream,  // a connection of its own for each stream, as a driver with a channel per stream kind
+};
+
 class Driver {
  public:
   // Connects to target (host:port) without credentials. With `own_connection` the driver gets a TCP
   // connection of its own, as a separate process would, instead of sharing one with the process's other
   // drivers of the same target.
   Driver(const std::string& target, Identity id, bool own_connection = false);
+  Driver(const std::string& target, Identity id, Links links);
+  // Over a channel of the caller's: several drivers on one channel, as a proxy carries them.
+  Driver(std::shared_ptr<grpc::Channel> channel, Identity id);
   // Cancels the streams still open and waits for their end.
   ~Driver();
   Driver(const Driver&) = delete;

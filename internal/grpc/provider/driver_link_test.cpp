@@ -6,6 +6,8 @@
 #include <thread>
 #include <tuple>
 
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/impl/service_type.h>
 #include <grpcpp/server.h>
@@ -400,6 +402,64 @@ TEST_F(DriverLink, AnOverlappingRestartKeepsTheNewProcessRegistered) {
   EXPECT_EQ(CodeOf(Registry()->GetServiceById("svc-1").error()), 130010012);
 }
 
+// Each stream on a connection of its own, as a driver with a channel per stream kind opens them: one
+// service, and every kind reaches it.
+TEST_F(DriverLink, SevenStreamsOverSevenConnectionsAreOneService) {
+  sim::Driver drv(target, kId, sim::Links::PerStream);
+  drv.SetScript(sim::StreamKind::Run, [](auto&) { return Reply::Result(R"("run")"); });
+  drv.SetScript(sim::StreamKind::BatchRun, [](auto&) { return Reply::Result("[1]"); });
+  drv.SetScript(sim::StreamKind::Schema, [](auto&) { return Reply::Result(R"("function handler(){}")"); });
+  drv.OpenAllScripted();
+  ASSERT_TRUE(links.WaitAll(kId));
+  ASSERT_EQ(Registry()->ServiceMap().size(), 1u);
+  auto svc = *Registry()->GetServiceById("svc-1");
+  auto bg = ctx::Context::Background();
+  EXPECT_EQ(*driver->GrpcRun(bg, "p1", "svc-1", "t", "d", "sn1", "{}"), "run");
+  EXPECT_EQ(driver->GrpcBatchRun(bg, "p1", "svc-1", "t", {"a", "b"}, "sn2", "{}")->dump(), "[1]");
+  EXPECT_EQ(driver->GrpcStart(bg, "p1", "svc-1", "{}"), nullptr);
+  EXPECT_EQ(*driver->GrpcDebug(bg, "p1", "svc-1", "ping"), "ping");
+  EXPECT_TRUE(driver->GrpcWriteTag(bg, "p1", "svc-1", "t", "d", "sn3", "{}"));
+  EXPECT_TRUE(driver->GrpcHttpProxy(bg, "p1", "svc-1", "GET", "{}", ""));
+  EXPECT_EQ(*driver->GrpcSchema(bg, "p1", "modbus"), "function handler(){}");
+  EXPECT_EQ(*Registry()->GetServiceById("svc-1"), svc);
+}
+
+// Two processes' streams over one channel, as a proxy carries them: the restarted process opens its
+// streams while the old one's are still open, and stays registered when they end.
+TEST_F(DriverLink, ARestartBehindOneSharedConnectionKeepsTheNewProcessRegistered) {
+  auto channel = ::grpc::CreateChannel(target, ::grpc::InsecureChannelCredentials());
+  auto old_proc = std::make_unique<sim::Driver>(channel, kId);
+  old_proc->OpenAllScripted();
+  ASSERT_TRUE(links.WaitAll(kId));
+  auto old_svc = *Registry()->GetServiceById("svc-1");
+  // Another driver behind the same proxy is a service of its own throughout.
+  const sim::Identity other{"p1", "modbus", "驱动二", "svc-2"};
+  sim::Driver neighbour(channel, other);
+  neighbour.OpenAllScripted();
+  ASSERT_TRUE(links.WaitAll(other));
+
+  sim::Driver new_proc(channel, kId);
+  new_proc.SetScript(sim::StreamKind::Run, [](auto&) { return Reply::Result(R"("new")"); });
+  new_proc.OpenAllScripted();
+  for (auto k : sim::kAllStreams) ASSERT_TRUE(links.Wait(kId, k, true, 2)) << sim::StreamName(k);
+  auto bg = ctx::Context::Background();
+  EXPECT_EQ(*driver->GrpcRun(bg, "p1", "svc-1", "t", "d", "sn", "{}"), "new");
+
+  // The old process goes: its streams are cancelled one by one, the channel stays.
+  old_proc.reset();
+  for (auto k : sim::kAllStreams) ASSERT_TRUE(links.Wait(kId, k, false)) << sim::StreamName(k);
+  EXPECT_TRUE(old_svc->Closed());
+  auto svc = Registry()->GetServiceById("svc-1");
+  ASSERT_TRUE(svc) << "the new process left with the old one's streams";
+  EXPECT_NE(*svc, old_svc);
+  EXPECT_EQ(*driver->GrpcRun(bg, "p1", "svc-1", "t", "d", "sn", "{}"), "new");
+  EXPECT_EQ(driver->GrpcStart(bg, "p1", "svc-1", "{}"), nullptr);
+  EXPECT_EQ(*driver->GrpcDebug(bg, "p1", "svc-1", "ping"), "ping");
+  EXPECT_EQ(new_proc.Received(sim::StreamKind::Run).size(), 2u);
+  EXPECT_EQ(*driver->GrpcDebug(bg, "p1", "svc-2", "pong"), "pong");
+  EXPECT_EQ(driver->FindDriverService("p1").size(), 2u);
+}
+
 TEST_F(DriverLink, ADriverThatStopsReadingGetsTheLinksErrorOnceItsQueueIsFull) {
   auto drv = Connect();
   std::mutex mu;
@@ -476,6 +536,7 @@ TEST_F(DriverLink, StartStreamReadsItsInstanceAndReloadsOnConnectAndDisconnect) 
   ASSERT_TRUE(links.Wait(other, sim::StreamKind::Start, true));
   ASSERT_TRUE(reloader->WaitCalls(3));
   EXPECT_EQ(reloader->Calls()[2].group, "");
+
 }
 
 TEST_F(DriverLink, AStoreFailureRefusesTheStartStream) {

@@ -54,14 +54,23 @@ void AddHealthError(::driver::HealthCheckResponse& r, const std::string& text) {
 // One open stream: its identity, its log context and the Service it was registered into.
 template <StreamKind K>
 struct DriverProvider::Link {
-  model::MetaData meta;
+  explicit Link(model::MetaData m) : meta(std::make_shared<const model::MetaData>(std::move(m))) {}
+
   std::string group;  // start stream: the instance's group, for both reloads
 
+  // The identity; once registered, the Service's own copy when the two are equal.
+  std::shared_ptr<const model::MetaData> Meta() const {
+    std::lock_guard lk(mu);
+    return meta;
+  }
   // Fresh, never ending: the stream's logging and the instance read. Made when needed, since most
   // streams never log.
-  ctx::Context Log() const { return logger::NewPMContext(ctx::Context::Background(), meta.ProjectId, ModuleOf(K)); }
+  ctx::Context Log() const {
+    return logger::NewPMContext(ctx::Context::Background(), Meta()->ProjectId, ModuleOf(K));
+  }
 
-  std::mutex mu;
+  mutable std::mutex mu;
+  std::shared_ptr<const model::MetaData> meta;
   std::shared_ptr<model::Service> svc;  // set once registered
   bool ended = false;
 
@@ -105,10 +114,9 @@ errors::Error DriverProvider::Open(std::shared_ptr<model::StreamOf<K>> s) {
   using Traits = model::StreamTraits<K>;
   auto meta = metadata::GetMetaData(s->Context());
   if (!meta) return meta.error();
-  auto link = std::make_shared<Link<K>>();
-  link->meta = std::move(*meta);
+  auto link = std::make_shared<Link<K>>(std::move(*meta));
   if (logger::Default().Enabled(logger::Level::kDebug)) {
-    logger::WithContext(link->Log()).Debugf("{} stream: 连接信息={}", Traits::kLogName, link->meta);
+    logger::WithContext(link->Log()).Debugf("{} stream: 连接信息={}", Traits::kLogName, *link->Meta());
   }
 
   // The receive loop only hands replies over; everything else happens in the waiting task.
@@ -126,14 +134,15 @@ errors::Error DriverProvider::Open(std::shared_ptr<model::StreamOf<K>> s) {
       auto p = self.lock();
       if (!p) return;
       if (p->instances_) {
-        auto row = p->instances_->GetRow(link->Log(), link->meta.ProjectId, link->meta.ServiceId);
+        auto meta = link->Meta();
+        auto row = p->instances_->GetRow(link->Log(), meta->ProjectId, meta->ServiceId);
         if (!row) {
           s->Finish(errors::Errorf("查询实例错误,{}", row.error()));
           return;
         }
         link->group = row->GroupId;
       }
-      if (p->Register<K>(link, s)) p->StartReload(link->meta, link->Log(), link->group, true);
+      if (p->Register<K>(link, s)) p->StartReload(*link->Meta(), link->Log(), link->group, true);
     });
     if (!queued) return drv::NewStatus(drv::Code::ResourceExhausted, "驱动连接过多,请稍后重试");
   } else {
@@ -144,26 +153,30 @@ errors::Error DriverProvider::Open(std::shared_ptr<model::StreamOf<K>> s) {
 
 template <StreamKind K>
 bool DriverProvider::Register(const std::shared_ptr<Link<K>>& link, std::shared_ptr<model::StreamOf<K>> s) {
+  std::shared_ptr<const model::MetaData> meta;
   {
     std::lock_guard lk(link->mu);
     if (link->ended) return false;  // gone before it was registered: nothing to do
+    meta = link->meta;
   }
-  // The streams of one connection make one Service.
-  const uint64_t conn = s->Connection();
-  auto svc = DriverBll->Service.AddStream<K>(link->meta, conn, std::move(s));
+  auto svc = DriverBll->Service.AddStream<K>(meta, std::move(s));
   bool ended;
   {
     std::lock_guard lk(link->mu);
     ended = link->ended;
-    if (!ended) link->svc = svc;
+    if (!ended) {
+      link->svc = svc;
+      // One copy of an identity per service, whichever stream made it.
+      if (svc->SharedMeta() != link->meta && *svc->SharedMeta() == *link->meta) link->meta = svc->SharedMeta();
+    }
   }
   if (ended) {
     // It ended while it was being added: its end takes its Service along, as any stream end does.
-    Leave(link->meta, *svc);
+    Leave(*meta, *svc);
     return false;
   }
-  DriverBll->Error.Back(link->meta.ProjectId, link->meta.ServiceId);
-  if (opts_.OnLinkForTest) opts_.OnLinkForTest(link->meta, K, true);
+  DriverBll->Error.Back(meta->ProjectId, meta->ServiceId);
+  if (opts_.OnLinkForTest) opts_.OnLinkForTest(*meta, K, true);
   return true;
 }
 
@@ -172,7 +185,7 @@ void DriverProvider::Leave(const model::MetaData& meta, model::Service& svc) {
     DriverBll->Error.Left(meta.ProjectId, meta.ServiceId);
     trim_.Soon();
   } else {
-    // Taken over by another connection, or gone already: its waiters fail now all the same.
+    // Taken over by a new process, or gone already: its waiters fail now all the same.
     svc.Close(drv::ErrStreamClosed);
   }
 }
@@ -180,20 +193,22 @@ void DriverProvider::Leave(const model::MetaData& meta, model::Service& svc) {
 template <StreamKind K>
 void DriverProvider::Exit(const std::shared_ptr<Link<K>>& link) {
   std::shared_ptr<model::Service> svc;
+  std::shared_ptr<const model::MetaData> meta;
   {
     std::lock_guard lk(link->mu);
     link->ended = true;
     svc = std::move(link->svc);
+    meta = link->meta;
   }
   if (!svc) return;
   if (logger::Default().Enabled(logger::Level::kDebug)) {
     logger::WithContext(link->Log())
-        .Debugf("{} stream: 服务={}. 清空缓存流", model::StreamTraits<K>::kLogName, link->meta.ServiceId);
+        .Debugf("{} stream: 服务={}. 清空缓存流", model::StreamTraits<K>::kLogName, meta->ServiceId);
   }
-  // Only the Service this stream belongs to: a reconnected driver's new one stays.
-  Leave(link->meta, *svc);
-  if constexpr (K == StreamKind::Start) StartReload(link->meta, link->Log(), link->group, false);
-  if (opts_.OnLinkForTest) opts_.OnLinkForTest(link->meta, K, false);
+  // Only the Service this stream belongs to: a restarted driver's new one stays.
+  Leave(*meta, *svc);
+  if constexpr (K == StreamKind::Start) StartReload(*meta, link->Log(), link->group, false);
+  if (opts_.OnLinkForTest) opts_.OnLinkForTest(*meta, K, false);
 }
 
 void DriverProvider::StartReload(const model::MetaData& meta, const ctx::Context& log, std::string group,

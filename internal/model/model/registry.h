@@ -5,13 +5,15 @@
 // Lock order: ProjectService, then DriverService, then Service, then a stream slot. Request tables lock
 // alone, never while one of these is held.
 //
-// A Service holds the streams of one connection (one driver process). A stream of the same service id on
-// another connection starts a new Service that takes the id's entry over: a restarted driver is up before
-// the old process's streams end, and their end must not take the new one along. The replaced Service
-// keeps serving the replies already awaited on it.
+// A Service is one driver process, told by what its streams carry, not by the connection they came
+// on: one process may spread its streams over several connections, and a proxy may carry several
+// processes over one. A stream joins the id's Service when that Service has no stream of its kind yet;
+// a stream of a kind the Service already holds comes from a new process (a restarted driver is up before
+// the old process's streams end) and begins a new Service that takes the id's entry over. The replaced
+// Service keeps serving the replies already awaited on it.
 //
 // A Service leaves the registry when one of its streams ends, and only if the registered Service is still
-// the one that stream belongs to: the late end of a stream from before a reconnect leaves the new Service
+// the one that stream belongs to: the late end of a stream of the old process leaves the new Service
 // alone. Leaving closes the Service's gate (its request tables), so every caller waiting on it fails at once.
 #pragma once
 
@@ -43,7 +45,8 @@ using TableOf = RequestTable<typename StreamTraits<K>::Reply>;
 
 class Service {
  public:
-  explicit Service(MetaData meta, uint64_t conn = 0) : Meta(std::move(meta)), Conn(conn) {}
+  explicit Service(std::shared_ptr<const MetaData> meta) : meta_(std::move(meta)), Meta(*meta_) {}
+  explicit Service(MetaData meta) : Service(std::make_shared<const MetaData>(std::move(meta))) {}
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -54,6 +57,15 @@ class Service {
     std::lock_guard lk(l.mu);
     l.stream = std::move(s);
     return l.table;
+  }
+  // Puts the stream into the kind's slot only while the slot is empty.
+  template <StreamKind K>
+  bool TryAddStream(std::shared_ptr<StreamOf<K>>& s) {
+    auto& l = Lane<K>();
+    std::lock_guard lk(l.mu);
+    if (l.stream) return false;
+    l.stream = std::move(s);
+    return true;
   }
   // The stream in the kind's slot, or nullptr.
   template <StreamKind K>
@@ -99,10 +111,15 @@ class Service {
   void Close(const errors::Error& cause);
   bool Closed() const { return Request<StreamKind::Schema>().Closed(); }
 
+  // The identity, shared with the streams that carry the same one.
+  const std::shared_ptr<const MetaData>& SharedMeta() const { return meta_; }
+
+ private:
+  const std::shared_ptr<const MetaData> meta_;
+
+ public:
   // The identity of the stream that created the Service; never changes.
-  const MetaData Meta;
-  // The connection its streams came on (StreamCore::Connection); 0 where streams have no connection.
-  const uint64_t Conn;
+  const MetaData& Meta;
 
  private:
   template <StreamKind K>
@@ -133,20 +150,22 @@ class DriverService {
  public:
   using ServiceMapT = std::unordered_map<std::string, std::shared_ptr<Service>>;
 
-  // The Service of the identity's service id, with the stream in the kind's slot. An existing Service of
-  // the same connection keeps its own identity; absent, or of another connection, a new one with this
-  // identity takes the id's entry.
+  // The Service of the identity's service id, with the stream in the kind's slot. An existing Service
+  // without a stream of this kind takes it and keeps its own identity; absent, or holding one of this
+  // kind already (a new process), a new Service with this identity takes the id's entry.
   template <StreamKind K>
-  std::shared_ptr<Service> AddStream(const MetaData& meta, uint64_t conn, std::shared_ptr<StreamOf<K>> s) {
+  std::shared_ptr<Service> AddStream(std::shared_ptr<const MetaData> meta, std::shared_ptr<StreamOf<K>> s) {
     std::lock_guard lk(mu_);
-    auto& svc = services_[meta.ServiceId];
-    if (!svc || svc->Conn != conn) svc = std::make_shared<Service>(meta, conn);
-    svc->AddStream<K>(std::move(s));
+    auto& svc = services_[meta->ServiceId];
+    if (!svc || !svc->TryAddStream<K>(s)) {
+      svc = std::make_shared<Service>(std::move(meta));
+      svc->AddStream<K>(std::move(s));
+    }
     return svc;
   }
   template <StreamKind K>
   std::shared_ptr<Service> AddStream(const MetaData& meta, std::shared_ptr<StreamOf<K>> s) {
-    return AddStream<K>(meta, 0, std::move(s));
+    return AddStream<K>(std::make_shared<const MetaData>(meta), std::move(s));
   }
 #define DRIVER_REGISTRY_ADD(Kind)                                                                   \
   std::shared_ptr<Service> Add##Kind##StreamServer(const MetaData& meta,                            \
@@ -196,11 +215,11 @@ class ProjectService {
 
   // DriverService::AddStream in the identity's project, whose registry is made when missing.
   template <StreamKind K>
-  std::shared_ptr<Service> AddStream(const MetaData& meta, uint64_t conn, std::shared_ptr<StreamOf<K>> s) {
+  std::shared_ptr<Service> AddStream(std::shared_ptr<const MetaData> meta, std::shared_ptr<StreamOf<K>> s) {
     std::lock_guard lk(mu_);
-    auto& ds = driverServices_[meta.ProjectId];
+    auto& ds = driverServices_[meta->ProjectId];
     if (!ds) ds = std::make_shared<DriverService>();
-    return ds->AddStream<K>(meta, conn, std::move(s));
+    return ds->AddStream<K>(std::move(meta), std::move(s));
   }
   // DriverService::DeleteService in the project; a project left without services leaves the map too.
   bool DeleteService(const std::string& project, const std::string& id, const Service* only,

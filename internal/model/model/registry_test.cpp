@@ -35,9 +35,21 @@ TEST(Registry, StreamsOfOneServiceIdShareTheFirstIdentity) {
   EXPECT_EQ(s, s2);
   EXPECT_EQ(s->Meta.DriverName, "驱动一");
   EXPECT_EQ(s->GetRunStreamServer(), run1);
-  ds->AddRunStreamServer(kA, run2);  // a second run stream replaces the first in the slot
-  EXPECT_EQ(s->GetRunStreamServer(), run2);
   EXPECT_EQ(s->GetSchemaStreamServer(), nullptr);
+
+  // A second run stream comes from another process: it begins a Service of its own under the id, and
+  // the first keeps its streams for the replies awaited there.
+  auto restarted = ds->AddRunStreamServer(renamed, run2);
+  EXPECT_NE(restarted, s);
+  EXPECT_EQ(*ds->GetServiceById("svc-a"), restarted);
+  EXPECT_EQ(restarted->Meta.DriverName, "另一个名字");
+  EXPECT_EQ(restarted->GetRunStreamServer(), run2);
+  EXPECT_EQ(restarted->GetStartStreamServer(), nullptr);
+  EXPECT_EQ(s->GetRunStreamServer(), run1);
+  EXPECT_EQ(ds->AddStartStreamServer(kA, NewStream<StreamKind::Start>()), restarted);
+
+  s->AddRunStreamServer(run2);  // a Service's own slot is simply replaced
+  EXPECT_EQ(s->GetRunStreamServer(), run2);
   s->DeleteStartStreamServer();
   EXPECT_EQ(s->GetStartStreamServer(), nullptr);
   EXPECT_EQ(&s->GetRunRequest(), &s->Request<StreamKind::Run>());

@@ -78,6 +78,9 @@ class Context {
   // that ends it. Keep the Subscription while the callback may run.
   [[nodiscard]] Subscription OnDone(std::function<void()> f) const;
 
+  // Whether another copy of this context, or a context made from it, exists.
+  bool Shared() const { return node_.use_count() > 1; }
+
   template <class T>
   const T* Value(const Key<T>& key) const {
     return static_cast<const T*>(FindValue(&key));

@@ -59,15 +59,15 @@ const std::string& InternMethod(std::string name) {
 
 class Core final : public StreamCore {
  public:
-  Core(Reactor* r, ctx::Context open_ctx, const std::string& method, uint64_t connection)
-      : reactor_(r), open_ctx_(std::move(open_ctx)), method_(method), connection_(connection) {}
+  Core(Reactor* r, ctx::Context open_ctx, const std::string& method)
+      : reactor_(r), open_ctx_(std::move(open_ctx)), method_(method) {}
 
   errors::Error Send(const google::protobuf::MessageLite& m) override;
   // Set in the stream operation, before reading starts; read by the reads alone, let go in Done.
-  void SetOnRecv(std::unique_ptr<google::protobuf::MessageLite> buffer,
+  void SetOnRecv(const google::protobuf::MessageLite& prototype,
                  std::function<void(google::protobuf::MessageLite&)> f) override {
     std::lock_guard lk(mu_);
-    buffer_ = std::move(buffer);
+    prototype_ = &prototype;
     on_recv_ = std::move(f);
   }
   void SetOnEnd(std::function<void(const StreamEndInfo&)> f) override {
@@ -107,7 +107,6 @@ class Core final : public StreamCore {
     return end_->ctx;
   }
   const std::string& Method() const override { return method_; }
-  uint64_t Connection() const override { return connection_; }
 
   // From the reactor.
   void Start(errors::Error refused);
@@ -198,7 +197,8 @@ class Core final : public StreamCore {
   errors::Error finish_status_;  // nullptr: OK
   StreamEnd cause_ = StreamEnd::Finished;
   errors::Error cause_err_;
-  std::unique_ptr<google::protobuf::MessageLite> buffer_;  // each message is read into it for on_recv_
+  const google::protobuf::MessageLite* prototype_ = nullptr;  // of buffer_
+  std::unique_ptr<google::protobuf::MessageLite> buffer_;     // each message is read into it for on_recv_
   std::function<void(google::protobuf::MessageLite&)> on_recv_;
   std::function<void(const StreamEndInfo&)> on_end_;
   std::atomic<int> in_flight_{0};
@@ -208,7 +208,6 @@ class Core final : public StreamCore {
   mutable ctx::CancelFunc op_cancel_;
   mutable std::unique_ptr<End> end_;
   const std::string& method_;
-  const uint64_t connection_;
 };
 
 class Reactor final : public RawReactor {
@@ -284,6 +283,9 @@ void Core::Start(errors::Error refused) {
     std::lock_guard lk(mu_);
     started_ = true;
     open_ctx_ = ctx::Context();  // the metadata was for the stream operation
+    // Nobody kept the context handed out: nothing is left to end, and the kept cancel would hold the
+    // context's memory for the stream's life.
+    if (op_ctx_ && !op_ctx_->Shared()) op_cancel_ = nullptr;
     op_ctx_.reset();
     if (refused) {
       CloseLocked(StreamEnd::Finished, refused, st);
@@ -308,8 +310,9 @@ void Core::ReadDone(bool ok, grpc::ByteBuffer* in) {
       reactor = reactor_;
     }
     grpc::Status s = grpc::Status::OK;
-    const bool sink = on_recv_ && buffer_;
+    const bool sink = on_recv_ && prototype_ != nullptr;
     if (sink) {
+      if (!buffer_) buffer_.reset(prototype_->New());
       buffer_->Clear();
       s = grpc::GenericDeserialize<grpc::ProtoBufferReader, google::protobuf::MessageLite>(in, buffer_.get());
     } else {
@@ -427,9 +430,7 @@ RawReactor* OpenStream(grpc::CallbackServerContext* call, std::string full_metho
                        const StreamOpener& open) {
   ctx::Context c = CallContext(*call, full_method, opts);
   auto* reactor = new Reactor();
-  // Two connections open at once have different peer addresses.
-  const uint64_t connection = std::hash<std::string>()(call->peer()) | 1;
-  auto core = std::make_shared<Core>(reactor, std::move(c), InternMethod(std::move(full_method)), connection);
+  auto core = std::make_shared<Core>(reactor, std::move(c), InternMethod(std::move(full_method)));
   reactor->Bind(core);
   errors::Error refused;
   try {

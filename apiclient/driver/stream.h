@@ -59,8 +59,9 @@ class StreamCore {
  public:
   virtual ~StreamCore() = default;
   virtual ::errors::Error Send(const google::protobuf::MessageLite& m) = 0;
-  // `buffer` receives each message before `f` sees it.
-  virtual void SetOnRecv(std::unique_ptr<google::protobuf::MessageLite> buffer,
+  // Each message is read into a buffer of the prototype's type, made with the first message (most
+  // streams never get one), before `f` sees it. The prototype outlives the stream (a default instance).
+  virtual void SetOnRecv(const google::protobuf::MessageLite& prototype,
                          std::function<void(google::protobuf::MessageLite&)> f) = 0;
   virtual void SetOnEnd(std::function<void(const StreamEndInfo&)> f) = 0;
   // Ends the stream from the service's side once the queued messages are written; `status` nullptr
@@ -73,9 +74,6 @@ class StreamCore {
   virtual ctx::Context Context() const = 0;
   // The full method name, "/driver.DriverService/RunStream".
   virtual const std::string& Method() const = 0;
-  // The connection the stream came on: the streams of one connection share it, and two connections open
-  // at the same time have different ones (it is made from the peer's address). 0 without a connection.
-  virtual uint64_t Connection() const { return 0; }
 };
 
 template <class SendT, class RecvT>
@@ -92,7 +90,7 @@ class ServerStream {
 
   // Set these in the stream operation: reading starts when it returns.
   void OnRecv(std::function<void(RecvT&&)> f) {
-    core_->SetOnRecv(std::make_unique<RecvT>(),
+    core_->SetOnRecv(RecvT::default_instance(),
                      [f = std::move(f)](google::protobuf::MessageLite& m) { f(std::move(static_cast<RecvT&>(m))); });
   }
   void OnEnd(std::function<void(const StreamEndInfo&)> f) { core_->SetOnEnd(std::move(f)); }
@@ -101,7 +99,6 @@ class ServerStream {
   bool Closed() const { return core_->Closed(); }
   ctx::Context Context() const { return core_->Context(); }
   const std::string& Method() const { return core_->Method(); }
-  uint64_t Connection() const { return core_->Connection(); }
   StreamCore& Core() const { return *core_; }
 
  private:

@@ -26,7 +26,7 @@ class FakeStreamCore final : public apiclient::driver::StreamCore {
     if (answer) answer(msg);
     return nullptr;
   }
-  void SetOnRecv(std::unique_ptr<google::protobuf::MessageLite>,
+  void SetOnRecv(const google::protobuf::MessageLite&,
                  std::function<void(google::protobuf::MessageLite&)>) override {}
   void SetOnEnd(std::function<void(const apiclient::driver::StreamEndInfo&)>) override {}
   void Finish(errors::Error) override {}

@@ -200,6 +200,8 @@ class Driver {
   // their caller's deadline (130010028: what the driver did is not known), and later ones at once.
   void StopSending();
   void AbandonWaits();
+  // Whether StopSending has been called.
+  bool Stopping() const { return closed_.load(std::memory_order_acquire); }
 
   // --- stream requests: one request on the stream of that kind of the chosen service, one reply.
   // Nothing is sent once the caller's context has ended (its deadline: errors::ErrTimedOut; cancelled:

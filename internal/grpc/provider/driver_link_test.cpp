@@ -537,6 +537,12 @@ TEST_F(DriverLink, StartStreamReadsItsInstanceAndReloadsOnConnectAndDisconnect) 
   ASSERT_TRUE(reloader->WaitCalls(3));
   EXPECT_EQ(reloader->Calls()[2].group, "");
 
+  // At the stop a departure reloads nothing: no driver can be sent its tables, the store is closing.
+  driver->StopSending();
+  unknown.Stream(sim::StreamKind::Start)->CloseSend();
+  ASSERT_TRUE(links.Wait(other, sim::StreamKind::Start, false));
+  provider->WaitIdleForTest();
+  EXPECT_EQ(reloader->Calls().size(), 3u);
 }
 
 TEST_F(DriverLink, AStoreFailureRefusesTheStartStream) {

@@ -215,21 +215,36 @@ void DriverProvider::StartReload(const model::MetaData& meta, const ctx::Context
                                  bool on_connect) {
   if (!reloader_) return;
   std::weak_ptr<DriverProvider> self = weak_from_this();
-  (void)reloads_.TrySubmit(log, [self, meta, log, group = std::move(group), on_connect] {
+  // What a departure frees is freed for good only once the reloads it started are over (they send Start
+  // to every member left): the trim waits for the last of them.
+  if (!on_connect) departure_reloads_.fetch_add(1);
+  bool queued = reloads_.TrySubmit(log, [self, meta, log, group = std::move(group), on_connect] {
     auto p = self.lock();
     if (!p) return;
+    // At the stop nothing reaches a driver any more, and the store is about to close.
+    if (p->DriverBll && p->DriverBll->Stopping()) {
+      if (!on_connect) p->DepartureReloadDone();
+      return;
+    }
     auto base = logger::NewPMContext(ctx::Context::Background(), meta.ProjectId, "驱动重载");
     auto [c, cancel] = ctx::WithTimeout(base, *p->opts_.Clock, p->opts_.ReloadTimeout);
     errors::Error err = p->reloader_->Reload(c, "grpc", meta.ProjectId, group);
     cancel();
-    if (!err) return;
-    auto l = logger::WithContext(logger::NewErrorContext(log, err));
-    if (on_connect) {
-      l.Errorf("start stream: 服务={}. reload数据错误", meta.ServiceId);
-    } else {
-      l.Errorf("start stream: 服务={}. 断开连接后reload数据错误", meta.ServiceId);
+    if (err) {
+      auto l = logger::WithContext(logger::NewErrorContext(log, err));
+      if (on_connect) {
+        l.Errorf("start stream: 服务={}. reload数据错误", meta.ServiceId);
+      } else {
+        l.Errorf("start stream: 服务={}. 断开连接后reload数据错误", meta.ServiceId);
+      }
     }
+    if (!on_connect) p->DepartureReloadDone();
   });
+  if (!queued && !on_connect) DepartureReloadDone();
+}
+
+void DriverProvider::DepartureReloadDone() {
+  if (departure_reloads_.fetch_sub(1) == 1) trim_.Soon();
 }
 
 errors::Error DriverProvider::SchemaStream(std::shared_ptr<drv::DriverService_SchemaStreamServer> s) {

@@ -10,6 +10,7 @@
 // waiting for its drivers never holds up a registration. Its destruction drains both.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -120,12 +121,14 @@ class DriverProvider final : public apiclient::driver::UnimplementedDriverServic
   // The Service leaves the registry if it is still the one registered, and its gate closes.
   void Leave(const model::MetaData& meta, model::Service& svc);
   void StartReload(const model::MetaData& meta, const ctx::Context& log, std::string group, bool on_connect);
+  void DepartureReloadDone();
 
   const std::shared_ptr<bll::InstanceReader> instances_;
   const std::shared_ptr<bll::Reloader> reloader_;
   Options opts_;
   ctx::SchedulerFor chores_;
   service::util::memtrim::Trimmer trim_;  // the memory of drivers that left goes back to the system
+  std::atomic<int> departure_reloads_{0};  // queued or running reloads of start streams that ended
   // Last: drained before the members their jobs use go away; the reads first, since they start reloads.
   service::executor::Bounded reloads_;
   service::executor::Bounded reads_;

@@ -545,12 +545,15 @@ void ormdb::ExactKeyColumns(const ctx::Context& c, std::string_view db, std::str
   if (d.Name() != "mysql") return;
   const std::string exact = ExactCollation();
   if (exact.empty()) return;
+  // the database too: every project has tables of the same names
+  const std::string database = ProjectName(db);
   auto r = db_->Run(c,
                     "SELECT column_name, column_type, is_nullable, column_comment, collation_name, column_default "
                     "FROM information_schema.columns WHERE table_schema = ? AND table_name = ?",
-                    {ProjectName(db), std::string(table)});
+                    {database, std::string(table)});
   if (!r) {
-    logger::WithContext(logger::NewErrorContext(c, r.error())).Errorf("查询键列的排序规则失败: 表={}", table);
+    logger::WithContext(logger::NewErrorContext(c, r.error()))
+        .Errorf("查询键列的排序规则失败: 数据库={},表={}", database, table);
     return;
   }
   std::vector<std::pair<std::string, std::string>> changes;  // column, its new definition
@@ -576,13 +579,15 @@ void ormdb::ExactKeyColumns(const ctx::Context& c, std::string_view db, std::str
   };
   std::string names;
   for (const auto& [name, def] : changes) names += (names.empty() ? "" : ",") + name;
-  logger::WithContext(c).Infof("键列改为区分大小写和尾部空格的排序规则: 表={},列={},排序规则={}", table, names, exact);
+  logger::WithContext(c).Infof("键列改为区分大小写和尾部空格的排序规则: 数据库={},表={},列={},排序规则={}", database,
+                               table, names, exact);
   if (alter(0, changes.size())) return;
   // one at a time, so that a column that cannot be converted keeps only itself as it was
   for (size_t i = 0; i < changes.size(); ++i) {
     if (auto one = alter(i, i + 1); !one) {
       logger::WithContext(logger::NewErrorContext(c, one.error()))
-          .Errorf("键列的排序规则未能转换,该列比较时仍不区分大小写: 表={},列={}", table, changes[i].first);
+          .Errorf("键列的排序规则未能转换,该列比较时仍不区分大小写: 数据库={},表={},列={}", database, table,
+                  changes[i].first);
     }
   }
 }

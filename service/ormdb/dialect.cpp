@@ -208,8 +208,10 @@ std::string_view Head(std::string_view s) {
   return s.substr(0, end);
 }
 
-// Whether a text has the form of a name given to a long id: 27 to 30 bytes, "_" and 32 lower-case hex
-// digits. No id of that form keeps its own name, since it could be the name of a long id.
+}  // namespace
+
+// 27 to 30 bytes, "_" and 32 lower-case hex digits. No id of that form keeps its own name, since it
+// could be the name of a long id.
 bool HashedForm(std::string_view name) {
   if (name.size() < kNameBytes - kMaxCutBack || name.size() > kNameBytes) return false;
   const std::string_view digest = name.substr(name.size() - kDigestHex);
@@ -217,8 +219,6 @@ bool HashedForm(std::string_view name) {
            return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f');
          });
 }
-
-}  // namespace
 
 std::string Dialect::DatabaseName(std::string_view project) const {
   if (Name() == "sqlite") return {};

@@ -63,6 +63,10 @@ class Dialect {
   std::string Table(std::string_view db, std::string_view table) const;
 };
 
+// Whether a project id has the form of the names long ids are given, so that DatabaseName gives it
+// one too. An earlier version stored such a project under the id itself.
+bool HashedForm(std::string_view project);
+
 const Dialect& MySQLDialect();
 const Dialect& PostgresDialect();
 const Dialect& SqliteDialect();

@@ -132,7 +132,41 @@ errors::Result<std::pair<std::shared_ptr<Client>, CleanFunc>> NewDB(const DBConf
 // ---- names and classification ---------------------------------------------------------------------
 
 std::string ormdb::GetTableName(std::string_view db, std::string_view table) const {
+  WarnOfEarlierName(db);
   return db_->dialect().Table(db, table);
+}
+
+std::string ormdb::ProjectName(std::string_view db) const {
+  WarnOfEarlierName(db);
+  return db_->dialect().DatabaseName(db);
+}
+
+void ormdb::WarnOfEarlierName(std::string_view db) const {
+  // every other id costs this test only
+  if (!HashedForm(db) || db_->Name() == "sqlite") return;
+  {
+    std::lock_guard lk(earlier_->mu);
+    if (!earlier_->checked.emplace(db).second) return;
+  }
+  const bool my = db_->Name() == "mysql";
+  auto r = db_->Run(ctx::Context::Background(),
+                    my ? "SELECT schema_name FROM information_schema.schemata WHERE schema_name = ?"
+                       : "SELECT nspname FROM pg_catalog.pg_namespace WHERE nspname = $1",
+                    {std::string(db)});
+  if (!r) {
+    // the statement log has the failure; the next use looks again
+    std::lock_guard lk(earlier_->mu);
+    earlier_->checked.erase(std::string(db));
+    return;
+  }
+  // the catalogue may compare names without regard to case
+  if (std::none_of(r->rows.begin(), r->rows.end(), [&](const auto& row) { return !row.empty() && row[0] == db; })) {
+    return;
+  }
+  logger::Warnf(
+      "本服务不再读取与项目ID同名的{0}: 该名称也是较长的项目ID所得的名称,项目的表现在位于现用名称下;"
+      "若确知其中的表属于本项目,运维人员可将其移到现用名称下: 项目={1},旧名称={1},现用名称={2}",
+      my ? "数据库" : "schema", db, db_->dialect().DatabaseName(db));
 }
 
 namespace {
@@ -291,6 +325,7 @@ bool SameColumn(const Dialect& d, std::string_view a, std::string_view b) {
 }  // namespace
 
 errors::Error ormdb::CreateDB(std::string_view db) {
+  WarnOfEarlierName(db);
   std::string sql = db_->dialect().CreateDBStatement(db, db_->Name() == "mysql" ? ExactCollation() : "");
   if (sql.empty()) return nullptr;
   errors::Error err;
@@ -333,7 +368,7 @@ errors::Result<std::vector<ColumnType>> ormdb::GetColumnTypes(std::string_view d
                     "SELECT column_name, data_type, is_nullable, character_maximum_length FROM "
                     "information_schema.columns WHERE " +
                         d.CatalogFilter(db, 1) + " ORDER BY ordinal_position",
-                    {d.DatabaseName(db), std::string(table)});
+                    {ProjectName(db), std::string(table)});
   if (!r) return errors::Fail(r.error());
   std::vector<ColumnType> out;
   for (const auto& row : r->rows) {
@@ -355,7 +390,7 @@ errors::Result<std::vector<ColumnType>> ormdb::GetColumnTypes(std::string_view d
 errors::Result<bool> ormdb::HasTable(const ctx::Context& c, std::string_view db, std::string_view table) {
   const auto& d = db_->dialect();
   auto r = db_->Run(c, "SELECT count(*) FROM information_schema.tables WHERE " + d.CatalogFilter(db, 1),
-                    {d.DatabaseName(db), std::string(table)});
+                    {ProjectName(db), std::string(table)});
   if (!r) return errors::Fail(r.error());
   return !r->rows.empty() && r->rows[0][0] && *r->rows[0][0] != "0";
 }
@@ -426,7 +461,7 @@ errors::Result<std::vector<std::string>> ormdb::IndexNames(const ctx::Context& c
   } else {
     return std::vector<std::string>{};
   }
-  auto r = db_->Run(c, sql, {d.DatabaseName(db), std::string(table)});
+  auto r = db_->Run(c, sql, {ProjectName(db), std::string(table)});
   if (!r) return errors::Fail(r.error());
   std::vector<std::string> out;
   for (const auto& row : r->rows) {
@@ -510,12 +545,15 @@ void ormdb::ExactKeyColumns(const ctx::Context& c, std::string_view db, std::str
   if (d.Name() != "mysql") return;
   const std::string exact = ExactCollation();
   if (exact.empty()) return;
+  // the database too: every project has tables of the same names
+  const std::string database = ProjectName(db);
   auto r = db_->Run(c,
                     "SELECT column_name, column_type, is_nullable, column_comment, collation_name, column_default "
                     "FROM information_schema.columns WHERE table_schema = ? AND table_name = ?",
-                    {d.DatabaseName(db), std::string(table)});
+                    {database, std::string(table)});
   if (!r) {
-    logger::WithContext(logger::NewErrorContext(c, r.error())).Errorf("查询键列的排序规则失败: 表={}", table);
+    logger::WithContext(logger::NewErrorContext(c, r.error()))
+        .Errorf("查询键列的排序规则失败: 数据库={},表={}", database, table);
     return;
   }
   std::vector<std::pair<std::string, std::string>> changes;  // column, its new definition
@@ -541,13 +579,15 @@ void ormdb::ExactKeyColumns(const ctx::Context& c, std::string_view db, std::str
   };
   std::string names;
   for (const auto& [name, def] : changes) names += (names.empty() ? "" : ",") + name;
-  logger::WithContext(c).Infof("键列改为区分大小写和尾部空格的排序规则: 表={},列={},排序规则={}", table, names, exact);
+  logger::WithContext(c).Infof("键列改为区分大小写和尾部空格的排序规则: 数据库={},表={},列={},排序规则={}", database,
+                               table, names, exact);
   if (alter(0, changes.size())) return;
   // one at a time, so that a column that cannot be converted keeps only itself as it was
   for (size_t i = 0; i < changes.size(); ++i) {
     if (auto one = alter(i, i + 1); !one) {
       logger::WithContext(logger::NewErrorContext(c, one.error()))
-          .Errorf("键列的排序规则未能转换,该列比较时仍不区分大小写: 表={},列={}", table, changes[i].first);
+          .Errorf("键列的排序规则未能转换,该列比较时仍不区分大小写: 数据库={},表={},列={}", database, table,
+                  changes[i].first);
     }
   }
 }
@@ -1043,6 +1083,7 @@ errors::Error ormdb::Transaction(const std::function<errors::Error(SimpleClient&
   return db_->Transaction(ctx::Context::Background(), [&](service::ormdb::DB& tx) -> errors::Error {
     // a non-owning handle: the transaction's handle lives for the callback only
     ormdb bound(std::shared_ptr<service::ormdb::DB>(&tx, [](service::ormdb::DB*) {}));
+    bound.earlier_ = earlier_;
     return fn(bound);
   });
 }

@@ -166,6 +166,13 @@ struct ExactKeys {
   std::set<std::string> checked;
 };
 
+// The projects of hashed-form ids whose earlier name the store looked for (DatabaseName gives such an
+// id another name than an earlier version did).
+struct EarlierNames {
+  std::mutex mu;
+  std::set<std::string> checked;
+};
+
 // The store object.
 class ormdb final : public Client {
  public:
@@ -179,7 +186,7 @@ class ormdb final : public Client {
   int64_t QueryMaxLength() const { return queryMaxLength_; }
   const DBConfig& Settings() const { return cfg_; }
 
-  // The SQL name of a project's table.
+  // The SQL name of a project's table (after WarnOfEarlierName).
   std::string GetTableName(std::string_view db, std::string_view table) const;
 
   // Classification.
@@ -291,6 +298,12 @@ class ormdb final : public Client {
   errors::Error Migrate(const ctx::Context& c, std::string_view db, std::string_view table, const Schema& s);
   errors::Error MigrateOnce(const ctx::Context& c, std::string_view db, std::string_view table, const Schema& s);
   std::string ColumnDefinition(const Column& col, bool not_null) const;
+  // The server's name of the project's database or schema, after WarnOfEarlierName.
+  std::string ProjectName(std::string_view db) const;
+  // On the first use of a project whose id has the hashed form: one warning when a database or schema
+  // of the id's own name exists, where an earlier version kept the project's tables and which the store
+  // no longer reads (it may be a long id's). One catalogue query per such project, none for other ids.
+  void WarnOfEarlierName(std::string_view db) const;
   // MySQL: the collation that compares texts as PostgreSQL does (case and trailing blanks count), the
   // best the server has; empty when it has none of them.
   std::string ExactCollation();
@@ -327,6 +340,7 @@ class ormdb final : public Client {
   DBConfig cfg_;
   ctx::Clock& clock_;  // stamps record times
   std::shared_ptr<ExactKeys> keys_ = std::make_shared<ExactKeys>();
+  std::shared_ptr<EarlierNames> earlier_ = std::make_shared<EarlierNames>();
 };
 
 }  // namespace service::ormdb

@@ -108,6 +108,14 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
     if (store_) {
       EXPECT_EQ(store_->DropDB(project_), nullptr);
       for (const auto& p : extra_projects_) EXPECT_EQ(store_->DropDB(p), nullptr);
+      const bool my = GetParam() == "mysql";
+      for (const auto& name : extra_names_) {
+        auto r = store_->DB()->Run(ctx::Context::Background(),
+                                   (my ? "DROP DATABASE IF EXISTS " : "DROP SCHEMA IF EXISTS ") +
+                                       store_->DB()->dialect().Quote(name) + (my ? "" : " CASCADE"),
+                                   {});
+        EXPECT_TRUE(r) << errors::Text(r.error());
+      }
     }
     if (clean_) clean_();
   }
@@ -132,6 +140,7 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
   ormdb* store_ = nullptr;
   std::string project_;
   std::vector<std::string> extra_projects_;
+  std::vector<std::string> extra_names_;  // databases or schemas by the server's names
   ctx::Context bg_;
 };
 

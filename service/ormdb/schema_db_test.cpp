@@ -193,9 +193,13 @@ TEST_P(SchemaTest, KeyColumnsOfAnOlderTableCompareExactlyFromItsFirstUse) {
   }
   EXPECT_EQ(names("Pump"), std::vector<std::string>{"s1"});
   if (!Pg()) {
-    int converted = 0;
-    for (const auto& r : logs.Records()) converted += r.value("msg", "").starts_with("键列改为区分大小写");
-    EXPECT_EQ(converted, 1);
+    std::vector<std::string> converted;
+    for (const auto& r : logs.Records()) {
+      if (std::string msg = r.value("msg", ""); msg.starts_with("键列改为区分大小写")) converted.push_back(msg);
+    }
+    ASSERT_EQ(converted.size(), 1u);
+    // every project has a table of that name
+    EXPECT_NE(converted[0].find(": 数据库=" + project_ + ",表=signal,列="), std::string::npos) << converted[0];
   }
   clean();
 }

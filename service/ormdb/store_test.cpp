@@ -1,3 +1,4 @@
+#include "logger/logger_testing.h"
 #include "service/ormdb/ormdb_testing.h"
 
 namespace service::ormdb::testing {
@@ -40,6 +41,67 @@ TEST_P(StoreTest, AnIdThatIsTheNameALongIdWasGivenIsAnotherProject) {
   ASSERT_TRUE(client_->FindFilter(bg_, long_id, "item", {}, &seen));
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].ID, "i1");
+}
+
+// An earlier version kept the tables of a project whose id has the hashed form under the id itself.
+// The new version's store reads another name for it, so its first use warns once that the old tables
+// are no longer read; they stay as they were. Each such id costs one look into the catalogue, which a
+// transaction does not repeat; other ids cost none.
+TEST_P(StoreTest, AHashedFormIdWhoseTablesAreUnderItsOwnNameWarnsOnceAtFirstUse) {
+  const bool my = GetParam() == "mysql";
+  const Dialect& d = store_->DB()->dialect();
+  auto hashed = [&](char fill) {
+    return project_ + std::string(30 - project_.size(), fill) + "_0123456789abcdef0123456789abcdef";
+  };
+  const std::string upgraded = hashed('u'), other = hashed('o');
+  ASSERT_TRUE(HashedForm(upgraded));
+  extra_projects_ = {upgraded, other};
+  extra_names_ = {upgraded};
+  const std::string old_table = d.Quote(upgraded) + "." + d.Quote("item");
+  for (const std::string& sql : {std::string(my ? "CREATE DATABASE " : "CREATE SCHEMA ") + d.Quote(upgraded),
+                                 "CREATE TABLE " + old_table + " (id varchar(64) PRIMARY KEY, name varchar(100))",
+                                 "INSERT INTO " + old_table + " VALUES ('old', 'of the earlier version')"}) {
+    auto r = store_->DB()->Run(bg_, sql, {});
+    ASSERT_TRUE(r) << sql << ": " << errors::Text(r.error());
+  }
+
+  logger::testing::LogCapture logs;
+  auto settings = TestSettings(GetParam());
+  settings.LogLevel = 4;  // every statement is logged
+  auto opened = NewDB(settings, clock_);
+  ASSERT_TRUE(opened) << errors::Text(opened.error());
+  auto [client, clean] = *opened;
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& id : {upgraded, other, project_}) {
+      std::vector<Item> seen;
+      ASSERT_TRUE(client->FindFilter(bg_, id, "item", {}, &seen));
+      EXPECT_EQ(seen.size(), static_cast<size_t>(round)) << id;
+      ASSERT_TRUE(client->Save(bg_, id, "item", MakeItem(fmt::format("i{}", round), "new", 1)));
+    }
+  }
+  Item found;
+  ASSERT_EQ(
+      client->Transaction([&](SimpleClient& tx) { return tx.Find(bg_, upgraded, "item", std::string("old"), &found); }),
+      nullptr);
+  EXPECT_EQ(found.ID, "");
+  clean();
+
+  std::vector<std::string> warnings;
+  int lookups = 0;
+  for (const auto& r : logs.Records()) {
+    const std::string msg = r.value("msg", "");
+    if (r.value("level", "") == "WARN" && msg.find("不再读取") != std::string::npos) warnings.push_back(msg);
+    lookups += msg.find(my ? "information_schema.schemata" : "pg_namespace") != std::string::npos;
+  }
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find(fmt::format("项目={0},旧名称={0},现用名称={1}", upgraded, d.DatabaseName(upgraded))),
+            std::string::npos)
+      << warnings[0];
+  EXPECT_EQ(lookups, 2);
+  auto kept = store_->DB()->Run(bg_, "SELECT name FROM " + old_table, {});
+  ASSERT_TRUE(kept) << errors::Text(kept.error());
+  ASSERT_EQ(kept->rows.size(), 1u);
+  EXPECT_EQ(kept->rows[0][0], "of the earlier version");
 }
 
 TEST_P(StoreTest, TransactionRollsBackOnErrorAndCommitsOtherwise) {

@@ -89,7 +89,9 @@ class ServerStream {
   ::errors::Error Send(const SendT& m) { return core_->Send(m); }
 
   // Set these in the stream operation: reading starts when it returns.
-  void OnRecv(std::function<void(RecvT&&)> f) {
+  // `f` takes a RecvT&&; it is kept as it is given (a small lambda needs no memory of its own).
+  template <class F>
+  void OnRecv(F f) {
     core_->SetOnRecv(RecvT::default_instance(),
                      [f = std::move(f)](google::protobuf::MessageLite& m) { f(std::move(static_cast<RecvT&>(m))); });
   }

@@ -2,6 +2,8 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <type_traits>
+#include <variant>
 
 #include "apiclient/driver/stream.h"
 #include "internal/grpc/metadata/metadata.h"
@@ -54,9 +56,13 @@ void AddHealthError(::driver::HealthCheckResponse& r, const std::string& text) {
 // One open stream: its identity, its log context and the Service it was registered into.
 template <StreamKind K>
 struct DriverProvider::Link {
-  explicit Link(model::MetaData m) : meta(std::make_shared<const model::MetaData>(std::move(m))) {}
+  Link(std::weak_ptr<DriverProvider> p, model::MetaData m)
+      : owner(std::move(p)), meta(std::make_shared<const model::MetaData>(std::move(m))) {}
 
-  std::string group;  // start stream: the instance's group, for both reloads
+  // Here rather than in the end callback, which then needs no memory of its own.
+  const std::weak_ptr<DriverProvider> owner;
+  // Start stream: the instance's group, for both reloads.
+  [[no_unique_address]] std::conditional_t<K == StreamKind::Start, std::string, std::monostate> group;
 
   // The identity; once registered, the Service's own copy when the two are equal.
   std::shared_ptr<const model::MetaData> Meta() const {
@@ -114,7 +120,8 @@ errors::Error DriverProvider::Open(std::shared_ptr<model::StreamOf<K>> s) {
   using Traits = model::StreamTraits<K>;
   auto meta = metadata::GetMetaData(s->Context());
   if (!meta) return meta.error();
-  auto link = std::make_shared<Link<K>>(std::move(*meta));
+  std::weak_ptr<DriverProvider> self = weak_from_this();
+  auto link = std::make_shared<Link<K>>(self, std::move(*meta));
   if (logger::Default().Enabled(logger::Level::kDebug)) {
     logger::WithContext(link->Log()).Debugf("{} stream: 连接信息={}", Traits::kLogName, *link->Meta());
   }
@@ -123,9 +130,8 @@ errors::Error DriverProvider::Open(std::shared_ptr<model::StreamOf<K>> s) {
   s->OnRecv([link](typename Traits::Reply&& r) {
     if (auto svc = link->Registered()) svc->template Request<K>().Result(std::move(r));
   });
-  std::weak_ptr<DriverProvider> self = weak_from_this();
-  s->OnEnd([self, link](const drv::StreamEndInfo&) {
-    if (auto p = self.lock()) p->Exit<K>(link);
+  s->OnEnd([link](const drv::StreamEndInfo&) {
+    if (auto p = link->owner.lock()) p->template Exit<K>(link);
   });
 
   if constexpr (K == StreamKind::Start) {

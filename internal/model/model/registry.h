@@ -2,8 +2,9 @@
 // ProjectService (project id -> DriverService) -> DriverService (service id -> Service) -> Service (one
 // connected driver process: its seven stream slots, seven request tables, health time and identity).
 //
-// Lock order: ProjectService, then DriverService, then Service, then a stream slot. Request tables lock
-// alone, never while one of these is held.
+// Lock order: ProjectService, then DriverService, then Service (one lock for its slots and health time:
+// each is held only to copy a pointer or a time). Request tables lock alone, never while one of these
+// is held.
 //
 // A Service is one driver process, told by what its streams carry, not by the connection they came
 // on: one process may spread its streams over several connections, and a proxy may carry several
@@ -54,7 +55,7 @@ class Service {
   template <StreamKind K>
   TableOf<K>& AddStream(std::shared_ptr<StreamOf<K>> s) {
     auto& l = Lane<K>();
-    std::lock_guard lk(l.mu);
+    std::lock_guard lk(mu_);
     l.stream = std::move(s);
     return l.table;
   }
@@ -62,7 +63,7 @@ class Service {
   template <StreamKind K>
   bool TryAddStream(std::shared_ptr<StreamOf<K>>& s) {
     auto& l = Lane<K>();
-    std::lock_guard lk(l.mu);
+    std::lock_guard lk(mu_);
     if (l.stream) return false;
     l.stream = std::move(s);
     return true;
@@ -71,13 +72,13 @@ class Service {
   template <StreamKind K>
   std::shared_ptr<StreamOf<K>> GetStream() const {
     auto& l = Lane<K>();
-    std::lock_guard lk(l.mu);
+    std::lock_guard lk(mu_);
     return l.stream;
   }
   template <StreamKind K>
   void DeleteStream() {
     auto& l = Lane<K>();
-    std::lock_guard lk(l.mu);
+    std::lock_guard lk(mu_);
     l.stream.reset();
   }
   // The kind's request table (never empty).
@@ -124,7 +125,6 @@ class Service {
  private:
   template <StreamKind K>
   struct Slot {
-    mutable std::mutex mu;
     std::shared_ptr<StreamOf<K>> stream;
     TableOf<K> table;
   };

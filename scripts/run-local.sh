@@ -69,6 +69,14 @@ moves() {  # KIND PORT
        "$0${others[*]:+ ${others[*]}} --http-port $(free_from "$http_host" 28080)" \
        "--grpc-port $(free_from "$grpc_host" 29090)" >&2
 }
+# A port the service would refuse ends the run here, before any server or stand-in is started.
+for p in "HTTP $http_port --http-port App.Server.HTTP.Port" "gRPC $grpc_port --grpc-port App.Server.GRPC.Port"; do
+  set -- $p
+  if ! [[ $2 =~ ^[0-9]{1,5}$ ]] || ((10#$2 > 65535)); then
+    echo "run-local: the service's $1 port $2 is no port (0-65535); set another with $3 N (or the setting $4=N)" >&2
+    exit 1
+  fi
+done
 clash=
 if in_use "$http_host" "$http_port"; then moves HTTP "$http_port"; clash=1; fi
 if in_use "$grpc_host" "$grpc_port"; then moves gRPC "$grpc_port"; clash=1; fi

@@ -128,6 +128,15 @@ for how in option env; do
   ! grep -q 'driver: HTTP' "$work/three.log" || fail "a banner for a run that cannot listen ($how)"
 done
 
+# a port that is none is refused before anything starts, naming what sets it
+for bad in "--grpc-port 99999" "--http-port 070000"; do
+  set +e; bash scripts/run-local.sh "$preset" --no-build $bad >"$work/bad.log" 2>&1
+  status=$? && set -e
+  [ $status = 1 ] && grep -q "is no port (0-65535); set another with ${bad%% *} N" "$work/bad.log" ||
+    fail "run-local $bad ended with $status: $(cat "$work/bad.log")"
+  ! grep -q 'registered in etcd' "$work/bad.log" || fail "run-local $bad started a stand-in"
+done
+
 # a token that would be expired when minted is refused
 set +e; DRIVER_PRESET=$preset DRIVER_SIGNING_KEY=k bash scripts/token.sh admin default user -5 >"$work/token.log" 2>&1
 status=$? && set -e

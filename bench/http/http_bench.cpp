@@ -40,6 +40,7 @@
 #include "service/middleware/http1.h"
 #include "service/middleware/server.h"
 #include "service/redisdb/redisdb.h"
+#include "service/util/memtrim/memtrim.h"
 
 namespace {
 
@@ -236,6 +237,7 @@ HeadFigures HoldHeads(int port, const std::string& head, int conns) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  service::util::memtrim::LimitArenas();  // as the service does
   int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
   int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   bool pin = std::thread::hardware_concurrency() >= 4;

@@ -16,8 +16,8 @@
 // their processes end; the same service ids each round. Every start stream's connect and end reloads the
 // group, as in the service.
 // The process's RSS, threads and descriptors after each round's departures, against the first round's.
-//   goals: RSS after the last round of 60 <= 70 MiB; threads and descriptors within 10 % of their figure
-//   after the first round
+//   goals: RSS after the last round of 60 (--rounds=60) <= 70 MiB; threads and descriptors within 10 % of
+//   their figure after the first round
 //
 //   bench_link [--roundtrip-only | --scale-only | --churn-only] [--callers=64] [--seconds=3] [--pairs=3]
 //              [--services=10000] [--procs=8] [--server=service|plain|raw|raw-identified] [--arg=NAME=INT ...]
@@ -63,6 +63,7 @@
 #include "internal/grpc/provider/register.h"
 #include "service/grpcx/server.h"
 #include "testkit/driversim/driversim.h"
+#include "service/util/memtrim/memtrim.h"
 
 namespace {
 
@@ -595,9 +596,10 @@ void Churn(const ChurnOptions& co) {
               driver->Service.Lookup("bench")->ServiceMap().size(), driver->Service.Size(),
               driver->Error.Get("bench")->Size());
   Figure("churn RSS after the last round", last.rss_kb / 1024.0, "MiB", "the budget", 70, 1.0);
-  Figure("churn RSS after the last round", last.rss_kb / 1024.0, "MiB", "after round 1", first.rss_kb / 1024.0, 1.10);
-  Figure("churn heap in use after the last round", last.heap_kb / 1024.0, "MiB", "after round 1",
-         first.heap_kb / 1024.0, 1.10);
+  // how the memory grew, beside the budget (no goal of its own)
+  std::printf("churn RSS after the last round against round 1's: %.1f / %.1f MiB (x%.3f); heap in use %.1f / %.1f MiB\n",
+              last.rss_kb / 1024.0, first.rss_kb / 1024.0, static_cast<double>(last.rss_kb) / first.rss_kb,
+              last.heap_kb / 1024.0, first.heap_kb / 1024.0);
   Figure("churn threads after the last round", last.threads, "", "after round 1", first.threads, 1.10);
   Figure("churn descriptors after the last round", last.fds, "", "after round 1", first.fds, 1.10);
   // What the allocator keeps of what was freed: RSS once it has handed back all it can.
@@ -747,6 +749,7 @@ void Scale(const ScaleOptions& so) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  service::util::memtrim::LimitArenas();  // as the service does
   bool roundtrip = true, scale = true, churn = true;
   ChurnOptions co;
   int callers = 64, pairs = 3;

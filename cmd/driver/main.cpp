@@ -15,6 +15,7 @@
 #include "internal/swagger/swagger.h"
 #include "logger/logger.h"
 #include "service/app/app.h"
+#include "service/util/memtrim/memtrim.h"
 
 namespace {
 
@@ -64,6 +65,7 @@ std::vector<std::string> NormalizeFlags(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  service::util::memtrim::LimitArenas();
   // before any thread exists, so that only the runner receives these signals
   service::app::BlockSignals();
   internal::swagger::RegisterSwagger();

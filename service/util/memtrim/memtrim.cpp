@@ -2,10 +2,18 @@
 
 #include <malloc.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
 namespace service::util::memtrim {
+
+void LimitArenas() {
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (tunables != nullptr && std::strstr(tunables, "arena_max") != nullptr) return;
+  mallopt(M_ARENA_MAX, kArenas);
+}
 
 struct Trimmer::State {
   std::mutex mu;

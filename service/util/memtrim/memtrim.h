@@ -12,6 +12,15 @@
 
 namespace service::util::memtrim {
 
+// Lets glibc's malloc keep at most kArenas arenas instead of eight per core. Memory that drivers
+// leaving free on gRPC's threads is spread over every arena those threads used, and each arena gives
+// back only the pages it has wholly free: with fewer arenas less of it stays behind (bench_link's churn
+// of 60 rounds on 8 cores: 71-72 MiB with the default, 67 MiB with four), and an HTTP request costs the
+// same CPU (bench_http). Call first thing in main, before any thread starts; an arena_max of
+// GLIBC_TUNABLES is left as the operator set it.
+inline constexpr int kArenas = 4;
+void LimitArenas();
+
 class Trimmer {
  public:
   struct Options {

@@ -946,7 +946,9 @@ TEST(HttpServer, AConnectionKeepsNoRoomForALargeHeadOnceTaken) {
     ASSERT_TRUE(kept.back()->Send(head));
     ASSERT_TRUE(kept.back()->ReadUntil(R"("id":"1")")) << kept.back()->Got();
   }
-  EXPECT_LT(allocated() - before, size_t{1} << 20) << "four connections, each after a head of 1 MiB";
+  // Kept rooms would be 4 MiB and more; the rest is what the server's threads allocate meanwhile (1.1 MiB
+  // seen on a loaded machine).
+  EXPECT_LT(allocated() - before, size_t{2} << 20) << "four connections, each after a head of 1 MiB";
 }
 
 // A large chunked body in small chunks is read in time linear in its size.

@@ -120,8 +120,7 @@ errors::Error DriverProvider::Open(std::shared_ptr<model::StreamOf<K>> s) {
   using Traits = model::StreamTraits<K>;
   auto meta = metadata::GetMetaData(s->Context());
   if (!meta) return meta.error();
-  std::weak_ptr<DriverProvider> self = weak_from_this();
-  auto link = std::make_shared<Link<K>>(self, std::move(*meta));
+  auto link = std::make_shared<Link<K>>(weak_from_this(), std::move(*meta));
   if (logger::Default().Enabled(logger::Level::kDebug)) {
     logger::WithContext(link->Log()).Debugf("{} stream: 连接信息={}", Traits::kLogName, *link->Meta());
   }
@@ -136,8 +135,8 @@ errors::Error DriverProvider::Open(std::shared_ptr<model::StreamOf<K>> s) {
 
   if constexpr (K == StreamKind::Start) {
     // The instance row is read from the store, which a gRPC thread must not wait for.
-    bool queued = reads_.TrySubmit(link->Log(), [self, link, s] {
-      auto p = self.lock();
+    bool queued = reads_.TrySubmit(link->Log(), [link, s] {
+      auto p = link->owner.lock();
       if (!p) return;
       if (p->instances_) {
         auto meta = link->Meta();
@@ -148,7 +147,7 @@ errors::Error DriverProvider::Open(std::shared_ptr<model::StreamOf<K>> s) {
         }
         link->group = row->GroupId;
       }
-      if (p->Register<K>(link, s)) p->StartReload(*link->Meta(), link->Log(), link->group, true);
+      if (p->template Register<K>(link, s)) p->StartReload(*link->Meta(), link->Log(), link->group, true);
     });
     if (!queued) return drv::NewStatus(drv::Code::ResourceExhausted, "驱动连接过多,请稍后重试");
   } else {
@@ -228,14 +227,14 @@ void DriverProvider::StartReload(const model::MetaData& meta, const ctx::Context
     auto p = self.lock();
     if (!p) return;
     // At the stop nothing reaches a driver any more, and the store is about to close.
-    if (p->DriverBll && p->DriverBll->Stopping()) {
-      if (!on_connect) p->DepartureReloadDone();
-      return;
+    const bool stopping = p->DriverBll && p->DriverBll->Stopping();
+    errors::Error err;
+    if (!stopping) {
+      auto base = logger::NewPMContext(ctx::Context::Background(), meta.ProjectId, "驱动重载");
+      auto [c, cancel] = ctx::WithTimeout(base, *p->opts_.Clock, p->opts_.ReloadTimeout);
+      err = p->reloader_->Reload(c, "grpc", meta.ProjectId, group);
+      cancel();
     }
-    auto base = logger::NewPMContext(ctx::Context::Background(), meta.ProjectId, "驱动重载");
-    auto [c, cancel] = ctx::WithTimeout(base, *p->opts_.Clock, p->opts_.ReloadTimeout);
-    errors::Error err = p->reloader_->Reload(c, "grpc", meta.ProjectId, group);
-    cancel();
     if (err) {
       auto l = logger::WithContext(logger::NewErrorContext(log, err));
       if (on_connect) {

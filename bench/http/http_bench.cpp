@@ -6,10 +6,11 @@
 //      arrives slowly: the RSS and the allocated memory they add and the server's CPU time, for heads of
 //      small fields against a head of one large field (goal: within 2x of it).
 // Usage: bench_http [seconds per run, default 5] [rounds, default 3]. The JSON loads (bare, on the
-// worker pool, on the I/O threads) take turns for the given rounds and each figure is the median of
-// its rounds, so that a noisy neighbour on a shared machine moves the ratio less. Set
-// DRIVER_TEST_REDIS to include the Redis rate limiter, BENCH_WORKERS to size the worker pool
-// (default 16), BENCH_ONLY=bare|full|io|wait|heads to run one part alone (for a profiler).
+// worker pool, on the I/O threads) take turns for the given rounds; the ratios are the medians of the
+// rounds' own ratios and the other figures medians of the rounds, so that a noisy neighbour on a
+// shared machine moves them less. Set DRIVER_TEST_REDIS to include the Redis rate limiter,
+// BENCH_WORKERS to size the worker pool (default 16), BENCH_ONLY=bare,full,io,wait,heads (any of
+// them) to run only those parts (for a profiler).
 // The servers run on CPUs 0-1 and wrk on CPUs 2-3 when the machine has four.
 #include <arpa/inet.h>
 #include <malloc.h>
@@ -310,8 +311,11 @@ int main(int argc, char** argv) {
   std::string full_base = fmt::format("http://127.0.0.1:{}", (*full)->Port());
   std::string bare_base = fmt::format("http://127.0.0.1:{}", bare_port);
   std::string only = std::getenv("BENCH_ONLY") ? std::getenv("BENCH_ONLY") : "";
+  auto selected = [&](const std::string& name) {
+    return only.empty() || fmt::format(",{},", only).find(fmt::format(",{},", name)) != std::string::npos;
+  };
   auto run = [&](const std::string& name, const std::string& url) {
-    return only.empty() || only == name ? Wrk(url, 64, seconds, pin) : Figures{};
+    return selected(name) ? Wrk(url, 64, seconds, pin) : Figures{};
   };
   auto median = [](std::vector<Figures> v) {
     Figures m;
@@ -333,22 +337,38 @@ int main(int argc, char** argv) {
     fios.push_back(run("io", full_base + "/driver/io/items/1"));
   }
   Figures b = median(bs), f = median(fs), fio = median(fios);
+  // Each round's full and bare loads run back to back, so their ratio is what a neighbour moves least:
+  // the figure is the median of the rounds' ratios.
+  std::vector<double> ratios, io_ratios;
+  for (int i = 0; i < rounds; ++i) {
+    if (bs[i].rps == 0) continue;
+    ratios.push_back(fs[i].rps / bs[i].rps);
+    io_ratios.push_back(fios[i].rps / bs[i].rps);
+  }
+  auto median_of = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::string each;
+  for (double r : ratios) each += fmt::format(" {:.2f}", r);
   Figures w = run("wait", full_base + "/driver/wait");
 
   fmt::print("rate limiter: {}; {} rounds of {} s, medians\n", limiter ? "Redis" : "off (set DRIVER_TEST_REDIS)",
              rounds, seconds);
   fmt::print("bare RESTinio JSON route     : {:>10.0f} req/s  p99 {:.2f} ms\n", b.rps, b.p99_ms);
   fmt::print("full chain JSON route        : {:>10.0f} req/s  p99 {:.2f} ms\n", f.rps, f.p99_ms);
-  fmt::print("ratio full / bare            : {:.2f} (goal >= 0.75; p99 goal < 2 ms)\n", b.rps > 0 ? f.rps / b.rps : 0);
+  fmt::print("ratio full / bare            : {:.2f} (goal >= 0.75; p99 goal < 2 ms); by round:{}\n", median_of(ratios),
+             each);
   fmt::print("full chain on the I/O threads : {:>10.0f} req/s  p99 {:.2f} ms (ratio {:.2f})\n", fio.rps, fio.p99_ms,
-             b.rps > 0 ? fio.rps / b.rps : 0);
+             median_of(io_ratios));
   fmt::print("CPU per request (server side)  : bare {:.1f} us, full chain {:.1f} us, on the I/O threads {:.1f} us\n",
              b.cpu_us, f.cpu_us, fio.cpu_us);
   fmt::print("50 ms asynchronous wait route: {:>10.0f} req/s  p99 {:.2f} ms\n", w.rps, w.p99_ms);
   fmt::print("ratio to 64 / 0.05 s        : {:.2f} (goal >= 0.9)\n", w.rps / (64 / 0.05));
   if (only.empty() && (f.rps == 0 || b.rps == 0)) fmt::print("wrk output:\n{}\n{}\n", b.raw, f.raw);
 
-  if (only.empty() || only == "heads") {
+  if (selected("heads")) {
     // heads of about 1 MB: many small fields (as many as a head may have, and far more), and one field
     const size_t fields = service::middleware::ReadLimits{}.Fields;
     const std::string start = "POST /driver/items HTTP/1.1\r\nHost: x\r\nContent-Length: 60000000\r\n";

@@ -210,7 +210,7 @@ std::unique_ptr<grpc::ClientContext> Service::CallContext(const std::string& pro
 // ---------------------------------------------------------------------------------------------
 
 Driver::Driver(Service& s, sim::Identity id) : id_(std::move(id)) {
-  sim_ = std::make_unique<sim::Driver>(s.GrpcTarget(), id_, true);
+  sim_ = std::make_unique<sim::Driver>(s.GrpcTarget(), id_, sim::Links::Own);
   sim_->SetScript(sim::StreamKind::Start, [this](const google::protobuf::Message& m) {
     {
       std::lock_guard lk(mu_);

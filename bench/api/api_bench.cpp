@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
   auto provider = std::make_shared<internal::grpc::provider::DriverProvider>(
       internal::grpc::provider::DriverProvider::Parts{.Driver = driver}, po);
   internal::grpc::provider::testing::LoopbackDriverService served(provider);
-  sim::Driver drv(served.Target(), sim::Identity{project, "modbus", "bench", "svc-1"}, true);
+  sim::Driver drv(served.Target(), sim::Identity{project, "modbus", "bench", "svc-1"}, sim::Links::Own);
   drv.SetScript(sim::StreamKind::Run, [](auto&) { return sim::Reply::Result(R"({"ok":true})"); });
   drv.OpenAllScripted();
   while (links.load() < 7) std::this_thread::sleep_for(1ms);

@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     std::lock_guard lk(mu);
     while (drivers.size() < total) {
       std::string id = prefix + std::to_string(drivers.size());
-      auto d = std::make_unique<sim::Driver>(target, sim::Identity{"bench", "load", "bench", id}, true);
+      auto d = std::make_unique<sim::Driver>(target, sim::Identity{"bench", "load", "bench", id}, sim::Links::Own);
       for (sim::StreamKind k : sim::kAllStreams) {
         d->Open(k, [k, &ok](sim::ClientStream& s) {
           s.OnRecv([k, &s, &ok](google::protobuf::Message& req) { (void)s.Send(*sim::Answer(k, req, ok)); });

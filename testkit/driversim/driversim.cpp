@@ -345,9 +345,6 @@ struct Driver::Impl {
   }
 };
 
-Driver::Driver(const std::string& target, Identity id, bool own_connection)
-    : Driver(target, std::move(id), own_connection ? Links::Own : Links::Shared) {}
-
 Driver::Driver(const std::string& target, Identity id, Links links) : impl_(std::make_unique<Impl>()) {
   impl_->id = std::move(id);
   // The unary calls go over a connection of their own too when every stream has one.

@@ -100,11 +100,8 @@ enum class Links {
 
 class Driver {
  public:
-  // Connects to target (host:port) without credentials. With `own_connection` the driver gets a TCP
-  // connection of its own, as a separate process would, instead of sharing one with the process's other
-  // drivers of the same target.
-  Driver(const std::string& target, Identity id, bool own_connection = false);
-  Driver(const std::string& target, Identity id, Links links);
+  // Connects to target (host:port) without credentials, its calls going as `links` says.
+  Driver(const std::string& target, Identity id, Links links = Links::Shared);
   // Over a channel of the caller's: several drivers on one channel, as a proxy carries them.
   Driver(std::shared_ptr<grpc::Channel> channel, Identity id);
   // Cancels the streams still open and waits for their end.

@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  sim::Driver driver(grpc, sim::Identity{demo->project, demo->driverType, name, id}, true);
+  sim::Driver driver(grpc, sim::Identity{demo->project, demo->driverType, name, id}, sim::Links::Own);
   std::atomic<bool> configured{false};
   driver.SetScript(sim::StreamKind::Start, [&configured](const google::protobuf::Message& m) {
     json::Value config = json::Value::parse(static_cast<const driver::StartRequest&>(m).config(), nullptr, false);

@@ -375,11 +375,11 @@ TEST_F(DriverLink, AnyStreamEndRemovesTheServiceButNotItsReconnectedSuccessor) {
 
 TEST_F(DriverLink, AnOverlappingRestartKeepsTheNewProcessRegistered) {
   // The restarted process is up, on a connection of its own, before the old one's streams end.
-  auto old_proc = std::make_unique<sim::Driver>(target, kId, true);
+  auto old_proc = std::make_unique<sim::Driver>(target, kId, sim::Links::Own);
   old_proc->OpenAllScripted();
   ASSERT_TRUE(links.WaitAll(kId));
   auto old_svc = *Registry()->GetServiceById("svc-1");
-  sim::Driver new_proc(target, kId, true);
+  sim::Driver new_proc(target, kId, sim::Links::Own);
   new_proc.SetScript(sim::StreamKind::Run, [](auto&) { return Reply::Result(R"("new")"); });
   new_proc.OpenAllScripted();
   for (auto k : sim::kAllStreams) ASSERT_TRUE(links.Wait(kId, k, true, 2)) << sim::StreamName(k);

@@ -40,7 +40,7 @@ std::string MetaList(const std::vector<std::shared_ptr<model::Service>>& list) {
   std::string out = "[";
   for (size_t i = 0; i < list.size(); ++i) {
     if (i > 0) out += ' ';
-    out += fmt::format("{}", list[i]->Meta);
+    out += fmt::format("{}", list[i]->Meta());
   }
   return out + "]";
 }
@@ -71,9 +71,7 @@ struct DriverProvider::Link {
   }
   // Fresh, never ending: the stream's logging and the instance read. Made when needed, since most
   // streams never log.
-  ctx::Context Log() const {
-    return logger::NewPMContext(ctx::Context::Background(), Meta()->ProjectId, ModuleOf(K));
-  }
+  ctx::Context Log() const { return logger::NewPMContext(ctx::Context::Background(), Meta()->ProjectId, ModuleOf(K)); }
 
   mutable std::mutex mu;
   std::shared_ptr<const model::MetaData> meta;
@@ -294,7 +292,7 @@ errors::Result<::driver::HealthCheckResponse> DriverProvider::HealthCheck(const 
       return out;
     }
     (*svc)->SetHealthTime(now);
-    logger::WithContext(lc).Debugf("收到驱动服务健康检查心跳: 服务={},元数据={}. 服务正常", id, (*svc)->Meta);
+    logger::WithContext(lc).Debugf("收到驱动服务健康检查心跳: 服务={},元数据={}. 服务正常", id, (*svc)->Meta());
     for (auto& e : DriverBll->Error.Take(project, id)) *out.add_errors() = std::move(e);
     out.set_status(::driver::HealthCheckResponse::SERVING);
     return out;
@@ -315,8 +313,8 @@ errors::Result<::driver::HealthCheckResponse> DriverProvider::HealthCheck(const 
     return out;
   }
   const auto& svc = found.front();
-  logger::WithContext(logger::NewProjectContext(lc, svc->Meta.ProjectId))
-      .Debugf("收到驱动服务健康检查心跳: 服务={},元数据={}. 服务正常", id, svc->Meta);
+  logger::WithContext(logger::NewProjectContext(lc, svc->Meta().ProjectId))
+      .Debugf("收到驱动服务健康检查心跳: 服务={},元数据={}. 服务正常", id, svc->Meta());
   svc->SetHealthTime(now);
   for (auto& e : DriverBll->Error.GetService(id)) *out.add_errors() = std::move(e);
   out.set_status(::driver::HealthCheckResponse::SERVING);

@@ -94,7 +94,7 @@ errors::Result<::driver::Response> DriverProvider::FindTableData(const ctx::Cont
   if (req.projectid().empty()) return errors::Fail(errors::New("项目id为空"));
   auto svc = DriverBll->Service.Lookup(req.projectid())->GetServiceById(req.service());
   if (!svc) return errors::Fail(svc.error());
-  const auto& meta = (*svc)->Meta;
+  const auto& meta = (*svc)->Meta();
   if (meta.ProjectId.empty() || meta.DriverId.empty()) {
     return errors::Fail(errors::New("项目id和驱动id未找到,确认驱动已经注册"));
   }

@@ -63,7 +63,7 @@ std::vector<entity::Driver> DriverService::Drivers(const std::string& project) c
   std::lock_guard lk(mu_);
   std::vector<entity::Driver> out;
   for (const auto& [id, s] : services_) {
-    if (s->Meta.ProjectId == project) out.push_back({s->Meta.DriverId, s->Meta.DriverName});
+    if (s->Meta().ProjectId == project) out.push_back({s->Meta().DriverId, s->Meta().DriverName});
   }
   return out;
 }
@@ -89,7 +89,7 @@ errors::Result<std::shared_ptr<Service>> DriverService::GetService(const std::st
   logger::Debugf("查询驱动服务,项目:{},驱动:{}", project, driver);
   std::lock_guard lk(mu_);
   for (const auto& [id, s] : services_) {
-    if (s->Meta.ProjectId == project && s->Meta.DriverId == driver) return s;
+    if (s->Meta().ProjectId == project && s->Meta().DriverId == driver) return s;
   }
   return errors::Fail(ErrServiceNotFound());
 }
@@ -142,6 +142,6 @@ std::vector<std::shared_ptr<Service>> ProjectService::GetService(const std::stri
 void json::Codec<internal::model::Service>::Encode(json::Writer& w, const internal::model::Service& s) {
   internal::model::ServiceView v;
   if (auto t = s.HealthTime()) v.HealthTime = service::timex::Time(*t);
-  v.Meta = s.Meta;
+  v.Meta = s.Meta();
   w.Write(v);
 }

@@ -45,10 +45,8 @@ template <StreamKind K>
 using TableOf = RequestTable<typename StreamTraits<K>::Reply>;
 
 class Service {
-  const std::shared_ptr<const MetaData> meta_;  // first: Meta refers to it
-
  public:
-  explicit Service(std::shared_ptr<const MetaData> meta) : meta_(std::move(meta)), Meta(*meta_) {}
+  explicit Service(std::shared_ptr<const MetaData> meta) : meta_(std::move(meta)) {}
   explicit Service(MetaData meta) : Service(std::make_shared<const MetaData>(std::move(meta))) {}
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -117,9 +115,11 @@ class Service {
   // The identity, shared with the streams that carry the same one.
   const std::shared_ptr<const MetaData>& SharedMeta() const { return meta_; }
   // The identity of the stream that created the Service; never changes.
-  const MetaData& Meta;
+  const MetaData& Meta() const { return *meta_; }
 
  private:
+  const std::shared_ptr<const MetaData> meta_;
+
   template <StreamKind K>
   struct Slot {
     std::shared_ptr<StreamOf<K>> stream;

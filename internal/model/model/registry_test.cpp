@@ -33,7 +33,7 @@ TEST(Registry, StreamsOfOneServiceIdShareTheFirstIdentity) {
   renamed.DriverName = "另一个名字";
   auto s2 = ds->AddStartStreamServer(renamed, NewStream<StreamKind::Start>());
   EXPECT_EQ(s, s2);
-  EXPECT_EQ(s->Meta.DriverName, "驱动一");
+  EXPECT_EQ(s->Meta().DriverName, "驱动一");
   EXPECT_EQ(s->GetRunStreamServer(), run1);
   EXPECT_EQ(s->GetSchemaStreamServer(), nullptr);
 
@@ -42,7 +42,7 @@ TEST(Registry, StreamsOfOneServiceIdShareTheFirstIdentity) {
   auto restarted = ds->AddRunStreamServer(renamed, run2);
   EXPECT_NE(restarted, s);
   EXPECT_EQ(*ds->GetServiceById("svc-a"), restarted);
-  EXPECT_EQ(restarted->Meta.DriverName, "另一个名字");
+  EXPECT_EQ(restarted->Meta().DriverName, "另一个名字");
   EXPECT_EQ(restarted->GetRunStreamServer(), run2);
   EXPECT_EQ(restarted->GetStartStreamServer(), nullptr);
   EXPECT_EQ(s->GetRunStreamServer(), run1);
@@ -73,7 +73,7 @@ TEST(Registry, ListingsAndLookups) {
   EXPECT_TRUE(ds->Drivers("other").empty());
   auto any = ds->GetService("p1", "modbus");
   ASSERT_TRUE(any);
-  EXPECT_TRUE((*any)->Meta.ServiceId == "svc-a" || (*any)->Meta.ServiceId == "svc-b");
+  EXPECT_TRUE((*any)->Meta().ServiceId == "svc-a" || (*any)->Meta().ServiceId == "svc-b");
   EXPECT_FALSE(ds->GetService("p2", "modbus"));
   EXPECT_EQ(ds->DriverServices("p1").size(), 2u);
   auto ids = ds->Services();

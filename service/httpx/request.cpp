@@ -149,21 +149,21 @@ void Request::Write(int status, std::string_view content_type, std::string body)
 
 void Request::SetHandlers(std::shared_ptr<const HandlersChain> h) {
   handlers_ = std::move(h);
-  index_ = -1;
+  index_.store(-1, std::memory_order_relaxed);
 }
 
 void Request::Next() {
   if (!handlers_) return;
-  ++index_;
-  while (index_ < static_cast<int64_t>(handlers_->size())) {
-    (*handlers_)[static_cast<size_t>(index_)](*this);
-    ++index_;
+  const auto size = static_cast<int64_t>(handlers_->size());
+  for (int64_t i = index_.fetch_add(1, std::memory_order_relaxed) + 1; i < size;
+       i = index_.fetch_add(1, std::memory_order_relaxed) + 1) {
+    (*handlers_)[static_cast<size_t>(i)](*this);
   }
 }
 
-void Request::Abort() { index_ = kAborted; }
+void Request::Abort() { index_.store(kAborted, std::memory_order_relaxed); }
 
-bool Request::IsAborted() const { return index_ >= kAborted; }
+bool Request::IsAborted() const { return index_.load(std::memory_order_relaxed) >= kAborted; }
 
 void Request::Set(std::string_view key, std::any value) {
   for (auto& [k, v] : values_) {
@@ -213,8 +213,8 @@ std::shared_ptr<Request::Resumer> Request::Suspend() {
   auto self = self_.lock();
   if (!self) return nullptr;
   suspended_ = true;
-  resume_index_ = index_;
-  index_ = kSuspended;
+  resume_index_ = index_.load(std::memory_order_relaxed);
+  index_.store(kSuspended, std::memory_order_relaxed);
   resume_gate_.store(2, std::memory_order_relaxed);
   return std::make_shared<Resumer>(std::move(self));
 }
@@ -248,7 +248,7 @@ void Request::RunChain() {
     return;
   }
   resuming_ = false;
-  index_ = resume_index_;
+  index_.store(resume_index_, std::memory_order_relaxed);
   HandlerFunc then = std::move(resume_then_);
   resume_then_ = nullptr;
   auto go_on = [&] {

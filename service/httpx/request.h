@@ -181,7 +181,8 @@ class Request {
   void Prepare();
 
   std::shared_ptr<const HandlersChain> handlers_;
-  int64_t index_ = -1;
+  // atomic: a Responder's thread may stop the chain (an answer aborts it) while the chain unwinds
+  std::atomic<int64_t> index_{-1};
   bool written_ = false;
   bool detached_ = false;
   std::atomic<int> holders_{1};

@@ -1,6 +1,10 @@
 #include "service/middleware/connection.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -16,6 +20,8 @@ namespace {
 constexpr auto kNoLimit = std::chrono::hours(24);       // bounds a request without a time limit all the same
 constexpr auto kLingerLimit = std::chrono::seconds(2);  // reading what a client still sends after the last answer
 constexpr size_t kKeptBuffer = 64 * 1024;  // what a connection's buffer of arrived bytes may keep when empty
+
+constexpr std::string_view kClose = "Connection: close\r\n", kKeep = "Connection: keep-alive\r\n";
 
 std::string ContentLength(size_t n) { return fmt::format("Content-Length: {}\r\n\r\n", n); }
 
@@ -164,7 +170,7 @@ void Conn::Start() {
     return;
   }
   net::dispatch(strand_, [self = shared_from_this()] {
-    self->Idle();
+    self->Idle(Clock::now());
     self->Read();
   });
 }
@@ -178,8 +184,70 @@ void Conn::Respond(Answer a) {
   net::dispatch(strand_, [self = shared_from_this(), a = std::move(a)]() mutable { self->Write(std::move(a)); });
 }
 
+bool Conn::Send(Answer& a) {
+  if (a.close || !keep_ || Stopping()) return false;
+  size_t body = head_only_ ? 0 : a.body.size();
+  iovec v[4] = {{a.head.data(), a.head.size()},
+                {const_cast<char*>(kKeep.data()), kKeep.size()},
+                {a.tail.data(), a.tail.size()},
+                {a.body.data(), body}};
+  msghdr m{};
+  m.msg_iov = v;
+  m.msg_iovlen = 4;
+  size_t total = a.head.size() + kKeep.size() + a.tail.size() + body;
+  ssize_t n;
+  {
+    std::lock_guard lk(send_mu_);
+    if (closed_) return true;  // nobody to answer
+    do {
+      n = ::sendmsg(sock_.native_handle(), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+  }
+  if (n < 0) n = 0;  // the socket is full, or broken: the strand's write finds out which
+  if (static_cast<size_t>(n) < total) {
+    a.sent = static_cast<size_t>(n);
+    // posted even on this connection's strand: the chain that answers may run inside Next
+    sh_->tracker->Deliver([self = shared_from_this(), a = std::move(a)]() mutable {
+      auto* conn = self.get();
+      net::post(conn->strand_, [self = std::move(self), a = std::move(a)]() mutable { self->Write(std::move(a)); });
+    });
+    return true;
+  }
+  sent_at_ = Clock::now();
+  Answered();  // before the strand may take the next request, whose count this must not take
+  if (hand_.exchange(kSent, std::memory_order_acq_rel) == kWaiting) {
+    sh_->tracker->Deliver([self = shared_from_this()] {
+      auto* conn = self.get();
+      net::post(conn->strand_, [self = std::move(self)] { self->Resume(); });
+    });
+  }
+  return true;
+}
+
+bool Conn::Absorb() {
+  if (hand_.load(std::memory_order_acquire) != kSent) return false;
+  hand_.store(kNone, std::memory_order_relaxed);
+  busy_ = false;
+  Idle(sent_at_);
+  return true;
+}
+
+bool Conn::Await() {
+  uint8_t seen = kNone;
+  return hand_.compare_exchange_strong(seen, kWaiting, std::memory_order_acq_rel) || seen == kWaiting;
+}
+
+void Conn::Resume() {
+  if (closed_) return;
+  Next();
+  Read();
+}
+
 void Conn::Drain() {
   net::dispatch(strand_, [self = shared_from_this()] {
+    self->Absorb();
+    if (self->busy_ && self->Await()) return;  // closed once its answer is out
+    self->Absorb();
     if (!self->busy_ && !self->writing_) self->Close();
   });
 }
@@ -218,6 +286,7 @@ void Conn::Read() {
 
 void Conn::OnRead(error_code ec, size_t n) {
   if (closed_) return;
+  Absorb();
   if (ec) {
     // The client closed its side (or the connection broke): what runs is told through its
     // context; the answer under way, and those of requests that arrived whole before, are still
@@ -246,7 +315,22 @@ void Conn::OnRead(error_code ec, size_t n) {
 }
 
 void Conn::Next() {
-  if (closed_ || busy_ || writing_ || phase_ == Phase::kLinger) return;
+  while (true) {
+    Absorb();
+    if (closed_ || writing_ || phase_ == Phase::kLinger) return;
+    if (busy_) {
+      // An answer written off the strand does not call on it unless asked: what follows the answer
+      // (requests already here, the client's end, the stop) goes on once it is out.
+      if ((used_ < in_.size() || eof_ || Stopping()) && !Await()) continue;
+      return;
+    }
+    if (Stopping()) return Close();  // no new request once the server stops
+    if (!Take()) return;
+    // a chain that ran on this thread may have answered already, and the next request may be here
+  }
+}
+
+bool Conn::Take() {
   size_t used = 0;
   auto step = reader_.Put(std::string_view(in_).substr(used_), used);
   used_ += used;
@@ -257,9 +341,15 @@ void Conn::Next() {
   // The room a large head (or a burst) needed is given back once it was taken: while the body
   // arrives, the head is held once, in its fields.
   if (in_.capacity() > kKeptBuffer && in_.size() < kKeptBuffer / 2) in_.shrink_to_fit();
-  if (step == RequestReader::Step::kRefused) return Refuse(reader_.Refusal());
+  if (step == RequestReader::Step::kRefused) {
+    Refuse(reader_.Refusal());
+    return false;
+  }
   if (step == RequestReader::Step::kNeedMore) {
-    if (eof_ || Stopping()) return Close();
+    if (eof_ || Stopping()) {
+      Close();
+      return false;
+    }
     if (reader_.HeadDone()) {
       if (phase_ != Phase::kBody) {
         if (reader_.Head().expect_100) {
@@ -277,7 +367,7 @@ void Conn::Next() {
       phase_ = Phase::kHead;
       Arm(sh_->limits.Head);
     }
-    return;
+    return false;
   }
   RequestHead& head = reader_.Head();
   busy_ = true;
@@ -295,27 +385,34 @@ void Conn::Next() {
   ArmAt(deadline ? *deadline : arrival_ + kNoLimit);
   sh_->dispatch(shared_from_this(), std::move(head), std::move(reader_.Body()), deadline);
   reader_.Next();
+  return true;
 }
 
 void Conn::Write(Answer a) {
   if (closed_ || !busy_) return;
   busy_ = false;
   writing_ = true;
+  hand_.store(kNone, std::memory_order_relaxed);  // this answer is the strand's to write
   close_after_ = a.close || !keep_ || Stopping();
   out_ = std::move(a);
   phase_ = Phase::kWrite;
   Arm(sh_->limits.Write);
-  static constexpr std::string_view kClose = "Connection: close\r\n", kKeep = "Connection: keep-alive\r\n";
+  // an answer begun off the strand said keep-alive
   std::array<net::const_buffer, 4> bufs = {
-      net::buffer(out_.head), net::buffer(close_after_ ? kClose : kKeep), net::buffer(out_.tail),
+      net::buffer(out_.head), net::buffer(close_after_ && out_.sent == 0 ? kClose : kKeep), net::buffer(out_.tail),
       net::const_buffer(out_.body.data(), head_only_ ? 0 : out_.body.size())};  // HEAD: the length without the body
+  for (size_t skip = out_.sent; auto& b : bufs) {
+    size_t k = std::min(skip, b.size());
+    b += k;
+    skip -= k;
+  }
   net::async_write(sock_, bufs, [self = shared_from_this()](error_code ec, size_t) {
     self->writing_ = false;
     self->out_ = {};
     self->Answered();
     if (ec) return self->Close();
     if (self->close_after_) return self->Linger();
-    self->Idle();
+    self->Idle(Clock::now());
     self->Next();
     self->Read();
   });
@@ -349,25 +446,26 @@ void Conn::Linger() {
   Read();
 }
 
-void Conn::Idle() {
+void Conn::Idle(Clock::time_point since) {
   phase_ = Phase::kIdle;
   arrived_ = false;
-  Arm(sh_->limits.Idle);
+  ArmAt(since + sh_->limits.Idle);
 }
 
 void Conn::Answered() {
-  if (!counted_) return;
-  counted_ = false;
-  sh_->Finished();
+  if (counted_.exchange(false, std::memory_order_acq_rel)) sh_->Finished();
 }
 
 void Conn::Close() {
   if (closed_) return;
-  closed_ = true;
   error_code ec;
   timer_.cancel();
-  sock_.shutdown(tcp::socket::shutdown_both, ec);
-  sock_.close(ec);
+  {
+    std::lock_guard lk(send_mu_);
+    closed_ = true;
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+  }
   sh_->tracker->Closed(id_);
   Answered();
   sh_->Remove(weak_from_this());
@@ -375,17 +473,28 @@ void Conn::Close() {
 
 void Conn::ArmAt(Clock::time_point at) {
   due_ = at;
-  if (timer_pending_ && timer_.expiry() <= at) return;
-  timer_pending_ = true;
-  timer_.expires_at(at);  // a pending wait ends as cancelled, and its generation is stale
-  timer_.async_wait([weak = weak_from_this(), gen = ++timer_gen_](error_code ec) {
-    auto self = weak.lock();
-    if (!self || gen != self->timer_gen_) return;
-    self->timer_pending_ = false;
-    if (ec || self->closed_) return;
-    if (Clock::now() < self->due_) return self->ArmAt(self->due_);
-    self->Expired();
-  });
+  if (!timer_pending_ || timer_.expiry() > at) {
+    timer_pending_ = true;
+    timer_.expires_at(at);  // a pending wait ends as cancelled, and its generation is stale
+    timer_.async_wait([weak = weak_from_this(), gen = ++timer_gen_](error_code ec) {
+      auto self = weak.lock();
+      if (!self || gen != self->timer_gen_) return;
+      self->timer_pending_ = false;
+      if (ec || self->closed_) return;
+      if (self->Absorb()) {
+        self->Next();
+        self->Read();
+        if (self->closed_) return;
+      }
+      if (Clock::now() < self->due_) return self->ArmAt(self->due_);
+      self->Expired();
+    });
+  }
+  // Waiting for the answer past the idle limit after it: an answer written off the strand must say
+  // when it is out, or the connection would outstay that limit.
+  if (phase_ == Phase::kBusy && timer_.expiry() > Clock::now() + sh_->limits.Idle && !Await()) {
+    net::post(strand_, [self = shared_from_this()] { self->Resume(); });
+  }
 }
 
 void Conn::Expired() {

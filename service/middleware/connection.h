@@ -1,6 +1,8 @@
 // The transport's HTTP/1.1 connections for the server: each reads its requests with the
 // RequestReader, hands them to the server's dispatch one at a time and writes their answers, within
-// the time limits of ConnectionLimits. The tracker ends the contexts of a closed connection's requests.
+// the time limits of ConnectionLimits. An answer is written by the thread that gives it as far as the
+// socket takes it at once, and by the connection's strand otherwise. The tracker ends the contexts of
+// a closed connection's requests.
 #pragma once
 
 #include <array>
@@ -40,7 +42,7 @@ using service::httpx::Request;
 
 // The contexts of running requests per connection, so that a closed connection ends them. Spread over
 // shards by connection, each with its own lock; a connection's entry lives until it closes, so its
-// requests reuse it. It also hands the answers finished off the I/O threads to them.
+// requests reuse it. It also hands to the I/O threads what an answer given off them leaves to them.
 class Tracker : public std::enable_shared_from_this<Tracker> {
  public:
   void SetIO(net::io_context* io) { io_ = io; }
@@ -50,10 +52,9 @@ class Tracker : public std::enable_shared_from_this<Tracker> {
   // The request's cancel function, or none when its connection has closed meanwhile.
   ctx::CancelFunc Remove(uint64_t conn, uint64_t id);
   void Closed(uint64_t conn);
-  // Writes a finished answer unless the server has stopped: answers given later (a Responder kept
-  // past Stop) must not reach a loop that is gone. Off the I/O threads the answers are queued and
-  // handed over in batches, one post and one wake-up for all those finished meanwhile; on an I/O
-  // thread the queueing of each answer into its connection is then cheap.
+  // Runs `write` (an answer, or what is left of one) unless the server has stopped: answers given
+  // later (a Responder kept past Stop) must not reach a loop that is gone. Off the I/O threads they
+  // are queued and handed over in batches, one post and one wake-up for all those given meanwhile.
   void Deliver(std::move_only_function<void()> write);
   void Gone();
   void Flush();
@@ -89,6 +90,7 @@ struct Answer {
   std::string tail;
   std::string body;
   bool close = false;
+  size_t sent = 0;  // bytes already written, with the keep-alive field, by the thread that gave it
 };
 
 // Who answers a request: its chain once a worker started it, or the transport when the request's
@@ -181,6 +183,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // The chain's answer of the request being served: written on the connection's strand.
   void Respond(Answer a);
+  // The same from the thread that gave it: written there at once as far as the socket takes it, the
+  // rest on the strand. False, with nothing written, when the strand must write it all: the answer
+  // closes the connection or the server stops.
+  bool Send(Answer& a);
 
   // The server stops: an idle connection closes now, a busy one after its answer.
   void Drain();
@@ -199,8 +205,22 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void OnRead(error_code ec, size_t n);
 
+  // What the thread that answered off the strand tells it (hand_): nothing yet; the strand waits to
+  // be told, because something is to be done once the answer is out (the requests after it, the
+  // client's end, the stop, a deadline to move); the answer is out.
+  enum Hand : uint8_t { kNone, kWaiting, kSent };
+  // On the strand: takes in an answer written off it; true when there was one.
+  bool Absorb();
+  // On the strand, while busy: asks to be told once the answer is out; false when it is out already.
+  bool Await();
+  // On the strand, once told.
+  void Resume();
+
   // Serves the next complete request in the buffer, or waits for more, or closes when no more can come.
   void Next();
+  // Hands the next complete request in the buffer to the dispatch (true), or waits for more, refuses
+  // or closes.
+  bool Take();
 
   void Write(Answer a);
 
@@ -217,7 +237,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Once the server stops, answers close their connections and no new request is read.
   bool Stopping() const { return sh_->stopping.load(std::memory_order_relaxed); }
 
-  void Idle();
+  // Waiting for the next request, within the idle limit from `since`.
+  void Idle(Clock::time_point since);
 
   void Answered();
 
@@ -232,6 +253,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void Expired();
 
+  // Held while an answer is written off the strand and while the socket closes, so that no answer
+  // goes to a descriptor closed (and perhaps reused) meanwhile.
+  std::mutex send_mu_;
+  std::atomic<uint8_t> hand_{kNone};
+  Clock::time_point sent_at_;  // when the answer written off the strand was out
+  std::atomic<bool> counted_{false};
   ConnSocket sock_;
   ConnExecutor strand_;
   ConnTimer timer_;
@@ -251,7 +278,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Clock::time_point body_deadline_, arrival_;
   int minor_ = 1;
   bool reading_ = false, writing_ = false, busy_ = false, eof_ = false, closed_ = false;
-  bool keep_ = true, close_after_ = false, head_only_ = false, arrived_ = false, late_ = false, counted_ = false;
+  bool keep_ = true, close_after_ = false, head_only_ = false, arrived_ = false, late_ = false;
 };
 
 // The target's path (an absolute-form target loses its scheme and authority) and query.

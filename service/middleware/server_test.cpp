@@ -112,6 +112,9 @@ class TestRouter final : public IRouter {
           r, nlohmann::json{{"auth", r.Header.Get("Authorization")}, {"project", service::httpx::GetProjectID(r)}});
     });
     g.GET("/big", [](Request& r) { r.Write(200, "text/plain", std::string(20000, 'a')); });
+    // more than a loopback socket takes at once
+    g.GET("/huge", [](Request& r) { r.Write(200, "text/plain", std::string(16 << 20, 'h')); });
+    g.OnIO().GET("/io/huge", [](Request& r) { r.Write(200, "text/plain", std::string(16 << 20, 'i')); });
     g.GET("/pic.png", [](Request& r) { r.Write(200, "image/png", std::string(20000, 'b')); });
     g.GET("/raw/x", [](Request& r) { r.Write(200, "text/plain", std::string(20000, 'c')); });
     g.GET("/slow", [this](Request& r) {
@@ -985,6 +988,52 @@ TEST(HttpServer, PipelinedRequestsThenAHalfCloseAreAllAnswered) {
     size_t next = r.find(fmt::format(R"("id":"{}")", i), at);
     ASSERT_NE(next, std::string::npos) << i << "\n" << r;
     at = next;
+  }
+}
+
+// An answer larger than the socket takes at once is written whole, and the request after it is
+// answered after it, also when the client starts reading late.
+TEST(HttpServer, AnAnswerTheSocketCannotTakeAtOnceIsWrittenWhole) {
+  auto s = StartServer({});
+  for (std::string route : {"huge", "io/huge"}) {
+    RawConn c(s.server->Port(), std::chrono::seconds(60));
+    ASSERT_TRUE(
+        c.Send(fmt::format("GET /driver/{} HTTP/1.1\r\nHost: x\r\n\r\n"
+                           "GET /driver/items/2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                           route)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the server's socket fills meanwhile
+    EXPECT_TRUE(c.ReadToEnd()) << route;
+    const std::string& got = c.Got();
+    const std::string first = "HTTP/1.1 200 OK\r\n";
+    ASSERT_TRUE(got.starts_with(first)) << route << "\n" << got.substr(0, 200);
+    EXPECT_NE(got.find("Content-Length: 16777216\r\n"), std::string::npos) << route;
+    size_t body = got.find("\r\n\r\n") + 4;
+    size_t second = got.find(first, body);
+    ASSERT_NE(second, std::string::npos) << route << ": no second answer";
+    EXPECT_EQ(second - body, size_t{16} << 20) << route;
+    EXPECT_EQ(got.find_first_not_of(route == "huge" ? 'h' : 'i', body), second) << route;
+    EXPECT_NE(got.find(R"("id":"2")", second), std::string::npos) << route << "\n" << got.substr(second);
+  }
+}
+
+// A kept-alive connection closes within the idle limit after its last answer, also when that answer
+// took longer than the limit (with and without a time limit for requests).
+TEST(HttpServer, AnAnswerSlowerThanTheIdleLimitStillStartsIt) {
+  for (auto timeout : {std::chrono::milliseconds(0), std::chrono::milliseconds(30000)}) {
+    HttpOptions o;
+    o.Timeout = timeout;
+    o.Limits.Idle = std::chrono::milliseconds(200);
+    auto s = StartServer(o);
+    RawConn c(s.server->Port(), std::chrono::seconds(10));
+    ASSERT_TRUE(c.Send("GET /driver/stuck HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(s.router->gate.WaitStarted(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    s.router->gate.Open();
+    ASSERT_TRUE(c.ReadUntil(R"({"stuck":false})")) << c.Got();
+    auto answered = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.ReadToEnd()) << "still open after the idle limit; timeout " << timeout.count();
+    EXPECT_LT(std::chrono::steady_clock::now() - answered, std::chrono::seconds(5));
+    EXPECT_EQ(Count(c.Got(), "HTTP/1.1 200 "), 1u) << c.Got();
   }
 }
 

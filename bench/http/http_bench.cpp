@@ -235,6 +235,16 @@ HeadFigures HoldHeads(int port, const std::string& head, int conns) {
   return f;
 }
 
+// The median of one figure over the rounds (0 for none).
+template <class T>
+double MedianOf(const std::vector<T>& rounds, double T::*figure) {
+  std::vector<double> v;
+  for (const T& r : rounds) v.push_back(r.*figure);
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -317,17 +327,9 @@ int main(int argc, char** argv) {
   auto run = [&](const std::string& name, const std::string& url) {
     return selected(name) ? Wrk(url, 64, seconds, pin) : Figures{};
   };
-  auto median = [](std::vector<Figures> v) {
-    Figures m;
-    auto mid = [&](auto key) {
-      std::sort(v.begin(), v.end(), [&](const Figures& a, const Figures& b) { return key(a) < key(b); });
-      return key(v[v.size() / 2]);
-    };
-    m.rps = mid([](const Figures& x) { return x.rps; });
-    m.p99_ms = mid([](const Figures& x) { return x.p99_ms; });
-    m.cpu_us = mid([](const Figures& x) { return x.cpu_us; });
-    m.raw = v.back().raw;
-    return m;
+  auto median = [](const std::vector<Figures>& v) {
+    return Figures{MedianOf(v, &Figures::rps), MedianOf(v, &Figures::p99_ms), MedianOf(v, &Figures::cpu_us),
+                   v.back().raw};
   };
   Wrk(full_base + "/driver/items/1", 64, 1, pin);  // warm-up
   std::vector<Figures> bs, fs, fios;
@@ -339,29 +341,25 @@ int main(int argc, char** argv) {
   Figures b = median(bs), f = median(fs), fio = median(fios);
   // Each round's full and bare loads run back to back, so their ratio is what a neighbour moves least:
   // the figure is the median of the rounds' ratios.
-  std::vector<double> ratios, io_ratios;
-  for (int i = 0; i < rounds; ++i) {
-    if (bs[i].rps == 0) continue;
-    ratios.push_back(fs[i].rps / bs[i].rps);
-    io_ratios.push_back(fios[i].rps / bs[i].rps);
-  }
-  auto median_of = [](std::vector<double> v) {
-    if (v.empty()) return 0.0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+  struct Ratios {
+    double full = 0, io = 0;
   };
+  std::vector<Ratios> ratios;
+  for (int i = 0; i < rounds; ++i) {
+    if (bs[i].rps > 0) ratios.push_back({fs[i].rps / bs[i].rps, fios[i].rps / bs[i].rps});
+  }
   std::string each;
-  for (double r : ratios) each += fmt::format(" {:.2f}", r);
+  for (const Ratios& r : ratios) each += fmt::format(" {:.2f}", r.full);
   Figures w = run("wait", full_base + "/driver/wait");
 
   fmt::print("rate limiter: {}; {} rounds of {} s, medians\n", limiter ? "Redis" : "off (set DRIVER_TEST_REDIS)",
              rounds, seconds);
   fmt::print("bare RESTinio JSON route     : {:>10.0f} req/s  p99 {:.2f} ms\n", b.rps, b.p99_ms);
   fmt::print("full chain JSON route        : {:>10.0f} req/s  p99 {:.2f} ms\n", f.rps, f.p99_ms);
-  fmt::print("ratio full / bare            : {:.2f} (goal >= 0.75; p99 goal < 2 ms); by round:{}\n", median_of(ratios),
-             each);
+  fmt::print("ratio full / bare            : {:.2f} (goal >= 0.75; p99 goal < 2 ms); by round:{}\n",
+             MedianOf(ratios, &Ratios::full), each);
   fmt::print("full chain on the I/O threads : {:>10.0f} req/s  p99 {:.2f} ms (ratio {:.2f})\n", fio.rps, fio.p99_ms,
-             median_of(io_ratios));
+             MedianOf(ratios, &Ratios::io));
   fmt::print("CPU per request (server side)  : bare {:.1f} us, full chain {:.1f} us, on the I/O threads {:.1f} us\n",
              b.cpu_us, f.cpu_us, fio.cpu_us);
   fmt::print("50 ms asynchronous wait route: {:>10.0f} req/s  p99 {:.2f} ms\n", w.rps, w.p99_ms);
@@ -395,14 +393,10 @@ int main(int argc, char** argv) {
     }
     std::map<std::string, HeadFigures> got;
     for (auto& [name, v] : rounds) {
-      auto mid = [&](auto key) {
-        std::sort(v.begin(), v.end(), [&](const HeadFigures& a, const HeadFigures& b) { return key(a) < key(b); });
-        return key(v[v.size() / 2]);
-      };
       HeadFigures& m = got[name];
-      m.rss_mb = mid([](const HeadFigures& x) { return x.rss_mb; });
-      m.heap_mb = mid([](const HeadFigures& x) { return x.heap_mb; });
-      m.cpu_ms = mid([](const HeadFigures& x) { return x.cpu_ms; });
+      m.rss_mb = MedianOf(v, &HeadFigures::rss_mb);
+      m.heap_mb = MedianOf(v, &HeadFigures::heap_mb);
+      m.cpu_ms = MedianOf(v, &HeadFigures::cpu_ms);
       m.answers = v.back().answers;
     }
     fmt::print("16 connections holding a head of about 1 MB, medians of 5 rounds (RSS base {:.0f} MB):\n", RssMb());

@@ -206,20 +206,13 @@ bool Conn::Send(Answer& a) {
   if (n < 0) n = 0;  // the socket is full, or broken: the strand's write finds out which
   if (static_cast<size_t>(n) < total) {
     a.sent = static_cast<size_t>(n);
-    // posted even on this connection's strand: the chain that answers may run inside Next
-    sh_->tracker->Deliver([self = shared_from_this(), a = std::move(a)]() mutable {
-      auto* conn = self.get();
-      net::post(conn->strand_, [self = std::move(self), a = std::move(a)]() mutable { self->Write(std::move(a)); });
-    });
-    return true;
+    return false;
   }
   sent_at_ = Clock::now();
   Answered();  // before the strand may take the next request, whose count this must not take
   if (hand_.exchange(kSent, std::memory_order_acq_rel) == kWaiting) {
-    sh_->tracker->Deliver([self = shared_from_this()] {
-      auto* conn = self.get();
-      net::post(conn->strand_, [self = std::move(self)] { self->Resume(); });
-    });
+    // posted, never run here: the chain that answered may be running inside Next
+    sh_->tracker->Deliver([self = shared_from_this()] { net::post(self->strand_, [self] { self->Resume(); }); });
   }
   return true;
 }
@@ -245,10 +238,8 @@ void Conn::Resume() {
 
 void Conn::Drain() {
   net::dispatch(strand_, [self = shared_from_this()] {
-    self->Absorb();
-    if (self->busy_ && self->Await()) return;  // closed once its answer is out
-    self->Absorb();
-    if (!self->busy_ && !self->writing_) self->Close();
+    if (self->phase_ == Phase::kLinger) return self->Close();
+    self->Next();  // closes the connection now, or once its answer is out
   });
 }
 
@@ -482,8 +473,7 @@ void Conn::ArmAt(Clock::time_point at) {
       self->timer_pending_ = false;
       if (ec || self->closed_) return;
       if (self->Absorb()) {
-        self->Next();
-        self->Read();
+        self->Resume();
         if (self->closed_) return;
       }
       if (Clock::now() < self->due_) return self->ArmAt(self->due_);

@@ -183,9 +183,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // The chain's answer of the request being served: written on the connection's strand.
   void Respond(Answer a);
-  // The same from the thread that gave it: written there at once as far as the socket takes it, the
-  // rest on the strand. False, with nothing written, when the strand must write it all: the answer
-  // closes the connection or the server stops.
+  // The same from the thread that gave it, written there as far as the socket takes it at once. False
+  // when the strand must write it (Respond): all of it when the answer closes the connection or the
+  // server stops, else what the socket did not take (`a.sent` says how much it took).
   bool Send(Answer& a);
 
   // The server stops: an idle connection closes now, a busy one after its answer.

@@ -179,8 +179,8 @@ errors::Error HttpServer::Start() {
       w.SetSink([conn, tracker, id, minor = req->minor](service::httpx::Request& w) {
         ctx::CancelFunc cancel = id ? tracker->Remove(conn->Id(), id) : ctx::CancelFunc();
         if (conn->ChainAnswers()) {
-          // Written here when the socket takes it: a hand-over to the I/O threads and the wake-up it
-          // needs cost an answer more than its writing does.
+          // Written here as far as the socket takes it: a hand-over to the I/O threads and the wake-up
+          // it needs cost an answer more than its writing does.
           Answer a = ChainAnswer(w, minor);
           if (!conn->Send(a)) tracker->Deliver([conn, a = std::move(a)]() mutable { conn->Respond(std::move(a)); });
         }

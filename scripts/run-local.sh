@@ -148,9 +148,9 @@ a token of user "$root_user" for the project "default", valid for 24 hours (this
 A command to a device through a simulated driver (in another shell; the sample of
 testkit/platform/demo.json, which this run's platform stand-in serves):
 
-  TOKEN=$token
-  $bin/testkit/driversim/driver-sim --token "\$TOKEN" --http $1 --grpc $2 --detach
-  curl -s -H "Authorization: Bearer \$TOKEN" -d '{"table":"demo-table","tableData":"pump-1","name":"setSpeed","params":{"speed":21}}' http://$1/driver/driver/command
+  export DRIVER_TOKEN=$token
+  $bin/testkit/driversim/driver-sim --http $1 --grpc $2 --detach
+  curl -s -H "Authorization: Bearer \$DRIVER_TOKEN" -d '{"table":"demo-table","tableData":"pump-1","name":"setSpeed","params":{"speed":21}}' http://$1/driver/driver/command
 
 Documentation: http://$1/driver/swagger/index.html
 Stop with Ctrl-C (the servers of scripts/services.sh keep running; scripts/services.sh stop ends them).

@@ -49,7 +49,7 @@ banner() {  # NAME LOG
   [[ $line =~ ^driver:\ HTTP\ http://([0-9.]+:[0-9]+)/driver\ +gRPC\ ([0-9.]+:[0-9]+)$ ]] || fail "banner: $line"
   printf -v "$1_http" %s "${BASH_REMATCH[1]}"
   printf -v "$1_grpc" %s "${BASH_REMATCH[2]}"
-  printf -v "$1_token" %s "$(sed -n 's/^  TOKEN=//p' "$2" | head -n1)"
+  printf -v "$1_token" %s "$(sed -n 's/^  export DRIVER_TOKEN=//p' "$2" | head -n1)"
   # printed after the service said it listens there
   local listens banner_at
   listens=$(grep -n "HTTP服务开始监听: ${BASH_REMATCH[1]}" "$2" | head -n1 | cut -d: -f1)
@@ -61,10 +61,12 @@ banner() {  # NAME LOG
 demo() {  # HTTP GRPC TOKEN
   # into a file: the driver that goes on in the background keeps the command's output open
   local log=$work/sim-${1##*:}.log
-  "$bin/testkit/driversim/driver-sim" --token "$3" --http "$1" --grpc "$2" --detach >"$log" 2>&1 ||
+  DRIVER_TOKEN=$3 "$bin/testkit/driversim/driver-sim" --http "$1" --grpc "$2" --detach >"$log" 2>&1 ||
     fail "driver-sim on $1"
   [[ $(cat "$log") =~ running\ in\ the\ background\ as\ process\ ([0-9]+) ]] || fail "driver-sim on $1"
   sims+=("${BASH_REMATCH[1]}")
+  # what ps shows every user of the machine holds no token
+  ! tr '\0' ' ' <"/proc/${BASH_REMATCH[1]}/cmdline" | grep -qF -- "$3" || fail "driver-sim shows its token on its command line"
   command_on "$1" "$3"
 }
 command_on() {  # HTTP TOKEN

@@ -4,9 +4,11 @@
 // sent, and answers every command with what it received: {"device", "command", "params"}. Like a
 // driver it sends a health check once it has its start configuration and then every 10 seconds, and
 // prints what the service answers when that is not a plain SERVING (queued errors among it).
-//   driver-sim --token TOKEN [--http HOST:PORT] [--grpc HOST:PORT] [--name NAME] [--fixture FILE]
+//   DRIVER_TOKEN=TOKEN driver-sim [--http HOST:PORT] [--grpc HOST:PORT] [--name NAME] [--fixture FILE]
 //              [--detach]
-// The token (also from DRIVER_TOKEN) is one of the service's, as scripts/run-local.sh prints it. Ends on
+// The token is one of the service's, as scripts/run-local.sh prints it; --token TOKEN gives it too, but
+// a command line is shown by ps to every user of the machine (the value is masked once read, but it
+// shows until then). Ends on
 // SIGINT or SIGTERM, or when the service closes the streams. With --detach the command returns once the
 // start configuration has arrived (status 0, or 1 when the driver could not connect) and the driver goes
 // on in the background, printing its process id; its output still goes where the command's went.
@@ -15,11 +17,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include <fmt/format.h>
@@ -141,14 +145,16 @@ int main(int argc, char** argv) {
       fixture = value;
     } else if (flag == "--token") {
       token = value;
+      // masked where ps reads it; it was visible until now all the same
+      std::fill(argv[i], argv[i] + std::strlen(argv[i]), 'x');
     } else {
       usage = true;
     }
   }
   if (usage || token.empty()) {
     std::fprintf(stderr,
-                 "usage: %s --token TOKEN [--http HOST:PORT] [--grpc HOST:PORT] [--name NAME] [--fixture FILE] "
-                 "[--detach]\n",
+                 "usage: DRIVER_TOKEN=TOKEN %s [--http HOST:PORT] [--grpc HOST:PORT] [--name NAME] [--fixture FILE] "
+                 "[--detach]\n(or --token TOKEN, which ps shows to every user of the machine)\n",
                  argv[0]);
     return 2;
   }

@@ -2,6 +2,7 @@
 // retries of Run.
 #include "internal/bll/command.h"
 
+#include <algorithm>
 #include <span>
 
 #include "apiclient/facade/facade.h"
@@ -72,6 +73,17 @@ class FacadePlatform final : public CommandPlatform {
 
 std::string Now(const ctx::Clock& clock) { return service::timex::FormatRFC3339(clock.Now()); }
 
+// `write` on a context that ends after `limit` (none when it is not above 0), on the steady clock:
+// a limit on how long the store may hold a write.
+template <class Write>
+errors::Error WithLimit(const ctx::Context& c, std::chrono::milliseconds limit, Write&& write) {
+  if (limit.count() <= 0) return write(c);
+  auto [limited, cancel] = ctx::WithTimeout(c, std::chrono::duration_cast<ctx::Duration>(limit));
+  errors::Error e = write(limited);
+  cancel();
+  return e;
+}
+
 bool TextIs(const json::Value& obj, const char* key, const std::string& want) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() && it->get_ref<const std::string&>() == want;
@@ -113,6 +125,39 @@ std::shared_ptr<CommandPlatform> NewCommandPlatform(std::shared_ptr<const apicli
   return std::make_shared<FacadePlatform>(std::move(client));
 }
 
+namespace {
+
+class LogicWrites final : public RecordWrites {
+ public:
+  LogicWrites(std::shared_ptr<DriverInstruct> instructs, std::shared_ptr<DriverInstructLog> logs)
+      : instructs_(std::move(instructs)), logs_(std::move(logs)) {}
+
+  errors::Error CreateInstruct(const ctx::Context& c, const std::string& project,
+                               const entity::DriverInstructSchema& record) override {
+    return instructs_->Create(c, project, record);
+  }
+  errors::Error CreateRelation(const ctx::Context& c, const std::string& project,
+                               const entity::DriverInstructRelation& relation) override {
+    entity::DriverInstructRelation row = relation;
+    return logs_->DriverInstructLogModel->CreateInstructLogRelation(c, project, &row);
+  }
+  errors::Error CreateStatusLog(const ctx::Context& c, const std::string& project,
+                                const entity::DriverInstructLogSchema& log) override {
+    return logs_->Create(c, project, log);
+  }
+
+ private:
+  std::shared_ptr<DriverInstruct> instructs_;
+  std::shared_ptr<DriverInstructLog> logs_;
+};
+
+}  // namespace
+
+std::shared_ptr<RecordWrites> NewRecordWrites(std::shared_ptr<DriverInstruct> instructs,
+                                              std::shared_ptr<DriverInstructLog> logs) {
+  return std::make_shared<LogicWrites>(std::move(instructs), std::move(logs));
+}
+
 namespace detail {
 
 const AttemptKind kCommandAttempt{
@@ -150,22 +195,19 @@ std::string Attempt::Who() const {
 }
 
 errors::Error Attempt::Record(entity::DriverInstructSchema record) {
-  if (settings.CloseDriverInstruct) return nullptr;
+  if (settings.CloseDriverInstruct || !d.records_) return nullptr;
   record.ID = model::NewObjectID(*d.clock_);
-  if (errors::Error e = d.parts_.Instructs->Create(c, project, record))
+  if (errors::Error e = d.records_->CreateInstruct(c, project, record))
     return errors::WrapCoded(e, code::kInstructCreate);
   entity::DriverInstructRelation rel{.ID = "", .InstructID = record.ID, .SerialNo = serial};
-  if (errors::Error e = d.parts_.InstructLogs->DriverInstructLogModel->CreateInstructLogRelation(c, project, &rel)) {
-    return errors::WrapCoded(e, code::kRelationCreate);
-  }
+  if (errors::Error e = d.records_->CreateRelation(c, project, rel)) return errors::WrapCoded(e, code::kRelationCreate);
+  instruct = record.ID;
   recorded = true;
   return nullptr;
 }
 
-void Attempt::Store(const errors::Result<json::Value>& outcome) {
+void Attempt::Settle(const errors::Result<json::Value>& outcome) {
   if (!recorded) return;
-  // closing writes outlive the caller's context
-  ctx::Context fresh = ctx::WithoutCancel(c);
   if (outcome) {
     status.Status = "成功";
     status.Desc = kind.successDesc;
@@ -173,13 +215,22 @@ void Attempt::Store(const errors::Result<json::Value>& outcome) {
     status.Desc = errors::Text(outcome.error());
   }
   status.Time = Now(*d.clock_);
-  if (errors::Error e = d.parts_.InstructLogs->Create(fresh, project, status)) {
-    logger::WithContext(logger::NewErrorContext(fresh, e)).Errorf("{}. {}", Who(), kind.statusLogFailure);
-  }
 }
 
 void Attempt::Follow(const errors::Result<json::Value>& outcome) {
+  // closing writes outlive the caller's context
   ctx::Context fresh = ctx::WithoutCancel(c);
+  if (recorded) {
+    // a store that waits (a lock an archive holds) holds this write, not the answer, and for the
+    // service's Timeout at most; a failed one is kept and written again
+    errors::Error e = WithLimit(fresh, settings.Timeout, [&](const ctx::Context& limited) {
+      return d.records_->CreateStatusLog(limited, project, status);
+    });
+    if (e) {
+      logger::WithContext(logger::NewErrorContext(fresh, e)).Errorf("{}. {}", Who(), kind.statusLogFailure);
+      d.retries_->Add({project, instruct, status, kind.statusLogFailure});
+    }
+  }
   if (outcome) {
     oplog.Message = "<span style=\"color: green\">指令执行成功，下发指令前值为:<nil></span>";
   } else {
@@ -192,6 +243,137 @@ void Attempt::Follow(const errors::Result<json::Value>& outcome) {
   if (errors::Error e = d.writeLog(fresh, type, project, oplog)) {
     logger::WithContext(logger::NewErrorContext(fresh, e)).Errorf("{}. {}", Who(), kind.operationLogFailure);
   }
+}
+
+// ---- status logs written again
+
+struct StatusLogRetry::State {
+  using Clock = std::chrono::steady_clock;
+  struct Waiting {
+    Entry entry;
+    Clock::time_point since;  // the first write's failure
+    std::chrono::milliseconds delay;
+  };
+
+  std::shared_ptr<RecordWrites> writes;
+  StatusLogRetryLimits limits;
+  std::function<std::chrono::milliseconds()> writeLimit;
+
+  mutable std::mutex mu;  // guards the members below
+  std::condition_variable cv;
+  std::multimap<Clock::time_point, Waiting> due;  // by the time of the next try
+  bool stopping = false;
+  bool ended = false;    // the worker has left its loop
+  ctx::CancelFunc cancel;  // of the write under way
+  uint64_t givenUp = 0;
+
+  // Logged with its command and counted; under `mu`.
+  void GiveUp(const Entry& e, const char* why, const errors::Error& last = nullptr) {
+    ++givenUp;
+    auto c = logger::NewPMContext(ctx::Context::Background(), e.project, "执行指令");
+    if (last) c = logger::NewErrorContext(c, last);
+    logger::WithContext(c).Errorf("{}, 已放弃: 项目={},指令={},流水号={},状态={},原因={}", e.failure, e.project,
+                                  e.instruct, e.log.SerialNo, e.log.Status, why);
+  }
+
+  void Run() {
+    std::unique_lock lk(mu);
+    while (!stopping) {
+      if (due.empty()) {
+        cv.wait(lk, [&] { return stopping || !due.empty(); });
+        continue;
+      }
+      auto first = due.begin();
+      if (first->first > Clock::now()) {
+        cv.wait_until(lk, first->first);
+        continue;
+      }
+      Waiting w = std::move(first->second);
+      due.erase(first);
+      auto [c, cancelWrite] = ctx::WithCancel(ctx::Context::Background());
+      cancel = cancelWrite;
+      const auto limit = writeLimit ? writeLimit() : std::chrono::milliseconds(0);
+      lk.unlock();
+      errors::Error e = writes ? WithLimit(c, limit, [&](const ctx::Context& limited) {
+        return writes->CreateStatusLog(limited, w.entry.project, w.entry.log);
+      })
+                               : errors::Error(errors::Plain("no store"));
+      lk.lock();
+      cancel = nullptr;
+      if (!e) continue;
+      if (stopping) {
+        GiveUp(w.entry, "服务停止", e);
+        break;
+      }
+      const auto now = Clock::now();
+      if (now - w.since >= limits.maxAge) {
+        GiveUp(w.entry, "超过重试期限", e);
+        continue;
+      }
+      // the last try falls on the end of the age at the latest
+      const auto next = std::min(now + w.delay, w.since + limits.maxAge);
+      w.delay = std::min(w.delay * 2, limits.maxDelay);
+      due.emplace(next, std::move(w));
+    }
+    for (const auto& [at, w] : due) GiveUp(w.entry, "服务停止");
+    due.clear();
+    ended = true;
+    cv.notify_all();
+  }
+};
+
+StatusLogRetry::StatusLogRetry(std::shared_ptr<RecordWrites> writes, StatusLogRetryLimits limits,
+                               std::function<std::chrono::milliseconds()> writeLimit)
+    : s_(std::make_shared<State>()) {
+  s_->writes = std::move(writes);
+  s_->limits = limits;
+  s_->limits.firstDelay = std::max(limits.firstDelay, std::chrono::milliseconds(1));
+  s_->limits.maxDelay = std::max(limits.maxDelay, s_->limits.firstDelay);
+  s_->writeLimit = std::move(writeLimit);
+  worker_ = std::thread([s = s_] { s->Run(); });
+}
+
+StatusLogRetry::~StatusLogRetry() { Stop(); }
+
+void StatusLogRetry::Add(Entry e) {
+  std::lock_guard lk(s_->mu);
+  if (s_->stopping) return s_->GiveUp(e, "服务停止");
+  if (s_->due.size() >= s_->limits.capacity) return s_->GiveUp(e, "重试队列已满");
+  const auto now = State::Clock::now();
+  s_->due.emplace(now + s_->limits.firstDelay, State::Waiting{std::move(e), now, s_->limits.firstDelay});
+  s_->cv.notify_all();
+}
+
+void StatusLogRetry::Stop() {
+  if (!worker_.joinable()) return;
+  std::unique_lock lk(s_->mu);
+  s_->stopping = true;
+  if (s_->cancel) s_->cancel();
+  s_->cv.notify_all();
+  // a store that ignores the cancellation keeps the worker: it is left to end by itself, and ends
+  // without touching anything but its own state
+  const bool ended = s_->cv.wait_for(lk, s_->limits.stopWait, [&] { return s_->ended; });
+  if (!ended) {
+    for (const auto& [at, w] : s_->due) s_->GiveUp(w.entry, "服务停止");
+    s_->due.clear();
+  }
+  lk.unlock();
+  if (ended) {
+    worker_.join();
+  } else {
+    logger::Warnf("状态日志重试: 停止时仍有写入未结束, 不再等待");
+    worker_.detach();
+  }
+}
+
+uint64_t StatusLogRetry::GivenUp() const {
+  std::lock_guard lk(s_->mu);
+  return s_->givenUp;
+}
+
+size_t StatusLogRetry::Waiting() const {
+  std::lock_guard lk(s_->mu);
+  return s_->due.size();
 }
 
 errors::Error BeforeTheSend(const ctx::Context& c, errors::Error e) {
@@ -381,8 +563,10 @@ void Driver::finish(std::shared_ptr<detail::Attempt> a, std::shared_ptr<detail::
                     errors::Result<json::Value> out, Done<json::Value> done) {
   if (!trail) trail = std::make_shared<detail::Trail>(background_->trailing);
   Defer(a->c, [a, trail, out = std::move(out), done = std::move(done)] {
-    a->Store(out);
+    a->Settle(out);
     const uint64_t place = trail->Reserve();  // before what `done` sets off: a further attempt, a refusal
+    // the driver's outcome is the answer at once: a 503 or a time-out now would have the command sent
+    // again, and the device run it twice
     done(out);
     trail->Fill(place, a->c, [a, out] { a->Follow(out); });
   });

@@ -5,6 +5,7 @@
 #include "errors/unavailable.h"
 #include "internal/bll/background.h"
 #include "internal/bll/batch.h"
+#include "internal/bll/command.h"
 
 namespace internal::bll {
 
@@ -38,13 +39,24 @@ Driver::Driver(DriverParts parts)
       clock_(parts_.Clock ? parts_.Clock : &ctx::SystemClock()),
       scheduler_(parts_.Scheduler ? ctx::SchedulerFor(*parts_.Scheduler) : ctx::SchedulerFor(*clock_, "batch-expiry")),
       batches_(std::make_shared<BatchResults>(*clock_, *scheduler_)),
+      records_(parts_.Records                                  ? parts_.Records
+               : parts_.Instructs && parts_.InstructLogs ? NewRecordWrites(parts_.Instructs, parts_.InstructLogs)
+                                                          : nullptr),
+      retries_(std::make_unique<detail::StatusLogRetry>(
+          records_, parts_.StatusLogRetry,
+          [this] { return std::chrono::duration_cast<std::chrono::milliseconds>(settings().Timeout); })),
       background_(std::make_unique<detail::Background>()),
       Reloads(std::make_shared<DriverReload>(PartsOfReload(*this, parts_))) {}
 
 Driver::~Driver() {
-  // the batches and the pool first: they use the rest
+  // the batches and the pool first: they use the rest; then the status logs still to be written again
   background_->Close();
+  retries_->Stop();
 }
+
+size_t Driver::StatusLogsWaiting() const { return retries_->Waiting(); }
+
+uint64_t Driver::StatusLogsGivenUp() const { return retries_->GivenUp(); }
 
 void Driver::Defer(const ctx::Context& c, std::function<void()> job) { background_->pool.TrySubmit(c, std::move(job)); }
 

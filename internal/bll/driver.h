@@ -29,6 +29,7 @@
 #include "ctx/scheduler.h"
 #include "errors/errors.h"
 #include "internal/bll/driver_ports.h"
+#include "internal/bll/record_writes.h"
 #include "internal/model/entity/command.h"
 #include "internal/bll/reload.h"
 #include "internal/model/entity/driver.h"
@@ -62,6 +63,7 @@ class BatchResults;
 namespace detail {
 struct Attempt;
 class Background;
+class StatusLogRetry;
 }  // namespace detail
 
 // The settings of section Service that commands read, taken afresh by every operation.
@@ -77,6 +79,9 @@ struct DriverParts {
   std::shared_ptr<InstanceReader> DriverInstanceBaseBll;
   std::shared_ptr<DriverInstruct> Instructs;          // instruction records
   std::shared_ptr<DriverInstructLog> InstructLogs;    // status logs; its store keeps the relations
+  // The command frame's writes of records, relations and status logs; null: over the two above.
+  std::shared_ptr<RecordWrites> Records;
+  StatusLogRetryLimits StatusLogRetry;  // the status logs whose write failed
   std::shared_ptr<service::flow::Triggers> Triggers;  // the command flow trigger
   std::shared_ptr<CommandPlatform> Platform;
   std::shared_ptr<jsvm::Cache> Scripts;  // parameter scripts; the process's shared cache when null
@@ -138,11 +143,11 @@ class Driver {
 
   // --- commands. Each waits for the driver until the caller's context ends. The callback forms do the
   // work before the send (records, platform lookups, scripts) on the Driver's start workers, never on the
-  // caller's thread, wait for the driver without a thread, and finish (the status log, further attempts)
-  // on the Driver's pool, where `done` runs; when every start worker is taken and their queue is full,
-  // the command is refused at once with a 503 (errors/unavailable.h). The trigger and the operation log
-  // of an attempt follow its answer in the background, in the order of the attempts: they never hold or
-  // change it. No wait for a driver holds a thread. The blocking forms are the callback forms waited for.
+  // caller's thread, wait for the driver without a thread, and finish (further attempts) on the
+  // Driver's pool, where `done` runs; when every start worker is taken and their queue is full, the
+  // command is refused at once with a 503 (errors/unavailable.h). The status log, the trigger and the
+  // operation log of an attempt follow its answer in the background, in the order of the attempts: they
+  // never hold or change it. No wait for a driver holds a thread. The blocking forms are the callback forms waited for.
   //
   // One command on one device, tried again up to `Retry` times while it fails, every attempt from the
   // command as given.
@@ -168,6 +173,9 @@ class Driver {
   // Blocks until no batch runs and the Driver's pools are idle: the steps that follow the answers are
   // done. For tests.
   void WaitIdleForTest();
+  // Status logs whose write failed: waiting to be written again, and given up (logged) so far.
+  size_t StatusLogsWaiting() const;
+  uint64_t StatusLogsGivenUp() const;
   // Runs `job` on the Driver's pool, for callers whose own thread must not block (gRPC's callback
   // threads); when the pool's queue is full, here.
   void Defer(const ctx::Context& c, std::function<void()> job);
@@ -286,8 +294,8 @@ class Driver {
   // (null: a trail of their own).
   void run(const ctx::Context& c, const Caller& who, const std::string& project, const entity::Command& cmd,
            std::shared_ptr<detail::Trail> trail, Done<json::Value> done);
-  // The end of an attempt, on the Driver's pool: its status log, `done`, then its trigger and operation
-  // log on `trail` (null: a trail of their own).
+  // The end of an attempt, on the Driver's pool: `done`, then its status log, trigger and operation log
+  // on `trail` (null: a trail of their own).
   void finish(std::shared_ptr<detail::Attempt> a, std::shared_ptr<detail::Trail> trail, errors::Result<json::Value> out,
               Done<json::Value> done);
   // Runs `job` on a start worker. `refused` gets the answer instead when the workers and their queue are
@@ -338,6 +346,8 @@ class Driver {
   ctx::Clock* clock_;
   ctx::SchedulerFor scheduler_;  // batch-result expiry
   std::shared_ptr<BatchResults> batches_;
+  std::shared_ptr<RecordWrites> records_;  // null: records are not written
+  std::unique_ptr<detail::StatusLogRetry> retries_;
   std::unique_ptr<detail::Background> background_;  // last: its workers use the members above
 
  public:

@@ -59,6 +59,10 @@ errors::Error WithValueField(errors::Error err, const std::vector<std::string>& 
 // The field WithValueField named in the chain, or nullptr.
 const std::string* ValueFieldOf(const errors::Error& err);
 
+// The error of a statement that its context ended (a deadline, a cancel): the context's error, which
+// errors::Is finds, with the server's or client's report of the end. nullptr when `c` has not ended.
+errors::Error EndedByContext(const ctx::Context& c, const errors::Error& report);
+
 // One open connection. Not shared between threads while leased.
 class Conn {
  public:

@@ -85,6 +85,34 @@ errors::Error WithValueField(errors::Error err, const std::vector<std::string>& 
   return std::make_shared<ValueField>(field, std::move(err));
 }
 
+namespace {
+
+class Ended final : public errors::ErrorValue {
+ public:
+  Ended(errors::Error why, errors::Error report) : why_(std::move(why)), report_(std::move(report)) {}
+  std::string Text() const override {
+    return report_ ? errors::Text(why_) + ": " + errors::Text(report_) : errors::Text(why_);
+  }
+  errors::Error Unwrap() const override { return why_; }
+
+ private:
+  errors::Error why_;
+  errors::Error report_;
+};
+
+}  // namespace
+
+errors::Error EndedByContext(const ctx::Context& c, const errors::Error& report) {
+  errors::Error why = c.Err();
+  // the server may answer the cancel before the context's own timer has fired
+  if (!why) {
+    auto left = c.Remaining();
+    if (!left || left->count() > 0) return nullptr;
+    why = ctx::DeadlineExceeded;
+  }
+  return std::make_shared<Ended>(std::move(why), report);
+}
+
 const std::string* ValueFieldOf(const errors::Error& err) {
   auto* v = errors::As<ValueField>(err);
   return v ? &v->Field() : nullptr;

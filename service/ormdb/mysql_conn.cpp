@@ -1,6 +1,12 @@
 #include <mysql.h>
 
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -90,14 +96,89 @@ errors::Error StmtError(MYSQL_STMT* s) {
   return std::make_shared<MySQLError>(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s));
 }
 
+// How long the connection that ends a statement may take to connect and to be answered.
+constexpr unsigned kKillTimeoutSeconds = 2;
+// How long a statement may go on after its kill was sent (or could not be) before its socket is shut.
+constexpr auto kKillGrace = std::chrono::seconds(2);
+
+// Ends the statement running on connection `id`: KILL QUERY from a connection of its own.
+errors::Error KillQuery(const MySQLAddress& a, unsigned long id) {
+  MYSQL* k = mysql_init(nullptr);
+  if (!k) return errors::Plain("out of memory");
+  struct Closer {
+    MYSQL* m;
+    ~Closer() { mysql_close(m); }
+  } closer{k};
+  unsigned timeout = kKillTimeoutSeconds;
+  mysql_options(k, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  mysql_options(k, MYSQL_OPT_READ_TIMEOUT, &timeout);
+  mysql_options(k, MYSQL_OPT_WRITE_TIMEOUT, &timeout);
+  if (!mysql_real_connect(k, a.host.c_str(), a.user.c_str(), a.password.c_str(), nullptr, a.port, nullptr, 0)) {
+    return ServerError(k);
+  }
+  const std::string sql = fmt::format("KILL QUERY {}", id);
+  if (mysql_real_query(k, sql.data(), sql.size()) != 0) return ServerError(k);
+  return nullptr;
+}
+
+// A statement's end by its context: the context's end starts a thread that kills the statement on the
+// server and, when the statement still runs after a grace (a kill that could not be sent, a server
+// that does not answer), shuts the connection's socket, which ends the client's wait. The statement's
+// thread joins it before it returns, so no kill outlives its statement.
+struct Killer {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;  // the statement returned: nothing more may touch its connection
+  bool started = false;
+  std::thread thread;
+
+  void Start(const MySQLAddress& a, unsigned long id, my_socket sock) {
+    std::lock_guard lk(mu);
+    if (finished || started) return;
+    started = true;
+    thread = std::thread([this, a, id, sock] {
+      // a kill that fails is no matter: the socket below ends the wait all the same
+      const bool sent = KillQuery(a, id) == nullptr;
+      std::unique_lock lk(mu);
+      if (sent) cv.wait_for(lk, kKillGrace, [this] { return finished; });
+      if (!finished) ::shutdown(sock, SHUT_RDWR);
+    });
+  }
+  // Called once the statement returned; true when a kill was started.
+  bool Finish() {
+    {
+      std::lock_guard lk(mu);
+      finished = true;
+    }
+    cv.notify_all();
+    if (thread.joinable()) thread.join();
+    return started;
+  }
+};
+
 class MySQLConn final : public Conn {
  public:
-  explicit MySQLConn(MYSQL* m) : m_(m) {}
+  MySQLConn(MYSQL* m, MySQLAddress a) : m_(m), address_(std::move(a)) {}
   ~MySQLConn() override { mysql_close(m_); }
 
   errors::Result<Rows> Run(const ctx::Context& c, std::string_view sql, const std::vector<Value>& params) override {
     if (auto e = c.Err()) return errors::Fail(e);
+    // the callback may run on the thread that ends the context, or here at once
+    auto killer = std::make_shared<Killer>();
+    auto sub = c.OnDone([killer, a = address_, id = mysql_thread_id(m_), sock = mysql_get_socket(m_)] {
+      killer->Start(a, id, sock);
+    });
     auto r = params.empty() ? Plain(sql) : Prepared(sql, params);
+    sub.Reset();
+    if (killer->Finish()) {
+      // a kill may have come after the statement ended and would end the next one: the connection
+      // goes with this statement
+      broken_ = true;
+      if (!r) {
+        if (auto e = EndedByContext(c, r.error())) return errors::Fail(e);
+      }
+      return r;
+    }
     if (!r) {
       auto* me = errors::As<MySQLError>(r.error());
       // client-side errors (2000-2999) leave the connection in an unknown state
@@ -246,6 +327,7 @@ class MySQLConn final : public Conn {
   }
 
   MYSQL* m_;
+  MySQLAddress address_;
   bool broken_ = false;
 };
 
@@ -267,7 +349,7 @@ errors::Result<std::unique_ptr<Conn>> OpenMySQL(const std::string& dsn, const st
     mysql_close(m);
     return errors::Fail(e);
   }
-  auto conn = std::make_unique<MySQLConn>(m);
+  auto conn = std::make_unique<MySQLConn>(m, *a);
   // Time columns keep local readings; the session zone only decides what NOW() and TIMESTAMP columns
   // mean. The server may lack the zone tables, so the zone is set as its current offset; one the server
   // refuses leaves the server's default.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -121,7 +122,8 @@ errors::Result<std::pair<std::shared_ptr<Client>, CleanFunc>> NewDB(const DBConf
   if (!opened) return errors::Fail(opened.error());
   auto db = opened->first;
   auto store = std::make_shared<ormdb>(db, cfg.QueryMaxLength > 0 ? cfg.QueryMaxLength : 1000, cfg, clock);
-  CleanFunc clean = [db] {
+  CleanFunc clean = [db, store] {
+    store->StopConversions();
     if (auto e = db->Close()) {
       logger::WithContext(logger::NewErrorContext(ctx::Context::Background(), e)).Errorf("关闭orm数据库连接错误");
     }
@@ -516,52 +518,97 @@ void ormdb::EnsureIndexes(const ctx::Context& c, std::string_view db, std::strin
   }
 }
 
-std::string ormdb::ExactCollation() {
-  // MariaDB's binary collation that takes no trailing blank for padding, MySQL 8's, and the binary one
-  // that every version has (which still pads)
+namespace {
+
+// How long a conversion of key columns may take: a large table is copied whole.
+constexpr auto kConversionBound = std::chrono::minutes(30);
+
+std::string Lower(std::string s) {
+  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+// MariaDB's binary collation that takes no trailing blank for padding, MySQL 8's, and the binary one
+// that every version has (which still pads)
+const std::vector<std::string>& PreferredCollations() {
   static const std::vector<std::string> kPreferred = {"utf8mb4_nopad_bin", "utf8mb4_0900_bin", "utf8mb4_bin"};
-  std::lock_guard lk(keys_->mu);
-  if (keys_->collation) return *keys_->collation;
-  auto r = db_->Run(ctx::Context::Background(),
-                    "SELECT collation_name FROM information_schema.collations WHERE collation_name IN (?,?,?)",
-                    {kPreferred[0], kPreferred[1], kPreferred[2]});
+  return kPreferred;
+}
+
+std::string ExactCollationOf(DB& db, ExactKeys& keys) {
+  const auto& preferred = PreferredCollations();
+  {
+    std::lock_guard lk(keys.mu);
+    if (keys.collation) return *keys.collation;
+  }
+  auto r = db.Run(ctx::Context::Background(),
+                  "SELECT collation_name FROM information_schema.collations WHERE collation_name IN (?,?,?)",
+                  {preferred[0], preferred[1], preferred[2]});
   if (!r) {
     // asked again next time
     logger::WithContext(logger::NewErrorContext(ctx::Context::Background(), r.error())).Errorf("查询排序规则失败");
-    return kPreferred.back();
+    return preferred.back();
   }
-  keys_->collation = "";
-  for (const auto& name : kPreferred) {
+  std::string found;
+  for (const auto& name : preferred) {
     if (std::any_of(r->rows.begin(), r->rows.end(), [&](const auto& row) { return !row.empty() && row[0] == name; })) {
-      keys_->collation = name;
+      found = name;
       break;
     }
   }
-  return *keys_->collation;
+  std::lock_guard lk(keys.mu);
+  if (!keys.collation) keys.collation = found;
+  return *keys.collation;
 }
 
-void ormdb::ExactKeyColumns(const ctx::Context& c, std::string_view db, std::string_view table, const Schema& s) {
-  const auto& d = db_->dialect();
-  if (d.Name() != "mysql") return;
-  const std::string exact = ExactCollation();
-  if (exact.empty()) return;
-  // the database too: every project has tables of the same names
-  const std::string database = ProjectName(db);
-  auto r = db_->Run(c,
-                    "SELECT column_name, column_type, is_nullable, column_comment, collation_name, column_default "
-                    "FROM information_schema.columns WHERE table_schema = ? AND table_name = ?",
-                    {database, std::string(table)});
-  if (!r) {
-    logger::WithContext(logger::NewErrorContext(c, r.error()))
+// A failure that says nothing of the column (the conversion's end, a lock it waited too long for, a
+// lost connection): the next statement on the table tries again.
+bool Passing(const errors::Error& err, const ctx::Context& c) {
+  if (c.Err()) return true;
+  auto* my = errors::As<MySQLError>(err);
+  if (!my) return true;
+  switch (my->Number) {
+    case 1053:  // server shutdown
+    case 1205:  // lock wait timeout
+    case 1213:  // deadlock
+    case 1317:  // query interrupted
+    case 1927:  // connection killed
+      return true;
+    default:
+      return my->Number >= 2000 && my->Number < 3000;
+  }
+}
+
+// Gives the table's key columns (those the catalogue indexes and `keys`, lower case) the exact
+// collation where they have another. A column the server refuses to convert is logged and stays as it
+// was; nullptr then, and the error of a passing failure (Passing) otherwise.
+errors::Error ConvertKeyColumns(DB& db, const std::string& exact, const ctx::Context& c, const std::string& database,
+                                std::string_view table, const std::string& sql_name,
+                                const std::vector<std::string>& keys) {
+  const Dialect& d = db.dialect();
+  auto cols = db.Run(c,
+                     "SELECT column_name, column_type, is_nullable, column_comment, collation_name, column_default "
+                     "FROM information_schema.columns WHERE table_schema = ? AND table_name = ?",
+                     {database, std::string(table)});
+  auto indexed = cols ? db.Run(c,
+                               "SELECT DISTINCT column_name FROM information_schema.statistics WHERE "
+                               "table_schema = ? AND table_name = ?",
+                               {database, std::string(table)})
+                      : errors::Result<Rows>(errors::Fail(cols.error()));
+  if (!cols || !indexed) {
+    errors::Error e = cols ? indexed.error() : cols.error();
+    logger::WithContext(logger::NewErrorContext(c, e))
         .Errorf("查询键列的排序规则失败: 数据库={},表={}", database, table);
-    return;
+    return e;
+  }
+  std::set<std::string> key_names(keys.begin(), keys.end());
+  for (const auto& row : indexed->rows) {
+    if (!row.empty() && row[0]) key_names.insert(Lower(*row[0]));
   }
   std::vector<std::pair<std::string, std::string>> changes;  // column, its new definition
-  for (const auto& row : r->rows) {
+  for (const auto& row : cols->rows) {
     const std::string name = row[0].value_or("");
-    auto col =
-        std::find_if(s.columns.begin(), s.columns.end(), [&](const Column& k) { return SameColumn(d, k.name, name); });
-    if (col == s.columns.end() || !(col->primary() || col->indexed())) continue;
+    if (!key_names.contains(Lower(name))) continue;
     // only the texts the store made (utf8mb4); a default would have to be restated from the catalogue,
     // whose forms differ between the servers, and no store column has one
     const std::string have = row[4].value_or("");
@@ -571,34 +618,121 @@ void ormdb::ExactKeyColumns(const ctx::Context& c, std::string_view db, std::str
     if (row[3] && !row[3]->empty()) def += " COMMENT " + d.Literal(*row[3]);
     changes.emplace_back(name, std::move(def));
   }
-  if (changes.empty()) return;
+  if (changes.empty()) return nullptr;
   auto alter = [&](size_t from, size_t to) {
-    std::string sql = "ALTER TABLE " + GetTableName(db, table);
+    std::string sql = "ALTER TABLE " + sql_name;
     for (size_t i = from; i < to; ++i) sql += (i > from ? ", MODIFY " : " MODIFY ") + changes[i].second;
-    return db_->Run(ctx::Context::Background(), sql, {});
+    return db.Run(c, sql, {});
   };
   std::string names;
   for (const auto& [name, def] : changes) names += (names.empty() ? "" : ",") + name;
   logger::WithContext(c).Infof("键列改为区分大小写和尾部空格的排序规则: 数据库={},表={},列={},排序规则={}", database,
                                table, names, exact);
-  if (alter(0, changes.size())) return;
+  auto all = alter(0, changes.size());
+  if (all) return nullptr;
+  if (Passing(all.error(), c)) return all.error();
   // one at a time, so that a column that cannot be converted keeps only itself as it was
   for (size_t i = 0; i < changes.size(); ++i) {
     if (auto one = alter(i, i + 1); !one) {
+      if (Passing(one.error(), c)) return one.error();
       logger::WithContext(logger::NewErrorContext(c, one.error()))
           .Errorf("键列的排序规则未能转换,该列比较时仍不区分大小写: 数据库={},表={},列={}", database, table,
                   changes[i].first);
     }
   }
+  return nullptr;
 }
 
-void ormdb::FirstUse(std::string_view db, std::string_view table, const Schema* s) {
-  if (!s || db_->Name() != "mysql") return;
-  {
-    std::lock_guard lk(keys_->mu);
-    if (!keys_->checked.insert(db_->dialect().Table(db, table)).second) return;
+std::vector<std::string> KeyNames(const Schema* s) {
+  std::vector<std::string> out;
+  if (!s) return out;
+  for (const auto& col : s->columns) {
+    if (col.primary() || col.indexed()) out.push_back(Lower(col.name));
   }
-  ExactKeyColumns(ctx::Context::Background(), db, table, *s);
+  return out;
+}
+
+}  // namespace
+
+ExactKeys::ExactKeys() { std::tie(stop, cancel) = ctx::WithCancel(ctx::Context::Background()); }
+
+std::string ormdb::ExactCollation() { return ExactCollationOf(*root_, *keys_); }
+
+void ormdb::ExactKeyColumns(const ctx::Context& c, std::string_view db, std::string_view table, const Schema& s) {
+  if (db_->Name() != "mysql") return;
+  const std::string exact = ExactCollation();
+  if (exact.empty()) return;
+  // the database too: every project has tables of the same names
+  const std::string name = GetTableName(db, table);
+  const auto keys = KeyNames(&s);
+  if (ConvertKeyColumns(*db_, exact, ctx::WithoutCancel(c), ProjectName(db), table, name, keys)) return;
+  std::lock_guard lk(keys_->mu);
+  auto& t = keys_->tables[name];
+  t.columns.insert(keys.begin(), keys.end());
+}
+
+errors::Result<std::string> ormdb::TableFor(const ctx::Context& c, std::string_view db, std::string_view table,
+                                            const Schema* s) {
+  std::string name = GetTableName(db, table);
+  if (db_->Name() != "mysql") return name;
+  const auto keys = KeyNames(s);
+  ExactKeys& k = *keys_;
+  std::unique_lock lk(k.mu);
+  ExactKeys::Table& t = k.tables[name];  // a map's elements stay where they are
+  auto needed = [&] {
+    return !t.catalogue || std::any_of(keys.begin(), keys.end(), [&](const auto& n) { return !t.columns.contains(n); });
+  };
+  if (!needed()) return name;
+  // wake this statement when its context ends; registered outside the lock, since it may run at once
+  lk.unlock();
+  auto sub = c.OnDone([keys = keys_] {
+    { std::lock_guard g(keys->mu); }
+    keys->cv.notify_all();
+  });
+  lk.lock();
+  std::optional<uint64_t> started;  // the round of the conversion this statement waits for
+  for (;;) {
+    if (!needed()) return name;
+    if (auto e = c.Err()) return errors::Fail(e);
+    if (!t.running) {
+      if (started && t.round > *started && t.failed) return errors::Fail(t.failed);
+      std::set<std::string> want(keys.begin(), keys.end());
+      t.running = true;
+      ++k.running;
+      started = t.round;
+      std::thread([root = root_, keys = keys_, database = db_->dialect().DatabaseName(db), table = std::string(table),
+                   name, want = std::vector<std::string>(want.begin(), want.end())] {
+        // not the request's context: a caller that goes away stops waiting, and the table is not left
+        // half converted
+        auto [c, cancel] = ctx::WithTimeout(keys->stop, kConversionBound);
+        const std::string exact = ExactCollationOf(*root, *keys);
+        errors::Error err = exact.empty() ? nullptr : ConvertKeyColumns(*root, exact, c, database, table, name, want);
+        cancel();
+        {
+          std::lock_guard g(keys->mu);
+          ExactKeys::Table& t = keys->tables[name];
+          t.running = false;
+          ++t.round;
+          --keys->running;
+          t.failed = err;
+          if (!err) {
+            t.catalogue = true;
+            t.columns.insert(want.begin(), want.end());
+          }
+        }
+        keys->cv.notify_all();
+      }).detach();
+    } else if (!started) {
+      started = t.round;
+    }
+    k.cv.wait(lk);
+  }
+}
+
+void ormdb::StopConversions(std::chrono::steady_clock::duration wait) {
+  keys_->cancel();
+  std::unique_lock lk(keys_->mu);
+  keys_->cv.wait_for(lk, wait, [&] { return keys_->running == 0; });
 }
 
 // Creates the table from the record type with its comments and indexes, or adds the columns and
@@ -813,8 +947,9 @@ void SetAssign(Assign& a, const std::string& column, const Value& v) {
 errors::Error ormdb::Find(const ctx::Context& c, std::string_view db, std::string_view table, const Value& id,
                           const Dest& result) {
   const auto& d = db_->dialect();
-  auto r = db_->Run(
-      c, "SELECT * FROM " + GetTableName(db, table) + " WHERE " + d.Quote("id") + " = " + d.Placeholder(1), {id});
+  auto t = TableFor(c, db, table, result.schema());
+  if (!t) return resError(t.error());
+  auto r = db_->Run(c, "SELECT * FROM " + *t + " WHERE " + d.Quote("id") + " = " + d.Placeholder(1), {id});
   if (!r) return resError(WithValueField(r.error(), {"id"}));
   if (result.list()) result.Clear();
   for (size_t i = 0; i < r->rows.size(); ++i) {
@@ -862,17 +997,18 @@ errors::Result<int64_t> ormdb::Create(const ctx::Context& c, std::string_view db
   const auto& d = db_->dialect();
   if (!rec.schema() && !rec.map()) return errors::Fail(resError(errors::Plain("unsupported data")));
   if (rec.size() == 0) return errors::Fail(resError(errors::Plain("empty slice found")));
+  auto t = TableFor(c, db, table, rec.schema());
+  if (!t) return errors::Fail(resError(t.error()));
   auto now = clock_.Now();
   auto row = [&](size_t i) { return ToAssign(RecordValues(db, table, rec, i, false, true, now)); };
-  return Exec(c, InsertStatement(d, GetTableName(db, table), rec.size(), row, std::nullopt).b);
+  return Exec(c, InsertStatement(d, *t, rec.size(), row, std::nullopt).b);
 }
 
 errors::Error ormdb::DeleteByID(const ctx::Context& c, std::string_view db, std::string_view table, const Value& id) {
   const auto& d = db_->dialect();
-  auto r =
-      Exec(c, Bound{"DELETE FROM " + GetTableName(db, table) + " WHERE " + d.Quote("id") + " = " + d.Placeholder(1),
-                    {id},
-                    {"id"}});
+  auto t = TableFor(c, db, table, nullptr);
+  if (!t) return resError(t.error());
+  auto r = Exec(c, Bound{"DELETE FROM " + *t + " WHERE " + d.Quote("id") + " = " + d.Placeholder(1), {id}, {"id"}});
   return r ? nullptr : r.error();
 }
 
@@ -929,7 +1065,9 @@ errors::Result<int64_t> ormdb::Update(const ctx::Context& c, std::string_view db
     if (k->first != "id" || k->second != id) where.push_back(*k);
   }
   if (a.columns.empty()) return 0;
-  return Exec(c, UpdateStatement(db_->dialect(), GetTableName(db, table), std::move(a), where));
+  auto t = TableFor(c, db, table, rec.schema());
+  if (!t) return errors::Fail(resError(t.error()));
+  return Exec(c, UpdateStatement(db_->dialect(), *t, std::move(a), where));
 }
 
 errors::Result<int64_t> ormdb::UpdateOne(const ctx::Context& c, std::string_view db, std::string_view table,
@@ -940,7 +1078,9 @@ errors::Result<int64_t> ormdb::UpdateOne(const ctx::Context& c, std::string_view
   Assign a = ToAssign(RecordValues(db, table, rec, 0, true, false, clock_.Now()));
   RemoveAssign(a, k->first);
   if (a.columns.empty()) return 0;
-  return Exec(c, UpdateStatement(db_->dialect(), GetTableName(db, table), std::move(a), {*k}));
+  auto t = TableFor(c, db, table, rec.schema());
+  if (!t) return errors::Fail(resError(t.error()));
+  return Exec(c, UpdateStatement(db_->dialect(), *t, std::move(a), {*k}));
 }
 
 errors::Result<int64_t> ormdb::SaveRecord(const ctx::Context& c, std::string_view db, std::string_view table,
@@ -949,10 +1089,12 @@ errors::Result<int64_t> ormdb::SaveRecord(const ctx::Context& c, std::string_vie
   if (!rec.schema() && !rec.map()) return errors::Fail(resError(errors::Plain("unsupported data")));
   const Schema* s = rec.schema();
   const Column* pk = s ? s->Primary() : nullptr;
+  auto t = TableFor(c, db, table, s);
+  if (!t) return errors::Fail(resError(t.error()));
   auto now = clock_.Now();
   auto upsert = [&](std::optional<Value> forced_id) -> errors::Result<int64_t> {
     auto row = [&](size_t i) { return ToAssign(RecordValues(db, table, rec, i, false, true, now)); };
-    auto ins = InsertStatement(d, GetTableName(db, table), rec.size(), row, forced_id);
+    auto ins = InsertStatement(d, *t, rec.size(), row, forced_id);
     if (pk) {
       std::vector<std::string> keys{pk->name}, update;
       for (const auto& col : ins.columns)
@@ -987,7 +1129,7 @@ errors::Result<int64_t> ormdb::SaveRecord(const ctx::Context& c, std::string_vie
     if (!(k->first == "id" && forced)) where.push_back(*k);
   }
   if (!a.columns.empty() && !where.empty()) {
-    auto n = Exec(c, UpdateStatement(d, GetTableName(db, table), a, where));
+    auto n = Exec(c, UpdateStatement(d, *t, a, where));
     if (!n || *n > 0) return n;
   }
   return upsert(forced);
@@ -1007,7 +1149,6 @@ errors::Result<int64_t> ormdb::ReplaceOne(const ctx::Context& c, std::string_vie
 
 errors::Result<int64_t> ormdb::Heal(bool strict, const ctx::Context& c, std::string_view db, std::string_view table,
                                     const Record& model, const std::function<errors::Result<int64_t>()>& base) {
-  FirstUse(db, table, model.schema());
   auto first = base();
   if (first) return first;
   const errors::Error& e = first.error();
@@ -1057,7 +1198,6 @@ errors::Result<int64_t> ormdb::ReplaceModel(const ctx::Context& c, std::string_v
 
 errors::Result<int64_t> ormdb::Save(const ctx::Context& c, std::string_view db, std::string_view table,
                                     const Record& rec) {
-  FirstUse(db, table, rec.schema());
   auto first = Create(c, db, table, rec);
   if (first) return first;
   errors::Error cls = CheckErr(db, first.error());
@@ -1084,6 +1224,9 @@ errors::Error ormdb::Transaction(const std::function<errors::Error(SimpleClient&
     // a non-owning handle: the transaction's handle lives for the callback only
     ormdb bound(std::shared_ptr<service::ormdb::DB>(&tx, [](service::ormdb::DB*) {}));
     bound.earlier_ = earlier_;
+    // the same tables' state, and conversions on the pool's connections
+    bound.keys_ = keys_;
+    bound.root_ = root_;
     return fn(bound);
   });
 }

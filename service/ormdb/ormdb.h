@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -159,11 +161,25 @@ errors::Result<std::pair<std::shared_ptr<Client>, CleanFunc>> NewDB(const DBConf
 bool IsDuplicateKey(const errors::Error& err);
 
 // What the store learns of a MySQL server once: the collation that compares texts exactly, and the
-// tables whose key columns were looked at.
+// tables whose key columns compare exactly (or were looked at and cannot), with the conversions under
+// way.
 struct ExactKeys {
+  ExactKeys();
   std::mutex mu;
+  std::condition_variable cv;  // a conversion ended
   std::optional<std::string> collation;
-  std::set<std::string> checked;
+  struct Table {
+    bool catalogue = false;         // the key columns the catalogue names were looked at
+    std::set<std::string> columns;  // and these (lower case), which a record type names as keys
+    bool running = false;           // a conversion is under way
+    uint64_t round = 0;             // conversions ended
+    errors::Error failed;           // why the last one did not finish (the next statement tries again)
+  };
+  std::map<std::string, Table> tables;  // by the table's SQL name
+  int running = 0;
+  // Conversions run under this context, not a request's; the store's clean-up ends it.
+  ctx::Context stop;
+  ctx::CancelFunc cancel;
 };
 
 // The projects of hashed-form ids whose earlier name the store looked for (DatabaseName gives such an
@@ -178,9 +194,9 @@ class ormdb final : public Client {
  public:
   ormdb(std::shared_ptr<service::ormdb::DB> db, int64_t query_max_length, DBConfig cfg,
         ctx::Clock& clock = ctx::SystemClock())
-      : db_(std::move(db)), queryMaxLength_(query_max_length), cfg_(std::move(cfg)), clock_(clock) {}
+      : db_(std::move(db)), queryMaxLength_(query_max_length), cfg_(std::move(cfg)), clock_(clock), root_(db_) {}
   explicit ormdb(std::shared_ptr<service::ormdb::DB> db, ctx::Clock& clock = ctx::SystemClock())
-      : db_(std::move(db)), clock_(clock) {}
+      : db_(std::move(db)), clock_(clock), root_(db_) {}
 
   std::shared_ptr<service::ormdb::DB> DB() const { return db_; }
   int64_t QueryMaxLength() const { return queryMaxLength_; }
@@ -249,6 +265,10 @@ class ormdb final : public Client {
 
   errors::Error Transaction(const std::function<errors::Error(SimpleClient&)>& fn) override;
 
+  // Ends the key conversions under way (the store's clean-up calls it) and waits, at most `wait`, for
+  // them to stop.
+  void StopConversions(std::chrono::steady_clock::duration wait = std::chrono::seconds(10));
+
   // Query operations (plain).
   errors::Result<int64_t> FindMany(const ctx::Context& c, std::string_view db, std::string_view table, QueryOption q,
                                    const Dest& result) override;
@@ -311,9 +331,13 @@ class ormdb final : public Client {
   // they have another, as those of tables made by earlier versions in databases of a case-insensitive
   // default do. A column that cannot be converted is logged and stays as it was; the table stays usable.
   void ExactKeyColumns(const ctx::Context& c, std::string_view db, std::string_view table, const Schema& s);
-  // ExactKeyColumns once per table and process, on the first operation that names the table's record
-  // type (not inside a transaction, which a MySQL schema change would commit).
-  void FirstUse(std::string_view db, std::string_view table, const Schema* s);
+  // The SQL name of the table for a statement on its rows. On MySQL only once the table's key columns
+  // (those the catalogue names and those of `s`, when given) compare exactly: the first statement
+  // starts their conversion, and it and every statement that comes meanwhile wait for it until their
+  // context ends. The conversion runs on a connection of the pool, never a transaction's (which a
+  // schema change would commit), under the store's own bound and stop.
+  errors::Result<std::string> TableFor(const ctx::Context& c, std::string_view db, std::string_view table,
+                                       const Schema* s);
   // Writes the columns' comments where the server takes them apart from the definition.
   void CommentColumns(const ctx::Context& c, std::string_view db, std::string_view table,
                       const std::vector<const Column*>& cols);
@@ -339,6 +363,8 @@ class ormdb final : public Client {
   int64_t queryMaxLength_ = 0;
   DBConfig cfg_;
   ctx::Clock& clock_;  // stamps record times
+  // the handle over the pool, also in a transaction's store (db_ is then the transaction's)
+  std::shared_ptr<service::ormdb::DB> root_;
   std::shared_ptr<ExactKeys> keys_ = std::make_shared<ExactKeys>();
   std::shared_ptr<EarlierNames> earlier_ = std::make_shared<EarlierNames>();
 };

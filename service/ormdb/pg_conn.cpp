@@ -1,7 +1,15 @@
 #include <libpq-fe.h>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -55,6 +63,35 @@ std::string Trim(std::string s) {
   return s;
 }
 
+// How long a statement may go on after its cancel was sent before its connection is given up: a server
+// that answers nothing (stopped, cut off) answers no cancel either.
+constexpr auto kCancelGrace = std::chrono::seconds(2);
+
+// Tells the statement's thread, blocked in poll, that its context ended. One per statement, since the
+// callback may still run after the statement returned.
+struct Wake {
+  int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ~Wake() {
+    if (fd >= 0) close(fd);
+  }
+  void Signal() const {
+    uint64_t one = 1;
+    (void)!write(fd, &one, sizeof one);
+  }
+};
+
+// Sends the cancel request on a thread of its own: it connects to the server and waits for its
+// answer, which a server that answers nothing never gives.
+void SendCancel(PGconn* conn) {
+  PGcancel* cancel = PQgetCancel(conn);
+  if (!cancel) return;
+  std::thread([cancel] {
+    char buf[256];
+    PQcancel(cancel, buf, sizeof buf);
+    PQfreeCancel(cancel);
+  }).detach();
+}
+
 class PgConn final : public Conn {
  public:
   explicit PgConn(PGconn* c) : c_(c) {}
@@ -62,6 +99,7 @@ class PgConn final : public Conn {
 
   errors::Result<Rows> Run(const ctx::Context& c, std::string_view sql, const std::vector<Value>& params) override {
     if (auto e = c.Err()) return errors::Fail(e);
+    if (abandoned_) return errors::Fail(errors::Plain("the connection was given up: the server did not answer"));
     std::vector<std::string> texts(params.size());
     std::vector<const char*> values(params.size(), nullptr);
     for (size_t i = 0; i < params.size(); ++i) {
@@ -78,22 +116,85 @@ class PgConn final : public Conn {
       values[i] = texts[i].c_str();
     }
     std::string text(sql);
-    // a request that goes away cancels the statement on the server
-    PGcancel* cancel = PQgetCancel(c_);
-    auto sub = c.OnDone([cancel] {
-      char buf[256];
-      if (cancel) PQcancel(cancel, buf, sizeof buf);
-    });
-    PGresult* r =
-        PQexecParams(c_, text.c_str(), static_cast<int>(params.size()), nullptr, values.data(), nullptr, nullptr, 0);
+    auto wake = std::make_shared<Wake>();
+    if (wake->fd < 0) return errors::Fail(errors::Plain("eventfd: " + std::string(std::strerror(errno))));
+    if (!PQsendQueryParams(c_, text.c_str(), static_cast<int>(params.size()), nullptr, values.data(), nullptr,
+                           nullptr, 0)) {
+      return errors::Fail(errors::Plain(Trim(PQerrorMessage(c_))));
+    }
+    // a context that ends cancels the statement on the server
+    auto sub = c.OnDone([wake] { wake->Signal(); });
+    cancelled_ = false;
+    give_up_.reset();
+    PGresult* kept = nullptr;
+    errors::Error failed;
+    for (;;) {
+      if ((failed = WaitForResult(*wake))) break;
+      PGresult* r = PQgetResult(c_);
+      if (!r) break;
+      // as PQexec: the last result, but an error once there is one
+      if (kept && PQresultStatus(kept) == PGRES_FATAL_ERROR) {
+        PQclear(r);
+      } else {
+        PQclear(kept);
+        kept = r;
+      }
+    }
     sub.Reset();
-    if (cancel) PQfreeCancel(cancel);
-    auto out = Take(r);
-    PQclear(r);
+    if (failed) {
+      PQclear(kept);
+      if (auto e = EndedByContext(c, failed); e && cancelled_) return errors::Fail(e);
+      return errors::Fail(failed);
+    }
+    auto out = Take(kept);
+    const char* code = kept ? PQresultErrorField(kept, PG_DIAG_SQLSTATE) : nullptr;
+    const bool cancel_taken = code && std::string_view(code) == "57014";
+    PQclear(kept);
+    // a cancel that this statement did not take may still end the next one
+    if (cancelled_ && !cancel_taken) abandoned_ = true;
+    if (!out && (cancelled_ || cancel_taken)) {
+      if (auto e = EndedByContext(c, out.error())) return errors::Fail(e);
+    }
     return out;
   }
 
-  bool Healthy() const override { return PQstatus(c_) == CONNECTION_OK && PQtransactionStatus(c_) == PQTRANS_IDLE; }
+  bool Healthy() const override {
+    return !abandoned_ && PQstatus(c_) == CONNECTION_OK && PQtransactionStatus(c_) == PQTRANS_IDLE;
+  }
+
+  // Sends what is buffered and reads until a result can be taken without blocking. The context's end
+  // sends the cancel; a server that has not answered kCancelGrace later is given up.
+  errors::Error WaitForResult(const Wake& wake) {
+    for (;;) {
+      const int flushed = PQflush(c_);
+      if (flushed < 0) return errors::Plain(Trim(PQerrorMessage(c_)));
+      if (flushed == 0 && !PQisBusy(c_)) return nullptr;
+      pollfd fds[2] = {{PQsocket(c_), static_cast<short>(POLLIN | (flushed ? POLLOUT : 0)), 0},
+                       {wake.fd, POLLIN, 0}};
+      int timeout = -1;
+      if (give_up_) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*give_up_ - std::chrono::steady_clock::now());
+        timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
+      }
+      const int n = poll(fds, cancelled_ ? 1 : 2, timeout);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errors::Plain("poll: " + std::string(std::strerror(errno)));
+      }
+      if (n == 0 && give_up_ && std::chrono::steady_clock::now() >= *give_up_) {
+        abandoned_ = true;
+        return errors::Plain("the server did not answer the statement's cancel");
+      }
+      if (!cancelled_ && (fds[1].revents & POLLIN)) {
+        cancelled_ = true;
+        SendCancel(c_);
+        give_up_ = std::chrono::steady_clock::now() + kCancelGrace;
+      }
+      if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) {
+        if (!PQconsumeInput(c_)) return errors::Plain(Trim(PQerrorMessage(c_)));
+      }
+    }
+  }
 
  private:
   errors::Result<Rows> Take(PGresult* r) {
@@ -135,6 +236,9 @@ class PgConn final : public Conn {
   }
 
   PGconn* c_;
+  bool cancelled_ = false;  // this statement's cancel was sent
+  std::optional<std::chrono::steady_clock::time_point> give_up_;
+  bool abandoned_ = false;  // never used again: the server did not answer, or a cancel may be pending
 };
 
 // The session reads and writes times in the process's local zone, as the platform's stored times are:
@@ -180,6 +284,12 @@ errors::Result<std::unique_ptr<Conn>> OpenPostgres(const std::string& conninfo, 
   PQconninfoFree(opts);
   if (!c) return errors::Fail(errors::Plain("out of memory"));
   if (PQstatus(c) != CONNECTION_OK) {
+    std::string m = Trim(PQerrorMessage(c));
+    PQfinish(c);
+    return errors::Fail(errors::Plain(m));
+  }
+  // results are awaited by poll, so that a context's end is seen even when the server answers nothing
+  if (PQsetnonblocking(c, 1) != 0) {
     std::string m = Trim(PQerrorMessage(c));
     PQfinish(c);
     return errors::Fail(errors::Plain(m));

@@ -117,7 +117,9 @@ errors::Result<int64_t> ormdb::CountRows(const ctx::Context& c, const Bound& b) 
 
 errors::Result<int64_t> ormdb::FindMany(const ctx::Context& c, std::string_view db, std::string_view table,
                                         QueryOption q, const Dest& result) {
-  const std::string t = GetTableName(db, table);
+  auto named = TableFor(c, db, table, result.schema());
+  if (!named) return errors::Fail(resError(named.error()));
+  const std::string& t = *named;
   // the caller's projection without empty keys, in a map of this operation's own
   json::Value projection = json::Value::object();
   if (q.Project.is_object()) {
@@ -160,7 +162,9 @@ errors::Result<int64_t> ormdb::FindManyTable(const ctx::Context& c, std::string_
                                              QueryOption q, const Dest& result, const ColumnDescriptions& cols) {
   MatchKeys(result.schema(), q);
   WorkingProjection(q);
-  const std::string t = GetTableName(db, table);
+  auto named = TableFor(c, db, table, result.schema());
+  if (!named) return errors::Fail(resError(named.error()));
+  const std::string& t = *named;
   Statement st(db_->dialect(), result.schema());
   if (auto e = queryOptionFilterTable(st, q, cols)) return errors::Fail(resError(e));
   const bool without_body = q.WithoutBody.value_or(false);
@@ -179,7 +183,9 @@ errors::Result<int64_t> ormdb::FindManyTable(const ctx::Context& c, std::string_
 
 errors::Result<int64_t> ormdb::FindCount(const ctx::Context& c, std::string_view db, std::string_view table,
                                          QueryOption q) {
-  const std::string t = GetTableName(db, table);
+  auto named = TableFor(c, db, table, nullptr);
+  if (!named) return errors::Fail(resError(named.error()));
+  const std::string& t = *named;
   WorkingProjection(q);
   Statement st(db_->dialect());
   if (auto e = QueryOptionScope(&q)(st)) return errors::Fail(resError(e));
@@ -190,7 +196,9 @@ errors::Result<int64_t> ormdb::FindCount(const ctx::Context& c, std::string_view
 
 errors::Result<int64_t> ormdb::DeleteFilter(const ctx::Context& c, std::string_view db, std::string_view table,
                                             QueryOption q) {
-  const std::string t = GetTableName(db, table);
+  auto named = TableFor(c, db, table, nullptr);
+  if (!named) return errors::Fail(resError(named.error()));
+  const std::string& t = *named;
   Statement st(db_->dialect());
   if (auto e = QueryOptionScope(&q)(st)) return errors::Fail(resError(e));
   // a delete without any condition would empty the table
@@ -202,7 +210,9 @@ errors::Result<int64_t> ormdb::DeleteFilter(const ctx::Context& c, std::string_v
 
 errors::Result<int64_t> ormdb::UpdateMany(const ctx::Context& c, std::string_view db, std::string_view table,
                                           QueryOption q, const Record& rec) {
-  const std::string t = GetTableName(db, table);
+  auto named = TableFor(c, db, table, rec.schema());
+  if (!named) return errors::Fail(resError(named.error()));
+  const std::string& t = *named;
   Statement st(db_->dialect());
   if (auto e = QueryOptionScope(&q)(st)) return errors::Fail(resError(e));
   // an update without any condition would touch every row
@@ -225,7 +235,9 @@ errors::Result<int64_t> ormdb::UpdateMany(const ctx::Context& c, std::string_vie
 
 errors::Result<int64_t> ormdb::ReplaceMany(const ctx::Context& c, std::string_view db, std::string_view table,
                                            QueryOption q, const Record& rec) {
-  const std::string t = GetTableName(db, table);
+  auto named = TableFor(c, db, table, rec.schema());
+  if (!named) return errors::Fail(resError(named.error()));
+  const std::string& t = *named;
   const auto& d = db_->dialect();
   Statement st(d);
   if (auto e = QueryOptionScope(&q)(st)) return errors::Fail(resError(e));
@@ -324,7 +336,9 @@ errors::Result<int64_t> ormdb::FindManyWithType(const ctx::Context& c, std::stri
 
 errors::Error ormdb::FindWhere(const ctx::Context& c, std::string_view db, std::string_view table,
                                std::string_view condition, std::vector<Value> args, const Dest& result) {
-  Fragment f{"SELECT * FROM " + GetTableName(db, table), {}};
+  auto named = TableFor(c, db, table, result.schema());
+  if (!named) return named.error();
+  Fragment f{"SELECT * FROM " + *named, {}};
   if (!condition.empty()) {
     f.sql += " WHERE (";
     Append(f, RawCondition(condition, std::move(args)));
@@ -335,7 +349,9 @@ errors::Error ormdb::FindWhere(const ctx::Context& c, std::string_view db, std::
 
 errors::Result<int64_t> ormdb::CountWhere(const ctx::Context& c, std::string_view db, std::string_view table,
                                           std::string_view condition, std::vector<Value> args) {
-  Fragment f{"SELECT count(*) FROM " + GetTableName(db, table), {}};
+  auto named = TableFor(c, db, table, nullptr);
+  if (!named) return errors::Fail(named.error());
+  Fragment f{"SELECT count(*) FROM " + *named, {}};
   if (!condition.empty()) {
     f.sql += " WHERE (";
     Append(f, RawCondition(condition, std::move(args)));

@@ -127,4 +127,77 @@ internal::entity::BatchRunConfig OpenBatch(const std::string& type, std::vector<
   return cfg;
 }
 
+void FakeRecordWrites::SetDown(bool down) {
+  std::lock_guard lk(mu_);
+  down_ = down;
+}
+
+void FakeRecordWrites::Hold() {
+  std::lock_guard lk(mu_);
+  held_ = true;
+}
+
+void FakeRecordWrites::Release() {
+  {
+    std::lock_guard lk(mu_);
+    held_ = false;
+  }
+  cv_.notify_all();
+}
+
+bool FakeRecordWrites::WaitHeld(size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, limit, [&] { return waiting_ >= n; });
+}
+
+bool FakeRecordWrites::WaitLogs(size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, limit, [&] { return logs_.size() >= n; });
+}
+
+std::vector<internal::entity::DriverInstructSchema> FakeRecordWrites::Instructs() const {
+  std::lock_guard lk(mu_);
+  return instructs_;
+}
+
+std::vector<FakeRecordWrites::Log> FakeRecordWrites::Logs() const {
+  std::lock_guard lk(mu_);
+  return logs_;
+}
+
+size_t FakeRecordWrites::LogAttempts() const {
+  std::lock_guard lk(mu_);
+  return attempts_;
+}
+
+errors::Error FakeRecordWrites::CreateInstruct(const ctx::Context&, const std::string&,
+                                               const internal::entity::DriverInstructSchema& record) {
+  std::lock_guard lk(mu_);
+  instructs_.push_back(record);
+  return nullptr;
+}
+
+errors::Error FakeRecordWrites::CreateRelation(const ctx::Context&, const std::string&,
+                                               const internal::entity::DriverInstructRelation& relation) {
+  std::lock_guard lk(mu_);
+  relations_.push_back(relation);
+  return nullptr;
+}
+
+errors::Error FakeRecordWrites::CreateStatusLog(const ctx::Context&, const std::string& project,
+                                                const internal::entity::DriverInstructLogSchema& log) {
+  std::unique_lock lk(mu_);
+  ++attempts_;
+  if (held_) {
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return !held_; });
+    --waiting_;
+  }
+  if (down_) return errors::Plain("store down");
+  logs_.push_back({project, log});
+  cv_.notify_all();
+  return nullptr;
+}
+
 }  // namespace testkit::command

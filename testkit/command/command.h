@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/bll/driver_ports.h"
+#include "internal/bll/record_writes.h"
 #include "internal/model/entity/command.h"
 
 namespace testkit::command {
@@ -72,6 +73,46 @@ class FakePlatform final : public internal::bll::CommandPlatform {
   std::deque<service::entitys::LogSchema> logs_;  // a deque: no entry is copied as it grows
   std::vector<Update> updates_;
   std::vector<json::Value> queries_;
+};
+
+// Stand-ins for the command frame's record writes, in memory. The status-log writes can be made to fail
+// (the store is down) or to wait (a lock held elsewhere), whatever their context says.
+class FakeRecordWrites final : public internal::bll::RecordWrites {
+ public:
+  struct Log {
+    std::string project;
+    internal::entity::DriverInstructLogSchema log;
+  };
+
+  // While down, every status-log write fails (records and relations are written).
+  void SetDown(bool down);
+  // Status-log writes wait until Release.
+  void Hold();
+  void Release();
+  // Waits until `n` status-log writes wait at the hold; false when `limit` passes first.
+  bool WaitHeld(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Waits until `n` status logs are written; false when `limit` passes first.
+  bool WaitLogs(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+  std::vector<internal::entity::DriverInstructSchema> Instructs() const;
+  std::vector<Log> Logs() const;
+  size_t LogAttempts() const;  // status-log writes tried, failed ones too
+
+  errors::Error CreateInstruct(const ctx::Context& c, const std::string& project,
+                               const internal::entity::DriverInstructSchema& record) override;
+  errors::Error CreateRelation(const ctx::Context& c, const std::string& project,
+                               const internal::entity::DriverInstructRelation& relation) override;
+  errors::Error CreateStatusLog(const ctx::Context& c, const std::string& project,
+                                const internal::entity::DriverInstructLogSchema& log) override;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;  // a write, a hold released, or a write waiting at one
+  bool down_ = false, held_ = false;
+  size_t waiting_ = 0, attempts_ = 0;
+  std::vector<internal::entity::DriverInstructSchema> instructs_;
+  std::vector<internal::entity::DriverInstructRelation> relations_;
+  std::vector<Log> logs_;
 };
 
 // A batch run of the command "open" on records of the worksheet "t1".

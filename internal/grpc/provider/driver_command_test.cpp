@@ -287,12 +287,13 @@ TEST_P(Commands, ASilentDriverEndsAtTheCallersDeadline) {
     ASSERT_FALSE(r) << retry;
     EXPECT_EQ(CodeOf(r.error()), 130010028) << retry << ": " << errors::Text(r.error());
     EXPECT_EQ(RunRequests().size(), ++sent) << retry;  // one attempt reached the driver
-    ASSERT_EQ(StatusLogs().size(), sent) << retry;     // written on a context of its own
+    Settled();
+    ASSERT_EQ(StatusLogs().size(), sent) << retry;  // written on a context of its own
     EXPECT_EQ(StatusLogs().back().Desc, "发送grpc请求响应超时");
   }
 }
 
-// Once the driver's answer is stored it is the caller's answer: what follows it (the trigger, the
+// The driver's answer is the caller's answer: what follows it (the status log, the trigger, the
 // operation log) neither holds it nor turns it into a failure, however slow or broken the platform is.
 TEST_P(Commands, TheDriversAnswerIsTheCallersWhateverFollowsIt) {
   Define("d1", {json::Value::parse(R"({"name": "open"})")});
@@ -326,14 +327,14 @@ TEST_P(Commands, TheDriversAnswerIsTheCallersWhateverFollowsIt) {
     // every command that reached the driver was answered with what the driver did
     EXPECT_EQ(RunRequests().size(), sent) << c.name;
     EXPECT_EQ(succeeded, kCommands) << c.name;
-    size_t stored = 0;
-    for (const auto& l : StatusLogs()) stored += l.Status == "成功";
-    EXPECT_EQ(stored, sent) << c.name;
     if (c.holdLog) {
       EXPECT_TRUE(platform->WaitHeld("CreateLog", 1)) << c.name;
       platform->Release("CreateLog");
     }
     Settled();
+    size_t stored = 0;
+    for (const auto& l : StatusLogs()) stored += l.Status == "成功";
+    EXPECT_EQ(stored, sent) << c.name;
     platform->failures.clear();
   }
   EXPECT_EQ(platform->Count("CreateLog"), sent);  // every attempt's operation log was written or tried
@@ -382,6 +383,7 @@ TEST_P(Commands, NothingIsSentAfterTheDeadlineOrForACallerWhoIsGone) {
     EXPECT_TRUE(RunRequests().empty()) << c.name << ": commands reached the driver";
   }
   // each attempt's record and status log say why it ended
+  Settled();
   auto logs = StatusLogs();
   ASSERT_EQ(logs.size(), 2 * kCommands);
   for (const auto& l : logs) EXPECT_EQ(l.Status, "失败");
@@ -497,8 +499,8 @@ TEST_P(Commands, TheCallbackFormAnswersAlike) {
   auto r = p.get_future().get();
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 7);
-  EXPECT_EQ(StatusLogs().size(), 1u);  // stored before the answer
   Settled();
+  EXPECT_EQ(StatusLogs().size(), 1u);  // it follows the answer
   EXPECT_EQ((*platform->Logs().at(0).Data)["params"]["a"], 4);
 }
 

@@ -1,6 +1,7 @@
 // Cleans and archives of instruction records, and the archived records themselves.
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <span>
 
 #include "errors/codes.h"
@@ -31,6 +32,12 @@ namespace {
 
 // Rows per insert statement: keeps every statement well inside the servers' limits on bound values.
 constexpr size_t kInsertChunk = 1000;
+// Bytes of values per insert statement: a page of long command texts must fit the server's packet
+// limit (MariaDB's max_allowed_packet, 16 MiB by default) whatever the number of rows; a row larger
+// than this goes alone, as the live table took it.
+constexpr size_t kInsertBytes = size_t{1} << 20;
+// What a row adds to a statement beside its texts: its time, the separators and the quoting.
+constexpr size_t kRowOverhead = 64;
 
 json::Value Projection(std::initializer_list<const char*> keys) {
   json::Value p = json::Value::object();
@@ -90,12 +97,33 @@ std::vector<std::string> Serials(const std::vector<DriverInstructRelation>& rels
   return out;
 }
 
+size_t Text(const std::optional<std::string>& s) { return s ? s->size() : 0; }
+
+// The bytes a row's values take in an insert statement, near enough to size the statements by.
+size_t Bytes(const DriverInstruct& r) {
+  return kRowOverhead + r.ID.size() + r.User.size() + r.Table.size() + Text(r.TableData) + Text(r.Command) +
+         Text(r.Tag);
+}
+size_t Bytes(const DriverInstructRelation& r) { return kRowOverhead + r.ID.size() + r.InstructID.size() + r.SerialNo.size(); }
+size_t Bytes(const DriverInstructLog& r) {
+  return kRowOverhead + r.ID.size() + r.Type.size() + r.SerialNo.size() + r.Status.size() + r.Desc.size();
+}
+
+// The rows in statements of at most kInsertChunk rows and kInsertBytes of values each.
 template <class Row>
 errors::Error Insert(SimpleClient& tx, const ctx::Context& c, const std::string& project, const char* table,
                      const std::vector<Row>& rows) {
-  for (size_t i = 0; i < rows.size(); i += kInsertChunk) {
-    std::vector<Row> part(rows.begin() + i, rows.begin() + std::min(rows.size(), i + kInsertChunk));
+  for (size_t i = 0; i < rows.size();) {
+    size_t end = i, bytes = 0;
+    while (end < rows.size() && end - i < kInsertChunk) {
+      const size_t b = Bytes(rows[end]);
+      if (end > i && bytes + b > kInsertBytes) break;
+      bytes += b;
+      ++end;
+    }
+    std::vector<Row> part(rows.begin() + i, rows.begin() + end);
     if (auto r = tx.Create(c, project, table, part); !r) return r.error();
+    i = end;
   }
   return nullptr;
 }

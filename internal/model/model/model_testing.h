@@ -88,9 +88,9 @@ class PlanDBTest : public ::testing::TestWithParam<std::string> {
   }
 
   template <class Row>
-  void SaveAll(const char* table, const std::vector<Row>& rows) {
-    for (size_t i = 0; i < rows.size(); i += 1000) {
-      std::vector<Row> part(rows.begin() + i, rows.begin() + std::min(rows.size(), i + 1000));
+  void SaveAll(const char* table, const std::vector<Row>& rows, size_t per = 1000) {
+    for (size_t i = 0; i < rows.size(); i += per) {
+      std::vector<Row> part(rows.begin() + i, rows.begin() + std::min(rows.size(), i + per));
       auto r = db_->Save(bg_, project_, table, part);
       ASSERT_TRUE(r) << errors::Text(r.error());
     }

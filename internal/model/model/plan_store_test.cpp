@@ -65,6 +65,39 @@ TEST_P(PlanStoreTest, FailedRoundLeavesBothSidesAndTheNextRunRepeatsIt) {
   EXPECT_EQ(Counts(), (Vec{0, 0, 0, 4, 3, 3}));
 }
 
+// A page of 1,000 such records is more than MariaDB's 16 MiB packet limit: the archive and the
+// restore still move them all.
+TEST_P(PlanStoreTest, RecordsOfLongCommandsAreArchivedAndRestored) {
+  const std::string command = R"({"name":"open","params":{"p":")" + std::string(18000, 'x') + R"("}})";
+  std::vector<entity::DriverInstruct> ins;
+  std::vector<entity::DriverInstructRelation> rels;
+  std::vector<entity::DriverInstructLog> logs;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 1100; ++i) {
+    const std::string id = "big" + std::to_string(i), serial = id + "-s";
+    const timex::Time at(L(2024, 1, 1) + std::chrono::seconds(i));
+    ins.push_back({id, "u1", "t1", R"(["r1"])", command, std::nullopt, at});
+    rels.push_back({id + "-r", id, serial});
+    logs.push_back({id + "-l", "驱动管理", serial, "成功", "指令执行成功", at});
+    ids.push_back(id);
+  }
+  SaveAll(kDriverInstructTable, ins, 50);
+  SaveAll(kDriverInstructRelationTable, rels);
+  SaveAll(kDriverInstructLogTable, logs);
+
+  logger::testing::LogCapture captured;
+  ASSERT_EQ(model_->TransferArcLogs(bg_, project_, kTaskArchive, L(2024, 1, 5), timex::Time(), {}), 1100);
+  model_->WaitIdle();
+  EXPECT_EQ(Lines(captured, "ERROR", ""), std::vector<std::string>{});
+  EXPECT_EQ(Counts(), (Vec{0, 0, 0, 1100, 1100, 1100}));
+  auto one = model_->QueryArcLogById(bg_, project_, "big1099");
+  ASSERT_TRUE(one) << errors::Text(one.error());
+  EXPECT_EQ(one->Command, command);
+
+  ASSERT_EQ(model_->RestoreLogByIDs(bg_, project_, ids), nullptr);
+  EXPECT_EQ(Counts(), (Vec{1100, 1100, 1100, 0, 0, 0}));
+}
+
 TEST_P(PlanStoreTest, SelectionByBoundsAndCondition) {
   Seed({{.id = "a", .time = L(2024, 1, 2), .user = "u1", .table = "t1", .records = R"(["12","7"])"},
         {.id = "b",

@@ -1,0 +1,48 @@
+// What the command frame writes of a command's records, as a narrow interface: the record and its
+// relation before the send, the status log after the answer. The wiring adapts the record logic onto it
+// (NewRecordWrites); tests give stand-ins.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "ctx/context.h"
+#include "errors/errors.h"
+#include "internal/model/entity/driver_instruct.h"
+
+namespace internal::bll {
+
+class DriverInstruct;
+class DriverInstructLog;
+
+class RecordWrites {
+ public:
+  virtual ~RecordWrites() = default;
+  virtual errors::Error CreateInstruct(const ctx::Context& c, const std::string& project,
+                                       const entity::DriverInstructSchema& record) = 0;
+  virtual errors::Error CreateRelation(const ctx::Context& c, const std::string& project,
+                                       const entity::DriverInstructRelation& relation) = 0;
+  virtual errors::Error CreateStatusLog(const ctx::Context& c, const std::string& project,
+                                        const entity::DriverInstructLogSchema& log) = 0;
+};
+
+// How the status logs whose write failed are kept and written again: at most `capacity` wait (one more
+// is given up at once), each for at most `maxAge` from its answer, tried again after `firstDelay`, then
+// after twice the delay before, up to `maxDelay`. A stop waits `stopWait` at most for a write under way
+// and gives up what is left.
+struct StatusLogRetryLimits {
+  size_t capacity = 10000;
+  std::chrono::milliseconds maxAge = std::chrono::hours(1);
+  std::chrono::milliseconds firstDelay = std::chrono::seconds(1);
+  std::chrono::milliseconds maxDelay = std::chrono::minutes(1);
+  std::chrono::milliseconds stopWait = std::chrono::seconds(2);
+};
+
+// The writes over the record logic: records through `instructs`, relations and status logs through
+// `logs` (and its store).
+std::shared_ptr<RecordWrites> NewRecordWrites(std::shared_ptr<DriverInstruct> instructs,
+                                              std::shared_ptr<DriverInstructLog> logs);
+
+}  // namespace internal::bll

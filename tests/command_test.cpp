@@ -51,6 +51,18 @@ class Command : public E2E {
     if (count) *count = r.Header("count");
     return Service::Json(r);
   }
+  // The status logs once `n` have come: they follow the answers.
+  json::Value StatusLogs(size_t n, std::string* count = nullptr) {
+    json::Value logs;
+    EXPECT_TRUE(testkit::Eventually(
+        [&] {
+          logs = List("/driver/instructLog", kLogMembers, count);
+          return logs.is_array() && logs.size() >= n;
+        },
+        10s))
+        << logs.dump();
+    return logs;
+  }
   // The operation logs of the test's project once `n` have come (they follow the answers).
   std::vector<json::Value> OpLogs(size_t n) {
     std::vector<json::Value> logs;
@@ -95,7 +107,7 @@ TEST_F(Command, ScriptDoublesTheValueAndTheRecordsAndOperationLogFollow) {
   EXPECT_EQ(records[0]["command"]["params"], json::Value({{"speed", 21}})) << records.dump();
   EXPECT_EQ(records[0]["table"]["id"], table);
   EXPECT_EQ(records[0]["user"]["id"], "e2e-user");
-  auto logs = List("/driver/instructLog", kLogMembers, &count);
+  auto logs = StatusLogs(1, &count);
   EXPECT_EQ(count, "1");
   ASSERT_EQ(logs.size(), 1u) << logs.dump();
   EXPECT_EQ(logs[0]["serialNo"], run.serialno());
@@ -149,7 +161,7 @@ TEST_F(Command, FailuresAnswerTheirCodesAndLeaveAFailedStatusLog) {
     EXPECT_NE(r.body.find(c.text), std::string::npos) << c.name << ": " << r.body;
   }
   std::string count;
-  auto logs = List("/driver/instructLog", kLogMembers, &count);
+  auto logs = StatusLogs(4, &count);
   EXPECT_EQ(count, "4");
   for (const auto& l : logs) EXPECT_EQ(l["status"], "失败") << l.dump();
   // every attempt wrote its operation log, in red
@@ -171,7 +183,7 @@ TEST_F(Command, DriverLeavingWhileACommandWaitsFailsTheCommand) {
   auto r = pending.get();
   EXPECT_EQ(r.status, 400) << r.body;
   EXPECT_EQ(Service::Json(r).value("code", 0), 130010027) << r.body;
-  auto logs = List("/driver/instructLog", kLogMembers);
+  auto logs = StatusLogs(1);
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0]["status"], "失败");
 }
@@ -230,7 +242,7 @@ TEST_F(QuietServices, OnlyUsersCommandsLeaveOperationLogs) {
   ASSERT_EQ(ops.size(), 1u);
   EXPECT_EQ(ops[0]["remoteAddr"], "127.0.0.1") << ops[0].dump();
   // both attempts kept their records and status logs
-  EXPECT_EQ(List("/driver/instructLog", kLogMembers).size(), 2u);
+  EXPECT_EQ(StatusLogs(2).size(), 2u);
 }
 
 TEST_F(Command, TagWriteSendsTheSchemaTagWithItsValue) {
@@ -250,7 +262,7 @@ TEST_F(Command, TagWriteSendsTheSchemaTagWithItsValue) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["tag"], json::Value({{"table", table}, {"tableData", d1}, {"id", "speed"}, {"params", 7}}))
       << records.dump();
-  auto logs = List("/driver/instructLog", kLogMembers);
+  auto logs = StatusLogs(1);
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0]["desc"], "数据点写入执行成功");
 

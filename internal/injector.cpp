@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <utility>
 #include <vector>
@@ -148,7 +149,14 @@ errors::Result<std::tuple<std::shared_ptr<service::cron::interval::Scheduler>, C
 errors::Result<std::tuple<std::shared_ptr<bll::InstructCycle>, CleanupFunc>> InitInstructCycle(
     std::shared_ptr<service::ormdb::Client> store, std::shared_ptr<model::RecordPlatform> platform,
     std::shared_ptr<service::cron::interval::Scheduler> scheduler) {
-  auto plans = bll::NewInstructCycle(std::make_shared<model::InstructCycle>(std::move(platform), std::move(store)),
+  // the records of commands still under way stay until their final status logs can have come
+  const auto& app = config::C().App;
+  const auto callerLimit = std::chrono::seconds(
+      std::max<int64_t>(static_cast<int64_t>(app.Server.HTTP.Timeout), app.Server.GRPC.Timeout));
+  const auto underWay = bll::LongestUnderWay(callerLimit, service::middleware::ConnectionLimits{}.AnswerGrace,
+                                             std::chrono::seconds(config::C().Service.Timeout));
+  auto plans = bll::NewInstructCycle(std::make_shared<model::InstructCycle>(std::move(platform), std::move(store),
+                                                                            ctx::SystemClock(), 2, underWay),
                                      std::move(scheduler));
   // a restart must not silently stop every plan
   if (auto err = plans->Start()) return errors::Fail(err);

@@ -35,10 +35,44 @@ std::string Random() { return fmt::format("{:08x}", std::random_device{}()); }
 
 // ---------------------------------------------------------------------------------------------
 
-Platform::Platform(std::shared_ptr<service::etcd::Client> etcd)
+Platform::Platform(std::shared_ptr<service::etcd::Client> etcd, bool proxied)
     : tag_("e2e-" + std::to_string(getpid()) + "-" + Random()) {
   // the tests' projects are made later: the start-up restores no plans
-  EXPECT_TRUE(Register(etcd, tag_, {{"e2e", tag_}})) << "registering the platform stand-in";
+  if (!proxied) {
+    EXPECT_TRUE(Register(etcd, tag_, {{"e2e", tag_}})) << "registering the platform stand-in";
+    return;
+  }
+  proxy_ = std::make_unique<testkit::binary::FreezingProxy>("127.0.0.1", grpc.Port());
+  registry_ = std::make_unique<service::etcd::Registry>(std::move(etcd));
+  for (const char* name : testkit::core::kPlatformServices) {
+    service::etcd::ServiceInstance s;
+    s.ID = tag_;
+    s.Name = name;
+    s.Version = "test";
+    s.Metadata = std::map<std::string, std::string>{{"e2e", tag_}};
+    s.Endpoints = {fmt::format("grpc://127.0.0.1:{}", proxy_->Port())};
+    auto [c, cancel] = ctx::WithTimeout(ctx::Context::Background(), 5s);
+    EXPECT_EQ(registry_->Register(c, s), nullptr) << "registering the platform stand-in";
+    cancel();
+    registered_.push_back(std::move(s));
+  }
+}
+
+Platform::~Platform() {
+  for (const auto& s : registered_) {
+    auto [c, cancel] = ctx::WithTimeout(ctx::Context::Background(), 5s);
+    (void)registry_->Deregister(c, s);
+    cancel();
+  }
+}
+
+void Platform::Freeze() {
+  EXPECT_TRUE(proxy_) << "a platform without its proxy";
+  if (proxy_) proxy_->Freeze();
+}
+
+void Platform::Thaw() {
+  if (proxy_) proxy_->Thaw();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -49,7 +83,7 @@ Service::Service(Options o) {
   name_ = "driver-e2e-" + Random();
   key_ = Random() + Random() + Random() + Random();
   etcd_ = testkit::binary::TestEtcd();
-  platform_ = std::make_unique<Platform>(etcd_);
+  platform_ = std::make_unique<Platform>(etcd_, o.FreezablePlatform);
 
   const std::string settings = fmt::format(
       "App:\n"
@@ -71,7 +105,9 @@ Service::Service(Options o) {
       fmt::arg("name", name_), fmt::arg("etcd", testkit::binary::EtcdEndpoint()),
       fmt::arg("redis", testkit::binary::RedisAddr()), fmt::arg("locales", DRIVER_SOURCE_DIR "/configs/locales"),
       fmt::arg("http", o.HttpTimeout), fmt::arg("grpc", o.GrpcTimeout), fmt::arg("tag", platform_->Tag()),
-      fmt::arg("ops", platform_->ops.Address()), fmt::arg("db", testkit::binary::PostgresYaml()),
+      fmt::arg("ops", platform_->ops.Address()),
+      fmt::arg("db",
+               o.DBType == "mysql" ? testkit::binary::MysqlYaml() : testkit::binary::PostgresYaml(o.PostgresPort)),
       fmt::arg("timeout", o.ServiceTimeout),
       fmt::arg("level", std::getenv("E2E_LOG_LEVEL") ? std::getenv("E2E_LOG_LEVEL") : "4"),
       fmt::arg("extra", o.ServiceExtra));
@@ -110,7 +146,7 @@ Service::Service(Options o) {
     redis_ = std::get<0>(*redis);
     redis_cleanup_ = std::get<1>(*redis);
   }
-  auto store = service::ormdb::NewDB(service::ormdb::testing::TestSettings("postgres"));
+  auto store = service::ormdb::NewDB(service::ormdb::testing::TestSettings(o.DBType));
   EXPECT_TRUE(store.has_value()) << errors::Text(store.error());
   if (store) {
     store_ = store->first;
@@ -126,9 +162,9 @@ Service::~Service() {
     kill(proc_->pid, SIGTERM);
     int status = proc_->Wait();
     EXPECT_EQ(status, 0) << proc_->Output();
-    // E2E_LOG_LEVEL=5 and E2E_SHOW_LOG=1 show what the program logged
-    if (std::getenv("E2E_SHOW_LOG")) std::cout << proc_->Output();
   }
+  // E2E_LOG_LEVEL=5 and E2E_SHOW_LOG=1 show what the program logged
+  if (proc_ && std::getenv("E2E_SHOW_LOG")) std::cout << proc_->Output();
   if (store_) {
     for (const auto& p : projects_) EXPECT_EQ(store_->DropDB(p), nullptr) << p;
     store_cleanup_();
@@ -144,6 +180,12 @@ Service::~Service() {
 
 void Service::Signal(int signal) {
   if (proc_ && proc_->pid > 0) kill(proc_->pid, signal);
+}
+
+std::optional<int> Service::StopWithin(std::chrono::milliseconds limit) {
+  if (!proc_ || proc_->pid <= 0) return std::nullopt;
+  kill(proc_->pid, SIGTERM);
+  return proc_->WaitFor(limit);
 }
 
 bool Service::Refusing() const {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "service/ormdb/ormdb.h"
 #include "service/pkg/auth/auth.h"
 #include "testkit/binary/binary.h"
+#include "testkit/binary/proxy.h"
 #include "testkit/core/commands.h"
 #include "testkit/core/fake.h"
 #include "testkit/core/platform.h"
@@ -40,23 +42,34 @@ namespace sim = testkit::driversim;
 // token, project, table and command-road calls; and the operations service stand-in.
 class Platform : public testkit::core::Platform {
  public:
-  explicit Platform(std::shared_ptr<service::etcd::Client> etcd);
+  // `proxied`: registered at a proxy in front of the stand-in, which Freeze makes answer nothing.
+  explicit Platform(std::shared_ptr<service::etcd::Client> etcd, bool proxied = false);
+  ~Platform();
 
   // The metadata the registrations carry; the program's node filter asks for it.
   const std::string& Tag() const { return tag_; }
+  // The platform's services as if their processes were stopped: calls go out and nothing comes back.
+  void Freeze();
+  void Thaw();
 
   testkit::ops::FakeOps ops;
 
  private:
   std::string tag_;
+  std::unique_ptr<testkit::binary::FreezingProxy> proxy_;
+  std::unique_ptr<service::etcd::Registry> registry_;
+  std::vector<service::etcd::ServiceInstance> registered_;
 };
 
 // Settings the program starts with beyond the fixed ones.
 struct Options {
-  int64_t ServiceTimeout = 5;  // seconds: reloads, batch attempts, the proxy
-  int64_t HttpTimeout = 4;     // seconds: also how long a command waits for its driver
-  int64_t GrpcTimeout = 4;     // seconds
-  std::string ServiceExtra;    // more members of section Service, YAML lines indented by two
+  int64_t ServiceTimeout = 5;       // seconds: reloads, batch attempts, the proxy
+  int64_t HttpTimeout = 4;          // seconds: also how long a command waits for its driver
+  int64_t GrpcTimeout = 4;          // seconds
+  std::string ServiceExtra;         // more members of section Service, YAML lines indented by two
+  std::string DBType = "postgres";  // the test server of that kind ("postgres" or "mysql") is the store
+  bool FreezablePlatform = false;   // the platform is reached through a proxy that Platform::Freeze stops
+  int PostgresPort = 0;             // not 0: PostgreSQL is reached at this port of 127.0.0.1 (a proxy)
 };
 
 // The running program with its platform.
@@ -72,6 +85,9 @@ class Service {
   std::string Output() const { return proc_ ? proc_->Output() : std::string(); }
   // Sends `signal` to the program without waiting for it (the destructor still checks its end).
   void Signal(int signal);
+  // Stops the program with SIGTERM: its exit status when it ended within `limit`, else nothing (it
+  // still runs, and the destructor waits for its end).
+  std::optional<int> StopWithin(std::chrono::milliseconds limit);
   // Whether the program's HTTP port refuses new connections: the program has begun to stop.
   bool Refusing() const;
   std::string GrpcTarget() const { return "127.0.0.1:" + std::to_string(grpc_port_); }

@@ -15,6 +15,7 @@
 #include "internal/swagger/swagger.h"
 #include "logger/logger.h"
 #include "service/app/app.h"
+#include "service/middleware/server.h"
 #include "service/util/memtrim/memtrim.h"
 
 namespace {
@@ -89,11 +90,19 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  errors::Error err = service::app::Run(c, [&] {
-    return service::app::InitFunc([&]() -> errors::Result<internal::CleanupFunc> {
-      return internal::Init(c, {internal::SetConfigFile(conf), internal::SetVersion(DRIVER_VERSION)});
-    });
-  });
+  // A stop takes the HTTP server's drain and settle times and a little more for the rest, whatever a
+  // statement, the platform or a driver does: what is still stuck then is abandoned.
+  service::app::RunOptions run;
+  const service::middleware::ConnectionLimits limits;
+  run.stop_limit = limits.Drain + limits.Settle + std::chrono::seconds(2);
+  errors::Error err = service::app::Run(
+      c,
+      [&] {
+        return service::app::InitFunc([&]() -> errors::Result<internal::CleanupFunc> {
+          return internal::Init(c, {internal::SetConfigFile(conf), internal::SetVersion(DRIVER_VERSION)});
+        });
+      },
+      run);
   if (auto status = errors::ExitStatusOf(err)) End(*status);  // reported where it arose
   if (err) {
     logger::WithContext(logger::NewErrorContext(c, err)).Errorf("服务启动失败");

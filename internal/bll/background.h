@@ -3,6 +3,7 @@
 // command's answers in order.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -10,12 +11,16 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "ctx/context.h"
 #include "logger/logger.h"
 #include "service/util/executor/executor.h"
+#include "service/util/executor/stop.h"
 
 namespace internal::bll::detail {
 
@@ -50,10 +55,14 @@ class Background {
   Background& operator=(const Background&) = delete;
 
   // Stops the batches, waits for them to end and for what the pools hold. Idempotent; not from a pool.
+  // During the process's stop, no longer than it allows: what is still running then (start workers
+  // waiting on a platform that does not answer, say) is abandoned.
   void Close() {
     Stop();
     starts.Shutdown();
-    Wait();
+    if (size_t left = Wait(service::executor::StopDeadline())) {
+      service::executor::Abandon(fmt::format("批量指令,数量={}", left));
+    }
     pool.Shutdown();
     trailing.Shutdown();
   }
@@ -101,9 +110,17 @@ class Background {
   }
 
   // Blocks until every batch begun has ended.
-  void Wait() {
+  void Wait() { Wait(std::nullopt); }
+  // The same until `until` at most: the batches still running then.
+  size_t Wait(std::optional<std::chrono::steady_clock::time_point> until) {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return running_ == 0; });
+    auto ended = [&] { return running_ == 0; };
+    if (until) {
+      cv_.wait_until(lk, *until, ended);
+    } else {
+      cv_.wait(lk, ended);
+    }
+    return running_;
   }
 
  private:

@@ -153,6 +153,12 @@ class LogicWrites final : public RecordWrites {
 
 }  // namespace
 
+std::chrono::milliseconds LongestUnderWay(std::chrono::seconds callerLimit, std::chrono::milliseconds grace,
+                                          std::chrono::seconds serviceTimeout, const StatusLogRetryLimits& retry) {
+  const auto wait = std::max(callerLimit.count() > 0 ? callerLimit : serviceTimeout, serviceTimeout);
+  return wait + grace + serviceTimeout + retry.maxAge;
+}
+
 std::shared_ptr<RecordWrites> NewRecordWrites(std::shared_ptr<DriverInstruct> instructs,
                                               std::shared_ptr<DriverInstructLog> logs) {
   return std::make_shared<LogicWrites>(std::move(instructs), std::move(logs));

@@ -73,6 +73,41 @@ TEST_P(PlanLogicTest, CleanPlanFiresAndRemovesOldRecordsInRoundsOfAThousand) {
   EXPECT_EQ(entry.User.Id, "u1");
 }
 
+// A record whose command may still be under way (younger than the longest a command's final status log
+// can take, and without it) stays with its relations and logs; a one-time archive or clean takes the
+// others, and takes it too once it is older than that.
+TEST_P(PlanLogicTest, OnetimeRunsLeaveTheRecordsOfCommandsUnderWay) {
+  const ctx::Time now = clock_.Now();
+  Seed({{.id = "busy", .time = now - 1min, .logs = 0},
+        {.id = "reported", .time = now - 1min, .logs = 0},
+        {.id = "done", .time = now - 1min},
+        {.id = "lost", .time = now - 2h, .logs = 0}});
+  // a driver's own report is no final log
+  SaveAll(model::kDriverInstructLogTable, std::vector<entity::DriverInstructLog>{
+                                              {"reported-l", "驱动", "reported-s0", "执行中", "", timex::Time(now - 30s)}});
+  auto live = [&] {
+    std::vector<entity::DriverInstruct> rows;
+    EXPECT_TRUE(db_->FindFilter(bg_, project_, model::kDriverInstructTable, {.Sort = {{"id", 1}}}, &rows));
+    std::vector<std::string> ids;
+    for (const auto& r : rows) ids.push_back(r.ID);
+    return ids;
+  };
+  const entity::OnetimeConfig all{.ActionType = "between", .Time = {.Gte = "2024-01-01 00:00:00"}};
+  for (const char* task : {kTaskArchive, kTaskClean}) {
+    SCOPED_TRACE(task);
+    auto n = plans_->ExecOnetime(bg_, project_, task, all);
+    ASSERT_TRUE(n) << errors::Text(n.error());
+    model_->WaitIdle();
+    EXPECT_EQ(live(), (std::vector<std::string>{"busy", "reported"}));
+    EXPECT_EQ(Counts(), (Vec{2, 2, 1, 2, 2, 1}));  // "done" and "lost" archived by the first run
+  }
+  // past the longest a command takes its final log comes no more
+  clock_.Advance(2h);
+  ASSERT_TRUE(plans_->ExecOnetime(bg_, project_, kTaskClean, all));
+  model_->WaitIdle();
+  EXPECT_EQ(Counts(), (Vec{0, 0, 0, 2, 2, 1}));
+}
+
 TEST_P(PlanLogicTest, ArchiveOnceListedWithCountRestoredAndDeleted) {
   Answer("/core.UserService/Query", R"([{"id":"u1","name":"User One"}])");
   Answer("/core.TableSchemaService/Get", R"({"id":"t1","title":"Pumps"})");

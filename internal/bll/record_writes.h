@@ -40,6 +40,14 @@ struct StatusLogRetryLimits {
   std::chrono::milliseconds stopWait = std::chrono::seconds(2);
 };
 
+// The longest a command's record waits for its final status log: the longest a caller waits for the
+// driver (`callerLimit`; none set: the service's Timeout), the answer grace after it, the status log's
+// write (the service's Timeout) and its retries. Each attempt has a record of its own and the retries
+// and pauses of a command or a batch come before their attempts' records, so they add nothing.
+std::chrono::milliseconds LongestUnderWay(std::chrono::seconds callerLimit, std::chrono::milliseconds grace,
+                                          std::chrono::seconds serviceTimeout,
+                                          const StatusLogRetryLimits& retry = {});
+
 // The writes over the record logic: records through `instructs`, relations and status logs through
 // `logs` (and its store).
 std::shared_ptr<RecordWrites> NewRecordWrites(std::shared_ptr<DriverInstruct> instructs,

@@ -198,6 +198,32 @@ TEST_F(LoadTest, UnusableValuesEndTheLoadBeforeEtcd) {
   }
 }
 
+// A negative count, size or time limit of a setting the service reads ends the start, as a negative
+// Timeout does: each is named with its value, from whichever source it came, before anything is dialled
+// (the start-up's load, which MustLoad ends with status 1). Zero is their default and passes.
+TEST_F(LoadTest, NegativeCountsEndTheStart) {
+  const char* keys[] = {
+      "App.Redis.PoolSize",      "App.DB.MaxOpenConns",     "App.DB.MaxIdleConns",   "App.DB.MaxLifetime",
+      "App.DB.LogLevel",         "App.DB.QueryMaxLength",   "App.Server.GRPC.Limit", "App.API.limit",
+      "App.RateLimiter.Count",   "App.RateLimiter.RedisDB", "App.CORS.MaxAge",       "App.Log.MaxAge",
+      "App.Log.RotationSize",    "App.Log.RotationCount",   "App.JWTAuth.Expired",   "App.Etcd.DialTimeout",
+      "App.Server.GRPC.Timeout", "App.Server.HTTP.Timeout", "Service.Timeout",
+  };
+  const std::string f = Write("c.yaml", "App:\n  ServerName: x\n");
+  for (const char* key : keys) {
+    Config c;
+    std::string text = errors::Text(Load(f, c, {fmt::format("{}=-1", key)}, nullptr, true));
+    EXPECT_NE(text.find(fmt::format("配置错误: {}=-1 不能为负数", key)), std::string::npos) << key << ": " << text;
+    Config zero;
+    EXPECT_EQ(Load(f, zero, {fmt::format("{}=0", key)}, nullptr, true), nullptr) << key;
+  }
+  // and from the file
+  Config c;
+  EXPECT_EQ(errors::Text(Load(Write("d.yaml", "App:\n  Redis: {PoolSize: -3}\n  DB: {MaxOpenConns: -1}\n"), c, {},
+                              nullptr, true)),
+            "配置错误: App.DB.MaxOpenConns=-1 不能为负数; App.Redis.PoolSize=-3 不能为负数");
+}
+
 TEST(ValidateTest, EmptySigningKeyIsRefused) {
   Config c;
   c.App.DB.DBType = "postgres";

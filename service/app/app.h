@@ -121,12 +121,19 @@ struct RunOptions {
   std::function<void(std::chrono::milliseconds)> pause;  // default: sleep
   std::function<void(int)> exit;                         // default: return the status (errors/exit.h)
   std::function<void()> started;                         // the initialiser returned; signals are awaited
+  // How long a stop may take from its signal, the clean-up and the end of what it holds included; 0: as
+  // long as it takes. What has not ended by then is abandoned (service/util/executor/stop.h).
+  std::chrono::milliseconds stop_limit{0};
 };
 // Blocks SIGHUP, SIGINT, SIGTERM and SIGQUIT in the calling thread (and the threads it starts later).
 void BlockSignals();
 // Subscribes to the four signals, runs the initialiser and waits: SIGHUP is logged and ignored; SIGINT,
-// SIGTERM and SIGQUIT run the clean-up, log "服务退出", pause one second and end with status 0. Quit
-// ends it at once with its status and without the clean-up.
+// SIGTERM and SIGQUIT run the clean-up (and destroy what it holds), log "服务退出", pause one second and
+// end with status 0. Quit ends it at once with its status and without the clean-up.
+// With a stop_limit the clean-up runs on a thread of its own within that limit: when a pool's join gives
+// up at the limit, or the clean-up has not returned shortly after it, a WARN names what was abandoned and
+// Run ends at once with the same status ("服务退出" logged, no pause), leaving that thread and what it
+// holds alone.
 // The initialiser runs on a thread of its own. SIGINT, SIGTERM or SIGQUIT before it returns end the
 // start-up at once: every application stops (StopAll, which deregisters), "服务退出" is logged and Run
 // ends with status 0 without waiting for the initialiser, whose clean-up never runs.

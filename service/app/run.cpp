@@ -18,6 +18,7 @@
 #include "errors/exit.h"
 #include "logger/logger.h"
 #include "service/app/app.h"
+#include "service/util/executor/stop.h"
 
 namespace service::app {
 
@@ -130,6 +131,57 @@ struct Start {
   std::thread thread;
 };
 
+// Runs `stop` (a clean-up, and the end of what it holds) on a thread of its own. With a limit, the
+// process's stop begins: the pools' joins give up at its deadline, and this gives up on `stop` when one
+// does, or shortly after the deadline when `stop` has not returned by itself (waiting for something
+// else). False when it gave up; `stop` and its thread are then left alone.
+bool StopWithin(const ctx::Context& c, std::function<void()> stop, std::chrono::milliseconds limit) {
+  struct Stopping {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false, abandoned = false;
+  };
+  auto st = std::make_shared<Stopping>();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  if (limit.count() > 0) {
+    service::executor::BeginStop(deadline, [st] {
+      std::lock_guard lk(st->mu);
+      st->abandoned = true;
+      st->cv.notify_all();
+    });
+  }
+  auto work = std::make_shared<std::function<void()>>(std::move(stop));
+  std::thread t([work, st] {
+    (*work)();
+    *work = nullptr;
+    std::lock_guard lk(st->mu);
+    st->ended = true;
+    st->cv.notify_all();
+  });
+  std::unique_lock lk(st->mu);
+  auto done = [&] { return st->ended || st->abandoned; };
+  if (limit.count() > 0) {
+    // a pool that gives up at the deadline names itself first
+    st->cv.wait_until(lk, deadline + std::chrono::milliseconds(250), done);
+  } else {
+    st->cv.wait(lk, done);
+  }
+  if (st->ended) {
+    lk.unlock();
+    t.join();
+    service::executor::EndStop();
+    return true;
+  }
+  bool named = st->abandoned;
+  lk.unlock();
+  t.detach();
+  Abandon(work);
+  if (!named) {
+    logger::WithContext(c).Warnf("停止超时,放弃未结束的工作: 清理未在{}毫秒内完成", limit.count());
+  }
+  return false;
+}
+
 }  // namespace
 
 errors::Error Run(const ctx::Context& c, const std::function<InitFunc()>& make, RunOptions o) {
@@ -166,7 +218,7 @@ errors::Error Run(const ctx::Context& c, const std::function<InitFunc()>& make, 
     logger::WithContext(c).Infof("接收到信号[{}]", strsignal(s));
     if (s == SIGHUP) continue;
     logger::WithContext(c).Infof("启动未完成, 停止启动");
-    StopAll();
+    StopWithin(c, StopAll, o.stop_limit);
     start->thread.detach();
     Abandon(start);
     logger::WithContext(c).Infof("服务退出");
@@ -193,8 +245,15 @@ errors::Error Run(const ctx::Context& c, const std::function<InitFunc()>& make, 
     break;
   }
   q.reset();
-  if (*cleanup) (*cleanup)();
+  bool whole = StopWithin(
+      c,
+      [f = std::move(*cleanup)]() mutable {
+        if (f) f();
+        f = nullptr;  // what the clean-up holds ends here too, within the limit
+      },
+      o.stop_limit);
   logger::WithContext(c).Infof("服务退出");
+  if (!whole) return end(status, "服务退出");  // the limit is spent
   if (o.pause) {
     o.pause(std::chrono::seconds(1));
   } else {

@@ -7,6 +7,7 @@
 
 #include "logger/logger_testing.h"
 #include "service/app/app.h"
+#include "service/util/executor/stop.h"
 #include "testkit/wait.h"
 
 namespace service::app {
@@ -142,6 +143,62 @@ TEST(RunTest, QuitLeavesTheCleanupAndItsThreadsAlone) {
   EXPECT_EQ(e, nullptr);
   EXPECT_EQ(status, 2);
   EXPECT_FALSE(cleaned.load());
+}
+
+// A clean-up that does not return holds the stop no longer than its limit: Run ends with status 0
+// without the pause, and a WARN says what was left.
+TEST(RunTest, ACleanupThatDoesNotReturnIsLeftAtTheStopLimit) {
+  logger::testing::LogCapture log;
+  int status = -1;
+  bool paused = false;
+  RunOptions o;
+  o.pause = [&](std::chrono::milliseconds) { paused = true; };
+  o.exit = [&](int s) { status = s; };
+  o.started = [] { kill(getpid(), SIGTERM); };
+  o.stop_limit = std::chrono::milliseconds(300);
+  auto never = std::make_shared<std::promise<void>>();  // left with the clean-up's thread
+  errors::Error e = app::Run(
+      ctx::Context::Background(),
+      [&]() -> InitFunc {
+        return [&]() -> errors::Result<CleanupFunc> {
+          return CleanupFunc([f = never->get_future().share()] { f.wait(); });
+        };
+      },
+      o);
+  EXPECT_EQ(e, nullptr);
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(paused);
+  EXPECT_TRUE(Logged(log, "服务退出"));
+  bool warned = false;
+  for (const auto& r : log.Records()) {
+    warned |= r.value("level", "") == "WARN" && r.value("msg", "").find("清理未在300毫秒内完成") != std::string::npos;
+  }
+  EXPECT_TRUE(warned);
+}
+
+// A part of the clean-up that gives up (a pool whose workers do not end by the stop's deadline) ends Run
+// at once, however far the limit is.
+TEST(RunTest, AnAbandonedJoinEndsTheStopAtOnce) {
+  logger::testing::LogCapture log;
+  int status = -1;
+  RunOptions o;
+  o.exit = [&](int s) { status = s; };
+  o.started = [] { kill(getpid(), SIGTERM); };
+  o.stop_limit = std::chrono::seconds(60);
+  auto begun = std::chrono::steady_clock::now();
+  errors::Error e = app::Run(
+      ctx::Context::Background(),
+      [&]() -> InitFunc {
+        return [&]() -> errors::Result<CleanupFunc> {
+          return CleanupFunc([] { service::executor::Abandon("测试线程池,线程数=1"); });
+        };
+      },
+      o);
+  EXPECT_EQ(e, nullptr);
+  EXPECT_EQ(status, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(30));
+  EXPECT_TRUE(Logged(log, "停止超时,放弃未结束的工作: 测试线程池,线程数=1"));
+  EXPECT_TRUE(Logged(log, "服务退出"));
 }
 
 TEST(ParseURLTest, Forms) {

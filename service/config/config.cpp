@@ -106,6 +106,21 @@ std::vector<std::string> Problems(const Config& c, bool complete) {
   k.NotNegative("App.Etcd.DialTimeout", c.Etcd.DialTimeout);
   for (const Choice& ch : Choices()) k.OneOf(ch, ch.get(c), complete);
   k.NotNegative("App.JWTAuth.Expired", c.JWTAuth.Expired);
+  // counts, sizes and time limits that the components read: a negative one would be taken for "no
+  // limit" or the default, or fail only at its first use
+  k.NotNegative("App.Server.GRPC.Limit", c.Server.GRPC.Limit);
+  k.NotNegative("App.CORS.MaxAge", c.CORS.MaxAge);
+  k.NotNegative("App.RateLimiter.Count", c.RateLimiter.Count);
+  k.NotNegative("App.RateLimiter.RedisDB", c.RateLimiter.RedisDB);
+  k.NotNegative("App.DB.LogLevel", c.DB.LogLevel);
+  k.NotNegative("App.DB.MaxOpenConns", c.DB.MaxOpenConns);
+  k.NotNegative("App.DB.MaxIdleConns", c.DB.MaxIdleConns);
+  k.NotNegative("App.DB.MaxLifetime", c.DB.MaxLifetime);
+  k.NotNegative("App.DB.QueryMaxLength", c.DB.QueryMaxLength);
+  k.NotNegative("App.Redis.PoolSize", c.Redis.PoolSize);
+  k.NotNegative("App.Log.MaxAge", c.Log.MaxAge);
+  k.NotNegative("App.Log.RotationSize", c.Log.RotationSize);
+  k.NotNegative("App.API.limit", c.API.Limit);
   if (complete && c.Log.Output == "file" && c.Log.OutputFile.empty()) {
     k.out.push_back("App.Log.Output=\"file\" 需要 App.Log.OutputFile");
   }

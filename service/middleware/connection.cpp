@@ -221,6 +221,7 @@ bool Conn::Absorb() {
   if (hand_.load(std::memory_order_acquire) != kSent) return false;
   hand_.store(kNone, std::memory_order_relaxed);
   busy_ = false;
+  serving_.reset();  // the strand's caller holds the connection
   Idle(sent_at_);
   return true;
 }
@@ -362,6 +363,7 @@ bool Conn::Take() {
   }
   RequestHead& head = reader_.Head();
   busy_ = true;
+  serving_ = shared_from_this();
   counted_ = true;
   sh_->active.fetch_add(1);
   keep_ = head.keep_alive;
@@ -382,6 +384,7 @@ bool Conn::Take() {
 void Conn::Write(Answer a) {
   if (closed_ || !busy_) return;
   busy_ = false;
+  serving_.reset();  // the write holds the connection now
   writing_ = true;
   hand_.store(kNone, std::memory_order_relaxed);  // this answer is the strand's to write
   close_after_ = a.close || !keep_ || Stopping();
@@ -460,6 +463,7 @@ void Conn::Close() {
   sh_->tracker->Closed(id_);
   Answered();
   sh_->Remove(weak_from_this());
+  serving_.reset();  // the caller holds the connection
 }
 
 void Conn::ArmAt(Clock::time_point at) {

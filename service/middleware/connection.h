@@ -113,6 +113,38 @@ class Exchange {
 
 class Conn;
 
+// Cut when the server stops: from then on no request reaches its connection any more.
+struct Gate {
+  std::shared_mutex mu;
+  bool cut = false;
+  void Cut() {
+    std::lock_guard lk(mu);
+    cut = true;
+  }
+};
+
+// How a request reaches its connection (to answer, or to have the transport answer for it). A request may
+// outlive the server (a Responder kept past the stop): it holds neither the connection nor anything else
+// of the server's I/O context, and once the gate is cut it reaches nothing.
+class Link {
+ public:
+  Link(const std::shared_ptr<Conn>& c, std::shared_ptr<Gate> g) : conn_(c), gate_(std::move(g)) {}
+  // Runs f(conn) unless the server has stopped or the connection is gone; false then.
+  template <class F>
+  bool With(F&& f) const {
+    std::shared_lock lk(gate_->mu);
+    if (gate_->cut) return false;
+    std::shared_ptr<Conn> c = conn_.lock();
+    if (!c) return false;
+    f(c);
+    return true;  // `c` goes before the lock: a last reference is dropped while the I/O context is there
+  }
+
+ private:
+  std::weak_ptr<Conn> conn_;
+  std::shared_ptr<Gate> gate_;
+};
+
 // Each connection runs on a strand of the I/O threads' context, its socket and timer bound to it, so
 // that their handlers need no executor of their own and no type-erased executor calls.
 using ConnExecutor = net::strand<net::io_context::executor_type>;
@@ -196,6 +228,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void TurnAway();
   // Ends the connection from outside.
   void Abort();
+  // The server's last act, once its I/O threads have ended: closes what is still open here (the
+  // connection holds itself while it serves a request).
+  void Shut() { Close(); }
 
  private:
   // What the connection waits for, and so what happens when its timer runs out.
@@ -267,6 +302,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Clock::time_point due_;  // the phase's deadline; the pending wait may end before it
   uint64_t id_;
   std::shared_ptr<Shared> sh_;
+  // The connection itself while it serves a request: what the request holds of it is a Link, which
+  // does not keep it (the client's half-close, for one, leaves no read pending that would).
+  std::shared_ptr<Conn> serving_;
   std::string remote_;
   RequestReader reader_;
   std::string in_;

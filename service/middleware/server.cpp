@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <fmt/format.h>
 
 #include "logger/logger.h"
 #include "service/httpx/httpx.h"
@@ -21,6 +22,7 @@
 #include "service/middleware/connection.h"
 #include "service/middleware/http1.h"
 #include "service/middleware/worker_pool.h"
+#include "service/util/executor/stop.h"
 
 #ifndef DRIVER_SWAGGER_UI_DIR
 #define DRIVER_SWAGGER_UI_DIR ""
@@ -37,7 +39,9 @@ using transport::ChainAnswer;
 using transport::Clock;
 using transport::Conn;
 using transport::ConnSocket;
+using transport::Gate;
 using transport::HostPort;
+using transport::Link;
 using transport::Shared;
 using transport::SplitTarget;
 using transport::Tracker;
@@ -67,6 +71,7 @@ struct HttpServer::Impl {
   std::vector<std::thread> io_threads;
   std::unique_ptr<WorkerPool> pool;
   std::shared_ptr<Tracker> tracker = std::make_shared<Tracker>();
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
   // Where suspended chains go on; emptied at Stop, after which they go on where they are resumed.
   struct Resume {
     std::shared_mutex mu;
@@ -151,18 +156,27 @@ errors::Error HttpServer::Start() {
   im->shared->timeout = opts_.Timeout;
   im->shared->limits = opts_.Limits;
   // Routing needs the method and the path only; the rest is copied on the thread that runs the chain.
-  im->shared->dispatch = [engine, tracker](const std::shared_ptr<Conn>& conn, RequestHead head, std::string body,
-                                           std::optional<Clock::time_point> deadline) {
+  // The request reaches its connection through a Link only: it may be answered after the server is gone.
+  im->shared->dispatch = [engine, tracker, gate = im->gate](const std::shared_ptr<Conn>& conn, RequestHead head,
+                                                            std::string body,
+                                                            std::optional<Clock::time_point> deadline) {
     auto r = std::make_shared<service::httpx::Request>();
     auto [path, query] = SplitTarget(head.target);
     r->Method = head.method;
     r->Path = service::httpx::Unescape(path, false);
     r->RawQuery = std::string(query);
     auto req = std::make_shared<RequestHead>(std::move(head));
-    r->SetTurnAway([conn] { conn->TurnAway(); });
-    r->SetPrepare([conn, req, body = std::move(body), tracker, deadline](service::httpx::Request& w) mutable {
-      if (!conn->Begin(deadline)) {
-        // the transport answers this request; its chain never runs
+    Link link(conn, gate);
+    uint64_t conn_id = conn->Id();
+    r->SetTurnAway([link] { link.With([](const std::shared_ptr<Conn>& c) { c->TurnAway(); }); });
+    r->SetPrepare([link, conn_id, req, body = std::move(body), tracker, deadline](service::httpx::Request& w) mutable {
+      bool begun = false;
+      link.With([&](const std::shared_ptr<Conn>& c) {
+        begun = c->Begin(deadline);
+        if (begun) w.RemoteAddr = c->Remote();
+      });
+      if (!begun) {
+        // the transport answers this request (or nobody is left to answer); its chain never runs
         w.SetHandlers(nullptr);
         w.SetSink(nullptr);
         return;
@@ -170,20 +184,20 @@ errors::Error HttpServer::Start() {
       w.Header = std::move(req->fields);
       w.Host = w.Header.View("Host");
       w.Body = std::move(body);
-      w.RemoteAddr = conn->Remote();
       // the deadline counts from the request's arrival, not from when a worker took it
       auto [c, cancel] = deadline ? ctx::WithDeadline(ctx::Context::Background(), *deadline)
                                   : ctx::WithCancel(ctx::Context::Background());
       w.Ctx = c;
-      uint64_t id = tracker->Add(conn->Id(), std::move(cancel));
-      w.SetSink([conn, tracker, id, minor = req->minor](service::httpx::Request& w) {
-        ctx::CancelFunc cancel = id ? tracker->Remove(conn->Id(), id) : ctx::CancelFunc();
-        if (conn->ChainAnswers()) {
+      uint64_t id = tracker->Add(conn_id, std::move(cancel));
+      w.SetSink([link, conn_id, tracker, id, minor = req->minor](service::httpx::Request& w) {
+        ctx::CancelFunc cancel = id ? tracker->Remove(conn_id, id) : ctx::CancelFunc();
+        link.With([&](const std::shared_ptr<Conn>& conn) {
+          if (!conn->ChainAnswers()) return;
           // Written here as far as the socket takes it: a hand-over to the I/O threads and the wake-up
           // it needs cost an answer more than its writing does.
           Answer a = ChainAnswer(w, minor);
           if (!conn->Send(a)) tracker->Deliver([conn, a = std::move(a)]() mutable { conn->Respond(std::move(a)); });
-        }
+        });
         if (cancel) cancel();
       });
     });
@@ -258,13 +272,24 @@ void HttpServer::Stop() {
     im->resume->pool = nullptr;
     im->resume->io = nullptr;
   }
-  im->pool.reset();     // running chains finish (their answers are no longer written)
+  // Running chains get a little longer to return (their answers are no longer written). One stuck in a
+  // call that does not end (a statement on a lock, a store or platform that answers nothing) is left
+  // behind: its caller has been answered, and the stop must not wait for it.
+  auto until = Clock::now() + opts_.Limits.Abandon;
+  if (auto d = service::executor::StopDeadline(); d && *d < until) until = *d;
+  if (size_t left = im->pool->Stop(until)) {
+    service::executor::Abandon(fmt::format("HTTP工作线程池,线程数={}", left));
+  }
+  im->pool.reset();
+  im->gate->Cut();      // what answers later reaches nothing of the server
   im->tracker->Gone();  // later answers go nowhere
   im->io.stop();
   for (auto& t : im->io_threads) t.join();
   im->io_threads.clear();
   im->accept_pause.reset();
   im->acceptor.reset();
+  // what the I/O threads did not close (an Abort they did not get to)
+  for (auto& c : sh.Live()) c->Shut();
   {
     std::lock_guard sl(sh.mu);
     sh.live.clear();

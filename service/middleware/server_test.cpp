@@ -22,7 +22,9 @@
 
 #include "service/httpx/httpx.h"
 #include "service/middleware/http1.h"
+#include "logger/logger_testing.h"
 #include "service/middleware/middleware_testing.h"
+#include "testkit/wait.h"
 
 namespace service::middleware {
 namespace {
@@ -84,6 +86,17 @@ struct Gate {
     open = true;
     cv.notify_all();
   }
+  // The handler has answered and touches the router no more.
+  void Leave() {
+    std::lock_guard lk(mu);
+    ++left;
+    cv.notify_all();
+  }
+  bool WaitLeft(int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(20), [&] { return left >= n; });
+  }
+  int left = 0;
 };
 
 class TestRouter final : public IRouter {
@@ -134,6 +147,12 @@ class TestRouter final : public IRouter {
     g.GET("/stuck", [this](Request& r) {
       gate.Pass();
       service::httpx::ResSuccess(r, nlohmann::json{{"stuck", false}});
+      gate.Leave();
+    });
+    // answered later by whoever takes the responder, the test itself
+    g.GET("/parked", [this](Request& r) {
+      std::lock_guard lk(parked_mu);
+      parked.push_back(r.Detach());
     });
     g.GET("/count", [this](Request& r) { service::httpx::ResSuccess(r, nlohmann::json{{"count", ++counted}}); });
     g.POST("/size", [](Request& r) { service::httpx::ResSuccess(r, nlohmann::json{{"size", r.Body.size()}}); });
@@ -146,6 +165,8 @@ class TestRouter final : public IRouter {
   }
   Observed* observed = nullptr;
   Gate gate;
+  std::mutex parked_mu;
+  std::vector<std::shared_ptr<Request::Responder>> parked;
   std::atomic<int> counted{0};
 };
 
@@ -1163,6 +1184,60 @@ TEST(HttpServer, StopAnswersWhatIsStillRunningAfterTheDrain) {
   EXPECT_NE(c.Got().find(R"("code":503)"), std::string::npos) << c.Got();
   s.router->gate.Open();
   stop.join();
+}
+
+// A handler that never returns holds no stop: once the transport has answered for it and the workers
+// had their time, it is left behind (logged), and it may still return later, after the server is gone.
+TEST(HttpServer, StopLeavesBehindAHandlerThatDoesNotReturn) {
+  logger::testing::LogCapture logs;
+  HttpOptions o;
+  o.Limits.Drain = std::chrono::milliseconds(100);
+  auto s = StartServer(o);
+  RawConn c(s.server->Port());
+  ASSERT_TRUE(c.Send("GET /driver/stuck HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(s.router->gate.WaitStarted(1));
+  auto stopped = std::async(std::launch::async, [&] { s.server->Stop(); });
+  bool ended = stopped.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the stop waits for the handler";
+  EXPECT_TRUE(c.ReadToEnd());
+  EXPECT_TRUE(c.Got().starts_with("HTTP/1.1 503 ")) << c.Got();
+  bool named = false;
+  for (const auto& r : logs.Records()) {
+    named |= r.value("level", "") == "WARN" && r.value("msg", "").find("HTTP工作线程池,线程数=1") != std::string::npos;
+  }
+  EXPECT_TRUE(named);
+  if (ended) s.server.reset();
+  s.router->gate.Open();
+  EXPECT_TRUE(s.router->gate.WaitLeft(1));
+}
+
+// A request answered after its server was stopped and destroyed (a handler that kept its Responder)
+// touches nothing of the server: no connection of it outlives its I/O context.
+TEST(HttpServer, AnAnswerAfterTheServerIsGoneTouchesNothingOfIt) {
+  HttpOptions o;
+  o.Limits.Drain = std::chrono::milliseconds(100);
+  auto s = StartServer(o);
+  RawConn c(s.server->Port());
+  ASSERT_TRUE(c.Send("GET /driver/parked HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(testkit::Eventually(
+      [&] {
+        std::lock_guard lk(s.router->parked_mu);
+        return !s.router->parked.empty();
+      },
+      std::chrono::seconds(20)));
+  s.server->Stop();
+  EXPECT_TRUE(c.ReadToEnd());
+  EXPECT_TRUE(c.Got().starts_with("HTTP/1.1 503 ")) << c.Got();
+  s.server.reset();
+  std::shared_ptr<Request::Responder> later;
+  {
+    std::lock_guard lk(s.router->parked_mu);
+    later = std::move(s.router->parked.front());
+    s.router->parked.clear();
+  }
+  service::httpx::ResSuccess(later->Req(), nlohmann::json{{"answered", "later"}});
+  later->Done();
+  later.reset();  // the request goes, and what it held with it
 }
 
 // Idle connections hold no thread, and a client that never reads its answers delays nobody else.

@@ -69,6 +69,9 @@ struct WorkerPool::State {
   size_t active_limit = 1;
   size_t queue_limit = 1;
   bool stopping = false;
+  bool joined = false;                 // Stop has taken the threads
+  size_t live = 0;                     // workers whose loop has not ended
+  std::condition_variable ended_cv;    // Stop waits on it for `live` to reach 0
   std::condition_variable monitor_cv;  // the monitor waits on it while nothing is queued
   std::vector<std::unique_ptr<Worker>> workers;
   std::vector<std::thread> threads;
@@ -142,7 +145,11 @@ struct WorkerPool::State {
         continue;
       }
       --searching;
-      if (stopping) return;
+      if (stopping) {
+        --live;
+        ended_cv.notify_all();
+        return;
+      }
       idle.push_back(self);
       lk.unlock();
       self->Acquire();
@@ -186,8 +193,10 @@ WorkerPool::WorkerPool(size_t threads, size_t queue) : state_(std::make_shared<S
   s->active_limit = std::min(threads, UsableCores());
   s->queue_limit = std::max<size_t>(1, queue);
   for (size_t i = 0; i < threads; ++i) s->workers.push_back(std::make_unique<State::Worker>());
+  s->live = threads;
+  // the threads share the state: one left running at a stop outlives the pool
   for (size_t i = 0; i < threads; ++i) {
-    s->threads.emplace_back([s, w = s->workers[i].get()] {
+    s->threads.emplace_back([s = state_, w = s->workers[i].get()] {
       // A worker woken for a task does not preempt the I/O thread that is running: the I/O threads
       // keep the latency, the workers take the CPU when it is free (or at the next tick).
       sched_param sp{};
@@ -195,22 +204,48 @@ WorkerPool::WorkerPool(size_t threads, size_t queue) : state_(std::make_shared<S
       s->Work(w);
     });
   }
-  s->monitor = std::thread([s] { s->Monitor(); });
+  s->monitor = std::thread([s = state_] { s->Monitor(); });
 }
 
-WorkerPool::~WorkerPool() {
+WorkerPool::~WorkerPool() { Stop(std::chrono::steady_clock::time_point::max()); }
+
+size_t WorkerPool::Stop(std::chrono::steady_clock::time_point until) {
   State* s = state_.get();
   std::vector<State::Worker*> sleeping;
+  std::vector<std::thread> threads;
+  std::thread monitor;
   {
     std::lock_guard lk(s->mu);
+    if (s->joined) return s->live;  // stopped before: what was left then is on its own
+    s->joined = true;
     s->stopping = true;
     sleeping.swap(s->idle);
     s->searching += sleeping.size();
+    threads.swap(s->threads);
+    monitor = std::move(s->monitor);
   }
   for (auto* w : sleeping) w->Release();
   s->monitor_cv.notify_all();
-  for (auto& t : s->threads) t.join();
-  s->monitor.join();
+  if (monitor.joinable()) monitor.join();  // it runs no task: it ends at once
+  size_t left;
+  {
+    std::unique_lock lk(s->mu);
+    auto ended = [&] { return s->live == 0; };
+    if (until == std::chrono::steady_clock::time_point::max()) {
+      s->ended_cv.wait(lk, ended);
+    } else {
+      s->ended_cv.wait_until(lk, until, ended);
+    }
+    left = s->live;
+  }
+  for (auto& t : threads) {
+    if (left == 0) {
+      t.join();
+    } else {
+      t.detach();
+    }
+  }
+  return left;
 }
 
 bool WorkerPool::Post(std::function<void()> task) { return state_->Push({nullptr, std::move(task), {}}); }

@@ -1,6 +1,7 @@
 // The HTTP server's worker pool, which runs the chains of the routes that may block.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -21,7 +22,11 @@ namespace service::middleware {
 class WorkerPool {
  public:
   WorkerPool(size_t threads, size_t queue);  // threads 0: DefaultWorkers()
-  ~WorkerPool();                             // runs what is queued, then joins
+  ~WorkerPool();                             // Stop without a time limit
+  // Takes nothing new, runs what is queued and joins the threads, waiting until `until` at most: the
+  // number of workers still busy then, left to finish alone (what the pool needs stays with them).
+  // Idempotent.
+  size_t Stop(std::chrono::steady_clock::time_point until);
   // False, with the task not run, when the queue is full.
   bool Post(std::function<void()> task);
   // Runs the request's chain (Request::Run); false, with it not run, when the queue is full.

@@ -71,5 +71,32 @@ TEST(WorkerPool, AFullQueueRefusesTasks) {
   EXPECT_EQ(ran.load(), 2);
 }
 
+// A task that does not end holds no Stop with a time limit: its worker is left to finish alone, and it
+// finishes after the pool is gone.
+TEST(WorkerPool, StopWithinATimeLeavesABusyWorkerBehind) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false, release = false, finished = false;
+  auto pool = std::make_unique<WorkerPool>(2, 16);
+  ASSERT_TRUE(pool->Post([&] {
+    std::unique_lock lk(mu);
+    started = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+    finished = true;
+    cv.notify_all();
+  }));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return started; }));
+  }
+  EXPECT_EQ(pool->Stop(std::chrono::steady_clock::now() + std::chrono::milliseconds(100)), 1u);
+  pool.reset();
+  std::unique_lock lk(mu);
+  release = true;
+  cv.notify_all();
+  EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return finished; }));
+}
+
 }  // namespace
 }  // namespace service::middleware

@@ -2,6 +2,7 @@
 // case and trailing blanks: no statement of the new version, of any kind and in a transaction or not,
 // sees it before its key columns compare exactly, also while their conversion is under way.
 #include <atomic>
+#include <future>
 #include <latch>
 #include <thread>
 
@@ -220,6 +221,38 @@ TEST_P(ExactKeysTest, StatementsDuringTheConversionOfALargeTableWaitForIt) {
   ASSERT_TRUE(left) << errors::Text(left.error());
   EXPECT_EQ(left->rows[0][0], "300001");
   EXPECT_EQ(left->rows[0][1], "1");
+}
+
+// The store's clean-up at the service's stop ends a conversion under way on the server; the statement
+// that waited for it fails with the stop's error, and the table stays as it was.
+TEST_P(ExactKeysTest, TheStoresCleanUpEndsAConversionUnderWay) {
+  const std::string project = EarlierProject(300000);
+  auto opened = NewDB(TestSettings(GetParam()), clock_);
+  ASSERT_TRUE(opened) << errors::Text(opened.error());
+  auto [client, clean] = *opened;
+  auto read = std::async(std::launch::async, [&, client = client] {
+    auto [c, cancel] = ctx::WithTimeout(bg_, seconds(60));
+    std::vector<Plan> rows;
+    auto n = client->FindFilter(c, project, "plan", QueryOption{.Filter = {{"name", "nightly"}}}, &rows);
+    return n ? errors::Error() : n.error();
+  });
+  auto altering = [&] {
+    auto r = store_->DB()->Run(
+        bg_, "SELECT count(*) FROM information_schema.processlist WHERE info LIKE 'ALTER TABLE %' AND info LIKE ?",
+        {"%" + store_->DB()->dialect().DatabaseName(project) + "%"});
+    return r && r->rows[0][0] != "0";
+  };
+  const auto until = std::chrono::steady_clock::now() + seconds(30);
+  while (!altering() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(20));
+  ASSERT_TRUE(altering()) << "no conversion under way";
+  const auto stopping = std::chrono::steady_clock::now();
+  clean();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, seconds(10));
+  ASSERT_EQ(read.wait_for(seconds(10)), std::future_status::ready);
+  auto err = read.get();
+  EXPECT_TRUE(errors::Is(err, ctx::Canceled)) << errors::Text(err);
+  EXPECT_FALSE(altering());
+  EXPECT_EQ(Collation(project), "utf8mb4_general_ci");
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, ExactKeysTest, ::testing::Values("mysql"),

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <grpcpp/create_channel.h>
@@ -33,6 +34,20 @@ int Proc::Wait() {
   waitpid(pid, &st, 0);
   pid = -1;
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+std::optional<int> Proc::WaitFor(std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int st = 0;
+    pid_t got = waitpid(pid, &st, WNOHANG);
+    if (got == pid) {
+      pid = -1;
+      return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    if (got < 0 || std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
 }
 
 std::string Proc::Output() const {
@@ -86,13 +101,25 @@ std::string RedisAddr() {
 
 std::string EtcdEndpoint() { return service::etcd::testing::TestEndpoint(); }
 
-std::string PostgresYaml() {
+std::string PostgresYaml(int port) {
   auto pg = service::ormdb::testing::TestSettings("postgres").Postgres;
+  if (port != 0) {
+    pg.Host = "127.0.0.1";
+    pg.Port = port;
+  }
   // connections stay open between statements, as in configs/local.yaml
   return fmt::format(
       "  DB: {{DBType: postgres, MaxOpenConns: 20, MaxIdleConns: 5, Postgres: {{Host: \"{}\", Port: {}, "
       "User: \"{}\", Password: \"{}\", DBName: \"{}\", SSLMode: disable}}}}\n",
       pg.Host, pg.Port, pg.User, pg.Password, pg.DBName);
+}
+
+std::string MysqlYaml() {
+  auto my = service::ormdb::testing::TestSettings("mysql").MySQL;
+  return fmt::format(
+      "  DB: {{DBType: mysql, MaxOpenConns: 20, MaxIdleConns: 5, MySQL: {{Host: \"{}\", Port: {}, "
+      "User: \"{}\", Password: \"{}\", DBName: \"{}\", Parameters: \"{}\"}}}}\n",
+      my.Host, my.Port, my.User, my.Password, my.DBName, my.Parameters);
 }
 
 std::shared_ptr<service::etcd::Client> TestEtcd() {

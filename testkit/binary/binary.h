@@ -24,6 +24,8 @@ struct Proc {
   std::filesystem::path out;  // standard output and standard error
   // Waits for the end; the exit status, or 128 + the signal that ended it.
   int Wait();
+  // The same within `limit`; nothing when the process still runs then.
+  std::optional<int> WaitFor(std::chrono::milliseconds limit);
   std::string Output() const;
   ~Proc();
 };
@@ -39,8 +41,11 @@ bool WaitOutput(const Proc& p, const std::string& text, std::chrono::millisecond
 // The local test servers (scripts/services.sh env); a missing variable fails the test.
 std::string RedisAddr();
 std::string EtcdEndpoint();
-// The test PostgreSQL server as the "DB" member of section App, indented for it, with a connection pool.
-std::string PostgresYaml();
+// The test PostgreSQL server as the "DB" member of section App, indented for it, with a connection pool;
+// with `port`, reached at that port of 127.0.0.1 instead (a proxy in front of it).
+std::string PostgresYaml(int port = 0);
+// The test MariaDB server the same way.
+std::string MysqlYaml();
 // A client of the test etcd server.
 std::shared_ptr<service::etcd::Client> TestEtcd();
 

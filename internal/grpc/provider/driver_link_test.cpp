@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -37,7 +38,7 @@ int64_t CodeOf(const errors::Error& e) {
   return r ? r->Code : 0;
 }
 
-// Instance rows by id, or a store failure.
+// Instance rows by id, or a store failure; a slow store when held.
 class StubInstances final : public bll::InstanceReader {
  public:
   mutable std::mutex mu;
@@ -45,9 +46,36 @@ class StubInstances final : public bll::InstanceReader {
   std::vector<entity::DriverInstanceSchema> group;
   errors::Error failure;
 
+  // From now on each row read waits until the test lets it go, by the order the reads began in (1, 2, ...).
+  void Hold() {
+    std::lock_guard lk(mu);
+    held_ = true;
+    began_ = 0;
+    let_.clear();
+  }
+  bool WaitReads(int n) const {
+    std::unique_lock lk(mu);
+    return cv_.wait_for(lk, 30s, [&] { return began_ >= n; });
+  }
+  void Let(int read) {
+    std::lock_guard lk(mu);
+    let_.insert(read);
+    cv_.notify_all();
+  }
+  void LetAll() {
+    std::lock_guard lk(mu);
+    held_ = false;
+    cv_.notify_all();
+  }
+
   errors::Result<entity::DriverInstance> GetRow(const ctx::Context&, const std::string&,
                                                 const std::string& id) const override {
-    std::lock_guard lk(mu);
+    std::unique_lock lk(mu);
+    if (held_) {
+      const int turn = ++began_;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return !held_ || let_.contains(turn); });
+    }
     if (failure) return errors::Fail(failure);
     auto it = rows.find(id);
     return it == rows.end() ? entity::DriverInstance{} : it->second;
@@ -65,6 +93,12 @@ class StubInstances final : public bll::InstanceReader {
     std::lock_guard lk(mu);
     return group;
   }
+
+ private:
+  mutable std::condition_variable cv_;
+  bool held_ = false;
+  mutable int began_ = 0;
+  std::set<int> let_;
 };
 
 // Records every reload; fails when told to.
@@ -142,7 +176,10 @@ class DriverLink : public ::testing::Test {
     served = std::make_unique<testing::LoopbackDriverService>(provider);
     target = served->Target();
   }
-  void TearDown() override { served->Stop(); }
+  void TearDown() override {
+    instances->LetAll();
+    served->Stop();
+  }
 
   // A driver with its seven scripted streams registered.
   std::unique_ptr<sim::Driver> Connect(const sim::Identity& id = kId) {
@@ -344,33 +381,48 @@ TEST_F(DriverLink, AKilledDriverFailsItsWaitersAtOnce) {
   EXPECT_EQ(CodeOf(Registry()->GetServiceById("svc-1").error()), 130010012);
 }
 
-TEST_F(DriverLink, AnyStreamEndRemovesTheServiceButNotItsReconnectedSuccessor) {
+TEST_F(DriverLink, AStreamEndTakesOnlyItself) {
   auto old_proc = Connect();
   auto first = *Registry()->GetServiceById("svc-1");
+  auto bg = ctx::Context::Background();
   old_proc->Stream(sim::StreamKind::Run)->Cancel();
   ASSERT_TRUE(links.Wait(kId, sim::StreamKind::Run, false));
-  EXPECT_FALSE(Registry()->GetServiceById("svc-1"));
-  EXPECT_TRUE(first->Closed());
+  EXPECT_EQ(CodeOf(driver->GrpcRun(bg, "p1", "svc-1", "t", "d", "sn", "{}").error()), 130010026);
+  EXPECT_EQ(*Registry()->GetServiceById("svc-1"), first);  // its other streams stay reachable
+  EXPECT_FALSE(first->Closed());
+  EXPECT_EQ(driver->GrpcStart(bg, "p1", "svc-1", "{}"), nullptr);
 
-  // The driver comes back on a new connection while its old start stream is still open.
+  // The driver comes back on a new connection while its old streams are still open.
   sim::Driver new_proc(target, kId);
+  new_proc.SetScript(sim::StreamKind::Run, [](auto&) { return Reply::Result(R"("new")"); });
   new_proc.OpenScripted(sim::StreamKind::Run);
   ASSERT_TRUE(links.Wait(kId, sim::StreamKind::Run, true, 2));
-  auto second = *Registry()->GetServiceById("svc-1");
-  EXPECT_NE(second, first);
-  EXPECT_EQ(CodeOf(driver->GrpcStart(ctx::Context::Background(), "p1", "svc-1", "{}")), 130010026);  // only run
+  EXPECT_EQ(*Registry()->GetServiceById("svc-1"), first);
+  EXPECT_EQ(*driver->GrpcRun(bg, "p1", "svc-1", "t", "d", "sn", "{}"), "new");
 
   old_proc->Stream(sim::StreamKind::Start)->CloseSend();  // the old process's start stream ends late
   ASSERT_TRUE(links.Wait(kId, sim::StreamKind::Start, false));
   auto st = old_proc->Stream(sim::StreamKind::Start)->Wait();
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->ok()) << st->error_message();  // a half-close ends with OK
-  EXPECT_EQ(*Registry()->GetServiceById("svc-1"), second);
-  EXPECT_EQ(*driver->GrpcRun(ctx::Context::Background(), "p1", "svc-1", "t", "d", "sn", "{}"), nullptr);
+  EXPECT_EQ(CodeOf(driver->GrpcStart(bg, "p1", "svc-1", "{}")), 130010026);
+  EXPECT_EQ(*driver->GrpcRun(bg, "p1", "svc-1", "t", "d", "sn", "{}"), "new");
 
   auto cancelled = old_proc->Stream(sim::StreamKind::Debug);
   cancelled->Cancel();
   EXPECT_EQ(cancelled->Wait()->error_code(), ::grpc::StatusCode::CANCELLED);
+
+  // The id's last stream takes its Service out.
+  old_proc.reset();
+  for (auto k : {sim::StreamKind::Schema, sim::StreamKind::WriteTag, sim::StreamKind::BatchRun,
+                 sim::StreamKind::Debug, sim::StreamKind::HttpProxy}) {
+    ASSERT_TRUE(links.Wait(kId, k, false)) << sim::StreamName(k);
+  }
+  EXPECT_EQ(*Registry()->GetServiceById("svc-1"), first);
+  new_proc.Stream(sim::StreamKind::Run)->Cancel();
+  ASSERT_TRUE(links.Wait(kId, sim::StreamKind::Run, false, 2));
+  EXPECT_EQ(CodeOf(Registry()->GetServiceById("svc-1").error()), 130010012);
+  EXPECT_TRUE(first->Closed());
 }
 
 TEST_F(DriverLink, AnOverlappingRestartKeepsTheNewProcessRegistered) {
@@ -388,7 +440,7 @@ TEST_F(DriverLink, AnOverlappingRestartKeepsTheNewProcessRegistered) {
 
   old_proc.reset();  // the old process's connection ends now
   for (auto k : sim::kAllStreams) ASSERT_TRUE(links.Wait(kId, k, false)) << sim::StreamName(k);
-  EXPECT_TRUE(old_svc->Closed());
+  EXPECT_FALSE(old_svc->Closed());  // the id's one Service, which holds the new process's streams now
   ASSERT_TRUE(Registry()->GetServiceById("svc-1"));
   EXPECT_EQ(driver->FindDriverService("p1").size(), 1u);
   EXPECT_EQ(*driver->GrpcRun(bg, "p1", "svc-1", "t", "d", "sn", "{}"), "new");
@@ -397,9 +449,120 @@ TEST_F(DriverLink, AnOverlappingRestartKeepsTheNewProcessRegistered) {
   EXPECT_EQ(new_proc.Received(sim::StreamKind::Run).size(), 2u);
 
   // The new process's own end takes it out.
-  new_proc.Stream(sim::StreamKind::Run)->Cancel();
-  ASSERT_TRUE(links.Wait(kId, sim::StreamKind::Run, false, 2));
+  for (auto k : sim::kAllStreams) new_proc.Stream(k)->Cancel();
+  for (auto k : sim::kAllStreams) ASSERT_TRUE(links.Wait(kId, k, false, 2)) << sim::StreamName(k);
   EXPECT_EQ(CodeOf(Registry()->GetServiceById("svc-1").error()), 130010012);
+  EXPECT_TRUE(old_svc->Closed());
+}
+
+// One request of each kind to the driver `to` stands for; what did not reach `to`, one line each.
+std::string MissedKinds(bll::Driver& driver, sim::Driver& to) {
+  const auto& id = to.Id();
+  auto [c, cancel] = ctx::WithTimeout(ctx::Context::Background(), 10s);
+  std::map<sim::StreamKind, size_t> before;
+  for (auto k : sim::kAllStreams) before[k] = to.Received(k).size();
+  auto code = [](const errors::Error& e) { return e ? fmt::format(" ({})", CodeOf(e)) : std::string(); };
+  auto result = [&](const auto& r) { return r ? std::string() : code(r.error()); };
+  std::map<sim::StreamKind, std::string> answer;
+  answer[sim::StreamKind::Schema] = result(driver.GrpcSchema(c, id.projectId, id.driverId));
+  answer[sim::StreamKind::Start] = code(driver.GrpcStart(c, id.projectId, id.serviceId, "{}"));
+  answer[sim::StreamKind::Run] = result(driver.GrpcRun(c, id.projectId, id.serviceId, "t", "d", "sn", "{}"));
+  answer[sim::StreamKind::WriteTag] = result(driver.GrpcWriteTag(c, id.projectId, id.serviceId, "t", "d", "sn", "{}"));
+  answer[sim::StreamKind::BatchRun] =
+      result(driver.GrpcBatchRun(c, id.projectId, id.serviceId, "t", {"a"}, "sn", "{}"));
+  answer[sim::StreamKind::Debug] = result(driver.GrpcDebug(c, id.projectId, id.serviceId, "ping"));
+  answer[sim::StreamKind::HttpProxy] = result(driver.GrpcHttpProxy(c, id.projectId, id.serviceId, "GET", "{}", ""));
+  cancel();
+  std::string missed;
+  for (auto k : sim::kAllStreams) {
+    if (to.Received(k).size() != before[k] + 1) missed += fmt::format("\n  {}{}", sim::StreamName(k), answer[k]);
+  }
+  return missed;
+}
+
+// A restart whose old and new streams open and register in any order: the new process is registered with
+// every kind reaching it while the old streams are open and after they ended, and its own end takes the id
+// out. The start streams register only once their instance rows are read, which a slow store (or a long
+// read queue after many drivers reconnect) delays.
+TEST_F(DriverLink, ARestartReachesTheNewProcessWhateverOrderItsStreamsRegisterIn) {
+  using K = sim::StreamKind;
+  struct Case {
+    const char* name;
+    std::function<void(const sim::Identity&, sim::Driver& old_proc, sim::Driver& new_proc)> open;
+  };
+  auto all_but = [](K left_out) {
+    std::vector<K> out;
+    for (auto k : sim::kAllStreams) {
+      if (k != left_out) out.push_back(k);
+    }
+    return out;
+  };
+  // Both processes' start reads wait; `first` of them (1 the old one's, 2 the new one's) ends first.
+  auto late_start_reads = [&](int first) {
+    return [&, first](const sim::Identity& id, sim::Driver& old_proc, sim::Driver& new_proc) {
+      instances->Hold();
+      old_proc.OpenAllScripted();
+      for (auto k : all_but(K::Start)) ASSERT_TRUE(links.Wait(id, k, true)) << sim::StreamName(k);
+      ASSERT_TRUE(instances->WaitReads(1));
+      new_proc.OpenAllScripted();
+      for (auto k : all_but(K::Start)) ASSERT_TRUE(links.Wait(id, k, true, 2)) << sim::StreamName(k);
+      ASSERT_TRUE(instances->WaitReads(2));
+      instances->Let(first);
+      ASSERT_TRUE(links.Wait(id, K::Start, true));
+      instances->Let(3 - first);
+      ASSERT_TRUE(links.Wait(id, K::Start, true, 2));
+      instances->LetAll();
+    };
+  };
+  const std::vector<Case> cases = {
+      {"every old stream registered first",
+       [&](const sim::Identity& id, sim::Driver& old_proc, sim::Driver& new_proc) {
+         old_proc.OpenAllScripted();
+         ASSERT_TRUE(links.WaitAll(id));
+         new_proc.OpenAllScripted();
+         for (auto k : sim::kAllStreams) ASSERT_TRUE(links.Wait(id, k, true, 2)) << sim::StreamName(k);
+       }},
+      {"the old start stream registers late, its read ends first", late_start_reads(1)},
+      {"the old start stream registers late, the new read ends first", late_start_reads(2)},
+      {"the old process reopens a stream late",
+       [&](const sim::Identity& id, sim::Driver& old_proc, sim::Driver& new_proc) {
+         old_proc.OpenScripted(K::Run);
+         ASSERT_TRUE(links.Wait(id, K::Run, true));
+         new_proc.OpenScripted(K::Run);
+         ASSERT_TRUE(links.Wait(id, K::Run, true, 2));
+         old_proc.OpenScripted(K::Debug);
+         ASSERT_TRUE(links.Wait(id, K::Debug, true));
+         for (auto k : all_but(K::Run)) {
+           new_proc.OpenScripted(k);
+           ASSERT_TRUE(links.Wait(id, k, true, k == K::Debug ? 2 : 1)) << sim::StreamName(k);
+         }
+       }},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    // An id of its own for each case, and a driver type of its own for the schema lookup.
+    const sim::Identity id{"p1", fmt::format("modbus-{}", i), "驱动一", fmt::format("svc-r{}", i)};
+    auto old_proc = std::make_unique<sim::Driver>(target, id, sim::Links::Own);
+    auto new_proc = std::make_unique<sim::Driver>(target, id, sim::Links::Own);
+    cases[i].open(id, *old_proc, *new_proc);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(MissedKinds(*driver, *new_proc), "") << "with the old streams open";
+
+    std::vector<K> opened;
+    for (auto k : sim::kAllStreams) {
+      if (old_proc->Stream(k)) opened.push_back(k);
+    }
+    old_proc.reset();
+    for (auto k : opened) ASSERT_TRUE(links.Wait(id, k, false)) << sim::StreamName(k);
+    EXPECT_EQ(MissedKinds(*driver, *new_proc), "") << "after the old streams ended";
+
+    new_proc.reset();  // the new process's end takes the id out
+    for (auto k : sim::kAllStreams) {
+      const bool both = std::find(opened.begin(), opened.end(), k) != opened.end();
+      ASSERT_TRUE(links.Wait(id, k, false, both ? 2 : 1)) << sim::StreamName(k);
+    }
+    EXPECT_EQ(CodeOf(Registry()->GetServiceById(id.serviceId).error()), 130010012);
+  }
 }
 
 // Each stream on a connection of its own, as a driver with a channel per stream kind opens them: one
@@ -448,10 +611,10 @@ TEST_F(DriverLink, ARestartBehindOneSharedConnectionKeepsTheNewProcessRegistered
   // The old process goes: its streams are cancelled one by one, the channel stays.
   old_proc.reset();
   for (auto k : sim::kAllStreams) ASSERT_TRUE(links.Wait(kId, k, false)) << sim::StreamName(k);
-  EXPECT_TRUE(old_svc->Closed());
   auto svc = Registry()->GetServiceById("svc-1");
   ASSERT_TRUE(svc) << "the new process left with the old one's streams";
-  EXPECT_NE(*svc, old_svc);
+  EXPECT_EQ(*svc, old_svc);  // the id's one Service, which holds the new process's streams now
+  EXPECT_FALSE(old_svc->Closed());
   EXPECT_EQ(*driver->GrpcRun(bg, "p1", "svc-1", "t", "d", "sn", "{}"), "new");
   EXPECT_EQ(driver->GrpcStart(bg, "p1", "svc-1", "{}"), nullptr);
   EXPECT_EQ(*driver->GrpcDebug(bg, "p1", "svc-1", "ping"), "ping");

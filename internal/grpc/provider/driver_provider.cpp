@@ -1,5 +1,6 @@
 #include "internal/grpc/provider/driver_provider.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <type_traits>
@@ -56,11 +57,14 @@ void AddHealthError(::driver::HealthCheckResponse& r, const std::string& text) {
 // One open stream: its identity, its log context and the Service it was registered into.
 template <StreamKind K>
 struct DriverProvider::Link {
-  Link(std::weak_ptr<DriverProvider> p, model::MetaData m)
-      : owner(std::move(p)), meta(std::make_shared<const model::MetaData>(std::move(m))) {}
+  Link(std::weak_ptr<DriverProvider> p, model::MetaData m, uint64_t arrived, const model::StreamOf<K>* s)
+      : owner(std::move(p)), arrival(arrived), stream(s), meta(std::make_shared<const model::MetaData>(std::move(m))) {}
 
   // Here rather than in the end callback, which then needs no memory of its own.
   const std::weak_ptr<DriverProvider> owner;
+  // When the call arrived: of two live streams of a kind of the id, requests go to the later one.
+  const uint64_t arrival;
+  const model::StreamOf<K>* const stream;  // which one to take out of the Service at the end
   // Start stream: the instance's group, for both reloads.
   [[no_unique_address]] std::conditional_t<K == StreamKind::Start, std::string, std::monostate> group;
 
@@ -98,8 +102,8 @@ DriverProvider::DriverProvider(Parts parts, Options opts)
       chores_(*opts_.Clock, "driver-chores"),
       trim_(*chores_),
       // A reload waits for its turn and for its drivers' replies, up to ReloadTimeout; the reads only for
-      // the store. A full queue drops the job with an error record: a read refuses its stream, a reload
-      // is not run (the group's next one reads the same state).
+      // the store. A read that finds the queue full refuses its stream with an error record. The reloads'
+      // queue holds at most a job per worker: each job runs the ready groups' reloads until none is left.
       reloads_({.name = "driver-reload", .workers = opts_.ReloadWorkers, .queue = 1024}),
       reads_({.name = "driver-instance-read", .workers = opts_.Workers, .queue = 16384}) {}
 
@@ -116,9 +120,10 @@ void DriverProvider::WaitIdleForTest() {
 template <StreamKind K>
 errors::Error DriverProvider::Open(std::shared_ptr<model::StreamOf<K>> s) {
   using Traits = model::StreamTraits<K>;
+  const uint64_t arrival = model::NextArrival();  // before anything that may wait
   auto meta = metadata::GetMetaData(s->Context());
   if (!meta) return meta.error();
-  auto link = std::make_shared<Link<K>>(weak_from_this(), std::move(*meta));
+  auto link = std::make_shared<Link<K>>(weak_from_this(), std::move(*meta), arrival, s.get());
   if (logger::Default().Enabled(logger::Level::kDebug)) {
     logger::WithContext(link->Log()).Debugf("{} stream: 连接信息={}", Traits::kLogName, *link->Meta());
   }
@@ -162,7 +167,7 @@ bool DriverProvider::Register(const std::shared_ptr<Link<K>>& link, std::shared_
     if (link->ended) return false;  // gone before it was registered: nothing to do
     meta = link->meta;
   }
-  auto svc = DriverBll->Service.AddStream<K>(meta, std::move(s));
+  auto svc = DriverBll->Service.AddStream<K>(meta, std::move(s), link->arrival);
   bool ended;
   {
     std::lock_guard lk(link->mu);
@@ -174,8 +179,8 @@ bool DriverProvider::Register(const std::shared_ptr<Link<K>>& link, std::shared_
     }
   }
   if (ended) {
-    // It ended while it was being added: its end takes its Service along, as any stream end does.
-    Leave(*meta, *svc);
+    // It ended while it was being added: it goes again, as at any stream end.
+    Leave<K>(*link, *meta, svc);
     return false;
   }
   DriverBll->Error.Back(meta->ProjectId, meta->ServiceId);
@@ -183,13 +188,12 @@ bool DriverProvider::Register(const std::shared_ptr<Link<K>>& link, std::shared_
   return true;
 }
 
-void DriverProvider::Leave(const model::MetaData& meta, model::Service& svc) {
-  if (DriverBll->Service.DeleteService(meta.ProjectId, meta.ServiceId, &svc, drv::ErrStreamClosed)) {
+template <StreamKind K>
+void DriverProvider::Leave(const Link<K>& link, const model::MetaData& meta,
+                           const std::shared_ptr<model::Service>& svc) {
+  if (DriverBll->Service.RemoveStream<K>(meta.ProjectId, meta.ServiceId, svc, link.stream, drv::ErrStreamClosed)) {
     DriverBll->Error.Left(meta.ProjectId, meta.ServiceId);
     trim_.Soon();
-  } else {
-    // Taken over by a new process, or gone already: its waiters fail now all the same.
-    svc.Close(drv::ErrStreamClosed);
   }
 }
 
@@ -208,8 +212,8 @@ void DriverProvider::Exit(const std::shared_ptr<Link<K>>& link) {
     logger::WithContext(link->Log())
         .Debugf("{} stream: 服务={}. 清空缓存流", model::StreamTraits<K>::kLogName, meta->ServiceId);
   }
-  // Only the Service this stream belongs to: a restarted driver's new one stays.
-  Leave(*meta, *svc);
+  // Only this stream: the id's others (a restarted driver's new ones among them) stay.
+  Leave<K>(*link, *meta, svc);
   if constexpr (K == StreamKind::Start) StartReload(*meta, link->Log(), link->group, false);
   if (opts_.OnLinkForTest) opts_.OnLinkForTest(*meta, K, false);
 }
@@ -217,37 +221,88 @@ void DriverProvider::Exit(const std::shared_ptr<Link<K>>& link) {
 void DriverProvider::StartReload(const model::MetaData& meta, const ctx::Context& log, std::string group,
                                  bool on_connect) {
   if (!reloader_) return;
-  std::weak_ptr<DriverProvider> self = weak_from_this();
   // What a departure frees is freed for good only once the reloads it started are over (they send Start
   // to every member left): the trim waits for the last of them.
   if (!on_connect) departure_reloads_.fetch_add(1);
-  bool queued = reloads_.TrySubmit(log, [self, meta, log, group = std::move(group), on_connect] {
-    auto p = self.lock();
-    if (!p) return;
-    // At the stop nothing reaches a driver any more, and the store is about to close.
-    const bool stopping = p->DriverBll && p->DriverBll->Stopping();
-    errors::Error err;
-    if (!stopping) {
-      auto base = logger::NewPMContext(ctx::Context::Background(), meta.ProjectId, "驱动重载");
-      auto [c, cancel] = ctx::WithTimeout(base, *p->opts_.Clock, p->opts_.ReloadTimeout);
-      err = p->reloader_->Reload(c, "grpc", meta.ProjectId, group);
-      cancel();
-    }
-    if (err) {
-      auto l = logger::WithContext(logger::NewErrorContext(log, err));
-      if (on_connect) {
-        l.Errorf("start stream: 服务={}. reload数据错误", meta.ServiceId);
-      } else {
-        l.Errorf("start stream: 服务={}. 断开连接后reload数据错误", meta.ServiceId);
+  GroupKey key{meta.ProjectId, std::move(group)};
+  bool drain = false;
+  {
+    std::lock_guard lk(reload_mu_);
+    // A request joins the group's waiting one: that reload reads the group when it runs, after this.
+    GroupReload& g = group_reloads_[key];
+    const bool queued = g.waiting.has_value();
+    if (!queued) g.waiting.emplace();
+    ReloadAsk& ask = *g.waiting;
+    ask.on_connect = ask.on_connect || on_connect;
+    if (!on_connect) ++ask.departures;
+    ask.service_id = meta.ServiceId;
+    ask.log = log;
+    if (!queued && !g.running) {
+      ready_.push_back(std::move(key));
+      if (drainers_ < std::max<size_t>(opts_.ReloadWorkers, 1)) {
+        ++drainers_;
+        drain = true;
       }
     }
-    if (!on_connect) p->DepartureReloadDone();
-  });
-  if (!queued && !on_connect) DepartureReloadDone();
+  }
+  if (!drain) return;
+  std::weak_ptr<DriverProvider> self = weak_from_this();
+  if (!reloads_.TrySubmit(log, [self] {
+        if (auto p = self.lock()) p->DrainReloads();
+      })) {
+    // Only at the stop: the groups stay ready for a drainer that is still running, if any.
+    std::lock_guard lk(reload_mu_);
+    --drainers_;
+  }
 }
 
-void DriverProvider::DepartureReloadDone() {
-  if (departure_reloads_.fetch_sub(1) == 1) trim_.Soon();
+void DriverProvider::DrainReloads() {
+  std::unique_lock lk(reload_mu_);
+  while (!ready_.empty()) {
+    GroupKey key = std::move(ready_.front());
+    ready_.pop_front();
+    auto it = group_reloads_.find(key);  // stays while its reload runs
+    ReloadAsk ask = std::move(*it->second.waiting);
+    it->second.waiting.reset();
+    it->second.running = true;
+    lk.unlock();
+    RunReload(key, ask);
+    lk.lock();
+    it->second.running = false;
+    // Asked while it ran: one more, which reads what changed meanwhile.
+    if (it->second.waiting) {
+      ready_.push_back(std::move(key));
+    } else {
+      group_reloads_.erase(it);
+    }
+  }
+  --drainers_;
+}
+
+void DriverProvider::RunReload(const GroupKey& key, const ReloadAsk& ask) {
+  const auto& [project, group] = key;
+  // At the stop nothing reaches a driver any more, and the store is about to close.
+  const bool stopping = DriverBll && DriverBll->Stopping();
+  errors::Error err;
+  if (!stopping) {
+    auto base = logger::NewPMContext(ctx::Context::Background(), project, "驱动重载");
+    auto [c, cancel] = ctx::WithTimeout(base, *opts_.Clock, opts_.ReloadTimeout);
+    err = reloader_->Reload(c, "grpc", project, group);
+    cancel();
+  }
+  if (err) {
+    auto l = logger::WithContext(logger::NewErrorContext(ask.log, err));
+    if (ask.on_connect) {
+      l.Errorf("start stream: 服务={}. reload数据错误", ask.service_id);
+    } else {
+      l.Errorf("start stream: 服务={}. 断开连接后reload数据错误", ask.service_id);
+    }
+  }
+  if (ask.departures > 0) DepartureReloadsDone(ask.departures);
+}
+
+void DriverProvider::DepartureReloadsDone(int n) {
+  if (departure_reloads_.fetch_sub(n) == n) trim_.Soon();
 }
 
 errors::Error DriverProvider::SchemaStream(std::shared_ptr<drv::DriverService_SchemaStreamServer> s) {

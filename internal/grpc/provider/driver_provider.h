@@ -13,8 +13,13 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <deque>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "apiclient/driver/server.h"
 #include "ctx/clock.h"
@@ -118,17 +123,39 @@ class DriverProvider final : public apiclient::driver::UnimplementedDriverServic
   bool Register(const std::shared_ptr<Link<K>>& link, std::shared_ptr<model::StreamOf<K>> s);
   template <model::StreamKind K>
   void Exit(const std::shared_ptr<Link<K>>& link);
-  // The Service leaves the registry if it is still the one registered, and its gate closes.
-  void Leave(const model::MetaData& meta, model::Service& svc);
+  // The stream leaves its Service; a Service left without streams leaves the registry, and its gate closes.
+  template <model::StreamKind K>
+  void Leave(const Link<K>& link, const model::MetaData& meta, const std::shared_ptr<model::Service>& svc);
+
+  // The start streams' reloads of a group, asked for by each connect and departure. Requests that come
+  // while one waits join it: at most one waits and one runs per group, whatever the number of events.
+  using GroupKey = std::pair<std::string, std::string>;  // project, group
+  struct ReloadAsk {
+    bool on_connect = false;  // a connect is among the requests: its log line says so
+    int departures = 0;       // the departures among them, which the memory trim waits for
+    std::string service_id;   // of the latest request, for the log line of a failure
+    ctx::Context log;         // the latest request's
+  };
+  struct GroupReload {
+    std::optional<ReloadAsk> waiting;
+    bool running = false;
+  };
   void StartReload(const model::MetaData& meta, const ctx::Context& log, std::string group, bool on_connect);
-  void DepartureReloadDone();
+  // A job of the reload pool: runs the ready groups' reloads until none is left.
+  void DrainReloads();
+  void RunReload(const GroupKey& key, const ReloadAsk& ask);
+  void DepartureReloadsDone(int n);
 
   const std::shared_ptr<bll::InstanceReader> instances_;
   const std::shared_ptr<bll::Reloader> reloader_;
   Options opts_;
   ctx::SchedulerFor chores_;
   service::util::memtrim::Trimmer trim_;  // the memory of drivers that left goes back to the system
-  std::atomic<int> departure_reloads_{0};  // queued or running reloads of start streams that ended
+  std::atomic<int> departure_reloads_{0};  // departures whose reloads have not run yet
+  std::mutex reload_mu_;
+  std::map<GroupKey, GroupReload> group_reloads_;  // groups with a reload waiting or running
+  std::deque<GroupKey> ready_;                     // groups whose waiting reload may run now
+  size_t drainers_ = 0;                            // reload pool jobs queued or running
   // Last: drained before the members their jobs use go away; the reads first, since they start reloads.
   service::executor::Bounded reloads_;
   service::executor::Bounded reads_;

@@ -190,9 +190,10 @@ class Reloads : public ::testing::Test {
   model::ServiceIds Placed(const std::string& table, const std::string& device, const std::string& project = "p1") {
     return driver->Placement().Get(project)->Get(table)->Get(device);
   }
-  errors::Error ReloadNow(const std::string& loc = "", const std::string& project = "p1") {
+  errors::Error ReloadNow(const std::string& loc = "", const std::string& project = "p1",
+                          const std::string& group = "g") {
     auto [c, cancel] = ctx::WithTimeout(ctx::Context::Background(), 30s);
-    auto e = driver->Reload(c, loc, project, "g");
+    auto e = driver->Reload(c, loc, project, group);
     cancel();
     return e;
   }
@@ -441,6 +442,77 @@ TEST_F(Reloads, StartStreamsRegisterWhileReloadsWaitForADriver) {
   provider->WaitIdleForTest();
   EXPECT_EQ(Placed("t0", "t0-d0"), model::ServiceIds{"i0"});  // the reload of the last connect ran
   EXPECT_GE(D("i11").Received(sim::StreamKind::Start).size(), 1u);
+}
+
+// Start streams of many groups connect and leave in bursts while every reload worker waits for a driver:
+// far more requests than the reload queue holds, and groups whose every request comes after the others'.
+// None is lost: once the drivers answer, each group's members hold the distribution of the drivers
+// connected at the end, which a reload now sends again.
+TEST_F(Reloads, BurstsOfConnectsAndDeparturesLoseNoReload) {
+  constexpr int kHeld = 8, kChurned = 40, kLate = 4, kMembers = 5, kStaying = 3;
+  constexpr int kGroups = kHeld + kChurned + kLate;
+  logger::testing::LogCapture logs;
+  auto group_of = [](int g) { return fmt::format("g{}", g); };
+  auto id_of = [](int g, int m) { return fmt::format("g{}-i{}", g, m); };
+  for (int g = 0; g < kGroups; ++g) {
+    tables.Set("modbus", group_of(g), testkit::core::DeviceTables::Make(6, 1));
+    std::vector<entity::DriverInstanceSchema> list;
+    for (int m = 0; m < (g < kHeld ? 1 : kMembers); ++m) {
+      auto i = Instance(id_of(g, m));
+      i.GroupId = group_of(g);
+      list.push_back(std::move(i));
+    }
+    instances->Set("p1", group_of(g), list);
+  }
+  // The reload of each held group's connect waits for its driver's reply, taking a worker.
+  for (int g = 0; g < kHeld; ++g) {
+    auto& d = Open(id_of(g, 0), Reply::Hold(R"({"code":200,"result":null})"));
+    ASSERT_TRUE(d.WaitReceived(sim::StreamKind::Start, 1)) << g;
+  }
+  std::map<std::string, int> ups, downs;
+  auto connect = [&](const std::string& id) {
+    auto& d = *drivers.emplace(id + "@p1", std::make_unique<sim::Driver>(target, sim::Identity{"p1", "modbus", "drv", id}))
+                   .first->second;
+    d.SetScript(sim::StreamKind::Start, [this, key = id + "@p1"](const google::protobuf::Message& m) {
+      std::lock_guard lk(mu);
+      starts[key].push_back(json::Value::parse(static_cast<const ::driver::StartRequest&>(m).config()));
+      return Reply::Result("null");
+    });
+    d.OpenScripted(sim::StreamKind::Start);
+    ASSERT_TRUE(WaitLink("p1", id, true, ++ups[id])) << id;
+  };
+  auto leave = [&](const std::string& id) {
+    drivers.erase(id + "@p1");
+    ASSERT_TRUE(WaitLink("p1", id, false, ++downs[id])) << id;
+  };
+  // 1,200 requests: three rounds of everybody of the churned groups connecting and leaving.
+  for (int round = 0; round < 3; ++round) {
+    for (int g = kHeld; g < kHeld + kChurned; ++g) {
+      for (int m = 0; m < kMembers; ++m) ASSERT_NO_FATAL_FAILURE(connect(id_of(g, m)));
+    }
+    for (int g = kHeld; g < kHeld + kChurned; ++g) {
+      for (int m = 0; m < kMembers; ++m) ASSERT_NO_FATAL_FAILURE(leave(id_of(g, m)));
+    }
+  }
+  // Then some of every group connect, the late groups' members for the first time.
+  for (int g = kHeld; g < kGroups; ++g) {
+    for (int m = 0; m < kStaying; ++m) ASSERT_NO_FATAL_FAILURE(connect(id_of(g, m)));
+  }
+  for (int g = 0; g < kHeld; ++g) {
+    D(id_of(g, 0)).SetScript(sim::StreamKind::Start, [](auto&) { return Reply::Result("null"); });
+    EXPECT_EQ(D(id_of(g, 0)).Release(sim::StreamKind::Start), 1u);
+  }
+  provider->WaitIdleForTest();
+
+  int dropped = 0;
+  for (const auto& rec : logs.Records()) dropped += rec.value("msg", "").find("driver-reload") != std::string::npos;
+  EXPECT_EQ(dropped, 0);
+  for (int g = kHeld; g < kGroups; ++g) {
+    std::map<std::string, std::vector<std::string>> held;
+    for (int m = 0; m < kStaying; ++m) held[id_of(g, m)] = TableIds(LastStart(id_of(g, m)));
+    ASSERT_EQ(ReloadNow("", "p1", group_of(g)), nullptr);
+    for (int m = 0; m < kStaying; ++m) EXPECT_EQ(held[id_of(g, m)], TableIds(LastStart(id_of(g, m)))) << id_of(g, m);
+  }
 }
 
 TEST_F(Reloads, AReloadThatGivesUpWaitingForItsTurnQueuesItsError) {

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 
 #include "errors/codes.h"
@@ -183,6 +184,35 @@ struct Batch {
   std::vector<std::string> ids, serials;
 };
 
+// Takes out of the batch the records younger than `since` without a final status log (their commands
+// may still be under way: the log would come after them), with their relations and logs; the number
+// taken out.
+size_t LeaveUnderWay(Batch& b, timex::Time since) {
+  std::set<std::string> ended;  // serial numbers with a final log
+  for (const auto& l : b.logs) {
+    if (l.Type == kFinalLogType) ended.insert(l.SerialNo);
+  }
+  std::set<std::string> finished;  // records with one
+  for (const auto& r : b.relations) {
+    if (ended.count(r.SerialNo)) finished.insert(r.InstructID);
+  }
+  std::set<std::string> left;
+  for (const auto& i : b.instructs) {
+    if (i.Time && i.Time->Point() > since.Point() && !finished.count(i.ID)) left.insert(i.ID);
+  }
+  if (left.empty()) return 0;
+  std::set<std::string> serials;
+  for (const auto& r : b.relations) {
+    if (left.count(r.InstructID)) serials.insert(r.SerialNo);
+  }
+  std::erase_if(b.instructs, [&](const DriverInstruct& i) { return left.count(i.ID) > 0; });
+  std::erase_if(b.relations, [&](const DriverInstructRelation& r) { return left.count(r.InstructID) > 0; });
+  std::erase_if(b.logs, [&](const DriverInstructLog& l) { return serials.count(l.SerialNo) > 0; });
+  b.ids = Ids(b.instructs);
+  b.serials = Serials(b.relations);
+  return left.size();
+}
+
 }  // namespace
 
 json::Value SelectionFilter(timex::Time before, timex::Time after, const entity::Condition& cond,
@@ -304,6 +334,10 @@ void InstructCycle::RunTransfer(const Transfer& t) {
           return e;
         }
         log.Debugf("查询驱动日志结束");
+      }
+      if (size_t left = LeaveUnderWay(b, timex::Time(clock_.Now() - underWay_))) {
+        log.Infof("{}条指令记录的指令可能仍在执行, 留待下次清除或归档", left);
+        if (b.ids.empty()) return nullptr;
       }
       if (archive) {
         if (auto e = Insert(tx, c, t.project, kDriverInstructArchiveTable, b.instructs)) {

@@ -42,10 +42,11 @@ json::Value Projection(std::initializer_list<const char*> keys) {
 }  // namespace
 
 InstructCycle::InstructCycle(std::shared_ptr<RecordPlatform> platform, std::shared_ptr<service::ormdb::Client> db,
-                             ctx::Clock& clock, size_t workers)
+                             ctx::Clock& clock, size_t workers, std::chrono::milliseconds underWay)
     : GrpcClient(std::move(platform)),
       DB(std::move(db)),
       clock_(clock),
+      underWay_(underWay),
       pool_({.name = "plan-transfers",
              .workers = workers,
              .queue = 1024,

@@ -6,9 +6,12 @@
 // A clean or an archive answers the number of matching records at once and works in the background in
 // rounds of 1,000 records, oldest first. Each round is one transaction: its copies into the archive
 // tables and its deletes from the live tables happen together or not at all, so a failed round leaves
-// both sides as they were and a later run takes the same records again.
+// both sides as they were and a later run takes the same records again. The records of commands still
+// under way (younger than the longest a command's final status log can take, and without it) are left
+// for a later run, so a record, its relations and its status logs always move together.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -43,6 +46,13 @@ inline constexpr const char* kDriverInstructLogArchiveTable = "driver_instruct_l
 // Instruction records per round of a clean, an archive or an archive deletion.
 inline constexpr int64_t kArchiveBatch = 1000;
 
+// The type of the status log the command road writes when an attempt has ended: its final one.
+inline constexpr const char* kFinalLogType = "驱动管理";
+
+// How long a command's record may wait for its final status log with the shipped settings: a wait for
+// the driver of 60 s, the answer grace of 5 s, the status log's write of 60 s and its retries for an hour.
+inline constexpr std::chrono::milliseconds kUnderWay = std::chrono::hours(1) + std::chrono::seconds(125);
+
 // The store filter of the records between two bounds (either order; a zero bound is open) that the
 // condition selects: tables, table record (matched as a whole id) and, when asked, users and commands.
 json::Value SelectionFilter(service::timex::Time before, service::timex::Time after, const entity::Condition& cond,
@@ -50,9 +60,11 @@ json::Value SelectionFilter(service::timex::Time before, service::timex::Time af
 
 class InstructCycle {
  public:
-  // `workers` bounds how many cleans and archives run at once in the background.
+  // `workers` bounds how many cleans and archives run at once in the background; `underWay` is the
+  // longest a command's record waits for its final status log.
   InstructCycle(std::shared_ptr<RecordPlatform> platform, std::shared_ptr<service::ormdb::Client> db,
-                ctx::Clock& clock = ctx::SystemClock(), size_t workers = 2);
+                ctx::Clock& clock = ctx::SystemClock(), size_t workers = 2,
+                std::chrono::milliseconds underWay = kUnderWay);
   // Waits for the cleans and archives in progress.
   ~InstructCycle();
   InstructCycle(const InstructCycle&) = delete;
@@ -149,6 +161,7 @@ class InstructCycle {
   errors::Error EnsureTables(const ctx::Context& c, const std::string& project, bool archive);
 
   ctx::Clock& clock_;
+  const std::chrono::milliseconds underWay_;
   // Last, so that it drains before anything it uses goes away. `workers` transfers at once and 1,024
   // waiting; beyond that the caller runs its transfer itself, so an accepted one always runs.
   service::executor::Bounded pool_;

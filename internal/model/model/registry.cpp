@@ -21,6 +21,11 @@ JSON_FIELDS(ServiceView, JF(HealthTime, "HealthTime"), JF(Meta, "Meta"))
 
 errors::Error ErrServiceNotFound() { return errors::Coded(errors::code::kServiceNotFound); }
 
+uint64_t NextArrival() {
+  static std::atomic<uint64_t> next{0};
+  return next.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 void Service::Close(const errors::Error& cause) {
   std::apply([&](auto&... lane) { (lane.table.Close(cause), ...); }, lanes_);
 }

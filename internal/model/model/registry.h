@@ -1,23 +1,25 @@
 // The registry of connected driver services, kept in memory and rebuilt as drivers connect:
-// ProjectService (project id -> DriverService) -> DriverService (service id -> Service) -> Service (one
-// connected driver process: its seven stream slots, seven request tables, health time and identity).
+// ProjectService (project id -> DriverService) -> DriverService (service id -> Service) -> Service (the
+// streams of one connected driver id: its seven stream slots, seven request tables, health time and
+// identity).
 //
 // Lock order: ProjectService, then DriverService, then Service (one lock for its slots and health time:
 // each is held only to copy a pointer or a time). Request tables lock alone, never while one of these
 // is held.
 //
-// A Service is one driver process, told by what its streams carry, not by the connection they came
-// on: one process may spread its streams over several connections, and a proxy may carry several
-// processes over one. A stream joins the id's Service when that Service has no stream of its kind yet;
-// a stream of a kind the Service already holds comes from a new process (a restarted driver is up before
-// the old process's streams end) and begins a new Service that takes the id's entry over. The replaced
-// Service keeps serving the replies already awaited on it.
+// Streams carry no mark of the process they come from: one process may spread its streams over several
+// connections, a proxy may carry several processes over one, and a restarted driver is up before the old
+// process's streams end, which may also register late (a start stream registers only once its instance
+// row is read). So the streams of an id are told apart by when their calls arrived: each kind's requests
+// go to the newest live stream of that kind, and when it ends to the next newest. An older stream that
+// registers late waits behind the newer one.
 //
-// A Service leaves the registry when one of its streams ends, and only if the registered Service is still
-// the one that stream belongs to: the late end of a stream of the old process leaves the new Service
-// alone. Leaving closes the Service's gate (its request tables), so every caller waiting on it fails at once.
+// A stream's end takes out only that stream. The id's Service leaves the registry with its last stream;
+// leaving closes its gate (its request tables), so every caller still waiting on it fails at once.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -44,14 +46,41 @@ using StreamOf = typename StreamTraits<K>::Stream;
 template <StreamKind K>
 using TableOf = RequestTable<typename StreamTraits<K>::Reply>;
 
+// The order of stream calls as they arrive, before anything of them is read: a later call has a larger
+// number.
+uint64_t NextArrival();
+
 class Service {
  public:
-  explicit Service(std::shared_ptr<const MetaData> meta) : meta_(std::move(meta)) {}
+  explicit Service(std::shared_ptr<const MetaData> meta) : meta_(std::move(meta)), current_(meta_.get()) {}
   explicit Service(MetaData meta) : Service(std::make_shared<const MetaData>(std::move(meta))) {}
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // Puts the stream into the kind's slot, replacing whatever was there, and returns the kind's table.
+  // Adds a live stream of the kind, whose call arrived as `arrival`, and returns the kind's table. The
+  // kind's requests go to it unless a stream of the kind that arrived later is live. With `meta`, the
+  // identity of the id's latest arrival becomes the Service's.
+  template <StreamKind K>
+  TableOf<K>& AddStream(std::shared_ptr<StreamOf<K>> s, uint64_t arrival,
+                        const std::shared_ptr<const MetaData>& meta = nullptr) {
+    auto& l = Lane<K>();
+    std::lock_guard lk(mu_);
+    if (!l.stream) {
+      l.stream = std::move(s);
+      l.arrival = arrival;
+    } else if (arrival > l.arrival) {
+      Keep(K, l.arrival, std::exchange(l.stream, std::move(s)));
+      l.arrival = arrival;
+    } else {
+      Keep(K, arrival, std::move(s));
+    }
+    if (arrival > latest_) {
+      latest_ = arrival;
+      if (meta && *meta != *current_.load(std::memory_order_relaxed)) Rename(meta);
+    }
+    return l.table;
+  }
+  // Puts the stream into the kind's slot, replacing the one requests go to, and returns the kind's table.
   template <StreamKind K>
   TableOf<K>& AddStream(std::shared_ptr<StreamOf<K>> s) {
     auto& l = Lane<K>();
@@ -59,27 +88,49 @@ class Service {
     l.stream = std::move(s);
     return l.table;
   }
-  // Puts the stream into the kind's slot only while the slot is empty.
+  // Takes the stream out; the next newest live one of its kind takes its requests. False when it was not
+  // there.
   template <StreamKind K>
-  bool TryAddStream(std::shared_ptr<StreamOf<K>>& s) {
+  bool RemoveStream(const StreamOf<K>* s) {
     auto& l = Lane<K>();
     std::lock_guard lk(mu_);
-    if (l.stream) return false;
-    l.stream = std::move(s);
+    if (s == nullptr) return false;
+    if (l.stream.get() == s) {
+      auto it = std::find_if(older_.rbegin(), older_.rend(), [](const Older& o) { return o.kind == K; });
+      if (it == older_.rend()) {
+        l.stream.reset();
+        return true;
+      }
+      l.stream = std::static_pointer_cast<StreamOf<K>>(std::move(it->stream));
+      l.arrival = it->arrival;
+      older_.erase(std::next(it).base());
+      return true;
+    }
+    auto it = std::find_if(older_.begin(), older_.end(),
+                           [s](const Older& o) { return o.kind == K && o.stream.get() == s; });
+    if (it == older_.end()) return false;
+    older_.erase(it);
     return true;
   }
-  // The stream in the kind's slot, or nullptr.
+  // The stream the kind's requests go to, or nullptr.
   template <StreamKind K>
   std::shared_ptr<StreamOf<K>> GetStream() const {
     auto& l = Lane<K>();
     std::lock_guard lk(mu_);
     return l.stream;
   }
+  // Empties the kind's slot.
   template <StreamKind K>
   void DeleteStream() {
     auto& l = Lane<K>();
     std::lock_guard lk(mu_);
     l.stream.reset();
+    std::erase_if(older_, [](const Older& o) { return o.kind == K; });
+  }
+  // No stream of any kind is live.
+  bool Empty() const {
+    std::lock_guard lk(mu_);
+    return std::apply([](const auto&... l) { return (!l.stream && ...); }, lanes_);
   }
   // The kind's request table (never empty).
   template <StreamKind K>
@@ -113,17 +164,32 @@ class Service {
   bool Closed() const { return Request<StreamKind::Schema>().Closed(); }
 
   // The identity, shared with the streams that carry the same one.
-  const std::shared_ptr<const MetaData>& SharedMeta() const { return meta_; }
-  // The identity of the stream that created the Service; never changes.
-  const MetaData& Meta() const { return *meta_; }
+  std::shared_ptr<const MetaData> SharedMeta() const {
+    std::lock_guard lk(mu_);
+    return renamed_ ? renamed_->back() : meta_;
+  }
+  // The identity of the stream of the id that arrived last (a restarted driver may come back under
+  // another name). A reference stays valid for the Service's life.
+  const MetaData& Meta() const { return *current_.load(std::memory_order_acquire); }
 
  private:
+  // The first identity, and the later ones of a renamed driver: all kept, since Meta() hands out
+  // references.
   const std::shared_ptr<const MetaData> meta_;
+  std::unique_ptr<std::vector<std::shared_ptr<const MetaData>>> renamed_;
+  std::atomic<const MetaData*> current_;
 
   template <StreamKind K>
   struct Slot {
-    std::shared_ptr<StreamOf<K>> stream;
+    std::shared_ptr<StreamOf<K>> stream;  // the newest live stream of the kind
+    uint64_t arrival = 0;
     TableOf<K> table;
+  };
+  // A live stream behind a newer one of its kind: only while a restart overlaps.
+  struct Older {
+    StreamKind kind;
+    uint64_t arrival;
+    std::shared_ptr<void> stream;
   };
   template <StreamKind K>
   Slot<K>& Lane() const {
@@ -133,9 +199,22 @@ class Service {
   TableOf<K>& Request() const {
     return Lane<K>().table;
   }
+  // Under mu_.
+  void Keep(StreamKind k, uint64_t arrival, std::shared_ptr<void> s) {
+    auto at = std::upper_bound(older_.begin(), older_.end(), arrival,
+                               [](uint64_t a, const Older& o) { return a < o.arrival; });
+    older_.insert(at, Older{k, arrival, std::move(s)});
+  }
+  void Rename(const std::shared_ptr<const MetaData>& meta) {
+    if (!renamed_) renamed_ = std::make_unique<std::vector<std::shared_ptr<const MetaData>>>();
+    renamed_->push_back(meta);
+    current_.store(meta.get(), std::memory_order_release);
+  }
 
   mutable std::mutex mu_;
   std::optional<ctx::Time> health_time_;
+  uint64_t latest_ = 0;        // the latest arrival among the streams added
+  std::vector<Older> older_;  // by arrival, oldest first
   mutable std::tuple<Slot<StreamKind::Schema>, Slot<StreamKind::Start>, Slot<StreamKind::Run>,
                      Slot<StreamKind::WriteTag>, Slot<StreamKind::BatchRun>, Slot<StreamKind::Debug>,
                      Slot<StreamKind::HttpProxy>>
@@ -147,22 +226,21 @@ class DriverService {
  public:
   using ServiceMapT = std::unordered_map<std::string, std::shared_ptr<Service>>;
 
-  // The Service of the identity's service id, with the stream in the kind's slot. An existing Service
-  // without a stream of this kind takes it and keeps its own identity; absent, or holding one of this
-  // kind already (a new process), a new Service with this identity takes the id's entry.
+  // The Service of the identity's service id (made when there is none) with the stream added, whose call
+  // arrived as `arrival`.
   template <StreamKind K>
-  std::shared_ptr<Service> AddStream(std::shared_ptr<const MetaData> meta, std::shared_ptr<StreamOf<K>> s) {
+  std::shared_ptr<Service> AddStream(std::shared_ptr<const MetaData> meta, std::shared_ptr<StreamOf<K>> s,
+                                     uint64_t arrival) {
     std::lock_guard lk(mu_);
     auto& svc = services_[meta->ServiceId];
-    if (!svc || !svc->TryAddStream<K>(s)) {
-      svc = std::make_shared<Service>(std::move(meta));
-      svc->AddStream<K>(std::move(s));
-    }
+    if (!svc) svc = std::make_shared<Service>(meta);
+    svc->AddStream<K>(std::move(s), arrival, meta);
     return svc;
   }
+  // The same for a stream arriving now.
   template <StreamKind K>
   std::shared_ptr<Service> AddStream(const MetaData& meta, std::shared_ptr<StreamOf<K>> s) {
-    return AddStream<K>(std::make_shared<const MetaData>(meta), std::move(s));
+    return AddStream<K>(std::make_shared<const MetaData>(meta), std::move(s), NextArrival());
   }
 #define DRIVER_REGISTRY_ADD(Kind)                                                                   \
   std::shared_ptr<Service> Add##Kind##StreamServer(const MetaData& meta,                            \
@@ -175,6 +253,16 @@ class DriverService {
   // Removes the service id's entry and closes its gate with `cause`. With `only`, the entry is removed
   // only when it holds that very Service. True when something was removed.
   bool DeleteService(const std::string& id, const Service* only = nullptr, const errors::Error& cause = nullptr);
+  // Takes the stream out of `svc`. A Service left without streams leaves the id's entry (when it holds
+  // it) and its gate closes with `cause`; true when it left the entry.
+  template <StreamKind K>
+  bool RemoveStream(const std::string& id, const std::shared_ptr<Service>& svc, const StreamOf<K>* s,
+                    const errors::Error& cause) {
+    bool emptied = false;
+    bool left = Drop<K>(id, svc, s, emptied);
+    if (emptied) svc->Close(cause);
+    return left;
+  }
   bool Empty() const;
 
   // A copy of the map, taken under the lock; it refers to the same Service objects.
@@ -193,6 +281,17 @@ class DriverService {
   friend class ProjectService;
   // The entry DeleteService would remove, taken out of the map; nullptr when none.
   std::shared_ptr<Service> Take(const std::string& id, const Service* only);
+  // RemoveStream but the closing; `emptied` tells whether `svc` is left without streams.
+  template <StreamKind K>
+  bool Drop(const std::string& id, const std::shared_ptr<Service>& svc, const StreamOf<K>* s, bool& emptied) {
+    std::lock_guard lk(mu_);
+    emptied = svc->RemoveStream<K>(s) && svc->Empty();
+    if (!emptied) return false;
+    auto it = services_.find(id);
+    if (it == services_.end() || it->second != svc) return false;
+    services_.erase(it);
+    return true;
+  }
 
   mutable std::mutex mu_;
   ServiceMapT services_;
@@ -212,15 +311,34 @@ class ProjectService {
 
   // DriverService::AddStream in the identity's project, whose registry is made when missing.
   template <StreamKind K>
-  std::shared_ptr<Service> AddStream(std::shared_ptr<const MetaData> meta, std::shared_ptr<StreamOf<K>> s) {
+  std::shared_ptr<Service> AddStream(std::shared_ptr<const MetaData> meta, std::shared_ptr<StreamOf<K>> s,
+                                     uint64_t arrival) {
     std::lock_guard lk(mu_);
     auto& ds = driverServices_[meta->ProjectId];
     if (!ds) ds = std::make_shared<DriverService>();
-    return ds->AddStream<K>(std::move(meta), std::move(s));
+    return ds->AddStream<K>(std::move(meta), std::move(s), arrival);
   }
   // DriverService::DeleteService in the project; a project left without services leaves the map too.
   bool DeleteService(const std::string& project, const std::string& id, const Service* only,
                      const errors::Error& cause);
+  // DriverService::RemoveStream in the project; a project left without services leaves the map too.
+  template <StreamKind K>
+  bool RemoveStream(const std::string& project, const std::string& id, const std::shared_ptr<Service>& svc,
+                    const StreamOf<K>* s, const errors::Error& cause) {
+    bool emptied = false, left = false;
+    {
+      std::lock_guard lk(mu_);
+      auto it = driverServices_.find(project);
+      if (it != driverServices_.end()) {
+        left = it->second->Drop<K>(id, svc, s, emptied);
+        if (left && it->second->Empty()) driverServices_.erase(it);
+      } else {
+        emptied = svc->RemoveStream<K>(s) && svc->Empty();
+      }
+    }
+    if (emptied) svc->Close(cause);
+    return left;
+  }
 
  private:
   mutable std::mutex mu_;

@@ -22,34 +22,31 @@ int64_t CodeOf(const errors::Error& e) {
   return r ? r->Code : 0;
 }
 
-TEST(Registry, StreamsOfOneServiceIdShareTheFirstIdentity) {
+TEST(Registry, StreamsOfOneServiceIdShareOneServiceUnderTheLatestIdentity) {
   ProjectService ps;
   auto ds = ps.Get("p1");
   EXPECT_EQ(ps.Get("p1"), ds);
 
   auto run1 = NewStream<StreamKind::Run>(), run2 = NewStream<StreamKind::Run>();
   auto s = ds->AddRunStreamServer(kA, run1);
-  MetaData renamed = kA;
-  renamed.DriverName = "另一个名字";
-  auto s2 = ds->AddStartStreamServer(renamed, NewStream<StreamKind::Start>());
-  EXPECT_EQ(s, s2);
-  EXPECT_EQ(s->Meta().DriverName, "驱动一");
+  EXPECT_EQ(ds->AddStartStreamServer(kA, NewStream<StreamKind::Start>()), s);
   EXPECT_EQ(s->GetRunStreamServer(), run1);
   EXPECT_EQ(s->GetSchemaStreamServer(), nullptr);
+  const MetaData& first = s->Meta();
 
-  // A second run stream comes from another process: it begins a Service of its own under the id, and
-  // the first keeps its streams for the replies awaited there.
-  auto restarted = ds->AddRunStreamServer(renamed, run2);
-  EXPECT_NE(restarted, s);
-  EXPECT_EQ(*ds->GetServiceById("svc-a"), restarted);
-  EXPECT_EQ(restarted->Meta().DriverName, "另一个名字");
-  EXPECT_EQ(restarted->GetRunStreamServer(), run2);
-  EXPECT_EQ(restarted->GetStartStreamServer(), nullptr);
-  EXPECT_EQ(s->GetRunStreamServer(), run1);
-  EXPECT_EQ(ds->AddStartStreamServer(kA, NewStream<StreamKind::Start>()), restarted);
-
-  s->AddRunStreamServer(run2);  // a Service's own slot is simply replaced
+  // A driver restarted under another name: its streams join the id's Service and take the requests of
+  // their kinds, and the Service goes by the new name.
+  MetaData renamed = kA;
+  renamed.DriverName = "另一个名字";
+  EXPECT_EQ(ds->AddRunStreamServer(renamed, run2), s);
   EXPECT_EQ(s->GetRunStreamServer(), run2);
+  EXPECT_EQ(s->Meta().DriverName, "另一个名字");
+  EXPECT_EQ(*s->SharedMeta(), renamed);
+  EXPECT_EQ(first.DriverName, "驱动一");  // what was handed out stays valid
+  EXPECT_EQ(ds->Drivers("p1"), (std::vector<entity::Driver>{{"modbus", "另一个名字"}}));
+
+  s->AddRunStreamServer(run1);  // a Service's own slot is simply replaced
+  EXPECT_EQ(s->GetRunStreamServer(), run1);
   s->DeleteStartStreamServer();
   EXPECT_EQ(s->GetStartStreamServer(), nullptr);
   EXPECT_EQ(&s->GetRunRequest(), &s->Request<StreamKind::Run>());
@@ -114,6 +111,50 @@ TEST(Registry, AStaleStreamEndLeavesTheReconnectedServiceAlone) {
   EXPECT_EQ(*ds->GetServiceById("svc-a"), fresh);
   EXPECT_FALSE(fresh->Closed());
   EXPECT_FALSE(ds->DeleteService("nobody"));
+}
+
+// The stream's end, as the provider reports it.
+template <StreamKind K>
+bool Gone(ProjectService& ps, const std::shared_ptr<Service>& svc, const std::shared_ptr<StreamOf<K>>& s) {
+  return ps.RemoveStream<K>("p1", "svc-a", svc, s.get(), errors::Plain("driver stream closed"));
+}
+
+TEST(Registry, EachKindGoesToItsNewestArrivalAndAStreamEndTakesOnlyItself) {
+  ProjectService ps;
+  auto meta = std::make_shared<const MetaData>(kA);
+  auto old_run = NewStream<StreamKind::Run>(), new_run = NewStream<StreamKind::Run>();
+  auto old_start = NewStream<StreamKind::Start>(), new_start = NewStream<StreamKind::Start>();
+  auto svc = ps.AddStream<StreamKind::Run>(meta, old_run, 1);
+  EXPECT_EQ(ps.AddStream<StreamKind::Run>(meta, new_run, 3), svc);
+  EXPECT_EQ(ps.AddStream<StreamKind::Start>(meta, new_start, 4), svc);
+  EXPECT_EQ(ps.AddStream<StreamKind::Start>(meta, old_start, 2), svc);  // arrived earlier, registers late
+  EXPECT_EQ(svc->GetRunStreamServer(), new_run);
+  EXPECT_EQ(svc->GetStartStreamServer(), new_start);
+
+  EXPECT_FALSE(Gone<StreamKind::Start>(ps, svc, new_start));  // the next newest takes over
+  EXPECT_EQ(svc->GetStartStreamServer(), old_start);
+  EXPECT_FALSE(Gone<StreamKind::Run>(ps, svc, old_run));  // an older stream's end changes nothing for the newer one
+  EXPECT_EQ(svc->GetRunStreamServer(), new_run);
+  EXPECT_FALSE(Gone<StreamKind::Start>(ps, svc, old_start));
+  EXPECT_EQ(svc->GetStartStreamServer(), nullptr);
+  EXPECT_FALSE(Gone<StreamKind::Start>(ps, svc, old_start));  // once only
+  EXPECT_FALSE(svc->Closed());
+  EXPECT_EQ(*ps.Lookup("p1")->GetServiceById("svc-a"), svc);
+
+  // The last stream's end takes the Service out, and its waiters fail at once.
+  auto waiting = svc->GetRunRequest().Add("r1");
+  EXPECT_TRUE(Gone<StreamKind::Run>(ps, svc, new_run));
+  auto outcome = waiting->Wait(ctx::Context::Background());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().reason, WaitError::kServiceGone);
+  EXPECT_TRUE(svc->Closed());
+  EXPECT_TRUE(svc->Empty());
+  EXPECT_EQ(ps.Size(), 0u);
+
+  // The id comes back: a Service of its own.
+  auto back = ps.AddStream<StreamKind::Run>(meta, NewStream<StreamKind::Run>(), 5);
+  EXPECT_NE(back, svc);
+  EXPECT_FALSE(back->Closed());
 }
 
 TEST(Registry, ServiceRendersHealthTimeAndIdentityOnly) {

@@ -6,7 +6,8 @@
 //             threads or memory;
 //   kRunHere  the submitting thread runs the job before TrySubmit returns: nothing is lost, and the
 //             submitter slows down instead of the process growing.
-// Shutdown runs what is queued and joins the threads.
+// Shutdown runs what is queued and joins the threads; during the process's stop (stop.h) it waits until
+// the stop's deadline at most.
 #pragma once
 
 #include <chrono>
@@ -14,7 +15,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,8 +49,12 @@ class Bounded {
   bool TrySubmit(const ctx::Context& c, std::function<void()> job);
 
   // Refuses new jobs, waits for the queued and running ones and joins the workers. Idempotent; not from
-  // one of the pool's own jobs.
+  // one of the pool's own jobs. During the process's stop it waits until the stop's deadline at most:
+  // workers still busy then are abandoned (stop.h: logged, and the process ends without going further).
   void Shutdown();
+  // The same within `until`: the number of workers still busy then, left to finish alone (the pool's
+  // own state stays with them; what their jobs use is the caller's to keep).
+  size_t Shutdown(std::chrono::steady_clock::time_point until);
   // Waits until nothing is queued or running; false when `timeout` passed first.
   bool WaitIdle(std::chrono::milliseconds timeout) const;
   // Calls `f` once nothing is queued or running: at once when the pool is idle now, else on the worker
@@ -60,24 +67,12 @@ class Bounded {
   uint64_t Done() const;
   // Threads started so far (never more than the workers).
   size_t Threads() const;
-  const std::string& Name() const { return opts_.name; }
+  const std::string& Name() const;
 
  private:
-  void Work();
-  static void RunGuarded(const std::string& name, std::function<void()>& job);
-
-  const Options opts_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  mutable std::condition_variable idle_cv_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::function<void()>> idle_waiters_;
-  std::vector<std::thread> threads_;
-  size_t busy_ = 0;
-  size_t waiting_ = 0;
-  uint64_t dropped_ = 0;
-  uint64_t done_ = 0;
-  bool stop_ = false;
+  struct State;  // shared with the workers, so that one abandoned at a stop outlives the pool
+  std::size_t Join(std::optional<std::chrono::steady_clock::time_point> until);
+  std::shared_ptr<State> s_;
 };
 
 }  // namespace service::executor

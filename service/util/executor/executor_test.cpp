@@ -9,6 +9,8 @@
 
 #include "logger/logger.h"
 #include "logger/logger_testing.h"
+#include "service/util/executor/stop.h"
+#include "testkit/wait.h"
 
 namespace service::executor {
 namespace {
@@ -125,6 +127,51 @@ TEST(Bounded, WhenIdleRunsOnceTheLastJobEnds) {
   EXPECT_NE(when.get(), std::this_thread::get_id());  // on the worker that ended the last job
   EXPECT_TRUE(onWorker.load());
   EXPECT_FALSE(pool.OnWorkerThread());
+}
+
+// A job that does not end holds no Shutdown with a time limit: its worker is left to finish alone, and
+// finishes after the pool is gone.
+TEST(Bounded, ShutdownWithinATimeLeavesABusyWorkerBehind) {
+  auto pool = std::make_unique<Bounded>(Bounded::Options{"left", 2, 8});
+  Gate gate;
+  std::promise<void> finished;
+  auto bg = ctx::Context::Background();
+  ASSERT_TRUE(pool->TrySubmit(bg, [&] {
+    gate.Job()();
+    finished.set_value();
+  }));
+  ASSERT_TRUE(pool->TrySubmit(bg, [] {}));
+  ASSERT_TRUE(testkit::Eventually([&] { return gate.entered.load() == 1; }, 20s));
+  EXPECT_EQ(pool->Shutdown(std::chrono::steady_clock::now() + 100ms), 1u);
+  EXPECT_FALSE(pool->TrySubmit(bg, [] {}));
+  pool.reset();
+  gate.open.set_value();
+  EXPECT_EQ(finished.get_future().wait_for(20s), std::future_status::ready);
+}
+
+// During the process's stop a pool's join waits until the stop's deadline; then it names the pool and
+// its busy workers, tells the runner, and never returns: what the job uses is not destroyed under it.
+TEST(Bounded, AtTheStopsDeadlineAJoinGivesUpAndTellsTheRunner) {
+  logger::testing::LogCapture logs;
+  auto told = std::make_shared<std::promise<void>>();
+  BeginStop(std::chrono::steady_clock::now() + 200ms, [told] { told->set_value(); });
+  // the pool, its job's gate and the thread that joins it are left to the process's end
+  auto* pool = new Bounded({"stuck", 2, 8});
+  auto* gate = new Gate;
+  ASSERT_TRUE(pool->TrySubmit(ctx::Context::Background(), gate->Job()));
+  ASSERT_TRUE(testkit::Eventually([&] { return gate->entered.load() == 1; }, 20s));
+  auto returned = std::make_shared<std::atomic<bool>>(false);
+  std::thread([pool, returned] {
+    pool->Shutdown();
+    *returned = true;
+  }).detach();
+  EXPECT_EQ(told->get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(returned->load());
+  bool named = false;
+  for (const auto& r : logs.Records()) {
+    named |= r.value("level", "") == "WARN" && r.value("msg", "").find("任务池=stuck,线程数=1") != std::string::npos;
+  }
+  EXPECT_TRUE(named);
 }
 
 }  // namespace

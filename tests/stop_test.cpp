@@ -1,0 +1,216 @@
+// A stop whatever the store and the platform do: a statement that waits on a lock another client holds,
+// a store that answers nothing at all, a platform that does not answer the commands' lookups. The
+// callers are answered, and the program ends with status 0 within a few seconds of SIGTERM; what is
+// still stuck then is left behind.
+#include "tests/harness.h"
+
+#include <libpq-fe.h>
+#include <mysql.h>
+
+#include <future>
+
+#include <fmt/format.h>
+
+#include "service/ormdb/ormdb_testing.h"
+#include "testkit/binary/proxy.h"
+#include "testkit/wait.h"
+
+namespace tests {
+namespace {
+
+using namespace std::chrono_literals;
+using sim::Reply;
+using sim::StreamKind;
+
+// The drain and settle times of the HTTP server (1 s and 0.5 s) and a little more.
+constexpr auto kStopLimit = 5s;
+
+// A session of the test's own on a test server, to lock what the program reads.
+class Session {
+ public:
+  virtual ~Session() = default;
+  virtual bool Exec(const std::string& sql) = 0;
+  // The first column of the first row of a query, "" on an error.
+  virtual std::string Scalar(const std::string& sql) = 0;
+  static std::unique_ptr<Session> Open(const std::string& type);
+};
+
+class PgSession final : public Session {
+ public:
+  PgSession() {
+    const char* dsn = std::getenv("DRIVER_TEST_PG");
+    conn_ = PQconnectdb(dsn ? dsn : "");
+    EXPECT_EQ(PQstatus(conn_), CONNECTION_OK) << PQerrorMessage(conn_);
+  }
+  ~PgSession() override { PQfinish(conn_); }
+  bool Exec(const std::string& sql) override {
+    PGresult* r = PQexec(conn_, sql.c_str());
+    bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+    EXPECT_TRUE(ok) << sql << ": " << PQerrorMessage(conn_);
+    PQclear(r);
+    return ok;
+  }
+  std::string Scalar(const std::string& sql) override {
+    PGresult* r = PQexec(conn_, sql.c_str());
+    std::string out = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "";
+    PQclear(r);
+    return out;
+  }
+
+ private:
+  PGconn* conn_ = nullptr;
+};
+
+class MySession final : public Session {
+ public:
+  MySession() {
+    std::string addr = std::getenv("DRIVER_TEST_MYSQL") ? std::getenv("DRIVER_TEST_MYSQL") : "";
+    auto colon = addr.rfind(':');
+    conn_ = mysql_init(nullptr);
+    EXPECT_NE(mysql_real_connect(conn_, addr.substr(0, colon).c_str(), "test", "test", "test",
+                                 static_cast<unsigned>(std::stoi(addr.substr(colon + 1))), nullptr, 0),
+              nullptr)
+        << mysql_error(conn_);
+  }
+  ~MySession() override { mysql_close(conn_); }
+  bool Exec(const std::string& sql) override {
+    bool ok = mysql_query(conn_, sql.c_str()) == 0;
+    EXPECT_TRUE(ok) << sql << ": " << mysql_error(conn_);
+    if (MYSQL_RES* r = mysql_store_result(conn_)) mysql_free_result(r);
+    return ok;
+  }
+  std::string Scalar(const std::string& sql) override {
+    if (mysql_query(conn_, sql.c_str()) != 0) return "";
+    MYSQL_RES* r = mysql_store_result(conn_);
+    if (!r) return "";
+    MYSQL_ROW row = mysql_fetch_row(r);
+    std::string out = row && row[0] ? row[0] : "";
+    mysql_free_result(r);
+    return out;
+  }
+
+ private:
+  MYSQL* conn_ = nullptr;
+};
+
+std::unique_ptr<Session> Session::Open(const std::string& type) {
+  if (type == "mysql") return std::make_unique<MySession>();
+  return std::make_unique<PgSession>();
+}
+
+// Each case stops its program, so each starts one of its own.
+class Stop : public E2E {
+ protected:
+  static void SetUpTestSuite() {}
+  void Start(Options o) {
+    StartService(std::move(o));
+    E2E::SetUp();
+  }
+  void SetUp() override {}
+
+  // An instruction record of the project, so that its tables exist.
+  void Record() {
+    json::Value body = {{"table", {{"id", "tbl-" + project}}},
+                        {"tableData", {{{"id", "dev-" + project}}}},
+                        {"command", {{"table", "tbl-" + project}, {"tableData", "dev-" + project}, {"name", "x"}}},
+                        {"time", "2026-01-02T03:04:05Z"}};
+    auto r = S().Http("POST", "/driver/instruct", project, body.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  std::future<testkit::http::Reply> ListRecords() {
+    return std::async(std::launch::async, [this] { return S().Http("GET", "/driver/instruct", project); });
+  }
+};
+
+class StopOnALock : public Stop, public ::testing::WithParamInterface<std::string> {};
+
+// Another client holds the table the list reads: the list waits on the lock, the stop does not.
+TEST_P(StopOnALock, EndsSoonWhileARequestWaitsOnALockedTable) {
+  const std::string type = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Start({.DBType = type}));
+  ASSERT_NO_FATAL_FAILURE(Record());
+  auto locker = Session::Open(type);
+  auto watcher = Session::Open(type);
+  std::function<bool()> waiting;
+  if (type == "mysql") {
+    ASSERT_TRUE(locker->Exec(fmt::format("LOCK TABLES `{}`.driver_instruct WRITE", project)));
+    waiting = [&] {
+      return watcher->Scalar(
+                 "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE LIKE 'Waiting for "
+                 "table%' AND INFO LIKE '%driver_instruct%'") != "0";
+    };
+  } else {
+    ASSERT_TRUE(locker->Exec("BEGIN"));
+    ASSERT_TRUE(locker->Exec(fmt::format("LOCK TABLE \"{}\".driver_instruct IN ACCESS EXCLUSIVE MODE", project)));
+    waiting = [&] {
+      return watcher->Scalar(
+                 "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+                 "query LIKE '%driver_instruct%'") != "0";
+    };
+  }
+  auto list = ListRecords();
+  ASSERT_TRUE(testkit::Eventually(waiting, 10s)) << "the list does not wait on the lock\n" << S().Output();
+
+  auto status = S().StopWithin(kStopLimit);
+  locker->Exec(type == "mysql" ? "UNLOCK TABLES" : "ROLLBACK");
+  EXPECT_EQ(status, std::optional<int>(0)) << S().Output();
+  auto r = list.get();
+  EXPECT_EQ(r.status, 503) << r.body << r.error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, StopOnALock, ::testing::Values("postgres", "mysql"),
+                         [](const auto& info) { return info.param; });
+
+// The store's machine as if paused: connections stay open, nothing comes back, a cancel cannot reach it.
+TEST_F(Stop, EndsSoonWhileTheStoreAnswersNothing) {
+  auto pg = service::ormdb::testing::TestSettings("postgres").Postgres;
+  auto proxy = std::make_unique<testkit::binary::FreezingProxy>(pg.Host, static_cast<int>(pg.Port));
+  ASSERT_NO_FATAL_FAILURE(Start({.PostgresPort = proxy->Port()}));
+  ASSERT_NO_FATAL_FAILURE(Record());
+  proxy->Freeze();
+  auto list = ListRecords();
+  ASSERT_EQ(list.wait_for(500ms), std::future_status::timeout) << "the frozen store answered";
+
+  auto status = S().StopWithin(kStopLimit);
+  proxy->Thaw();  // for a program that did not end
+  EXPECT_EQ(status, std::optional<int>(0)) << S().Output();
+  auto r = list.get();
+  EXPECT_EQ(r.status, 503) << r.body << r.error;
+  TearDownTestSuite();  // before the proxy goes
+}
+
+// The platform's services stop answering (as if their processes were stopped) while commands wait on its
+// command lookup: the commands are answered 503 (nothing reached the driver) and the program does not
+// wait for the platform.
+TEST_F(Stop, EndsSoonWhileCommandsWaitOnAPlatformThatDoesNotAnswer) {
+  ASSERT_NO_FATAL_FAILURE(Start({.HttpTimeout = 30, .FreezablePlatform = true}));
+  ASSERT_NO_FATAL_FAILURE(ConnectOne(1, "line"));
+  const std::string device = table + "-d0";
+  P().commands.SetCommands(table, device, {{{"name", "stop"}, {"params", {{"now", true}}}}});
+  P().commands.SetRecords(table, {{{"id", device}, {"name", device}}});
+  const std::string lookup = "/core.TableDataService/FindCommandByID";
+  P().grpc.Hold(lookup);
+  constexpr size_t kCommands = 4;
+  std::vector<std::future<testkit::http::Reply>> commands;
+  for (size_t i = 0; i < kCommands; ++i) {
+    commands.push_back(std::async(std::launch::async, [&] {
+      json::Value body = {{"table", table}, {"tableData", device}, {"name", "stop"}};
+      return S().Http("POST", "/driver/driver/command", project, body.dump());
+    }));
+  }
+  ASSERT_TRUE(P().grpc.WaitHeld(lookup, kCommands, 10s));
+  P().Freeze();  // and every other call from now on
+
+  auto status = S().StopWithin(kStopLimit);
+  P().Thaw();  // for a program that did not end
+  P().grpc.Release(lookup);
+  EXPECT_EQ(status, std::optional<int>(0)) << S().Output();
+  for (auto& f : commands) {
+    auto r = f.get();
+    EXPECT_EQ(r.status, 503) << r.body << r.error;
+  }
+  EXPECT_TRUE(driver->Sim().Received(StreamKind::Run).empty());
+}
+
+}  // namespace
+}  // namespace tests

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "service/ormdb/ormdb_testing.h"
@@ -34,11 +33,12 @@ class Relay {
       throw std::runtime_error("relay: cannot listen");
     }
     listen_port_ = ntohs(a.sin_port);
-    threads_.emplace_back([this] { Accept(); });
+    accept_ = std::thread([this] { Accept(); });
   }
   ~Relay() {
     stop_ = true;
-    for (auto& t : threads_) t.join();
+    accept_.join();  // no pump starts after this
+    for (auto& t : pumps_) t.join();
     close(listener_);
   }
   int Port() const { return listen_port_; }
@@ -61,8 +61,7 @@ class Relay {
         close(server);
         continue;
       }
-      std::lock_guard lk(mu_);
-      threads_.emplace_back([this, client, server] { Pump(client, server); });
+      pumps_.emplace_back([this, client, server] { Pump(client, server); });
     }
   }
   void Pump(int client, int server) {
@@ -90,8 +89,8 @@ class Relay {
   int listener_ = -1;
   int listen_port_ = 0;
   std::atomic<bool> stop_{false}, frozen_{false};
-  std::mutex mu_;
-  std::vector<std::thread> threads_;  // the accept thread first; joined once stop_ is set
+  std::thread accept_;
+  std::vector<std::thread> pumps_;  // of the accept thread alone
 };
 
 class CancelTest : public StoreTest {

@@ -132,11 +132,12 @@ struct Killer {
   bool started = false;
   std::thread thread;
 
-  void Start(const MySQLAddress& a, unsigned long id, my_socket sock) {
+  // `a` is read only while the statement has not returned.
+  void Start(const MySQLAddress* a, unsigned long id, my_socket sock) {
     std::lock_guard lk(mu);
     if (finished || started) return;
     started = true;
-    thread = std::thread([this, a, id, sock] {
+    thread = std::thread([this, a = *a, id, sock] {
       // a kill that fails is no matter: the socket below ends the wait all the same
       const bool sent = KillQuery(a, id) == nullptr;
       std::unique_lock lk(mu);
@@ -165,7 +166,7 @@ class MySQLConn final : public Conn {
     if (auto e = c.Err()) return errors::Fail(e);
     // the callback may run on the thread that ends the context, or here at once
     auto killer = std::make_shared<Killer>();
-    auto sub = c.OnDone([killer, a = address_, id = mysql_thread_id(m_), sock = mysql_get_socket(m_)] {
+    auto sub = c.OnDone([killer, a = &address_, id = mysql_thread_id(m_), sock = mysql_get_socket(m_)] {
       killer->Start(a, id, sock);
     });
     auto r = params.empty() ? Plain(sql) : Prepared(sql, params);

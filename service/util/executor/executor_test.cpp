@@ -96,8 +96,8 @@ TEST(Bounded, AFullRunHerePoolRunsTheJobOnTheSubmittingThread) {
 
 TEST(Bounded, QuietDropsAreLeftToTheSubmitter) {
   logger::testing::LogCapture logs;
+  Gate gate;  // outlives the pool, whose worker may still be leaving its wait
   Bounded pool({.name = "quiet", .workers = 1, .queue = 0, .log_drops = false});
-  Gate gate;
   auto bg = ctx::Context::Background();
   ASSERT_TRUE(pool.TrySubmit(bg, gate.Job()));
   EXPECT_FALSE(pool.TrySubmit(bg, [] {}));

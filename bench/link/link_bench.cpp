@@ -559,6 +559,7 @@ void Churn(const ChurnOptions& co) {
   std::printf("%6s %10s %9ld %9ld %12ld %14ld %12ld\n", "start", "-", base.threads, base.fds, base.rss_kb,
               base.rss_anon_kb, base.heap_kb);
   ProcStatus first, last;
+  std::string first_names;
   for (int round = 1; round <= co.rounds; ++round) {
     std::vector<bench::Child> kids;
     for (int i = 0; i < co.procs; ++i) {
@@ -587,11 +588,17 @@ void Churn(const ChurnOptions& co) {
     if (co.raw) malloc_trim(0);       // as the provider does after departures
     std::this_thread::sleep_for(2s);  // let the connections' last work and the provider's memory trim finish
     last = ReadStatus();
-    if (round == 1) first = last;
+    if (round == 1) {
+      first = last;
+      first_names = ThreadNames();
+    }
     std::printf("%6d %10zu %9ld %9ld %12ld %14ld %12ld\n", round, registered, last.threads, last.fds, last.rss_kb,
                 last.rss_anon_kb, last.heap_kb);
     std::fflush(stdout);
   }
+  // which pools grew, and how far (each grows up to its bound as work finds no thread free)
+  std::printf("churn threads by name after round 1:        %s\n", first_names.c_str());
+  std::printf("churn threads by name after the last round: %s\n", ThreadNames().c_str());
   std::printf("after the last round: %zu services registered, %zu projects, %zu services with Start errors queued\n",
               driver->Service.Lookup("bench")->ServiceMap().size(), driver->Service.Size(),
               driver->Error.Get("bench")->Size());
@@ -602,11 +609,14 @@ void Churn(const ChurnOptions& co) {
               last.heap_kb / 1024.0, first.heap_kb / 1024.0);
   Figure("churn threads after the last round", last.threads, "", "after round 1", first.threads, 1.10);
   Figure("churn descriptors after the last round", last.fds, "", "after round 1", first.fds, 1.10);
-  // What the allocator keeps of what was freed: RSS once it has handed back all it can.
+  // What the allocator keeps of what was freed: RSS once it has handed back all it can. The trim holds
+  // each arena's lock while it walks it, so every allocation on that arena waits that long.
+  auto trim_began = Clock::now();
   malloc_trim(0);
+  auto trim_took = std::chrono::duration<double, std::milli>(Clock::now() - trim_began).count();
   ProcStatus trimmed = ReadStatus();
-  std::printf("after malloc_trim(0): RSS %.1f MiB, heap in use %.1f MiB\n", trimmed.rss_kb / 1024.0,
-              trimmed.heap_kb / 1024.0);
+  std::printf("after malloc_trim(0): RSS %.1f MiB, heap in use %.1f MiB; the trim took %.1f ms\n",
+              trimmed.rss_kb / 1024.0, trimmed.heap_kb / 1024.0, trim_took);
   std::fflush(stdout);
   if (raw_server) raw_server->Shutdown(std::chrono::system_clock::now() + 5s);
   served.Stop();

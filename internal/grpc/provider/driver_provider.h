@@ -2,12 +2,14 @@
 // the four unary reports and lookups (no token: drivers cannot send one); for the platform's services
 // one command, a batch run and an HTTP call to a driver group, each with the caller's token.
 //
-// A stream is registered in the control object's registry under the identity in its metadata, every
-// reply it carries goes to the request table of its kind, and its end removes the service it belongs
-// to. A start stream first reads its instance row and reloads the instance's group when it connects and
-// when it ends. Stream callbacks run on gRPC's threads and only touch memory; the instance reads (with the
-// registrations after them) and the reloads run on two bounded pools of the provider, so that a reload
-// waiting for its drivers never holds up a registration. Its destruction drains both.
+// A stream is registered in the control object's registry under the identity in its metadata and the
+// order its call arrived in, every reply it carries goes to the request table of its kind, and its end
+// takes it out again (the service leaves with its last stream). A start stream first reads its instance
+// row and reloads the instance's group when it connects and when it ends; the reloads asked for a group
+// while one waits are one reload. Stream callbacks run on gRPC's threads and only touch memory; the
+// instance reads (with the registrations after them) and the reloads run on two bounded pools of the
+// provider, so that a reload waiting for its drivers never holds up a registration. Its destruction
+// drains both.
 #pragma once
 
 #include <atomic>

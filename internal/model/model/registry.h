@@ -89,9 +89,9 @@ class Service {
     return l.table;
   }
   // Takes the stream out; the next newest live one of its kind takes its requests. False when it was not
-  // there.
+  // there. `orphaned` tells whether the kind is left without a live stream.
   template <StreamKind K>
-  bool RemoveStream(const StreamOf<K>* s) {
+  bool RemoveStream(const StreamOf<K>* s, bool* orphaned = nullptr) {
     auto& l = Lane<K>();
     std::lock_guard lk(mu_);
     if (s == nullptr) return false;
@@ -99,6 +99,7 @@ class Service {
       auto it = std::find_if(older_.rbegin(), older_.rend(), [](const Older& o) { return o.kind == K; });
       if (it == older_.rend()) {
         l.stream.reset();
+        if (orphaned) *orphaned = true;
         return true;
       }
       l.stream = std::static_pointer_cast<StreamOf<K>>(std::move(it->stream));
@@ -283,9 +284,10 @@ class DriverService {
   std::shared_ptr<Service> Take(const std::string& id, const Service* only);
   // RemoveStream but the closing; `emptied` tells whether `svc` is left without streams.
   template <StreamKind K>
-  bool Drop(const std::string& id, const std::shared_ptr<Service>& svc, const StreamOf<K>* s, bool& emptied) {
+  bool Drop(const std::string& id, const std::shared_ptr<Service>& svc, const StreamOf<K>* s, bool& emptied,
+            bool& orphaned) {
     std::lock_guard lk(mu_);
-    emptied = svc->RemoveStream<K>(s) && svc->Empty();
+    emptied = svc->RemoveStream<K>(s, &orphaned) && svc->Empty();
     if (!emptied) return false;
     auto it = services_.find(id);
     if (it == services_.end() || it->second != svc) return false;
@@ -325,18 +327,23 @@ class ProjectService {
   template <StreamKind K>
   bool RemoveStream(const std::string& project, const std::string& id, const std::shared_ptr<Service>& svc,
                     const StreamOf<K>* s, const errors::Error& cause) {
-    bool emptied = false, left = false;
+    bool emptied = false, left = false, orphaned = false;
     {
       std::lock_guard lk(mu_);
       auto it = driverServices_.find(project);
       if (it != driverServices_.end()) {
-        left = it->second->Drop<K>(id, svc, s, emptied);
+        left = it->second->Drop<K>(id, svc, s, emptied, orphaned);
         if (left && it->second->Empty()) driverServices_.erase(it);
       } else {
-        emptied = svc->RemoveStream<K>(s) && svc->Empty();
+        emptied = svc->RemoveStream<K>(s, &orphaned) && svc->Empty();
       }
     }
-    if (emptied) svc->Close(cause);
+    if (emptied) {
+      svc->Close(cause);
+    } else if (orphaned) {
+      // the requests that went on it wait for nobody: they fail at once, as when the service leaves
+      svc->Request<K>().FailWaiting(cause);
+    }
     return left;
   }
 

@@ -135,8 +135,14 @@ TEST(Registry, EachKindGoesToItsNewestArrivalAndAStreamEndTakesOnlyItself) {
   EXPECT_EQ(svc->GetStartStreamServer(), old_start);
   EXPECT_FALSE(Gone<StreamKind::Run>(ps, svc, old_run));  // an older stream's end changes nothing for the newer one
   EXPECT_EQ(svc->GetRunStreamServer(), new_run);
+  // the kind's last stream: its waiters fail at once, the Service stays for the other kinds
+  auto on_start = svc->GetStartRequest().Add("s1");
   EXPECT_FALSE(Gone<StreamKind::Start>(ps, svc, old_start));
   EXPECT_EQ(svc->GetStartStreamServer(), nullptr);
+  auto start_outcome = on_start->Wait(ctx::Context::Background());
+  ASSERT_FALSE(start_outcome);
+  EXPECT_EQ(start_outcome.error().reason, WaitError::kServiceGone);
+  EXPECT_NE(svc->GetStartRequest().Add("s2"), nullptr);
   EXPECT_FALSE(Gone<StreamKind::Start>(ps, svc, old_start));  // once only
   EXPECT_FALSE(svc->Closed());
   EXPECT_EQ(*ps.Lookup("p1")->GetServiceById("svc-a"), svc);

@@ -187,6 +187,20 @@ class RequestTable {
     for (auto& q : waiting) q->Fail(WaitError{WaitError::kServiceGone, cause});
   }
 
+  // Fails the queues waiting now with kServiceGone and leaves the gate open: the kind lost its last
+  // stream, so no reply can come to them, while the service stays for its other kinds.
+  void FailWaiting(errors::Error cause) {
+    std::vector<std::shared_ptr<Queue>> waiting;
+    {
+      std::lock_guard lk(mu_);
+      if (request_) {
+        waiting.reserve(request_->size());
+        for (const auto& [id, q] : *request_) waiting.push_back(q);
+      }
+    }
+    for (auto& q : waiting) q->Fail(WaitError{WaitError::kServiceGone, cause});
+  }
+
   bool Closed() const {
     std::lock_guard lk(mu_);
     return closed_;

@@ -195,7 +195,7 @@ void Attempt::Follow(const errors::Result<json::Value>& outcome) {
 }
 
 errors::Error BeforeTheSend(const ctx::Context& c, errors::Error e) {
-  return c.Err() == ctx::DeadlineExceeded ? errors::Error(errors::ErrTimedOut) : std::move(e);
+  return ctx::Expired(c) ? errors::Error(errors::ErrTimedOut) : std::move(e);
 }
 
 }  // namespace detail

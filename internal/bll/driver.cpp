@@ -55,7 +55,7 @@ void Driver::WaitIdleForTest() { background_->WaitIdle(std::chrono::seconds(30))
 void Driver::start(const ctx::Context& c, std::function<void()> job, std::function<void(errors::Error)> refused) {
   auto guarded = [c, job = std::move(job), refused] {
     // the request ended while it waited for a worker: nothing of it is done
-    if (errors::Error e = c.Err()) return refused(detail::Unsent(e));
+    if (errors::Error e = ctx::Ended(c)) return refused(detail::Unsent(e));
     job();
   };
   if (background_->starts.TrySubmit(c, std::move(guarded))) return;

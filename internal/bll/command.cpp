@@ -269,7 +269,7 @@ struct StatusLogRetry::State {
   std::condition_variable cv;
   std::multimap<Clock::time_point, Waiting> due;  // by the time of the next try
   bool stopping = false;
-  bool ended = false;    // the worker has left its loop
+  bool ended = false;      // the worker has left its loop
   ctx::CancelFunc cancel;  // of the write under way
   uint64_t givenUp = 0;
 
@@ -300,9 +300,10 @@ struct StatusLogRetry::State {
       cancel = cancelWrite;
       const auto limit = writeLimit ? writeLimit() : std::chrono::milliseconds(0);
       lk.unlock();
-      errors::Error e = writes ? WithLimit(c, limit, [&](const ctx::Context& limited) {
-        return writes->CreateStatusLog(limited, w.entry.project, w.entry.log);
-      })
+      errors::Error e = writes ? WithLimit(c, limit,
+                                           [&](const ctx::Context& limited) {
+                                             return writes->CreateStatusLog(limited, w.entry.project, w.entry.log);
+                                           })
                                : errors::Error(errors::Plain("no store"));
       lk.lock();
       cancel = nullptr;

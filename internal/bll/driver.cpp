@@ -39,9 +39,9 @@ Driver::Driver(DriverParts parts)
       clock_(parts_.Clock ? parts_.Clock : &ctx::SystemClock()),
       scheduler_(parts_.Scheduler ? ctx::SchedulerFor(*parts_.Scheduler) : ctx::SchedulerFor(*clock_, "batch-expiry")),
       batches_(std::make_shared<BatchResults>(*clock_, *scheduler_)),
-      records_(parts_.Records                                  ? parts_.Records
+      records_(parts_.Records                            ? parts_.Records
                : parts_.Instructs && parts_.InstructLogs ? NewRecordWrites(parts_.Instructs, parts_.InstructLogs)
-                                                          : nullptr),
+                                                         : nullptr),
       retries_(std::make_unique<detail::StatusLogRetry>(
           records_, parts_.StatusLogRetry,
           [this] { return std::chrono::duration_cast<std::chrono::milliseconds>(settings().Timeout); })),

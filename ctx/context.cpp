@@ -275,6 +275,18 @@ Context WithoutCancel(const Context& parent) {
   return ContextAccess::Make(std::move(node));
 }
 
+bool Expired(const Context& c) {
+  if (auto d = c.Deadline(); d && std::chrono::steady_clock::now() >= *d) return true;
+  return errors::Is(c.Err(), DeadlineExceeded);
+}
+
+errors::Error Ended(const Context& c) {
+  if (auto e = c.Err()) return e;
+  return Expired(c) ? DeadlineExceeded : nullptr;
+}
+
+bool IsDeadline(const Context& c, const errors::Error& err) { return errors::Is(err, DeadlineExceeded) && Expired(c); }
+
 Context WithValueErased(const Context& parent, const void* key, std::shared_ptr<const void> value) {
   auto node = std::make_shared<Node>();
   node->parent = ContextAccess::NodeOf(parent);

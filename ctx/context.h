@@ -110,6 +110,20 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock& clock, 
 // The parent's values without its cancellation: for work that must outlive the request.
 Context WithoutCancel(const Context& parent);
 
+// --- the request's deadline, told in one way everywhere. A context's timer may end it a little after
+// its deadline has passed (the timer thread's lag under load), while the waits on it (a Redis or gRPC
+// call, a statement) end at the deadline by the clock; so the clock decides, not Err() alone.
+
+// Whether c's deadline has passed by the steady clock, or c has ended with DeadlineExceeded (a deadline
+// on an injected clock, or a cause that wraps it).
+bool Expired(const Context& c);
+// c.Err(), or DeadlineExceeded once the deadline has passed by the clock before the timer ended c.
+errors::Error Ended(const Context& c);
+// Whether `err` is what the end of c's deadline brought about: the deadline has passed (Expired) and
+// err is, or wraps, DeadlineExceeded. A limit of its own that ended a step while the request still runs
+// is not the request's deadline.
+bool IsDeadline(const Context& c, const errors::Error& err);
+
 Context WithValueErased(const Context& parent, const void* key, std::shared_ptr<const void> value);
 template <class T>
 Context WithValue(const Context& parent, const Key<T>& key, T value) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "ctx/clock.h"
+#include "ctx/ctx_testing.h"
 
 namespace ctx {
 namespace {
@@ -54,6 +55,43 @@ TEST(Context, DeadlineEndsWithDeadlineExceeded) {
   auto [outer, c3] = WithTimeout(Context(), 1h);
   auto [inner, c4] = WithTimeout(outer, 2h);
   EXPECT_EQ(*inner.Deadline(), *outer.Deadline());
+}
+
+// The deadline is told by the clock: the steps that wait on a request (a Redis read, a gRPC call) end
+// at its deadline, before its timer may have ended it. A failure is the deadline's only when the
+// deadline has passed and the failure is, or wraps, DeadlineExceeded.
+TEST(Context, TheDeadlineIsToldByTheClock) {
+  FakeClock clock;
+  auto unfired = testing::PassedUnfired(clock);
+  auto [fired, c1] = WithDeadline(Context(), std::chrono::steady_clock::now() - 1s);
+  auto [running, c2] = WithTimeout(Context(), 1h);
+  auto [gone, cancel] = WithCancel(Context());
+  cancel();
+  auto [caused, end] = WithCancelCause(Context());
+  end(errors::WrapText(DeadlineExceeded, "the caller's deadline"));
+  const errors::Error wrapped = errors::WithStack(errors::WrapText(DeadlineExceeded, "statement cancelled"));
+  struct Case {
+    const char* name;
+    Context c;
+    bool expired;
+    errors::Error ended;
+  } cases[] = {
+      {"no deadline", Context(), false, nullptr},
+      {"passed by the clock, the timer not fired", unfired, true, DeadlineExceeded},
+      {"passed, the timer fired", fired, true, DeadlineExceeded},
+      {"a deadline still ahead", running, false, nullptr},
+      {"cancelled", gone, false, Canceled},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(Expired(k.c), k.expired) << k.name;
+    EXPECT_EQ(Ended(k.c), k.ended) << k.name;
+    EXPECT_EQ(IsDeadline(k.c, wrapped), k.expired) << k.name;
+    EXPECT_FALSE(IsDeadline(k.c, errors::Plain("boom"))) << k.name;  // not what the deadline did
+    EXPECT_FALSE(IsDeadline(k.c, nullptr)) << k.name;
+  }
+  EXPECT_EQ(unfired.Err(), nullptr);
+  EXPECT_TRUE(Expired(caused));  // ended with a cause that wraps the deadline
+  EXPECT_TRUE(IsDeadline(caused, DeadlineExceeded));
 }
 
 TEST(Context, CancelCauseAndWithoutCancel) {

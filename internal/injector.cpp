@@ -151,13 +151,13 @@ errors::Result<std::tuple<std::shared_ptr<bll::InstructCycle>, CleanupFunc>> Ini
     std::shared_ptr<service::cron::interval::Scheduler> scheduler) {
   // the records of commands still under way stay until their final status logs can have come
   const auto& app = config::C().App;
-  const auto callerLimit = std::chrono::seconds(
-      std::max<int64_t>(static_cast<int64_t>(app.Server.HTTP.Timeout), app.Server.GRPC.Timeout));
+  const auto callerLimit =
+      std::chrono::seconds(std::max<int64_t>(static_cast<int64_t>(app.Server.HTTP.Timeout), app.Server.GRPC.Timeout));
   const auto underWay = bll::LongestUnderWay(callerLimit, service::middleware::ConnectionLimits{}.AnswerGrace,
                                              std::chrono::seconds(config::C().Service.Timeout));
-  auto plans = bll::NewInstructCycle(std::make_shared<model::InstructCycle>(std::move(platform), std::move(store),
-                                                                            ctx::SystemClock(), 2, underWay),
-                                     std::move(scheduler));
+  auto plans = bll::NewInstructCycle(
+      std::make_shared<model::InstructCycle>(std::move(platform), std::move(store), ctx::SystemClock(), 2, underWay),
+      std::move(scheduler));
   // a restart must not silently stop every plan
   if (auto err = plans->Start()) return errors::Fail(err);
   CleanupFunc cleanup = [held = plans]() mutable { held.reset(); };

@@ -27,10 +27,19 @@ std::string Lower(std::string s) {
   return s;
 }
 
+// DEADLINE_EXCEEDED of a call that ended at its caller's deadline.
+::errors::Error RequestDeadline(std::string msg) {
+  return std::make_shared<const apiclient::driver::StatusError>(apiclient::driver::Code::DeadlineExceeded,
+                                                                std::move(msg), ctx::DeadlineExceeded);
+}
+
 }  // namespace
 
-::errors::Error StatusToError(const grpc::Status& s) {
+::errors::Error StatusToError(const grpc::Status& s, bool request_deadline) {
   if (s.ok()) return nullptr;
+  if (request_deadline && s.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
+    return RequestDeadline(s.error_message());
+  }
   return Status(s.error_code(), s.error_message());
 }
 
@@ -151,14 +160,17 @@ std::shared_ptr<Instance> Conn::Pick(const Snapshot& s) {
   using Steady = std::chrono::steady_clock;
   const auto now = Steady::now();
   std::optional<Steady::time_point> deadline = c.Deadline();
+  bool own_limit = false;  // the connection's time limit comes before the caller's deadline
   if (!o.stream) {
     auto limit = now + std::chrono::seconds(cfg_.Timeout);
-    if (!deadline || *deadline > limit) deadline = limit;
+    if (!deadline || *deadline > limit) {
+      deadline = limit;
+      own_limit = true;
+    }
   }
-  if (auto err = c.Err()) {
-    return ::errors::Fail(Status(
-        ::errors::Is(err, ctx::DeadlineExceeded) ? grpc::StatusCode::DEADLINE_EXCEEDED : grpc::StatusCode::CANCELLED,
-        ::errors::Text(err)));
+  if (auto err = ctx::Ended(c)) {
+    if (::errors::Is(err, ctx::DeadlineExceeded)) return ::errors::Fail(RequestDeadline(::errors::Text(err)));
+    return ::errors::Fail(Status(grpc::StatusCode::CANCELLED, ::errors::Text(err)));
   }
 
   std::shared_ptr<const Snapshot> snap;
@@ -198,6 +210,7 @@ std::shared_ptr<Instance> Conn::Pick(const Snapshot& s) {
       if (auto err = c.Err(); err && !::errors::Is(err, ctx::DeadlineExceeded)) {
         return ::errors::Fail(Status(grpc::StatusCode::CANCELLED, ::errors::Text(err)));
       }
+      if (!own_limit) return ::errors::Fail(RequestDeadline("Deadline Exceeded"));
       return ::errors::Fail(Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"));
     }
   }
@@ -208,6 +221,7 @@ std::shared_ptr<Instance> Conn::Pick(const Snapshot& s) {
 
   auto call = std::make_unique<Call>();
   call->instance_ = Pick(*snap);
+  call->request_deadline_ = deadline && !own_limit;
   grpc::ClientContext& cc = *call->context_;
   if (deadline) {
     auto left = *deadline - Steady::now();

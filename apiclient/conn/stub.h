@@ -26,8 +26,10 @@
 
 namespace apiclient::conn {
 
-// A gRPC status as the service's error (StatusError of the driver glue: code and message kept).
-::errors::Error StatusToError(const grpc::Status& s);
+// A gRPC status as the service's error (StatusError of the driver glue: code and message kept). With
+// `request_deadline` (the call carried its caller's deadline), DEADLINE_EXCEEDED wraps
+// ctx::DeadlineExceeded: the caller's deadline ended the call, not a limit of the connection.
+::errors::Error StatusToError(const grpc::Status& s, bool request_deadline = false);
 
 // One discovered instance with its channel, the health watch on it and the stubs made on it.
 class Instance {
@@ -66,6 +68,8 @@ class Call {
   Call& operator=(const Call&) = delete;
   grpc::ClientContext& Context() { return *context_; }
   Instance& Target() { return *instance_; }
+  // Whether the call ends at its caller's deadline (not at the connection's time limit, sooner).
+  bool CarriesRequestDeadline() const { return request_deadline_; }
 
  private:
   friend class Conn;
@@ -77,6 +81,7 @@ class Call {
   std::shared_ptr<Instance> instance_;
   std::shared_ptr<CancelTarget> cancel_target_;
   ctx::Subscription cancel_;
+  bool request_deadline_ = false;
 };
 
 class Conn : public std::enable_shared_from_this<Conn> {
@@ -86,7 +91,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Picks an instance and prepares the call. With no instance listed it waits for one until the
   // call's deadline (DEADLINE_EXCEEDED); with instances but none passing the filter it fails at once
-  // (UNAVAILABLE). A credentials failure fails the call with the credentials' error.
+  // (UNAVAILABLE). A credentials failure fails the call with the credentials' error. A context whose
+  // deadline has passed by the clock fails at once, its timer fired or not (DEADLINE_EXCEEDED wrapping
+  // ctx::DeadlineExceeded, as every DEADLINE_EXCEEDED that the caller's deadline brought about).
   ::errors::Result<std::unique_ptr<Call>> Begin(const ctx::Context& c, const CallOptions& o);
 
   const std::string& Service() const { return service_; }
@@ -141,7 +148,7 @@ class ServiceStub {
     if (!call) return ::errors::Fail(call.error());
     Rep rep;
     grpc::Status st = ((*call)->Target().template StubOf<Service>().*m)(&(*call)->Context(), req, &rep);
-    if (!st.ok()) return ::errors::Fail(StatusToError(st));
+    if (!st.ok()) return ::errors::Fail(StatusToError(st, (*call)->CarriesRequestDeadline()));
     return rep;
   }
 

@@ -33,16 +33,21 @@ enum class Code : int {
   Unauthenticated = 16,
 };
 
+// `cause`, when given, is what the status stands for here (ctx::DeadlineExceeded for a call that ended
+// at its caller's deadline); the text stays the status' message.
 class StatusError final : public ::errors::ErrorValue {
  public:
-  StatusError(Code code, std::string message) : code_(code), message_(std::move(message)) {}
+  StatusError(Code code, std::string message, ::errors::Error cause = nullptr)
+      : code_(code), message_(std::move(message)), cause_(std::move(cause)) {}
   Code StatusCode() const { return code_; }
   const std::string& Message() const { return message_; }
   std::string Text() const override { return message_; }
+  ::errors::Error Unwrap() const override { return cause_; }
 
  private:
   Code code_;
   std::string message_;
+  ::errors::Error cause_;
 };
 
 ::errors::Error NewStatus(Code code, std::string message);

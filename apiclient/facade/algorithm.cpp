@@ -23,7 +23,9 @@ Result<Bytes> Client::AlgorithmRunById(const ctx::Context& c, const std::string&
   req.set_data(std::move(*body));
   auto mc = metadata::GetGrpcContext(c, Meta{projectId}.Build());
   auto rep = (*stub)->Unary(mc, &::algorithm::AlgorithmService::Stub::Run, req);
-  if (!rep) return ::errors::Fail(NewMsgText(fmt::format("请求错误, {}", ::errors::Text(rep.error()))));
+  if (!rep) {
+    return ::errors::Fail(RpcFailed(rep.error(), fmt::format("请求错误, {}", ::errors::Text(rep.error()))));
+  }
   // Only the code tells success here; status, info and detail are the algorithm's own.
   if (rep->code() != 200) {
     logger::Errorf("算法服务grpc响应错误: {}", rep->ShortDebugString());

@@ -171,7 +171,7 @@ Error Client::UploadBackup(const ctx::Context& c, const std::string& projectId, 
   if (!stub) return stub.error();
   auto mc = metadata::GetGrpcContext(c, {{metadata::kProject, Project(projectId)}, {"password", password}});
   auto prepared = (*stub)->Prepare(mc);
-  if (!prepared) return NewMsgText(fmt::format("请求错误, {}", ::errors::Text(prepared.error())));
+  if (!prepared) return RpcFailed(prepared.error(), fmt::format("请求错误, {}", ::errors::Text(prepared.error())));
 
   auto* up = new Upload(std::move(prepared->call));
   up->Start(*prepared->stub);
@@ -211,7 +211,7 @@ Error Client::DownloadBackup(const ctx::Context& c, const std::string& projectId
   req.set_id(id);
   auto mc = metadata::GetGrpcContext(c, {{metadata::kProject, Project(projectId)}, {"password", password}, {"id", id}});
   auto prepared = (*stub)->Prepare(mc);
-  if (!prepared) return NewMsgText(fmt::format("请求错误, {}", ::errors::Text(prepared.error())));
+  if (!prepared) return RpcFailed(prepared.error(), fmt::format("请求错误, {}", ::errors::Text(prepared.error())));
 
   auto reader = prepared->stub->Download(&prepared->call->Context(), req);
   svc::DownloadFileResponse chunk;

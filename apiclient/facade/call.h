@@ -50,6 +50,16 @@ inline Error NewErrorMsg(Error cause, std::string message) {
   e->ERR = std::move(cause);
   return e;
 }
+// A failed rpc as the local failure `text` (which names the rpc's error). One that the caller's deadline
+// ended keeps ctx::DeadlineExceeded in its chain (its text stays `text`): the request is then answered
+// as timed out, not as this call's failure.
+inline Error RpcFailed(const Error& rpc, std::string text) {
+  auto e = std::make_shared<::errors::ResponseError>();
+  if (::errors::Is(rpc, ctx::DeadlineExceeded)) e->ERR = ::errors::WrapText(ctx::DeadlineExceeded, text);
+  e->Message = std::move(text);
+  return e;
+}
+
 // An error with an empty message whose cause is `cause` with the call stack recorded here.
 inline Error NewError(Error cause) { return ::errors::MakeResponse(std::move(cause), 0, {}, 0, nullptr, {}); }
 
@@ -96,7 +106,7 @@ Result<Rep> Send(const conn::ServiceStub<Svc>& stub, const ctx::Context& c, cons
   auto rep = stub.Unary(mc, m, req);
   if (!rep) {
     if (pol.rpc == RpcFailure::kCause) return ::errors::Fail(NewError(rep.error()));
-    return ::errors::Fail(NewMsgText(fmt::format("请求错误, {}", ::errors::Text(rep.error()))));
+    return ::errors::Fail(RpcFailed(rep.error(), fmt::format("请求错误, {}", ::errors::Text(rep.error()))));
   }
   if (!rep->status()) {
     return ::errors::Fail(
@@ -313,7 +323,7 @@ Result<R> Invoke(const conn::ServiceStub<Svc>& stub, const ctx::Context& c,
                  const std::map<std::string, std::string>& md, MethodTo<Svc, Req, R> m, const Req& req,
                  const char* text = "请求错误, {}") {
   auto rep = stub.Unary(metadata::GetGrpcContext(c, md), m, req);
-  if (!rep) return ::errors::Fail(NewMsgText(fmt::format(fmt::runtime(text), ::errors::Text(rep.error()))));
+  if (!rep) return ::errors::Fail(RpcFailed(rep.error(), fmt::format(fmt::runtime(text), ::errors::Text(rep.error()))));
   return rep;
 }
 
@@ -347,7 +357,9 @@ template <class Svc, class Req, class R>
 Result<R> SendRoute(const conn::ServiceStub<Svc>& stub, const ctx::Context& c, const Meta& meta,
                     MethodTo<Svc, Req, R> m, const Req& req, const CallRoute& r) {
   auto rep = r.ownMetadata ? stub.Unary(metadata::GetGrpcContext(c, meta.Build()), m, req) : stub.Unary(c, m, req);
-  if (!rep) return ::errors::Fail(NewMsgText(fmt::format(fmt::runtime(r.rpcText), ::errors::Text(rep.error()))));
+  if (!rep) {
+    return ::errors::Fail(RpcFailed(rep.error(), fmt::format(fmt::runtime(r.rpcText), ::errors::Text(rep.error()))));
+  }
   if (!rep->status()) return ::errors::Fail(Unsuccessful(*rep, r.form));
   return rep;
 }

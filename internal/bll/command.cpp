@@ -269,7 +269,7 @@ struct StatusLogRetry::State {
   std::condition_variable cv;
   std::multimap<Clock::time_point, Waiting> due;  // by the time of the next try
   bool stopping = false;
-  bool ended = false;    // the worker has left its loop
+  bool ended = false;      // the worker has left its loop
   ctx::CancelFunc cancel;  // of the write under way
   uint64_t givenUp = 0;
 
@@ -300,9 +300,10 @@ struct StatusLogRetry::State {
       cancel = cancelWrite;
       const auto limit = writeLimit ? writeLimit() : std::chrono::milliseconds(0);
       lk.unlock();
-      errors::Error e = writes ? WithLimit(c, limit, [&](const ctx::Context& limited) {
-        return writes->CreateStatusLog(limited, w.entry.project, w.entry.log);
-      })
+      errors::Error e = writes ? WithLimit(c, limit,
+                                           [&](const ctx::Context& limited) {
+                                             return writes->CreateStatusLog(limited, w.entry.project, w.entry.log);
+                                           })
                                : errors::Error(errors::Plain("no store"));
       lk.lock();
       cancel = nullptr;
@@ -383,7 +384,7 @@ size_t StatusLogRetry::Waiting() const {
 }
 
 errors::Error BeforeTheSend(const ctx::Context& c, errors::Error e) {
-  return c.Err() == ctx::DeadlineExceeded ? errors::Error(errors::ErrTimedOut) : std::move(e);
+  return ctx::Expired(c) ? errors::Error(errors::ErrTimedOut) : std::move(e);
 }
 
 }  // namespace detail

@@ -39,9 +39,9 @@ Driver::Driver(DriverParts parts)
       clock_(parts_.Clock ? parts_.Clock : &ctx::SystemClock()),
       scheduler_(parts_.Scheduler ? ctx::SchedulerFor(*parts_.Scheduler) : ctx::SchedulerFor(*clock_, "batch-expiry")),
       batches_(std::make_shared<BatchResults>(*clock_, *scheduler_)),
-      records_(parts_.Records                                  ? parts_.Records
+      records_(parts_.Records                            ? parts_.Records
                : parts_.Instructs && parts_.InstructLogs ? NewRecordWrites(parts_.Instructs, parts_.InstructLogs)
-                                                          : nullptr),
+                                                         : nullptr),
       retries_(std::make_unique<detail::StatusLogRetry>(
           records_, parts_.StatusLogRetry,
           [this] { return std::chrono::duration_cast<std::chrono::milliseconds>(settings().Timeout); })),
@@ -67,7 +67,7 @@ void Driver::WaitIdleForTest() { background_->WaitIdle(std::chrono::seconds(30))
 void Driver::start(const ctx::Context& c, std::function<void()> job, std::function<void(errors::Error)> refused) {
   auto guarded = [c, job = std::move(job), refused] {
     // the request ended while it waited for a worker: nothing of it is done
-    if (errors::Error e = c.Err()) return refused(detail::Unsent(e));
+    if (errors::Error e = ctx::Ended(c)) return refused(detail::Unsent(e));
     job();
   };
   if (background_->starts.TrySubmit(c, std::move(guarded))) return;

@@ -77,11 +77,11 @@ struct CommandSettings {
 // The collaborators a Driver is built with; the wiring owns them. Commands need all but the first.
 struct DriverParts {
   std::shared_ptr<InstanceReader> DriverInstanceBaseBll;
-  std::shared_ptr<DriverInstruct> Instructs;          // instruction records
-  std::shared_ptr<DriverInstructLog> InstructLogs;    // status logs; its store keeps the relations
+  std::shared_ptr<DriverInstruct> Instructs;        // instruction records
+  std::shared_ptr<DriverInstructLog> InstructLogs;  // status logs; its store keeps the relations
   // The command frame's writes of records, relations and status logs; null: over the two above.
   std::shared_ptr<RecordWrites> Records;
-  StatusLogRetryLimits StatusLogRetry;  // the status logs whose write failed
+  StatusLogRetryLimits StatusLogRetry;                // the status logs whose write failed
   std::shared_ptr<service::flow::Triggers> Triggers;  // the command flow trigger
   std::shared_ptr<CommandPlatform> Platform;
   std::shared_ptr<jsvm::Cache> Scripts;  // parameter scripts; the process's shared cache when null

@@ -83,8 +83,9 @@ TEST_P(PlanLogicTest, OnetimeRunsLeaveTheRecordsOfCommandsUnderWay) {
         {.id = "done", .time = now - 1min},
         {.id = "lost", .time = now - 2h, .logs = 0}});
   // a driver's own report is no final log
-  SaveAll(model::kDriverInstructLogTable, std::vector<entity::DriverInstructLog>{
-                                              {"reported-l", "驱动", "reported-s0", "执行中", "", timex::Time(now - 30s)}});
+  SaveAll(model::kDriverInstructLogTable,
+          std::vector<entity::DriverInstructLog>{
+              {"reported-l", "驱动", "reported-s0", "执行中", "", timex::Time(now - 30s)}});
   auto live = [&] {
     std::vector<entity::DriverInstruct> rows;
     EXPECT_TRUE(db_->FindFilter(bg_, project_, model::kDriverInstructTable, {.Sort = {{"id", 1}}}, &rows));

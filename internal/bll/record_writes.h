@@ -45,8 +45,7 @@ struct StatusLogRetryLimits {
 // write (the service's Timeout) and its retries. Each attempt has a record of its own and the retries
 // and pauses of a command or a batch come before their attempts' records, so they add nothing.
 std::chrono::milliseconds LongestUnderWay(std::chrono::seconds callerLimit, std::chrono::milliseconds grace,
-                                          std::chrono::seconds serviceTimeout,
-                                          const StatusLogRetryLimits& retry = {});
+                                          std::chrono::seconds serviceTimeout, const StatusLogRetryLimits& retry = {});
 
 // The writes over the record logic: records through `instructs`, relations and status logs through
 // `logs` (and its store).

@@ -171,7 +171,8 @@ errors::Error Unsent(const errors::Error& ended) {
 
 std::optional<Failure> Driver::refusal(const ctx::Context& c) const {
   if (closed_.load(std::memory_order_acquire)) return Failure{Failure::kStopping, nullptr};
-  if (errors::Error e = c.Err()) return Failure{Failure::kNotSent, e};
+  // by the clock: the deadline's timer may fire a little later, and the driver must not get it meanwhile
+  if (errors::Error e = ctx::Ended(c)) return Failure{Failure::kNotSent, e};
   return std::nullopt;
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ctx/ctx_testing.h"
 #include "errors/codes.h"
 #include "errors/unavailable.h"
 #include "internal/bll/driver.h"
@@ -215,6 +216,7 @@ entity::DriverInstanceSchema Instance(const std::string& id, bool disabled);
 // keep as it is (no driver was asked).
 TEST(StreamRequests, NothingIsSentForAnEndedContextOrDuringTheStop) {
   auto [expired, unused] = ctx::WithDeadline(ctx::Context::Background(), std::chrono::steady_clock::now());
+  ctx::FakeClock clock;
   auto [gone, cancel] = ctx::WithCancel(ctx::Context::Background());
   cancel();
   struct Case {
@@ -225,6 +227,8 @@ TEST(StreamRequests, NothingIsSentForAnEndedContextOrDuringTheStop) {
   };
   const Case cases[] = {
       {"past the deadline", expired, false, "处理超时未应答"},
+      {"past the deadline by the clock, its timer not fired", ctx::testing::PassedUnfired(clock), false,
+       "处理超时未应答"},
       {"the caller gone", gone, false, "context canceled"},
       {"the stop", ctx::Context::Background(), true, "服务正在停止"},
   };

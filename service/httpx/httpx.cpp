@@ -109,7 +109,7 @@ void LogAnswer(const ctx::Context& c, const errors::Answer& a, std::string_view 
 }
 
 void ResError(Request& r, const errors::Error& given, int status) {
-  const bool expired = r.Ctx.Err() == ctx::DeadlineExceeded && errors::Is(given, ctx::DeadlineExceeded);
+  const bool expired = ctx::IsDeadline(r.Ctx, given);
   const errors::Error& err = expired ? errors::Error(errors::ErrTimedOut) : given;
   errors::Answer a = errors::PrepareAnswer(err, status);
   LogAnswer(r.Ctx, a, r.Method, r.FullPath.empty() ? r.Path : r.FullPath);

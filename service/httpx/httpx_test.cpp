@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ctx/context.h"
+#include "ctx/ctx_testing.h"
 #include "errors/unavailable.h"
 #include "logger/logger_testing.h"
 #include "service/httpx/localize.h"
@@ -492,6 +493,8 @@ TEST(ResError, AFailureTheDeadlineBroughtAboutIsATimeOut) {
   auto mw = LocalizeMiddleware(DRIVER_LOCALE_DIR);
   ASSERT_TRUE(mw.has_value()) << mw.error();
   auto [expired, unused1] = ctx::WithDeadline(ctx::Context::Background(), std::chrono::steady_clock::now());
+  ctx::FakeClock clock;
+  const ctx::Context unfired = ctx::testing::PassedUnfired(clock);
   auto [gone, cancel] = ctx::WithCancel(ctx::Context::Background());
   cancel();
   const errors::Error store =
@@ -506,6 +509,7 @@ TEST(ResError, AFailureTheDeadlineBroughtAboutIsATimeOut) {
     int64_t code;
   } cases[] = {
       {"a store call cut short by the deadline", expired, store, 503, timedOut, 503},
+      {"a store call ended by the clock, the timer not fired", unfired, store, 503, timedOut, 503},
       {"the timed-out answer itself", expired, errors::ErrTimedOut, 503, timedOut, 503},
       {"an outcome the deadline left unknown", expired, errors::Coded(errors::code::kReplyTimeout), 400, "", 130010028},
       {"an inner limit of a request still running", ctx::Context::Background(), store, 400, "", 130010032},

@@ -68,11 +68,7 @@ Reply Convert(const redisReply* r) {
 }
 
 // The context's error, also when its deadline has passed but its timer has not fired yet.
-errors::Error Ended(const ctx::Context& c) {
-  if (auto e = c.Err()) return e;
-  if (auto d = c.Deadline(); d && Steady::now() >= *d) return ctx::DeadlineExceeded;
-  return nullptr;
-}
+using ctx::Ended;
 
 bool SplitAddr(const std::string& addr, std::string& host, int& port) {
   auto pos = addr.rfind(':');
@@ -130,9 +126,7 @@ errors::Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& addr, const 
 }
 
 errors::Error Conn::RoundTrip(const ctx::Context& c, std::span<const Args* const> cmds, std::vector<Reply>& out) {
-  if (auto e = c.Err()) {
-    return e;
-  }
+  if (auto e = Ended(c)) return e;
   std::vector<const char*> argv;
   std::vector<size_t> lens;
   for (const Args* a : cmds) {

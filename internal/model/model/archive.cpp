@@ -105,7 +105,9 @@ size_t Bytes(const DriverInstruct& r) {
   return kRowOverhead + r.ID.size() + r.User.size() + r.Table.size() + Text(r.TableData) + Text(r.Command) +
          Text(r.Tag);
 }
-size_t Bytes(const DriverInstructRelation& r) { return kRowOverhead + r.ID.size() + r.InstructID.size() + r.SerialNo.size(); }
+size_t Bytes(const DriverInstructRelation& r) {
+  return kRowOverhead + r.ID.size() + r.InstructID.size() + r.SerialNo.size();
+}
 size_t Bytes(const DriverInstructLog& r) {
   return kRowOverhead + r.ID.size() + r.Type.size() + r.SerialNo.size() + r.Status.size() + r.Desc.size();
 }

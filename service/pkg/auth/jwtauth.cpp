@@ -204,7 +204,7 @@ errors::Result<TokenUser> JWTAuth::ParseUserID(const ctx::Context& c, const std:
   auto revoked = store_->Check(c, token);
   if (!revoked) {
     // a request whose time ran out is no bad token: its caller must not log in again for it
-    if (c.Err() == ctx::DeadlineExceeded) return errors::Fail(errors::Error(errors::ErrTimedOut));
+    if (ctx::IsDeadline(c, revoked.error())) return errors::Fail(errors::Error(errors::ErrTimedOut));
     return errors::Fail(errors::CodedWithData(errors::code::kTokenStore, nullptr, "store错误,{}", revoked.error()));
   }
   if (*revoked) return errors::Fail(errors::Error(ErrInvalidToken));

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "ctx/ctx_testing.h"
 #include "errors/codes.h"
 #include "errors/unavailable.h"
 
@@ -20,7 +21,7 @@ class MemStore final : public Storer {
  public:
   errors::Result<bool> Check(const ctx::Context& c, const std::string& token) override {
     std::lock_guard lk(mu);
-    if (auto e = c.Err()) return errors::Fail(e);  // as the Redis store: an ended request is not looked up
+    if (auto e = ctx::Ended(c)) return errors::Fail(e);  // as the Redis store: an ended request is not looked up
     if (fail) return errors::Fail(errors::Plain("boom"));
     return entries.contains(token);
   }
@@ -238,6 +239,7 @@ TEST(Token, ACheckCutShortByTheDeadlineIsATimeOut) {
   Fixture f;
   auto token = f.Token();
   auto [expired, unused] = ctx::WithDeadline(ctx::Context(), std::chrono::steady_clock::now());
+  ctx::FakeClock clock;
   auto [gone, cancel] = ctx::WithCancel(ctx::Context());
   cancel();
   struct Case {
@@ -249,6 +251,8 @@ TEST(Token, ACheckCutShortByTheDeadlineIsATimeOut) {
   } cases[] = {
       {"in time", ctx::Context(), false, 0, 0},
       {"past the deadline", expired, false, 503, 503},
+      // the check ends at the deadline by the clock, before the context's timer has ended it
+      {"past the deadline by the clock, its timer not fired", ctx::testing::PassedUnfired(clock), false, 503, 503},
       {"past the deadline, store down as well", expired, true, 503, 503},
       {"store down", ctx::Context(), true, errors::code::kTokenStore, 401},
       {"the caller went away", gone, false, errors::code::kTokenStore, 401},

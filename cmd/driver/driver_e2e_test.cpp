@@ -408,6 +408,8 @@ TEST_F(DriverTest, SettingsOutsideTheirRangeAreRefusedAndUnknownKeysNamed) {
        {"App.DB.DBType=oracle"},
        R"(App.DB.DBType="oracle" 不是可用的值 (mysql, postgres, sqlite3))"},
       {"negative time limit", base, {"App.Server.HTTP.Timeout=-5"}, "App.Server.HTTP.Timeout=-5 不能为负数"},
+      {"negative pool", base, {"App.Redis.PoolSize=-1"}, "App.Redis.PoolSize=-1 不能为负数"},
+      {"negative connections", base, {"App.DB.MaxOpenConns=-1"}, "App.DB.MaxOpenConns=-1 不能为负数"},
       {"negative level", "App:\n  ServerName: x\n  Log: {Level: -1}\n", {}, "App.Log.Level=-1 不能为负数"},
       {"port not a number", base, {"App.Server.HTTP.Port=abc"}, R"(App.Server.HTTP.Port="abc" 不是整数)"},
       {"negative dial time", base, {"App.Etcd.DialTimeout=-5"}, "App.Etcd.DialTimeout=-5 不能为负数"},

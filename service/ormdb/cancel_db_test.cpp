@@ -1,97 +1,17 @@
 // Statements whose context ends while the server holds them: they end on the server, answer the
 // context's error, and leave the pool usable. Also when the server answers nothing at all.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
 
 #include "service/ormdb/ormdb_testing.h"
+#include "testkit/binary/proxy.h"
 
 namespace service::ormdb::testing {
 namespace {
 
 using std::chrono::seconds;
-
-// A TCP relay to a server that can be frozen: then it takes connections and bytes and passes none on,
-// as a server that stopped would.
-class Relay {
- public:
-  Relay(std::string host, int port) : host_(std::move(host)), port_(port) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_, 16) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      throw std::runtime_error("relay: cannot listen");
-    }
-    listen_port_ = ntohs(a.sin_port);
-    accept_ = std::thread([this] { Accept(); });
-  }
-  ~Relay() {
-    stop_ = true;
-    accept_.join();  // no pump starts after this
-    for (auto& t : pumps_) t.join();
-    close(listener_);
-  }
-  int Port() const { return listen_port_; }
-  void Freeze(bool on) { frozen_ = on; }
-
- private:
-  void Accept() {
-    while (!stop_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      int client = accept(listener_, nullptr, nullptr);
-      if (client < 0) continue;
-      int server = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(port_));
-      inet_pton(AF_INET, host_ == "localhost" ? "127.0.0.1" : host_.c_str(), &a.sin_addr);
-      if (connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(client);
-        close(server);
-        continue;
-      }
-      pumps_.emplace_back([this, client, server] { Pump(client, server); });
-    }
-  }
-  void Pump(int client, int server) {
-    char buf[16384];
-    bool open = true;
-    while (!stop_ && open) {
-      if (frozen_) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        continue;
-      }
-      pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-      if (poll(p, 2, 50) <= 0) continue;
-      for (int i = 0; i < 2 && open; ++i) {
-        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t n = read(p[i].fd, buf, sizeof buf);
-        if (n <= 0 || write(p[1 - i].fd, buf, static_cast<size_t>(n)) != n) open = false;
-      }
-    }
-    close(client);
-    close(server);
-  }
-
-  std::string host_;
-  int port_;
-  int listener_ = -1;
-  int listen_port_ = 0;
-  std::atomic<bool> stop_{false}, frozen_{false};
-  std::thread accept_;
-  std::vector<std::thread> pumps_;  // of the accept thread alone
-};
 
 class CancelTest : public StoreTest {
  protected:
@@ -176,7 +96,7 @@ TEST_P(CancelTest, AStatementToAServerThatAnswersNothingEndsWithItsContext) {
   auto settings = TestSettings(GetParam());
   std::string host = Pg() ? settings.Postgres.Host : settings.MySQL.Host;
   const int port = static_cast<int>(Pg() ? settings.Postgres.Port : settings.MySQL.Port);
-  Relay relay(host, port);
+  testkit::binary::FreezingProxy relay(host, port);
   (Pg() ? settings.Postgres.Port : settings.MySQL.Port) = relay.Port();
   (Pg() ? settings.Postgres.Host : settings.MySQL.Host) = "127.0.0.1";
   auto opened = NewDB(settings, clock_);
@@ -184,7 +104,7 @@ TEST_P(CancelTest, AStatementToAServerThatAnswersNothingEndsWithItsContext) {
   auto [client, clean] = *opened;
   ASSERT_TRUE(client->Save(bg_, project_, "item", Item{.ID = "a", .Name = "a"}));
 
-  relay.Freeze(true);
+  relay.Freeze();
   auto read = std::async(std::launch::async, [&, client = client] {
     auto [c, cancel] = ctx::WithTimeout(bg_, seconds(1));
     std::vector<Item> rows;
@@ -192,7 +112,7 @@ TEST_P(CancelTest, AStatementToAServerThatAnswersNothingEndsWithItsContext) {
     return n ? errors::Error() : n.error();
   });
   const bool returned = read.wait_for(seconds(10)) == std::future_status::ready;
-  relay.Freeze(false);  // lets a read that is still blocked finish
+  relay.Thaw();  // lets a read that is still blocked finish
   auto err = read.get();
   ASSERT_TRUE(returned) << "the read waited for the server after its context ended";
   EXPECT_TRUE(errors::Is(err, ctx::DeadlineExceeded)) << errors::Text(err);

@@ -103,13 +103,9 @@ class Ended final : public errors::ErrorValue {
 }  // namespace
 
 errors::Error EndedByContext(const ctx::Context& c, const errors::Error& report) {
-  errors::Error why = c.Err();
   // the server may answer the cancel before the context's own timer has fired
-  if (!why) {
-    auto left = c.Remaining();
-    if (!left || left->count() > 0) return nullptr;
-    why = ctx::DeadlineExceeded;
-  }
+  errors::Error why = ctx::Ended(c);
+  if (!why) return nullptr;
   return std::make_shared<Ended>(std::move(why), report);
 }
 

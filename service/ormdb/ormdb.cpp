@@ -675,14 +675,22 @@ errors::Result<std::string> ormdb::TableFor(const ctx::Context& c, std::string_v
                                             const Schema* s) {
   std::string name = GetTableName(db, table);
   if (db_->Name() != "mysql") return name;
-  const auto keys = KeyNames(s);
   ExactKeys& k = *keys_;
   std::unique_lock lk(k.mu);
   ExactKeys::Table& t = k.tables[name];  // a map's elements stay where they are
+  // every statement after a table's first use with its record type
+  if (t.catalogue && (!s || t.schemas.contains(s))) return name;
+  lk.unlock();
+  const auto keys = KeyNames(s);
   auto needed = [&] {
     return !t.catalogue || std::any_of(keys.begin(), keys.end(), [&](const auto& n) { return !t.columns.contains(n); });
   };
-  if (!needed()) return name;
+  auto exact = [&] {
+    if (s) t.schemas.insert(s);
+    return name;
+  };
+  lk.lock();
+  if (!needed()) return exact();
   // wake this statement when its context ends; registered outside the lock, since it may run at once
   lk.unlock();
   auto sub = c.OnDone([keys = keys_] {
@@ -692,7 +700,7 @@ errors::Result<std::string> ormdb::TableFor(const ctx::Context& c, std::string_v
   lk.lock();
   std::optional<uint64_t> started;  // the round of the conversion this statement waits for
   for (;;) {
-    if (!needed()) return name;
+    if (!needed()) return exact();
     if (auto e = c.Err()) return errors::Fail(e);
     if (!t.running) {
       if (started && t.round > *started && t.failed) return errors::Fail(t.failed);

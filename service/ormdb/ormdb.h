@@ -171,6 +171,7 @@ struct ExactKeys {
   struct Table {
     bool catalogue = false;         // the key columns the catalogue names were looked at
     std::set<std::string> columns;  // and these (lower case), which a record type names as keys
+    std::set<const Schema*> schemas;  // record types whose keys are all among them
     bool running = false;           // a conversion is under way
     uint64_t round = 0;             // conversions ended
     errors::Error failed;           // why the last one did not finish (the next statement tries again)

@@ -51,7 +51,7 @@ void FreezingProxy::Pipe(int client) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(upstream_port_));
-  inet_pton(AF_INET, host_.c_str(), &a.sin_addr);
+  inet_pton(AF_INET, host_ == "localhost" ? "127.0.0.1" : host_.c_str(), &a.sin_addr);
   if (connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     close(up);
     close(client);

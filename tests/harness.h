@@ -83,6 +83,7 @@ class Service {
 
   bool Started() const { return http_port_ != 0 && grpc_port_ != 0; }
   std::string Output() const { return proc_ ? proc_->Output() : std::string(); }
+  pid_t Pid() const { return proc_ ? proc_->pid : -1; }
   // Sends `signal` to the program without waiting for it (the destructor still checks its end).
   void Signal(int signal);
   // Stops the program with SIGTERM: its exit status when it ended within `limit`, else nothing (it

@@ -1,0 +1,568 @@
+// Driver churn with commands beside it, against the service's program as the end-to-end tests start it:
+// `--groups` driver groups with `--drivers` instances in all, simulated drivers (each on a connection of
+// its own, a health check every 10 s) connecting and leaving for `--minutes`, now and then a fifth of them
+// at once (a host of drivers restarting), and one driver of a group of its own answering commands sent
+// over HTTP at `--rate` a second, open loop (a command's time counts from when it was due).
+// First a quiet minute's worth of commands with no churn: the baseline.
+// Per 10 s: commands answered, the slowest, the service's threads and the drivers connected; any second
+// with a command in flight for over 2 s, or the threads growing by 20 in one second, is printed with the
+// service's threads by name (and, with --stacks=FILE, every thread's stack once, by gdb).
+//   goals: the slowest command during the churn <= 1 s (the quiet run's slowest beside it); no reload
+//   dropped; no command failed
+// Needs the local servers (scripts/services.sh env); the store is PostgreSQL, MariaDB with --db=mysql.
+//   bench_churn [--minutes=10] [--drivers=500] [--groups=50] [--rate=50] [--db=postgres|mysql]
+//               [--quiet-seconds=60] [--start-reply-ms=0] [--stacks=FILE]
+// --start-reply-ms has the churning drivers answer each Start that much later, as drivers that load
+// their tables first: reloads then last as long, and pile up behind the reload workers.
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tests/harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace sim = testkit::driversim;
+
+struct Options {
+  double minutes = 10;
+  int drivers = 500;
+  int groups = 50;
+  int rate = 50;
+  int quiet_seconds = 60;
+  int start_reply_ms = 0;  // the churning drivers answer a Start that much later
+  std::string db = "postgres";
+  std::string stacks;
+};
+
+long Threads(pid_t pid) {
+  long n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec);
+       !ec && it != std::filesystem::end(it); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+std::string ThreadNames(pid_t pid) {
+  std::map<std::string, int> n;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec);
+       !ec && it != std::filesystem::end(it); it.increment(ec)) {
+    std::ifstream in(it->path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    ++n[name];
+  }
+  std::string out;
+  for (const auto& [name, count] : n) out += (out.empty() ? "" : ", ") + name + " " + std::to_string(count);
+  return out;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// Commands at a steady rate to one driver, each on a thread of a pool large enough that a stall shows
+// as commands in flight rather than as commands not sent.
+class Commands {
+ public:
+  Commands(tests::Service& s, std::string project, std::string table, std::string device, int rate)
+      : s_(s), project_(std::move(project)), table_(std::move(table)), device_(std::move(device)), rate_(rate) {}
+
+  struct Done {
+    Clock::time_point due, end;
+    int status;
+    std::string body;
+  };
+
+  void Start() {
+    for (int i = 0; i < 256; ++i) senders_.emplace_back([this] { Send(); });
+    ticker_ = std::thread([this] {
+      auto next = Clock::now();
+      while (!stop_) {
+        next += std::chrono::microseconds(1000000 / rate_);
+        std::this_thread::sleep_until(next);
+        std::lock_guard lk(mu_);
+        due_.push_back(next);
+        cv_.notify_one();
+      }
+    });
+  }
+  void Stop() {
+    stop_ = true;
+    ticker_.join();
+    cv_.notify_all();
+    for (auto& t : senders_) t.join();
+  }
+  // What finished since the last call, and the oldest command still in flight (its due time).
+  std::vector<Done> Take(std::optional<Clock::time_point>* oldest) {
+    std::lock_guard lk(mu_);
+    std::vector<Done> out;
+    out.swap(done_);
+    *oldest = std::nullopt;
+    for (auto t : in_flight_) {
+      if (!*oldest || t < **oldest) *oldest = t;
+    }
+    if (!due_.empty() && (!*oldest || due_.front() < **oldest)) *oldest = due_.front();
+    return out;
+  }
+
+ private:
+  void Send() {
+    const std::string body =
+        json::Value{{"table", table_}, {"tableData", device_}, {"name", "setSpeed"}, {"params", {{"speed", 21}}}}
+            .dump();
+    for (;;) {
+      Clock::time_point due;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return stop_ || !due_.empty(); });
+        if (due_.empty()) return;
+        due = due_.front();
+        due_.pop_front();
+        in_flight_.insert(due);
+      }
+      auto r = s_.Http("POST", "/driver/driver/command", project_, body);
+      Done d{due, Clock::now(), r.status, r.status == 200 ? std::string() : r.body + r.error};
+      std::lock_guard lk(mu_);
+      in_flight_.erase(in_flight_.find(due));
+      done_.push_back(std::move(d));
+    }
+  }
+
+  tests::Service& s_;
+  const std::string project_, table_, device_;
+  const int rate_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Clock::time_point> due_;
+  std::multiset<Clock::time_point> in_flight_;
+  std::vector<Done> done_;
+  std::vector<std::thread> senders_;
+  std::thread ticker_;
+};
+
+// The churning drivers: each slot connects as its instance or leaves, one slot at a time at random;
+// drivers that leave are ended on threads of their own (an end waits for the streams' end).
+class Churn {
+ public:
+  Churn(tests::Service& s, std::vector<sim::Identity> ids, int start_reply_ms)
+      : s_(s), ids_(std::move(ids)), start_delay_(start_reply_ms), slots_(ids_.size()) {}
+
+  void Start(int events_per_second) {
+    if (start_delay_.count() > 0) delayer_ = std::thread([this] { Delayed(); });
+    for (int i = 0; i < 8; ++i) reapers_.emplace_back([this] { Reap(); });
+    health_ = std::thread([this] { Health(); });
+    churner_ = std::thread([this, events_per_second] {
+      std::mt19937 rng(11);
+      auto next = Clock::now();
+      auto next_burst = Clock::now() + 45s;
+      while (!stop_) {
+        next += std::chrono::microseconds(1000000 / events_per_second);
+        std::this_thread::sleep_until(next);
+        if (Clock::now() >= next_burst) {
+          next_burst += 45s;
+          // a fifth of the drivers leave at once
+          std::vector<std::shared_ptr<sim::Driver>> gone;
+          {
+            std::lock_guard lk(mu_);
+            for (auto& d : slots_) {
+              if (d && rng() % 5 == 0) gone.push_back(std::move(d));
+            }
+          }
+          bursts_left_ += gone.size();
+          Leave(std::move(gone));
+          continue;
+        }
+        size_t i = rng() % slots_.size();
+        std::shared_ptr<sim::Driver> leaving;
+        bool connect = false;
+        {
+          std::lock_guard lk(mu_);
+          if (slots_[i]) {
+            leaving = std::move(slots_[i]);
+          } else {
+            connect = true;
+          }
+        }
+        if (leaving) {
+          Leave({std::move(leaving)});
+          ++departures_;
+        } else if (connect) {
+          auto d = std::make_shared<sim::Driver>(s_.GrpcTarget(), ids_[i], sim::Links::Own);
+          Open(d);
+          std::lock_guard lk(mu_);
+          slots_[i] = std::move(d);
+          ++connects_;
+        }
+      }
+    });
+  }
+  void Stop() {
+    stop_ = true;
+    churner_.join();
+    health_.join();
+    {
+      std::lock_guard lk(delay_mu_);
+      delay_stop_ = true;
+    }
+    delay_cv_.notify_all();
+    if (delayer_.joinable()) delayer_.join();
+    std::vector<std::shared_ptr<sim::Driver>> all;
+    {
+      std::lock_guard lk(mu_);
+      for (auto& d : slots_) {
+        if (d) all.push_back(std::move(d));
+      }
+    }
+    Leave(std::move(all));
+    {
+      std::lock_guard lk(mu_);
+      reaping_done_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : reapers_) t.join();
+  }
+  size_t Connected() {
+    std::lock_guard lk(mu_);
+    return std::count_if(slots_.begin(), slots_.end(), [](const auto& d) { return d != nullptr; });
+  }
+  long connects() const { return connects_; }
+  long departures() const { return departures_ + bursts_left_; }
+
+ private:
+  // Every stream answers at once, the start stream after the delay (on a thread of the churn's: a
+  // stream's callbacks must not wait).
+  void Open(const std::shared_ptr<sim::Driver>& d) {
+    std::weak_ptr<sim::Driver> weak = d;
+    for (sim::StreamKind k : sim::kAllStreams) {
+      d->Open(k, [this, k, weak](sim::ClientStream& s) {
+        s.OnRecv([this, k, weak, &s](google::protobuf::Message& req) {
+          const std::string ok = sim::Reply::Result("null").body;
+          if (k != sim::StreamKind::Start || start_delay_.count() == 0) {
+            (void)s.Send(*sim::Answer(k, req, ok));
+            return;
+          }
+          std::shared_ptr<google::protobuf::Message> answer = sim::Answer(k, req, ok);
+          std::lock_guard lk(delay_mu_);
+          delayed_.push_back({Clock::now() + start_delay_, weak, std::move(answer)});
+          delay_cv_.notify_one();
+        });
+      });
+    }
+  }
+  void Delayed() {
+    std::unique_lock lk(delay_mu_);
+    for (;;) {
+      delay_cv_.wait(lk, [&] { return delay_stop_ || !delayed_.empty(); });
+      if (delay_stop_) return;
+      auto due = delayed_.front().due;
+      if (delay_cv_.wait_until(lk, due, [&] { return delay_stop_; })) return;
+      auto next = std::move(delayed_.front());
+      delayed_.pop_front();
+      lk.unlock();
+      if (auto d = next.driver.lock()) {
+        if (auto* s = d->Stream(sim::StreamKind::Start)) (void)s->Send(*next.answer);
+      }
+      lk.lock();
+    }
+  }
+
+  void Leave(std::vector<std::shared_ptr<sim::Driver>> ds) {
+    {
+      std::lock_guard lk(mu_);
+      for (auto& d : ds) leaving_.push_back(std::move(d));
+    }
+    cv_.notify_all();
+  }
+  void Reap() {
+    for (;;) {
+      std::shared_ptr<sim::Driver> d;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return reaping_done_ || !leaving_.empty(); });
+        if (leaving_.empty()) return;
+        d = std::move(leaving_.front());
+        leaving_.pop_front();
+      }
+      d.reset();  // the health thread may still hold it for a moment
+    }
+  }
+  void Health() {
+    while (!stop_) {
+      std::vector<std::shared_ptr<sim::Driver>> now;
+      {
+        std::lock_guard lk(mu_);
+        for (auto& d : slots_) {
+          if (d) now.push_back(d);
+        }
+      }
+      auto began = Clock::now();
+      for (auto& d : now) {
+        if (stop_) break;
+        driver::HealthCheckRequest req;
+        req.set_service(d->Id().serviceId);
+        req.set_projectid(d->Id().projectId);
+        driver::HealthCheckResponse rep;
+        (void)d->HealthCheck(req, &rep);
+      }
+      now.clear();
+      while (!stop_ && Clock::now() < began + 10s) std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  tests::Service& s_;
+  const std::vector<sim::Identity> ids_;
+  const std::chrono::milliseconds start_delay_;
+  struct Later {
+    Clock::time_point due;
+    std::weak_ptr<sim::Driver> driver;
+    std::shared_ptr<google::protobuf::Message> answer;
+  };
+  std::mutex delay_mu_;
+  std::condition_variable delay_cv_;
+  std::deque<Later> delayed_;  // in due order: one delay for all
+  bool delay_stop_ = false;
+  std::thread delayer_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<sim::Driver>> slots_;
+  std::deque<std::shared_ptr<sim::Driver>> leaving_;
+  bool reaping_done_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> connects_{0}, departures_{0}, bursts_left_{0};
+  std::thread churner_, health_;
+  std::vector<std::thread> reapers_;
+};
+
+struct Tally {
+  long answered = 0, failed = 0;
+  double slowest_ms = 0;
+  std::vector<double> all_ms;
+  std::map<std::string, long> failures;  // by status and body
+  void Add(const Commands::Done& d) {
+    double ms = std::chrono::duration<double, std::milli>(d.end - d.due).count();
+    all_ms.push_back(ms);
+    slowest_ms = std::max(slowest_ms, ms);
+    if (d.status == 200) {
+      ++answered;
+    } else {
+      ++failed;
+      ++failures[std::to_string(d.status) + " " + d.body.substr(0, 120)];
+    }
+  }
+  double Percentile(double p) {
+    if (all_ms.empty()) return 0;
+    size_t i = std::min(all_ms.size() - 1, static_cast<size_t>(p * (all_ms.size() - 1)));
+    std::nth_element(all_ms.begin(), all_ms.begin() + i, all_ms.end());
+    return all_ms[i];
+  }
+};
+
+int Run(const Options& o) {
+  tests::Options so;
+  so.DBType = o.db;
+  so.HttpTimeout = 60;  // as shipped: a stall shows as its length, not as the end of a short wait
+  so.GrpcTimeout = 60;
+  so.ServiceTimeout = 60;
+  tests::Service s(so);
+  if (!s.Started()) {
+    std::printf("the service did not start:\n%s\n", s.Output().c_str());
+    return 1;
+  }
+  const pid_t pid = s.Pid();
+  const std::string project = s.NewProject();
+  auto& platform = s.platform();
+
+  // the churning groups: two tables of five devices each
+  std::vector<sim::Identity> ids;
+  for (int g = 0; g < o.groups; ++g) {
+    const std::string type = "load", group = fmt::format("grp-{}", g);
+    json::Value tables = json::Value::array();
+    for (int t = 0; t < 2; ++t) {
+      std::string tid = fmt::format("{}-t{}", group, t);
+      json::Value table = {{"id", tid}, {"devices", json::Value::array()}};
+      for (int d = 0; d < 5; ++d) table["devices"].push_back({{"id", fmt::format("{}-d{}", tid, d)}});
+      tables.push_back(std::move(table));
+    }
+    platform.tables.Set(type, group, tables);
+  }
+  auto create = [&](const std::string& type, const std::string& group, const std::string& name) {
+    json::Value body = {{"name", name},     {"groupId", group},         {"driverType", type},
+                        {"runMode", "one"}, {"distributed", "average"}, {"device", {{"settings", {{"port", 502}}}}}};
+    auto r = s.Http("POST", "/driver/driverInstance", project, body.dump());
+    return r.status == 200 ? tests::Service::Json(r).value("InsertedID", "") : std::string();
+  };
+  for (int i = 0; i < o.drivers; ++i) {
+    std::string group = fmt::format("grp-{}", i % o.groups), name = fmt::format("load-{}", i);
+    std::string id = create("load", group, name);
+    if (id.empty()) {
+      std::printf("could not create instance %s\n", name.c_str());
+      return 1;
+    }
+    ids.push_back(sim::Identity{project, "load", name, id});
+  }
+
+  // the commands' driver, in a group of its own
+  const std::string table = "probe-t0", device = "probe-t0-d0";
+  platform.tables.Set("probe", "grp-probe", json::Value::array({{{"id", table}, {"devices", {{{"id", device}}}}}}));
+  platform.commands.SetCommands(table, device, {{{"name", "setSpeed"}}});
+  platform.commands.SetSchema(table, {{"id", table}, {"device", {{"tags", {{{"id", "speed"}, {"type", "int"}}}}}}});
+  platform.commands.SetRecords(table, {{{"id", device}, {"name", device}}});
+  std::string probe_id = create("probe", "grp-probe", "probe");
+  tests::Driver probe(s, sim::Identity{project, "probe", "probe", probe_id});
+  if (!probe.WaitStarts(1)) {
+    std::printf("the commands' driver got no start configuration\n");
+    return 1;
+  }
+  probe.Sim().SetScript(sim::StreamKind::Run, [](const google::protobuf::Message&) {
+    return sim::Reply::Result(R"({"written":true})");
+  });
+
+  std::printf(
+      "churn with commands: %d drivers of %d groups connecting and leaving for %.1f min (a fifth at once every "
+      "45 s), Start answered after %d ms, commands at %d/s to a driver of its own; store %s\n",
+      o.drivers, o.groups, o.minutes, o.start_reply_ms, o.rate, o.db.c_str());
+  std::fflush(stdout);
+
+  Commands commands(s, project, table, device, o.rate);
+  commands.Start();
+  Tally quiet, churned;
+  std::optional<Clock::time_point> oldest;
+  auto quiet_end = Clock::now() + std::chrono::seconds(o.quiet_seconds);
+  while (Clock::now() < quiet_end) {
+    std::this_thread::sleep_for(1s);
+    for (auto& d : commands.Take(&oldest)) quiet.Add(d);
+  }
+  long quiet_threads = Threads(pid);
+  std::printf("quiet: %ld commands, p50 %.1f ms, p99 %.1f ms, slowest %.1f ms; service threads %ld: %s\n",
+              quiet.answered + quiet.failed, quiet.Percentile(0.5), quiet.Percentile(0.99), quiet.slowest_ms,
+              quiet_threads, ThreadNames(pid).c_str());
+  std::fflush(stdout);
+
+  Churn churn(s, ids, o.start_reply_ms);
+  churn.Start(std::max(1, o.drivers / 10));
+  auto began = Clock::now();
+  auto end = began + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.minutes * 60));
+  long threads = Threads(pid), max_threads = threads;
+  double window_slowest = 0;
+  long window_n = 0;
+  bool stacked = false;
+  Clock::time_point last_answer = Clock::now();
+  double longest_gap_s = 0;
+  std::printf("%8s %9s %12s %9s %10s\n", "seconds", "commands", "slowest ms", "threads", "connected");
+  for (int second = 1; Clock::now() < end; ++second) {
+    std::this_thread::sleep_for(1s);
+    auto now = Clock::now();
+    for (auto& d : commands.Take(&oldest)) {
+      churned.Add(d);
+      window_slowest = std::max(window_slowest, std::chrono::duration<double, std::milli>(d.end - d.due).count());
+      ++window_n;
+      last_answer = std::max(last_answer, d.end);
+    }
+    longest_gap_s = std::max(longest_gap_s, std::chrono::duration<double>(now - last_answer).count());
+    long t = Threads(pid);
+    max_threads = std::max(max_threads, t);
+    double in_flight_s = oldest ? std::chrono::duration<double>(now - *oldest).count() : 0;
+    if (in_flight_s > 2 || t >= threads + 20) {
+      std::printf("  at %d s: oldest command in flight %.1f s, threads %ld -> %ld: %s\n", second, in_flight_s,
+                  threads, t, ThreadNames(pid).c_str());
+      if (!o.stacks.empty() && !stacked && in_flight_s > 2) {
+        stacked = true;
+        std::string cmd = fmt::format("gdb -p {} -batch -ex 'thread apply all bt' > '{}' 2>&1", pid, o.stacks);
+        int rc = std::system(cmd.c_str());
+        std::printf("  the service's stacks are in %s (gdb %d)\n", o.stacks.c_str(), rc);
+      }
+      std::fflush(stdout);
+    }
+    threads = t;
+    if (second % 10 == 0) {
+      std::printf("%8d %9ld %12.1f %9ld %10zu\n", second, window_n, window_slowest, t, churn.Connected());
+      std::fflush(stdout);
+      window_slowest = 0;
+      window_n = 0;
+    }
+  }
+  churn.Stop();
+  commands.Stop();
+  for (auto& d : commands.Take(&oldest)) churned.Add(d);
+  std::this_thread::sleep_for(3s);
+
+  const std::string out = s.Output();
+  size_t dropped = Count(out, "后台任务被丢弃");
+  size_t reload_dropped = Count(out, "任务池=driver-reload");
+  std::printf("churn: %ld connects, %ld departures; %ld commands, %ld failed\n", churn.connects(),
+              churn.departures(), churned.answered + churned.failed, churned.failed);
+  for (const auto& [what, n] : churned.failures) std::printf("  failed %ld x %s\n", n, what.c_str());
+  std::printf("commands during the churn: p50 %.1f ms, p99 %.1f ms, slowest %.1f ms; longest time with no answer %.1f s\n",
+              churned.Percentile(0.5), churned.Percentile(0.99), churned.slowest_ms, longest_gap_s);
+  std::printf("service threads: %ld quiet, %ld at most during the churn, %ld after it: %s\n", quiet_threads,
+              max_threads, Threads(pid), ThreadNames(pid).c_str());
+  std::printf("background jobs dropped: %zu (reloads %zu)\n", dropped, reload_dropped);
+  double ratio = quiet.slowest_ms > 0 ? churned.slowest_ms / quiet.slowest_ms : 0;
+  std::printf(
+      "slowest command during the churn: %.1f ms, baseline (slowest with no churn) %.1f ms, ratio %.2f, goal <= "
+      "1000 ms: %s\n",
+      churned.slowest_ms, quiet.slowest_ms, ratio, churned.slowest_ms <= 1000 ? "met" : "MISSED");
+  std::printf("reloads dropped: %zu, goal 0: %s\n", reload_dropped, reload_dropped == 0 ? "met" : "MISSED");
+  std::printf("commands failed: %ld, goal 0: %s\n", churned.failed, churned.failed == 0 ? "met" : "MISSED");
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto val = [&](const char* p) { return a.substr(std::strlen(p)); };
+    if (a.rfind("--minutes=", 0) == 0) {
+      o.minutes = std::stod(val("--minutes="));
+    } else if (a.rfind("--drivers=", 0) == 0) {
+      o.drivers = std::max(1, std::stoi(val("--drivers=")));
+    } else if (a.rfind("--groups=", 0) == 0) {
+      o.groups = std::max(1, std::stoi(val("--groups=")));
+    } else if (a.rfind("--rate=", 0) == 0) {
+      o.rate = std::max(1, std::stoi(val("--rate=")));
+    } else if (a.rfind("--quiet-seconds=", 0) == 0) {
+      o.quiet_seconds = std::max(1, std::stoi(val("--quiet-seconds=")));
+    } else if (a.rfind("--start-reply-ms=", 0) == 0) {
+      o.start_reply_ms = std::max(0, std::stoi(val("--start-reply-ms=")));
+    } else if (a.rfind("--db=", 0) == 0) {
+      o.db = val("--db=");
+    } else if (a.rfind("--stacks=", 0) == 0) {
+      o.stacks = val("--stacks=");
+    } else {
+      std::fprintf(stderr, "unknown flag %s\n", a.c_str());
+      return 2;
+    }
+  }
+  return Run(o);
+}

@@ -1,19 +1,24 @@
 // Driver churn with commands beside it, against the service's program as the end-to-end tests start it:
 // `--groups` driver groups with `--drivers` instances in all, simulated drivers (each on a connection of
-// its own, a health check every 10 s) connecting and leaving for `--minutes`, now and then a fifth of them
-// at once (a host of drivers restarting), and one driver of a group of its own answering commands sent
-// over HTTP at `--rate` a second, open loop (a command's time counts from when it was due).
-// First a quiet minute's worth of commands with no churn: the baseline.
-// Per 10 s: commands answered, the slowest, the service's threads and the drivers connected; any second
-// with a command in flight for over 2 s, or the threads growing by 20 in one second, is printed with the
-// service's threads by name (and, with --stacks=FILE, every thread's stack once, by gdb).
+// its own, a health check every 10 s) connecting and leaving for `--minutes`, every 45 s a fifth of them
+// at once, back together 2 s later (a host of drivers restarting; `--connectors` connect at a time), and
+// one driver of a group of its own answering commands sent over HTTP at `--rate` a second, open loop (a
+// command's time counts from when it was due). First a quiet minute's worth of commands with no churn:
+// the baseline.
+// Per 10 s: commands answered, the slowest, the service's threads and the drivers connected; a command in
+// flight for over `--stall-ms`, or the threads growing by 20 in one second, is printed with the service's
+// threads by name (and, with --stacks=FILE, every thread's stack once, by gdb).
 //   goals: the slowest command during the churn <= 1 s (the quiet run's slowest beside it); no reload
 //   dropped; no command failed
 // Needs the local servers (scripts/services.sh env); the store is PostgreSQL, MariaDB with --db=mysql.
 //   bench_churn [--minutes=10] [--drivers=500] [--groups=50] [--rate=50] [--db=postgres|mysql]
-//               [--quiet-seconds=60] [--start-reply-ms=0] [--stacks=FILE]
+//               [--quiet-seconds=60] [--start-reply-ms=0] [--lookup] [--connectors=16] [--stall-ms=2000]
+//               [--pause-at=SECONDS] [--pause-ms=4000] [--stacks=FILE]
 // --start-reply-ms has the churning drivers answer each Start that much later, as drivers that load
-// their tables first: reloads then last as long, and pile up behind the reload workers.
+// their tables first: reloads then last as long, and pile up behind the reload workers. With --lookup
+// each driver first finds its instance over HTTP by its name, as driver-sim does. --pause-at stops the
+// program with SIGSTOP that far into the churn for --pause-ms: how a pause of the whole process shows.
+#include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -52,6 +57,11 @@ struct Options {
   int rate = 50;
   int quiet_seconds = 60;
   int start_reply_ms = 0;  // the churning drivers answer a Start that much later
+  bool lookup = false;     // each connect first finds its instance over HTTP
+  int stall_ms = 2000;     // a command in flight longer is printed with the threads (and the stacks)
+  int connectors = 16;     // drivers connecting at once
+  double pause_at = 0;     // seconds into the churn: the program is stopped (SIGSTOP) for pause_ms
+  int pause_ms = 4000;
   std::string db = "postgres";
   std::string stacks;
 };
@@ -172,54 +182,63 @@ class Commands {
 // drivers that leave are ended on threads of their own (an end waits for the streams' end).
 class Churn {
  public:
-  Churn(tests::Service& s, std::vector<sim::Identity> ids, int start_reply_ms)
-      : s_(s), ids_(std::move(ids)), start_delay_(start_reply_ms), slots_(ids_.size()) {}
+  Churn(tests::Service& s, std::vector<sim::Identity> ids, int start_reply_ms, bool lookup, int connectors)
+      : s_(s),
+        ids_(std::move(ids)),
+        start_delay_(start_reply_ms),
+        lookup_(lookup),
+        connectors_wanted_(connectors),
+        slots_(ids_.size()),
+        pending_(ids_.size()) {}
 
   void Start(int events_per_second) {
     if (start_delay_.count() > 0) delayer_ = std::thread([this] { Delayed(); });
     for (int i = 0; i < 8; ++i) reapers_.emplace_back([this] { Reap(); });
+    for (int i = 0; i < connectors_wanted_; ++i) connectors_.emplace_back([this] { Connect(); });
     health_ = std::thread([this] { Health(); });
     churner_ = std::thread([this, events_per_second] {
       std::mt19937 rng(11);
       auto next = Clock::now();
       auto next_burst = Clock::now() + 45s;
+      std::optional<std::pair<Clock::time_point, std::vector<size_t>>> comeback;
       while (!stop_) {
         next += std::chrono::microseconds(1000000 / events_per_second);
         std::this_thread::sleep_until(next);
+        if (comeback && Clock::now() >= comeback->first) {
+          // the host's drivers come back together
+          Ask(std::move(comeback->second));
+          comeback.reset();
+        }
         if (Clock::now() >= next_burst) {
           next_burst += 45s;
-          // a fifth of the drivers leave at once
+          // a fifth of the drivers leave at once, and come back 2 s later
           std::vector<std::shared_ptr<sim::Driver>> gone;
+          std::vector<size_t> slots;
           {
             std::lock_guard lk(mu_);
-            for (auto& d : slots_) {
-              if (d && rng() % 5 == 0) gone.push_back(std::move(d));
+            for (size_t i = 0; i < slots_.size(); ++i) {
+              if (slots_[i] && rng() % 5 == 0) {
+                gone.push_back(std::move(slots_[i]));
+                slots.push_back(i);
+              }
             }
           }
           bursts_left_ += gone.size();
           Leave(std::move(gone));
+          comeback.emplace(Clock::now() + 2s, std::move(slots));
           continue;
         }
         size_t i = rng() % slots_.size();
         std::shared_ptr<sim::Driver> leaving;
-        bool connect = false;
         {
           std::lock_guard lk(mu_);
-          if (slots_[i]) {
-            leaving = std::move(slots_[i]);
-          } else {
-            connect = true;
-          }
+          if (slots_[i]) leaving = std::move(slots_[i]);
         }
         if (leaving) {
           Leave({std::move(leaving)});
           ++departures_;
-        } else if (connect) {
-          auto d = std::make_shared<sim::Driver>(s_.GrpcTarget(), ids_[i], sim::Links::Own);
-          Open(d);
-          std::lock_guard lk(mu_);
-          slots_[i] = std::move(d);
-          ++connects_;
+        } else {
+          Ask({i});
         }
       }
     });
@@ -228,6 +247,12 @@ class Churn {
     stop_ = true;
     churner_.join();
     health_.join();
+    {
+      std::lock_guard lk(mu_);
+      connecting_done_ = true;
+    }
+    connect_cv_.notify_all();
+    for (auto& t : connectors_) t.join();
     {
       std::lock_guard lk(delay_mu_);
       delay_stop_ = true;
@@ -257,6 +282,42 @@ class Churn {
   long departures() const { return departures_ + bursts_left_; }
 
  private:
+  // Slots to connect, on the connector threads; one already connected or on its way is left alone.
+  void Ask(std::vector<size_t> slots) {
+    {
+      std::lock_guard lk(mu_);
+      for (size_t i : slots) {
+        if (slots_[i] || pending_[i]) continue;
+        pending_[i] = true;
+        to_connect_.push_back(i);
+      }
+    }
+    connect_cv_.notify_all();
+  }
+  void Connect() {
+    for (;;) {
+      size_t i;
+      {
+        std::unique_lock lk(mu_);
+        connect_cv_.wait(lk, [&] { return connecting_done_ || !to_connect_.empty(); });
+        if (connecting_done_) return;
+        i = to_connect_.front();
+        to_connect_.pop_front();
+      }
+      if (lookup_) {
+        // as driver-sim finds its instance before it connects
+        json::Value query = {{"filter", {{"name", ids_[i].driverName}}}};
+        (void)s_.Http("GET", "/driver/driverInstance" + tests::Service::Query(query), ids_[i].projectId);
+      }
+      auto d = std::make_shared<sim::Driver>(s_.GrpcTarget(), ids_[i], sim::Links::Own);
+      Open(d);
+      std::lock_guard lk(mu_);
+      pending_[i] = false;
+      slots_[i] = std::move(d);
+      ++connects_;
+    }
+  }
+
   // Every stream answers at once, the start stream after the delay (on a thread of the churn's: a
   // stream's callbacks must not wait).
   void Open(const std::shared_ptr<sim::Driver>& d) {
@@ -340,6 +401,8 @@ class Churn {
   tests::Service& s_;
   const std::vector<sim::Identity> ids_;
   const std::chrono::milliseconds start_delay_;
+  const bool lookup_;
+  const int connectors_wanted_;
   struct Later {
     Clock::time_point due;
     std::weak_ptr<sim::Driver> driver;
@@ -353,6 +416,11 @@ class Churn {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::shared_ptr<sim::Driver>> slots_;
+  std::vector<char> pending_;  // on its way to connect
+  std::deque<size_t> to_connect_;
+  std::condition_variable connect_cv_;
+  bool connecting_done_ = false;
+  std::vector<std::thread> connectors_;
   std::deque<std::shared_ptr<sim::Driver>> leaving_;
   bool reaping_done_ = false;
   std::atomic<bool> stop_{false};
@@ -447,8 +515,9 @@ int Run(const Options& o) {
 
   std::printf(
       "churn with commands: %d drivers of %d groups connecting and leaving for %.1f min (a fifth at once every "
-      "45 s), Start answered after %d ms, commands at %d/s to a driver of its own; store %s\n",
-      o.drivers, o.groups, o.minutes, o.start_reply_ms, o.rate, o.db.c_str());
+      "45 s), Start answered after %d ms%s, commands at %d/s to a driver of its own; store %s\n",
+      o.drivers, o.groups, o.minutes, o.start_reply_ms, o.lookup ? ", each connect after an HTTP lookup" : "",
+      o.rate, o.db.c_str());
   std::fflush(stdout);
 
   Commands commands(s, project, table, device, o.rate);
@@ -466,19 +535,20 @@ int Run(const Options& o) {
               quiet_threads, ThreadNames(pid).c_str());
   std::fflush(stdout);
 
-  Churn churn(s, ids, o.start_reply_ms);
+  Churn churn(s, ids, o.start_reply_ms, o.lookup, o.connectors);
   churn.Start(std::max(1, o.drivers / 10));
   auto began = Clock::now();
   auto end = began + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.minutes * 60));
   long threads = Threads(pid), max_threads = threads;
   double window_slowest = 0;
   long window_n = 0;
-  bool stacked = false;
+  bool stacked = false, was_stalled = false;
   Clock::time_point last_answer = Clock::now();
   double longest_gap_s = 0;
   std::printf("%8s %9s %12s %9s %10s\n", "seconds", "commands", "slowest ms", "threads", "connected");
-  for (int second = 1; Clock::now() < end; ++second) {
-    std::this_thread::sleep_for(1s);
+  // every 100 ms: a command in flight too long (and the stacks, once); every second: the threads
+  for (int tick = 1; Clock::now() < end; ++tick) {
+    std::this_thread::sleep_for(100ms);
     auto now = Clock::now();
     for (auto& d : commands.Take(&oldest)) {
       churned.Add(d);
@@ -487,13 +557,27 @@ int Run(const Options& o) {
       last_answer = std::max(last_answer, d.end);
     }
     longest_gap_s = std::max(longest_gap_s, std::chrono::duration<double>(now - last_answer).count());
+    if (o.pause_at > 0 && tick == static_cast<int>(o.pause_at * 10)) {
+      // what a pause of the whole process (no CPU for it, a debugger's stop) looks like from outside
+      kill(pid, SIGSTOP);
+      std::this_thread::sleep_for(std::chrono::milliseconds(o.pause_ms));
+      kill(pid, SIGCONT);
+      std::printf("  at %.1f s: the program was stopped for %d ms\n", tick / 10.0, o.pause_ms);
+      now = Clock::now();
+    }
+    const double in_flight_ms = oldest ? std::chrono::duration<double, std::milli>(now - *oldest).count() : 0;
+    const bool stalled = in_flight_ms > o.stall_ms;
+    const bool second = tick % 10 == 0;
+    if (!second && !stalled) continue;
     long t = Threads(pid);
     max_threads = std::max(max_threads, t);
-    double in_flight_s = oldest ? std::chrono::duration<double>(now - *oldest).count() : 0;
-    if (in_flight_s > 2 || t >= threads + 20) {
-      std::printf("  at %d s: oldest command in flight %.1f s, threads %ld -> %ld: %s\n", second, in_flight_s,
-                  threads, t, ThreadNames(pid).c_str());
-      if (!o.stacks.empty() && !stacked && in_flight_s > 2) {
+    // a stall is printed when it begins and then once a second while it lasts
+    const bool report_stall = stalled && (!was_stalled || second);
+    was_stalled = stalled;
+    if (report_stall || (second && t >= threads + 20)) {
+      std::printf("  at %.1f s: oldest command in flight %.0f ms, threads %ld -> %ld: %s\n", tick / 10.0,
+                  in_flight_ms, threads, t, ThreadNames(pid).c_str());
+      if (!o.stacks.empty() && !stacked && stalled) {
         stacked = true;
         std::string cmd = fmt::format("gdb -p {} -batch -ex 'thread apply all bt' > '{}' 2>&1", pid, o.stacks);
         int rc = std::system(cmd.c_str());
@@ -501,9 +585,9 @@ int Run(const Options& o) {
       }
       std::fflush(stdout);
     }
-    threads = t;
-    if (second % 10 == 0) {
-      std::printf("%8d %9ld %12.1f %9ld %10zu\n", second, window_n, window_slowest, t, churn.Connected());
+    if (second) threads = t;
+    if (tick % 100 == 0) {
+      std::printf("%8d %9ld %12.1f %9ld %10zu\n", tick / 10, window_n, window_slowest, t, churn.Connected());
       std::fflush(stdout);
       window_slowest = 0;
       window_n = 0;
@@ -555,6 +639,16 @@ int main(int argc, char** argv) {
       o.quiet_seconds = std::max(1, std::stoi(val("--quiet-seconds=")));
     } else if (a.rfind("--start-reply-ms=", 0) == 0) {
       o.start_reply_ms = std::max(0, std::stoi(val("--start-reply-ms=")));
+    } else if (a.rfind("--stall-ms=", 0) == 0) {
+      o.stall_ms = std::max(1, std::stoi(val("--stall-ms=")));
+    } else if (a.rfind("--connectors=", 0) == 0) {
+      o.connectors = std::max(1, std::stoi(val("--connectors=")));
+    } else if (a.rfind("--pause-at=", 0) == 0) {
+      o.pause_at = std::stod(val("--pause-at="));
+    } else if (a.rfind("--pause-ms=", 0) == 0) {
+      o.pause_ms = std::max(1, std::stoi(val("--pause-ms=")));
+    } else if (a == "--lookup") {
+      o.lookup = true;
     } else if (a.rfind("--db=", 0) == 0) {
       o.db = val("--db=");
     } else if (a.rfind("--stacks=", 0) == 0) {

@@ -378,7 +378,11 @@ TEST_F(DriverLink, AKilledDriverFailsItsWaitersAtOnce) {
   caller.join();
   ASSERT_FALSE(*got);
   EXPECT_EQ(CodeOf(got->error()), 130010027);
-  EXPECT_EQ(CodeOf(Registry()->GetServiceById("svc-1").error()), 130010012);
+  // the waiter fails as its kind loses its stream; the Service leaves with the last of the seven
+  for (auto k : sim::kAllStreams) ASSERT_TRUE(links.Wait(kId, k, false)) << sim::StreamName(k);
+  auto gone = Registry()->GetServiceById("svc-1");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(CodeOf(gone.error()), 130010012);
 }
 
 TEST_F(DriverLink, AStreamEndTakesOnlyItself) {

@@ -30,8 +30,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,6 +40,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/common/process.h"
 #include "tests/harness.h"
 
 namespace {
@@ -65,31 +64,6 @@ struct Options {
   std::string db = "postgres";
   std::string stacks;
 };
-
-long Threads(pid_t pid) {
-  long n = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec);
-       !ec && it != std::filesystem::end(it); it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
-
-std::string ThreadNames(pid_t pid) {
-  std::map<std::string, int> n;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec);
-       !ec && it != std::filesystem::end(it); it.increment(ec)) {
-    std::ifstream in(it->path() / "comm");
-    std::string name;
-    std::getline(in, name);
-    ++n[name];
-  }
-  std::string out;
-  for (const auto& [name, count] : n) out += (out.empty() ? "" : ", ") + name + " " + std::to_string(count);
-  return out;
-}
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -445,12 +419,7 @@ struct Tally {
       ++failures[std::to_string(d.status) + " " + d.body.substr(0, 120)];
     }
   }
-  double Percentile(double p) {
-    if (all_ms.empty()) return 0;
-    size_t i = std::min(all_ms.size() - 1, static_cast<size_t>(p * (all_ms.size() - 1)));
-    std::nth_element(all_ms.begin(), all_ms.begin() + i, all_ms.end());
-    return all_ms[i];
-  }
+  double Percentile(double p) { return bench::Percentile(all_ms, p); }
 };
 
 int Run(const Options& o) {
@@ -465,6 +434,7 @@ int Run(const Options& o) {
     return 1;
   }
   const pid_t pid = s.Pid();
+  const std::string proc = std::to_string(pid);
   const std::string project = s.NewProject();
   auto& platform = s.platform();
 
@@ -529,17 +499,17 @@ int Run(const Options& o) {
     std::this_thread::sleep_for(1s);
     for (auto& d : commands.Take(&oldest)) quiet.Add(d);
   }
-  long quiet_threads = Threads(pid);
+  long quiet_threads = bench::ThreadCount(proc);
   std::printf("quiet: %ld commands, p50 %.1f ms, p99 %.1f ms, slowest %.1f ms; service threads %ld: %s\n",
               quiet.answered + quiet.failed, quiet.Percentile(0.5), quiet.Percentile(0.99), quiet.slowest_ms,
-              quiet_threads, ThreadNames(pid).c_str());
+              quiet_threads, bench::ThreadNames(proc).c_str());
   std::fflush(stdout);
 
   Churn churn(s, ids, o.start_reply_ms, o.lookup, o.connectors);
   churn.Start(std::max(1, o.drivers / 10));
   auto began = Clock::now();
   auto end = began + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.minutes * 60));
-  long threads = Threads(pid), max_threads = threads;
+  long threads = bench::ThreadCount(proc), max_threads = threads;
   double window_slowest = 0;
   long window_n = 0;
   bool stacked = false, was_stalled = false;
@@ -569,14 +539,14 @@ int Run(const Options& o) {
     const bool stalled = in_flight_ms > o.stall_ms;
     const bool second = tick % 10 == 0;
     if (!second && !stalled) continue;
-    long t = Threads(pid);
+    long t = bench::ThreadCount(proc);
     max_threads = std::max(max_threads, t);
     // a stall is printed when it begins and then once a second while it lasts
     const bool report_stall = stalled && (!was_stalled || second);
     was_stalled = stalled;
     if (report_stall || (second && t >= threads + 20)) {
       std::printf("  at %.1f s: oldest command in flight %.0f ms, threads %ld -> %ld: %s\n", tick / 10.0,
-                  in_flight_ms, threads, t, ThreadNames(pid).c_str());
+                  in_flight_ms, threads, t, bench::ThreadNames(proc).c_str());
       if (!o.stacks.empty() && !stacked && stalled) {
         stacked = true;
         std::string cmd = fmt::format("gdb -p {} -batch -ex 'thread apply all bt' > '{}' 2>&1", pid, o.stacks);
@@ -607,7 +577,7 @@ int Run(const Options& o) {
   std::printf("commands during the churn: p50 %.1f ms, p99 %.1f ms, slowest %.1f ms; longest time with no answer %.1f s\n",
               churned.Percentile(0.5), churned.Percentile(0.99), churned.slowest_ms, longest_gap_s);
   std::printf("service threads: %ld quiet, %ld at most during the churn, %ld after it: %s\n", quiet_threads,
-              max_threads, Threads(pid), ThreadNames(pid).c_str());
+              max_threads, bench::ThreadCount(proc), bench::ThreadNames(proc).c_str());
   std::printf("background jobs dropped: %zu (reloads %zu)\n", dropped, reload_dropped);
   double ratio = quiet.slowest_ms > 0 ? churned.slowest_ms / quiet.slowest_ms : 0;
   std::printf(
@@ -625,38 +595,33 @@ int Run(const Options& o) {
 int main(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto val = [&](const char* p) { return a.substr(std::strlen(p)); };
-    if (a.rfind("--minutes=", 0) == 0) {
-      o.minutes = std::stod(val("--minutes="));
-    } else if (a.rfind("--drivers=", 0) == 0) {
-      o.drivers = std::max(1, std::stoi(val("--drivers=")));
-    } else if (a.rfind("--groups=", 0) == 0) {
-      o.groups = std::max(1, std::stoi(val("--groups=")));
-    } else if (a.rfind("--rate=", 0) == 0) {
-      o.rate = std::max(1, std::stoi(val("--rate=")));
-    } else if (a.rfind("--quiet-seconds=", 0) == 0) {
-      o.quiet_seconds = std::max(1, std::stoi(val("--quiet-seconds=")));
-    } else if (a.rfind("--start-reply-ms=", 0) == 0) {
-      o.start_reply_ms = std::max(0, std::stoi(val("--start-reply-ms=")));
-    } else if (a.rfind("--stall-ms=", 0) == 0) {
-      o.stall_ms = std::max(1, std::stoi(val("--stall-ms=")));
-    } else if (a.rfind("--connectors=", 0) == 0) {
-      o.connectors = std::max(1, std::stoi(val("--connectors=")));
-    } else if (a.rfind("--pause-at=", 0) == 0) {
-      o.pause_at = std::stod(val("--pause-at="));
-    } else if (a.rfind("--pause-ms=", 0) == 0) {
-      o.pause_ms = std::max(1, std::stoi(val("--pause-ms=")));
-    } else if (a == "--lookup") {
-      o.lookup = true;
-    } else if (a.rfind("--db=", 0) == 0) {
-      o.db = val("--db=");
-    } else if (a.rfind("--stacks=", 0) == 0) {
-      o.stacks = val("--stacks=");
-    } else {
-      std::fprintf(stderr, "unknown flag %s\n", a.c_str());
-      return 2;
+    const std::string a = argv[i];
+    // "--name=value" into `to`; a number below `least` becomes `least`
+    auto text = [&](const char* name, std::string& to) {
+      if (!a.starts_with(name)) return false;
+      to = a.substr(std::strlen(name));
+      return true;
+    };
+    auto number = [&](const char* name, auto& to, double least) {
+      std::string v;
+      if (!text(name, v)) return false;
+      to = static_cast<std::remove_reference_t<decltype(to)>>(std::max(least, std::stod(v)));
+      return true;
+    };
+    if (number("--minutes=", o.minutes, 0) || number("--drivers=", o.drivers, 1) ||
+        number("--groups=", o.groups, 1) || number("--rate=", o.rate, 1) ||
+        number("--quiet-seconds=", o.quiet_seconds, 1) || number("--start-reply-ms=", o.start_reply_ms, 0) ||
+        number("--stall-ms=", o.stall_ms, 1) || number("--connectors=", o.connectors, 1) ||
+        number("--pause-at=", o.pause_at, 0) || number("--pause-ms=", o.pause_ms, 1) || text("--db=", o.db) ||
+        text("--stacks=", o.stacks)) {
+      continue;
     }
+    if (a == "--lookup") {
+      o.lookup = true;
+      continue;
+    }
+    std::fprintf(stderr, "unknown flag %s\n", a.c_str());
+    return 2;
   }
   return Run(o);
 }

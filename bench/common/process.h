@@ -9,8 +9,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,40 @@ inline Child SpawnWithInput(const std::string& exe, std::vector<std::string> arg
   c.in = fds[1];
   fcntl(c.in, F_SETFD, FD_CLOEXEC);
   return c;
+}
+
+// The threads of process `proc` ("self" or a process id), and the same by name ("default-executo 16,
+// driver 29, ..."; the kernel keeps 15 characters of a name).
+inline long ThreadCount(const std::string& proc = "self") {
+  long n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + proc + "/task", ec);
+       !ec && it != std::filesystem::end(it); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+inline std::string ThreadNames(const std::string& proc = "self") {
+  std::map<std::string, int> n;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + proc + "/task", ec);
+       !ec && it != std::filesystem::end(it); it.increment(ec)) {
+    std::ifstream in(it->path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    ++n[name];
+  }
+  std::string out;
+  for (const auto& [name, count] : n) out += (out.empty() ? "" : ", ") + name + " " + std::to_string(count);
+  return out;
+}
+
+// The value at fraction `p` of `v` (reorders it); 0 for none.
+inline double Percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  size_t i = std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1)));
+  std::nth_element(v.begin(), v.begin() + i, v.end());
+  return v[i];
 }
 
 }  // namespace bench

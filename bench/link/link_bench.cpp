@@ -46,9 +46,6 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <filesystem>
-#include <fstream>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -82,12 +79,7 @@ struct Run {
   double p50_us = 0, p99_us = 0;
 };
 
-double Percentile(std::vector<double>& v, double p) {
-  if (v.empty()) return 0;
-  size_t i = std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1)));
-  std::nth_element(v.begin(), v.begin() + i, v.end());
-  return v[i];
-}
+using bench::Percentile;
 
 // One figure line: the figure, its baseline, their ratio and the goal (a bound on the ratio, from below
 // with `at_least`).
@@ -303,18 +295,7 @@ using bench::ProcStatus;
 using bench::ReadStatus;
 
 // Threads by name ("default-executo" and so on; the provider's pool carries the process's name).
-std::string ThreadNames() {
-  std::map<std::string, int> n;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(e.path() / "comm");
-    std::string name;
-    std::getline(in, name);
-    ++n[name];
-  }
-  std::string out;
-  for (const auto& [name, count] : n) out += (out.empty() ? "" : ", ") + name + " " + std::to_string(count);
-  return out;
-}
+using bench::ThreadNames;
 
 std::string SelfDir() {
   char buf[4096];

@@ -12,6 +12,8 @@
 # port. The servers are those of DRIVER_SERVICES_STATE (see scripts/services.sh; the set on the fixed
 # ports by default). --no-build runs the build as it is: no packages installed, nothing built.
 # DRIVER_JOBS sets the build's jobs, as for scripts/test.sh.
+# Ctrl-C, SIGTERM and SIGHUP end the service and the stand-in, then the script with 128 plus the
+# signal's number.
 # Several runs can share one set of servers: each has its own stand-in, which only its service selects.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -98,22 +100,49 @@ for tool in cmd/driver/driver cmd/token/driver-token testkit/platform/driver-pla
   [ -x "$bin/$tool" ] || { echo "run-local: $bin/$tool is missing (build the $preset preset)" >&2; exit 1; }
 done
 
+# From here on every process the script starts ends with it: on its own end, and on SIGINT, SIGTERM or
+# SIGHUP alike (a Ctrl-C, a kill of a run in the background, a service manager's stop, a hang-up).
 tmp=$(mktemp -d /tmp/driver-run-local.XXXXXX)
-standin=
+standin= service= follower= stopping= pending=
+# bash's own record: a process it has reaped no longer runs, whoever has its id now
+running() { [[ " $(jobs -rp | tr '\n' ' ') " == *" $1 "* ]]; }
+await() {  # PID: waits for it ten seconds at most, then kills it
+  local end=$((SECONDS + 10))
+  while running "$1" && ((SECONDS < end)); do sleep 0.1; done
+  if running "$1"; then kill -s KILL "$1" 2>/dev/null; fi
+  wait "$1" 2>/dev/null || true
+}
+# The service first (it deregisters on SIGINT and SIGTERM; it ignores SIGHUP), with its last lines, then
+# the stand-in.
 cleanup() {
-  if [ -n "$standin" ]; then kill "$standin" 2>/dev/null || true; wait "$standin" 2>/dev/null || true; fi
+  set +e
+  if [ -n "$service" ]; then kill -s "${1:-TERM}" "$service" 2>/dev/null; await "$service"; service=; fi
+  if [ -n "$follower" ]; then await "$follower"; follower=; fi
+  if [ -n "$standin" ]; then kill -s TERM "$standin" 2>/dev/null; await "$standin"; standin=; fi
   rm -rf "$tmp"
 }
 trap cleanup EXIT
+stop() {  # SIGNAL
+  [ -z "$stopping" ] || return 0
+  stopping=1
+  if [ "$1" = INT ]; then cleanup INT; else cleanup TERM; fi
+  exit $((128 + $(kill -l "$1")))
+}
+on_signals() { local s; for s in INT TERM HUP; do trap "$1 $s" "$s"; done; }
+# A process is stopped by its id: a signal between its start and the id's assignment waits for that.
+defer() { pending=${pending:-$1}; }
+started() { on_signals stop; [ -z "$pending" ] || stop "$pending"; }
 
 # This run's own stand-in: its registrations carry a tag that only this run's service selects, so that
 # runs beside each other on one etcd never call (or lose) each other's.
 tag=local-$$
+on_signals defer
 "$bin/testkit/platform/driver-platform-standin" --etcd "$DRIVER_TEST_ETCD" --metadata "standin=$tag" \
   >"$tmp/standin.log" 2>&1 &
 standin=$!
+started
 until grep -q 'registered in etcd' "$tmp/standin.log"; do
-  if ! kill -0 "$standin" 2>/dev/null; then
+  if ! running "$standin"; then
     echo "run-local: the platform stand-in did not start:" >&2
     cat "$tmp/standin.log" >&2
     exit 1
@@ -153,17 +182,18 @@ testkit/platform/demo.json, which this run's platform stand-in serves):
   curl -s -H "Authorization: Bearer \$DRIVER_TOKEN" -d '{"table":"demo-table","tableData":"pump-1","name":"setSpeed","params":{"speed":21}}' http://$1/driver/driver/command
 
 Documentation: http://$1/driver/swagger/index.html
-Stop with Ctrl-C (the servers of scripts/services.sh keep running; scripts/services.sh stop ends them).
+Stop with Ctrl-C or kill $$ (the servers of scripts/services.sh keep running; scripts/services.sh stop
+ends them).
 ================================================================================
 
 INFO
 }
 
 # The service's log as it comes; the banner once the service listens and is registered, with the
-# addresses it logged. This end of the pipe outlives a Ctrl-C, so that the service's last lines (and
-# the service itself, which would lose its standard output) are not cut off.
+# addresses it logged. It ends when the service does, signals or not, so that the service's last lines
+# (and the service itself, which would lose its standard output) are not cut off.
 follow() {
-  trap '' INT
+  trap '' INT TERM HUP
   local line http= grpc= at='服务开始监听: ([^ "]+)'
   while IFS= read -r line; do
     printf '%s\n' "$line"
@@ -178,10 +208,24 @@ follow() {
     fi
   done
 }
+# The service in the background, so that a signal to the script is taken at once (bash runs a trap only
+# after the command in the foreground ends), its output through a pipe of the script's own to follow.
+# A command in the background starts with SIGINT ignored: perl restores it.
+mkfifo "$tmp/log"
+on_signals defer
+perl -e '$SIG{INT} = $SIG{QUIT} = "DEFAULT"; exec { $ARGV[0] } @ARGV or die "run-local: $ARGV[0]: $!\n"' \
+  env "${settings[@]}" "$bin/cmd/driver/driver" -c "$conf" >"$tmp/log" 2>&1 &
+service=$!
+follow <"$tmp/log" &
+follower=$!
+started
 set +e
-env "${settings[@]}" "$bin/cmd/driver/driver" -c "$conf" 2>&1 | follow
-status=${PIPESTATUS[0]}
+wait "$service"
+status=$?
+service=
 set -e
+await "$follower"
+follower=
 if [ "$status" != 0 ] && [ ! -e "$tmp/listening" ]; then
   echo "run-local: the service ended with status $status before it listened (its log is above)" >&2
 fi

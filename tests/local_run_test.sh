@@ -5,8 +5,10 @@
 # other users' sets are never touched) is started from a terminal job that then runs
 # scripts/run-local.sh, a second run-local.sh runs beside it on other ports, and on each the banner's
 # addresses and the README's demo lines (driver-sim, then the command through the service) are used. A
-# third run on a port in use is refused, naming what moves it. Ctrl-C of either run (SIGINT to its
-# process group, as a terminal sends it) leaves every server running, and the other run working.
+# third run on a port in use is refused, naming what moves it. Ctrl-C of the first run (SIGINT to its
+# process group, as a terminal sends it) and SIGTERM to the second's script alone (as a kill of a run in
+# the background sends it) leave every server running: the first leaves the other run working, the
+# second leaves no service: its port free, its registration gone.
 set -euo pipefail
 preset=${1:?usage: $0 PRESET}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -40,6 +42,16 @@ wait_line() {  # FILE PATTERN JOB
     (($(date +%s) < end)) || fail "no \"$2\" in $1 within two minutes"
     sleep 0.2
   done
+}
+
+# Waits until the job JOB ends (two minutes at most); its exit status in `status`.
+wait_end() {  # JOB WHAT
+  local end=$(($(date +%s) + 120))
+  while kill -0 "$1" 2>/dev/null; do
+    (($(date +%s) < end)) || fail "$2 did not end within two minutes"
+    sleep 0.2
+  done
+  set +e; wait "$1"; status=$?; set -e
 }
 
 # The banner of a run: HTTP and gRPC addresses and the token, as NAME_http, NAME_grpc, NAME_token.
@@ -94,6 +106,7 @@ one=$!
 jobs_+=("$one")
 wait_line "$work/one.log" '^driver: HTTP http://' "$one"
 banner one "$work/one.log"
+eval "$(bash scripts/services.sh env)"
 my_sid=$(ps -o sid= -p $$ | tr -d ' ')
 for s in redis etcd pg mariadb; do
   pid=$(cat "$(cat "$DRIVER_SERVICES_STATE/dir")/$s.pid")
@@ -150,7 +163,19 @@ wait "$one" || true
 grep -q '接收到信号\[Interrupt\]' "$work/one.log" || fail "the first run's service did not get the Ctrl-C"
 all_running "Ctrl-C of the first run"
 command_on "$two_http" "$two_token"
-kill -INT -- "-$two"
-wait "$two" || true
-all_running "Ctrl-C of the second run"
-echo "local run: both runs served the demo; the servers outlived both Ctrl-Cs"
+
+# SIGTERM to the second run's script alone: it ends its service, which deregisters and frees its port
+id=$(sed -n 's/.*服务已注册: [^ ]* \([^ ]*\) .*/\1/p' "$work/two.log" | head -n1)
+[ -n "$id" ] || fail "the second run's service logged no registration"
+service=$(ps -o pid=,comm= --ppid "$two" | awk '$2 == "driver" { print $1 }')
+[ -n "$service" ] || fail "no service among the processes of the second run"
+kill -TERM "$two"
+wait_end "$two" "the second run on SIGTERM"
+[ $status = 143 ] || fail "the second run ended with $status on SIGTERM"
+left=$(ps -o stat= -p "$service" | tr -d ' ') || true
+[ -z "$left" ] || [[ $left == Z* ]] || fail "the second run's service outlived its SIGTERM"
+! (exec 3<>"/dev/tcp/$two_http") 2>/dev/null || fail "$two_http still listens after the second run's SIGTERM"
+! etcdctl --endpoints="$DRIVER_TEST_ETCD" get --prefix / --keys-only | grep -qF -- "$id" ||
+  fail "the second run's service is still registered in etcd"
+all_running "SIGTERM of the second run"
+echo "local run: both runs served the demo; the servers outlived a Ctrl-C and a SIGTERM"

@@ -12,8 +12,10 @@
 # port. The servers are those of DRIVER_SERVICES_STATE (see scripts/services.sh; the set on the fixed
 # ports by default). --no-build runs the build as it is: no packages installed, nothing built.
 # DRIVER_JOBS sets the build's jobs, as for scripts/test.sh.
-# Ctrl-C, SIGTERM and SIGHUP end the service and the stand-in, then the script with 128 plus the
-# signal's number.
+# Settings the environment gives are the service's as given (the signing key by App.JWTAuth.SigningKey or
+# DRIVER_SIGNING_KEY, as scripts/token.sh takes it); the script gives the rest of what the run needs (the
+# servers' addresses, a random key) and says each at the start. Ctrl-C, SIGTERM and SIGHUP end the
+# service and the stand-in, then the script with 128 plus the signal's number.
 # Several runs can share one set of servers: each has its own stand-in, which only its service selects.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -38,13 +40,18 @@ while [ $# -gt 0 ]; do
 done
 
 conf=configs/local.yaml
-# A setting as the service will see it: the environment (names compared without regard to case, as the
-# service compares them) over configs/local.yaml's `KEY: value` inside the section's one-line map.
+# A setting in the environment, names compared without regard to case as the service compares them;
+# empty when the environment gives none.
+env_setting() {  # ENV_NAME
+  env | awk -v n="$1" 'index($0, "=") { k = substr($0, 1, index($0, "=") - 1);
+             if (tolower(k) == tolower(n)) v = substr($0, index($0, "=") + 1) } END { print v }'
+}
+# A setting as the service will see it: the environment over configs/local.yaml's `KEY: value` inside
+# the section's one-line map.
 #   setting ENV_NAME SECTION KEY
 setting() {
   local from_env
-  from_env=$(env | awk -v n="$1" 'index($0, "=") { k = substr($0, 1, index($0, "=") - 1);
-             if (tolower(k) == tolower(n)) v = substr($0, index($0, "=") + 1) } END { print v }')
+  from_env=$(env_setting "$1")
   if [ -n "$from_env" ]; then echo "$from_env"; return; fi
   awk -v s="$2" -v k="$3" '$1 == s ":" { if (match($0, k ": *[^,}]+")) { v = substr($0, RSTART, RLENGTH);
        sub(/^[^:]*: */, "", v); gsub(/ /, "", v); print v; exit } }' "$conf"
@@ -87,7 +94,49 @@ if in_use "$grpc_host" "$grpc_port"; then moves gRPC "$grpc_port"; clash=1; fi
 [ -z "$build" ] || bash scripts/install-deps.sh
 bash scripts/services.sh start
 eval "$(bash scripts/services.sh env)"
-pg_port=$(sed -n 's/.*port=\([0-9]*\).*/\1/p' <<<"$DRIVER_TEST_PG")
+
+# What the environment sets is the user's and goes to the service as it is; the script gives the rest of
+# what a local run needs (this run's servers and stand-in) and says so, one line per key.
+settings=()
+supply() {  # NAME VALUE WHY
+  settings+=("$1=$2")
+  echo "run-local: $1=$2 ($3)"
+}
+servers="the servers of scripts/services.sh"
+etcd=$(env_setting App.Etcd.Endpoints)
+if [ -z "$etcd" ]; then etcd=$DRIVER_TEST_ETCD; supply App.Etcd.Endpoints "$etcd" "$servers"; fi
+[ -n "$(env_setting App.Redis.Addrs)" ] || supply App.Redis.Addrs "$DRIVER_TEST_REDIS" "$servers"
+# the store of App.DB.DBType (configs/local.yaml's PostgreSQL by default) on this set's port, unless the
+# environment names its host or port
+if [ "$(env_setting App.DB.DBType)" = mysql ]; then
+  db=MySQL db_port=${DRIVER_TEST_MYSQL##*:}
+else
+  db=Postgres db_port=$(sed -n 's/.*port=\([0-9]*\).*/\1/p' <<<"$DRIVER_TEST_PG")
+fi
+if [ -z "$(env_setting "App.DB.$db.Host")$(env_setting "App.DB.$db.Port")" ]; then
+  supply "App.DB.$db.Port" "$db_port" "$servers"
+fi
+# This run's own stand-in: its registrations carry a tag that only this run's service selects, so that
+# runs beside each other on one etcd never call (or lose) each other's.
+tag=$(env_setting App.API.metadata.standin)
+if [ -z "$tag" ]; then tag=local-$$; supply App.API.metadata.standin "$tag" "this run's platform stand-in"; fi
+[ -z "$http_opt" ] || supply App.Server.HTTP.Port "$http_opt" --http-port
+[ -z "$grpc_opt" ] || supply App.Server.GRPC.Port "$grpc_opt" --grpc-port
+# The signing key: the environment's, by the service's name or by scripts/token.sh's (in that order,
+# as token.sh takes them), else a fresh one per run. Never written to a file or shown.
+key=$(env_setting App.JWTAuth.SigningKey) chosen=1
+if [ -n "$key" ]; then
+  if [ -n "${DRIVER_SIGNING_KEY:-}" ] && [ "$DRIVER_SIGNING_KEY" != "$key" ]; then
+    echo "run-local: App.JWTAuth.SigningKey is the environment's; DRIVER_SIGNING_KEY, another key, is not used"
+  fi
+elif [ -n "${DRIVER_SIGNING_KEY:-}" ]; then
+  key=$DRIVER_SIGNING_KEY
+  echo "run-local: App.JWTAuth.SigningKey: the key of DRIVER_SIGNING_KEY (not shown)"
+else
+  key=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n') chosen=
+  echo "run-local: App.JWTAuth.SigningKey: a random key of this run (not shown)"
+fi
+
 if [ -n "$build" ]; then
   export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=true
   cmake --preset "$preset" >/dev/null
@@ -133,11 +182,8 @@ on_signals() { local s; for s in INT TERM HUP; do trap "$1 $s" "$s"; done; }
 defer() { pending=${pending:-$1}; }
 started() { on_signals stop; [ -z "$pending" ] || stop "$pending"; }
 
-# This run's own stand-in: its registrations carry a tag that only this run's service selects, so that
-# runs beside each other on one etcd never call (or lose) each other's.
-tag=local-$$
 on_signals defer
-"$bin/testkit/platform/driver-platform-standin" --etcd "$DRIVER_TEST_ETCD" --metadata "standin=$tag" \
+"$bin/testkit/platform/driver-platform-standin" --etcd "${etcd%%,*}" --metadata "standin=$tag" \
   >"$tmp/standin.log" 2>&1 &
 standin=$!
 started
@@ -151,28 +197,29 @@ until grep -q 'registered in etcd' "$tmp/standin.log"; do
 done
 cat "$tmp/standin.log"
 
-# A fresh signing key per run, never written to a file or shown; the service gets it through the
-# environment (dotted names need env(1)), the token tool through its own variable.
-key=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
 root_user=$(awk '/^  Root:/ {r=1; next} r && /UserName:/ {print $2; exit} /^  [A-Za-z]/ {r=0}' "$conf")
 token=$(DRIVER_SIGNING_KEY=$key "$bin/cmd/token/driver-token" \
           --user "$root_user" --project default --type user --expire 86400)
-
-settings=("App.JWTAuth.SigningKey=$key" "App.Etcd.Endpoints=$DRIVER_TEST_ETCD" "App.Redis.Addrs=$DRIVER_TEST_REDIS"
-          "App.DB.Postgres.Port=$pg_port" "App.API.metadata.standin=$tag")
-[ -z "$http_opt" ] || settings+=("App.Server.HTTP.Port=$http_opt")
-[ -z "$grpc_opt" ] || settings+=("App.Server.GRPC.Port=$grpc_opt")
+if [ -n "$chosen" ]; then
+  more="More tokens: scripts/token.sh USER [PROJECT [TYPE [SECONDS]]], with this run's key in DRIVER_SIGNING_KEY
+(or App.JWTAuth.SigningKey)."
+else
+  more="The key is this run's own: set DRIVER_SIGNING_KEY (or App.JWTAuth.SigningKey) before run-local
+to mint more tokens with scripts/token.sh."
+fi
 
 banner() {  # HTTP GRPC: the addresses the service listens on
   cat <<INFO
 
 ================================================================================
 driver: HTTP http://$1/driver   gRPC $2
-a token of user "$root_user" for the project "default", valid for 24 hours (this run's key only):
+a token of user "$root_user" for the project "default", valid for 24 hours (signed with this run's key):
 
   $token
 
   curl -s -H "Authorization: Bearer $token" http://$1/driver/driverInstance
+
+$more
 
 A command to a device through a simulated driver (in another shell; the sample of
 testkit/platform/demo.json, which this run's platform stand-in serves):
@@ -210,10 +257,12 @@ follow() {
 }
 # The service in the background, so that a signal to the script is taken at once (bash runs a trap only
 # after the command in the foreground ends), its output through a pipe of the script's own to follow.
-# A command in the background starts with SIGINT ignored: perl restores it.
+# The key reaches it in its environment: bash cannot export a name with dots and env(1)'s arguments
+# show in ps, so perl sets it. A command in the background starts with SIGINT ignored: perl restores it.
 mkfifo "$tmp/log"
 on_signals defer
-perl -e '$SIG{INT} = $SIG{QUIT} = "DEFAULT"; exec { $ARGV[0] } @ARGV or die "run-local: $ARGV[0]: $!\n"' \
+DRIVER_RUN_KEY=$key perl -e '$ENV{"App.JWTAuth.SigningKey"} = delete $ENV{DRIVER_RUN_KEY};
+    $SIG{INT} = $SIG{QUIT} = "DEFAULT"; exec { $ARGV[0] } @ARGV or die "run-local: $ARGV[0]: $!\n"' \
   env "${settings[@]}" "$bin/cmd/driver/driver" -c "$conf" >"$tmp/log" 2>&1 &
 service=$!
 follow <"$tmp/log" &

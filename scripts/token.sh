@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Mints an access token with the service's own token code (the driver-token tool):
 #   scripts/token.sh USER [PROJECT [TYPE [SECONDS]]]     defaults: default, user, 86400 (at least 1)
-# The signing key comes from DRIVER_SIGNING_KEY or, when unset, from the first line of standard input
-# (so that it never shows on a command line). The tool of a build that exists is used (release, ci,
+# The signing key comes from the environment, by the service's setting App.JWTAuth.SigningKey (names
+# compared without regard to case, as the service compares them) or DRIVER_SIGNING_KEY, in that order as
+# scripts/run-local.sh takes them, or, when neither is set, from the first line of standard input (so
+# that it never shows on a command line). The tool of a build that exists is used (release, ci,
 # debug, tsan, in that order); DRIVER_PRESET names one instead. Only when none has it is the tool built,
 # alone, in the first build folder there is (the ci preset on a fresh clone).
 set -euo pipefail
@@ -25,4 +27,8 @@ if [ -z "$tool" ]; then
   ( cd "$here" && cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset" --target driver-token >&2 )
   tool=$(tool_of "$preset")
 fi
+# a name with dots is no shell variable: the tool reads the key by the other name
+key=$(env | awk 'index($0, "=") && tolower(substr($0, 1, index($0, "=") - 1)) == "app.jwtauth.signingkey" {
+                   v = substr($0, index($0, "=") + 1) } END { print v }')
+[ -z "$key" ] || export DRIVER_SIGNING_KEY="$key"
 exec "$tool" --user "$1" --project "${2:-default}" --type "${3:-user}" --expire "${4:-86400}"

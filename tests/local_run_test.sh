@@ -4,11 +4,14 @@
 # A set of servers of its own (free ports, a state folder of its own: servers on the fixed ports and
 # other users' sets are never touched) is started from a terminal job that then runs
 # scripts/run-local.sh, a second run-local.sh runs beside it on other ports, and on each the banner's
-# addresses and the README's demo lines (driver-sim, then the command through the service) are used. A
-# third run on a port in use is refused, naming what moves it. Ctrl-C of the first run (SIGINT to its
-# process group, as a terminal sends it) and SIGTERM to the second's script alone (as a kill of a run in
-# the background sends it) leave every server running: the first leaves the other run working, the
-# second leaves no service: its port free, its registration gone.
+# addresses and the README's demo lines (driver-sim, then the command through the service) are used. The
+# first takes what the script gives (a random key, said at the start with the set's addresses); the
+# second takes the user's settings as given: a signing key that scripts/token.sh mints tokens with, and
+# App.DB.DBType=mysql alone for the set's MariaDB. A third run on a port in use is refused, naming what
+# moves it. Ctrl-C of the first run (SIGINT to its process group, as a terminal sends it) and SIGTERM to
+# the second's script alone (as a kill of a run in the background sends it) leave every server running:
+# the first leaves the other run working, the second leaves no service: its port free, its registration
+# gone.
 set -euo pipefail
 preset=${1:?usage: $0 PRESET}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -107,22 +110,41 @@ jobs_+=("$one")
 wait_line "$work/one.log" '^driver: HTTP http://' "$one"
 banner one "$work/one.log"
 eval "$(bash scripts/services.sh env)"
+# what the script gives the service is said, the key without its value
+pg_port=$(sed -n 's/.*port=\([0-9]*\).*/\1/p' <<<"$DRIVER_TEST_PG")
+for said in "App.Etcd.Endpoints=$DRIVER_TEST_ETCD (" "App.Redis.Addrs=$DRIVER_TEST_REDIS (" "App.DB.Postgres.Port=$pg_port (" \
+            "App.JWTAuth.SigningKey: a random key of this run (not shown)"; do
+  grep -qF "run-local: $said" "$work/one.log" || fail "the first run does not say $said"
+done
+grep -qF 'set DRIVER_SIGNING_KEY (or App.JWTAuth.SigningKey) before run-local' "$work/one.log" ||
+  fail "the first run's banner does not say how to mint more tokens"
 my_sid=$(ps -o sid= -p $$ | tr -d ' ')
 for s in redis etcd pg mariadb; do
   pid=$(cat "$(cat "$DRIVER_SERVICES_STATE/dir")/$s.pid")
   [ "$(ps -o sid= -p "$pid" | tr -d ' ')" != "$my_sid" ] || fail "$s runs in the terminal's session"
 done
 
-# a second run beside it, by the settings' environment names
-(exec env App.Server.HTTP.Port=0 App.Server.GRPC.Port=0 bash scripts/run-local.sh "$preset" --no-build) \
-  >"$work/two.log" 2>&1 &
+# a second run beside it, by the settings' environment names, with a key of the user's and MariaDB
+key=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
+(exec env App.Server.HTTP.Port=0 App.Server.GRPC.Port=0 App.JWTAuth.SigningKey="$key" App.DB.DBType=mysql \
+  bash scripts/run-local.sh "$preset" --no-build) >"$work/two.log" 2>&1 &
 two=$!
 jobs_+=("$two")
 wait_line "$work/two.log" '^driver: HTTP http://' "$two"
 banner two "$work/two.log"
 [ "$one_http" != "$two_http" ] || fail "both runs on $one_http"
+grep -qF "run-local: App.DB.MySQL.Port=${DRIVER_TEST_MYSQL##*:} (" "$work/two.log" || fail "the second run does not say its MariaDB"
+! grep -q 'run-local: App.JWTAuth.SigningKey' "$work/two.log" || fail "the second run replaced the user's key"
+! grep -qF -- "$key" "$work/two.log" || fail "the second run shows the signing key"
 demo "$one_http" "$one_grpc" "$one_token"
 demo "$two_http" "$two_grpc" "$two_token"
+# the user's key is the run's: a token of scripts/token.sh with it, by either name, is taken by a route
+# of the store
+for name in DRIVER_SIGNING_KEY App.JWTAuth.SigningKey; do
+  mine=$(env DRIVER_PRESET="$preset" "$name=$key" bash scripts/token.sh admin </dev/null) || fail "token.sh with $name"
+  answer=$(curl -s -H "Authorization: Bearer $mine" "http://$two_http/driver/driverInstance")
+  [[ $answer == *'"demo-sim"'* ]] || fail "the instances of the MariaDB run with a token of token.sh ($name): $answer"
+done
 
 # a port in use: refused before anything starts, with what moves it
 for how in option env; do
@@ -151,6 +173,18 @@ for bad in "--grpc-port 99999" "--http-port 070000"; do
     fail "run-local $bad ended with $status: $(cat "$work/bad.log")"
   ! grep -q 'registered in etcd' "$work/bad.log" || fail "run-local $bad started a stand-in"
 done
+
+# a server the user names is the service's, even one that is down (nothing listens on port 1): the run
+# fails, naming it; the key of DRIVER_SIGNING_KEY is the service's, not shown
+(exec env App.Redis.Addrs=127.0.0.1:1 DRIVER_SIGNING_KEY="$key" bash scripts/run-local.sh "$preset" --no-build --http-port 0 --grpc-port 0) \
+  >"$work/redis.log" 2>&1 &
+down=$!
+jobs_+=("$down")
+wait_end "$down" "a run on a Redis that is down"
+[ $status != 0 ] && grep -qF "dial 127.0.0.1:1:" "$work/redis.log" || fail "a run on a Redis that is down ended with $status"
+! grep -q 'run-local: App.Redis.Addrs' "$work/redis.log" || fail "a run replaced the user's Redis"
+grep -qF 'run-local: App.JWTAuth.SigningKey: the key of DRIVER_SIGNING_KEY (not shown)' "$work/redis.log" &&
+  ! grep -qF -- "$key" "$work/redis.log" || fail "a run with DRIVER_SIGNING_KEY: $(grep 'run-local: App.JWT' "$work/redis.log")"
 
 # a token that would be expired when minted is refused
 set +e; DRIVER_PRESET=$preset DRIVER_SIGNING_KEY=k bash scripts/token.sh admin default user -5 >"$work/token.log" 2>&1

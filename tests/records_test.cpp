@@ -85,6 +85,15 @@ TEST_F(Records, StatusReportsJoinTheirInstructionRecord) {
   auto runs = driver->Sim().Received(StreamKind::Run);
   ASSERT_EQ(runs.size(), 1u);
   const std::string serial = static_cast<const ::driver::RunRequest&>(*runs[0]).serialno();
+  // the service's own status log follows the answer
+  json::Value own;
+  ASSERT_TRUE(testkit::Eventually(
+      [&] {
+        own = Service::Json(Get("/driver/instructLog", {{"filter", {{"type", "驱动管理"}}}}));
+        return own.is_array() && !own.empty();
+      },
+      10s))
+      << own.dump();
 
   // the driver reports how the instruction went on, later than the service's own status log
   const int64_t later =

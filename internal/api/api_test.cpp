@@ -379,6 +379,51 @@ TEST_P(HandlersTest, ArchiveOnceListedRestoredAndDeleted) {
   EXPECT_EQ(Counts(), (std::vector<int64_t>{1, 1, 1, 0, 0, 0}));
 }
 
+// A one-time run leaves the records of commands still under way (young, without their final status
+// log) and answers what it moves, in the answer's usual form.
+TEST_P(HandlersTest, OneTimeRunsAnswerWhatTheyMoveNotWhatTheyLeave) {
+  const ctx::Time now = clock_.Now();
+  Seed({{.id = "busy-1", .time = now - 1min, .logs = 0},
+        {.id = "busy-2", .time = now - 2min, .logs = 0},
+        {.id = "busy-3", .time = now - 3min, .logs = 0},
+        {.id = "busy-4", .time = now - 4min, .logs = 0}});
+  constexpr const char* kToday = R"({"actionType":"between","time":{"$gte":"2024-01-10 00:00:00"}})";
+  struct Case {
+    const char* route;
+    std::string body;
+    std::string answer;
+    std::string diff;  // of the operation-log entry
+    std::vector<int64_t> counts;
+  } cases[] = {
+      {"/driver/archivecycle/archiveonce",
+       kToday,
+       "一次性归档指令状态条数:1",
+       "执行一次性归档指令状态,归档1条",
+       {4, 4, 0, 1, 1, 1}},
+      {"/driver/cleancycle/cleanonce",
+       kToday,
+       "清除指令状态条数:1",
+       "执行一次性清除指令状态,清除1条",
+       {4, 4, 0, 1, 1, 1}},
+      {"/driver/cleancycle/cleanonce",
+       R"({"actionType":"between","clean_archive":true,"time":{"$gte":"2024-01-10 00:00:00"}})",
+       "清除指令状态条数:1, 归档信息1条",
+       "执行一次性清除指令状态,清除1条,清除同范围归档指令记录1条",
+       {4, 4, 0, 0, 0, 0}},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    Seed({{.id = "done-" + std::to_string(i++), .time = now - 30s}});  // its command has ended
+    Reply r = Call("POST", c.route, c.body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(Body(r), c.answer);
+    EXPECT_EQ(OpLogs().back().Diff, c.diff);
+    model_->WaitIdle();
+    EXPECT_EQ(Counts(), c.counts);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, HandlersTest, ::testing::Values("postgres", "mysql"));
 
 }  // namespace

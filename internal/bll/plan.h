@@ -65,7 +65,7 @@ class InstructCycle : public std::enable_shared_from_this<InstructCycle> {
                                               const std::string& taskType);
 
   struct OnetimeCounts {
-    int64_t Processed = 0;        // instruction records the clean or archive takes on
+    int64_t Processed = 0;        // instruction records the clean or archive moves
     int64_t ArchivedDeleted = 0;  // archived records deleted with them (a clean with clean_archive)
   };
   // Starts a one-time clean or archive; the work goes on in the background.

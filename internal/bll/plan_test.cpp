@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <utility>
 
 #include "errors/codes.h"
 #include "internal/model/model/model_testing.h"
@@ -94,17 +95,22 @@ TEST_P(PlanLogicTest, OnetimeRunsLeaveTheRecordsOfCommandsUnderWay) {
     return ids;
   };
   const entity::OnetimeConfig all{.ActionType = "between", .Time = {.Gte = "2024-01-01 00:00:00"}};
-  for (const char* task : {kTaskArchive, kTaskClean}) {
+  // each answers what it moves: "done" and "lost", then nothing
+  const std::pair<const char*, int64_t> runs[] = {{kTaskArchive, 2}, {kTaskClean, 0}};
+  for (const auto& [task, moved] : runs) {
     SCOPED_TRACE(task);
     auto n = plans_->ExecOnetime(bg_, project_, task, all);
     ASSERT_TRUE(n) << errors::Text(n.error());
+    EXPECT_EQ(n->Processed, moved);
     model_->WaitIdle();
     EXPECT_EQ(live(), (std::vector<std::string>{"busy", "reported"}));
     EXPECT_EQ(Counts(), (Vec{2, 2, 1, 2, 2, 1}));  // "done" and "lost" archived by the first run
   }
   // past the longest a command takes its final log comes no more
   clock_.Advance(2h);
-  ASSERT_TRUE(plans_->ExecOnetime(bg_, project_, kTaskClean, all));
+  auto n = plans_->ExecOnetime(bg_, project_, kTaskClean, all);
+  ASSERT_TRUE(n) << errors::Text(n.error());
+  EXPECT_EQ(n->Processed, 2);
   model_->WaitIdle();
   EXPECT_EQ(Counts(), (Vec{0, 0, 0, 2, 2, 1}));
 }

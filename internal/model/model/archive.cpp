@@ -291,10 +291,44 @@ errors::Result<int64_t> InstructCycle::TransferArcLogs(const ctx::Context& c, co
   int64_t rounds = (*count + kArchiveBatch - 1) / kArchiveBatch;
   logger::WithContext(c).Infof("每次清除或归档{}条记录，一共{}条记录，需执行{}次", kArchiveBatch, *count, rounds);
   if (rounds == 0) return *count;
+  // the answer is what the run moves: the records it leaves as under way are not part of it
+  auto left = CountUnderWay(c, project, filter, timex::Time(clock_.Now() - underWay_));
+  if (!left) {
+    logger::WithContext(c).Errorf("查询可能仍在执行的指令记录失败: {}", left.error());
+    return left;
+  }
+  if (*left) logger::WithContext(c).Infof("其中{}条指令记录的指令可能仍在执行, 留待下次清除或归档", *left);
 
   auto t = std::make_shared<Transfer>(Transfer{ctx::WithoutCancel(c), project, taskType, *count, rounds, filter});
   (void)pool_.TrySubmit(t->c, [this, t] { RunTransfer(*t); });
-  return *count;
+  return *count - *left;
+}
+
+errors::Result<int64_t> InstructCycle::CountUnderWay(const ctx::Context& c, const std::string& project,
+                                                     json::Value filter, timex::Time since) {
+  // only the records younger than `since` can be under way: usually none, or the last hour's
+  filter["time"]["$gt"] = service::formatx::TimeValue(since.Point());
+  auto young = DB->Count(c, project, kDriverInstructTable, Where(filter),
+                         service::ormdb::Record::OfSchema(&service::ormdb::SchemaOf<DriverInstruct>()));
+  if (!young || *young == 0) return young;
+  // the status-log table may not be there yet
+  if (auto err = EnsureTables(c, project, false)) return errors::Fail(err);
+  Batch b;
+  if (auto r = DB->FindMany(c, project, kDriverInstructTable, Where(filter, Projection({"id", "time"})), &b.instructs);
+      !r) {
+    return errors::Fail(r.error());
+  }
+  b.ids = Ids(b.instructs);
+  if (auto e = FindIn(*DB, c, project, kDriverInstructRelationTable, "instructid", b.ids, &b.relations,
+                      Projection({"id", "instructid", "serialNo"}))) {
+    return errors::Fail(e);
+  }
+  b.serials = Serials(b.relations);
+  if (auto e = FindIn(*DB, c, project, kDriverInstructLogTable, "serialNo", b.serials, &b.logs,
+                      Projection({"id", "type", "serialNo"}))) {
+    return errors::Fail(e);
+  }
+  return static_cast<int64_t>(LeaveUnderWay(b, since));
 }
 
 void InstructCycle::RunTransfer(const Transfer& t) {

@@ -3,12 +3,13 @@
 // their relations and status logs), moving archived records back, listing and deleting them, and the
 // operation-log entries of every plan operation.
 //
-// A clean or an archive answers the number of matching records at once and works in the background in
-// rounds of 1,000 records, oldest first. Each round is one transaction: its copies into the archive
-// tables and its deletes from the live tables happen together or not at all, so a failed round leaves
-// both sides as they were and a later run takes the same records again. The records of commands still
+// A clean or an archive answers at once the number of matching records it moves and works in the
+// background in rounds of 1,000 records, oldest first. Each round is one transaction: its copies into
+// the archive tables and its deletes from the live tables happen together or not at all, so a failed
+// round leaves both sides as they were and a later run takes the same records again. The records of commands still
 // under way (younger than the longest a command's final status log can take, and without it) are left
-// for a later run, so a record, its relations and its status logs always move together.
+// for a later run, so a record, its relations and its status logs always move together; the answer
+// leaves out those under way when it is given (a command that ends before its round is moved too).
 #pragma once
 
 #include <chrono>
@@ -112,7 +113,7 @@ class InstructCycle {
   errors::Result<std::vector<service::entitys::ProjectSchema>> ListProjects();
 
   // Starts a clean or an archive of the records between `after` and `before` (either order; the zero
-  // time is an open lower bound) that the condition selects, and answers how many there are.
+  // time is an open lower bound) that the condition selects, and answers how many of them it moves.
   errors::Result<int64_t> HandleLogs(const ctx::Context& c, const std::string& project, const std::string& taskType,
                                      service::timex::Time before, service::timex::Time after,
                                      const entity::Condition& cond);
@@ -158,6 +159,9 @@ class InstructCycle {
   errors::Error KeyTaken(const ctx::Context& c, const std::string& project, const errors::Error& err,
                          const std::string& name, const std::string& newId, const std::string& taskType);
   void RunTransfer(const Transfer& t);
+  // How many of the records the filter selects a round at `since` would leave as under way.
+  errors::Result<int64_t> CountUnderWay(const ctx::Context& c, const std::string& project, json::Value filter,
+                                        service::timex::Time since);
   errors::Error EnsureTables(const ctx::Context& c, const std::string& project, bool archive);
 
   ctx::Clock& clock_;

@@ -1,5 +1,6 @@
 // Statements whose context ends while the server holds them: they end on the server, answer the
-// context's error, and leave the pool usable. Also when the server answers nothing at all.
+// context's error, and leave the pool usable. Also when the server answers nothing at all. Opening a
+// connection ends with its caller's context too.
 
 #include <chrono>
 #include <future>
@@ -7,10 +8,12 @@
 
 #include "service/ormdb/ormdb_testing.h"
 #include "testkit/binary/proxy.h"
+#include "testkit/wait.h"
 
 namespace service::ormdb::testing {
 namespace {
 
+using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 class CancelTest : public StoreTest {
@@ -20,8 +23,8 @@ class CancelTest : public StoreTest {
   void Lock() {
     const Dialect& d = Pg() ? PostgresDialect() : MySQLDialect();
     auto settings = TestSettings(GetParam());
-    auto conn = Pg() ? OpenPostgres(DSN(settings.Postgres), d.SessionSetup())
-                     : OpenMySQL(DSN(settings.MySQL), d.SessionSetup());
+    auto conn = Pg() ? OpenPostgres(bg_, DSN(settings.Postgres), d.SessionSetup())
+                     : OpenMySQL(bg_, DSN(settings.MySQL), d.SessionSetup());
     ASSERT_TRUE(conn) << errors::Text(conn.error());
     holder_ = std::move(*conn);
     const std::string table = store_->GetTableName(project_, "item");
@@ -40,6 +43,15 @@ class CancelTest : public StoreTest {
   void TearDown() override {
     Unlock();
     StoreTest::TearDown();
+  }
+  // A proxy in front of the dialect's test server, and `settings` pointed at it.
+  std::unique_ptr<testkit::binary::FreezingProxy> Relay(DBConfig& settings) const {
+    std::string& host = Pg() ? settings.Postgres.Host : settings.MySQL.Host;
+    int64_t& port = Pg() ? settings.Postgres.Port : settings.MySQL.Port;
+    auto relay = std::make_unique<testkit::binary::FreezingProxy>(host, static_cast<int>(port));
+    host = "127.0.0.1";
+    port = relay->Port();
+    return relay;
   }
   std::unique_ptr<Conn> holder_;
 };
@@ -94,17 +106,13 @@ TEST_P(CancelTest, AStatementWaitingForALockEndsWithItsContext) {
 // context ends, with the context's error, and the connection it gave up is not used again.
 TEST_P(CancelTest, AStatementToAServerThatAnswersNothingEndsWithItsContext) {
   auto settings = TestSettings(GetParam());
-  std::string host = Pg() ? settings.Postgres.Host : settings.MySQL.Host;
-  const int port = static_cast<int>(Pg() ? settings.Postgres.Port : settings.MySQL.Port);
-  testkit::binary::FreezingProxy relay(host, port);
-  (Pg() ? settings.Postgres.Port : settings.MySQL.Port) = relay.Port();
-  (Pg() ? settings.Postgres.Host : settings.MySQL.Host) = "127.0.0.1";
+  auto relay = Relay(settings);
   auto opened = NewDB(settings, clock_);
   ASSERT_TRUE(opened) << errors::Text(opened.error());
   auto [client, clean] = *opened;
   ASSERT_TRUE(client->Save(bg_, project_, "item", Item{.ID = "a", .Name = "a"}));
 
-  relay.Freeze();
+  relay->Freeze();
   auto read = std::async(std::launch::async, [&, client = client] {
     auto [c, cancel] = ctx::WithTimeout(bg_, seconds(1));
     std::vector<Item> rows;
@@ -112,7 +120,7 @@ TEST_P(CancelTest, AStatementToAServerThatAnswersNothingEndsWithItsContext) {
     return n ? errors::Error() : n.error();
   });
   const bool returned = read.wait_for(seconds(10)) == std::future_status::ready;
-  relay.Thaw();  // lets a read that is still blocked finish
+  relay->Thaw();  // lets a read that is still blocked finish
   auto err = read.get();
   ASSERT_TRUE(returned) << "the read waited for the server after its context ended";
   EXPECT_TRUE(errors::Is(err, ctx::DeadlineExceeded)) << errors::Text(err);
@@ -122,6 +130,66 @@ TEST_P(CancelTest, AStatementToAServerThatAnswersNothingEndsWithItsContext) {
   ASSERT_TRUE(again) << errors::Text(again.error());
   EXPECT_EQ(rows.size(), 1u);
   clean();
+}
+
+// Opening a connection ends with its caller's context whatever the server does: a server that answers
+// nothing (the checkout under a deadline, or cancelled as a stop cancels) or a session setup that does
+// not end; and it has a bound of its own, here the connection text's connect_timeout.
+TEST_P(CancelTest, OpeningAConnectionEndsWithItsContext) {
+  auto settings = TestSettings(GetParam());
+  const std::string direct = Pg() ? DSN(settings.Postgres) : DSN(settings.MySQL);
+  auto relay = Relay(settings);
+  const std::string frozen = Pg() ? DSN(settings.Postgres) : DSN(settings.MySQL);
+  const std::string sleep = Pg() ? "SELECT pg_sleep(10)" : "SELECT SLEEP(10)";
+  enum class End { kDeadline, kCancel, kBound };
+  struct Case {
+    const char* name;
+    std::string dsn;
+    std::vector<std::string> setup;
+    End end;
+  };
+  std::vector<Case> cases = {{"connect, deadline", frozen, {}, End::kDeadline},
+                             {"connect, cancel", frozen, {}, End::kCancel},
+                             {"setup, deadline", direct, {sleep}, End::kDeadline}};
+  if (Pg()) cases.push_back({"connect, own bound", frozen + " connect_timeout=2", {}, End::kBound});
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    relay->Freeze();
+    auto pool = std::make_shared<Pool>(
+        [&](const ctx::Context& c) { return Pg() ? OpenPostgres(c, k.dsn, k.setup) : OpenMySQL(c, k.dsn, k.setup); });
+    ctx::Context c;
+    ctx::CancelFunc cancel = [] {};
+    if (k.end == End::kDeadline) std::tie(c, cancel) = ctx::WithTimeout(bg_, milliseconds(300));
+    if (k.end == End::kCancel) std::tie(c, cancel) = ctx::WithCancel(bg_);
+    auto open = std::async(std::launch::async, [&] {
+      auto lease = pool->Acquire(c);
+      return lease ? errors::Error() : lease.error();
+    });
+    if (k.end == End::kCancel) {
+      // the checkout is opening its connection
+      EXPECT_TRUE(testkit::Eventually([&] { return pool->GetStats().open == 1; }));
+      cancel();
+    }
+    const bool returned = open.wait_for(seconds(8)) == std::future_status::ready;
+    relay->Thaw();  // lets an opening that is still blocked finish
+    auto err = open.get();
+    ASSERT_TRUE(returned) << "the opening went on after its context ended";
+    ASSERT_NE(err, nullptr);
+    switch (k.end) {
+      case End::kDeadline:
+        EXPECT_TRUE(ctx::IsDeadline(c, err)) << errors::Text(err);
+        break;
+      case End::kCancel:
+        EXPECT_TRUE(errors::Is(err, ctx::Canceled)) << errors::Text(err);
+        break;
+      case End::kBound:
+        // a failure of the store, not a deadline of the caller's
+        EXPECT_FALSE(errors::Is(err, ctx::DeadlineExceeded)) << errors::Text(err);
+        EXPECT_NE(errors::Text(err).find("within 2s"), std::string::npos) << errors::Text(err);
+        break;
+    }
+    EXPECT_EQ(pool->GetStats().open, 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, CancelTest, ::testing::Values("postgres", "mysql"),

@@ -1,5 +1,6 @@
 #include <mysql.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "service/ormdb/conn.h"
+#include "service/ormdb/wake.h"
 #include "service/util/timex/timex.h"
 
 namespace service::ormdb {
@@ -132,14 +134,14 @@ struct Killer {
   bool started = false;
   std::thread thread;
 
-  // `a` is read only while the statement has not returned.
+  // `a` is read only while the statement has not returned; nullptr: the socket is shut at once.
   void Start(const MySQLAddress* a, unsigned long id, my_socket sock) {
     std::lock_guard lk(mu);
     if (finished || started) return;
     started = true;
-    thread = std::thread([this, a = *a, id, sock] {
+    thread = std::thread([this, a = a ? std::optional<MySQLAddress>(*a) : std::nullopt, id, sock] {
       // a kill that fails is no matter: the socket below ends the wait all the same
-      const bool sent = KillQuery(a, id) == nullptr;
+      const bool sent = a && KillQuery(*a, id) == nullptr;
       std::unique_lock lk(mu);
       if (sent) cv.wait_for(lk, kKillGrace, [this] { return finished; });
       if (!finished) ::shutdown(sock, SHUT_RDWR);
@@ -162,13 +164,16 @@ class MySQLConn final : public Conn {
   MySQLConn(MYSQL* m, MySQLAddress a) : m_(m), address_(std::move(a)) {}
   ~MySQLConn() override { mysql_close(m_); }
 
+  // Set up: from now on a context's end kills the statement on the server. Until then it shuts the
+  // socket at once, since the connection was never used.
+  void Opened() { opened_ = true; }
+
   errors::Result<Rows> Run(const ctx::Context& c, std::string_view sql, const std::vector<Value>& params) override {
     if (auto e = c.Err()) return errors::Fail(e);
     // the callback may run on the thread that ends the context, or here at once
     auto killer = std::make_shared<Killer>();
-    auto sub = c.OnDone([killer, a = &address_, id = mysql_thread_id(m_), sock = mysql_get_socket(m_)] {
-      killer->Start(a, id, sock);
-    });
+    auto sub = c.OnDone([killer, a = opened_ ? &address_ : nullptr, id = mysql_thread_id(m_),
+                         sock = mysql_get_socket(m_)] { killer->Start(a, id, sock); });
     auto r = params.empty() ? Plain(sql) : Prepared(sql, params);
     sub.Reset();
     if (killer->Finish()) {
@@ -329,43 +334,92 @@ class MySQLConn final : public Conn {
 
   MYSQL* m_;
   MySQLAddress address_;
+  bool opened_ = false;
   bool broken_ = false;
 };
 
-}  // namespace
+short EventsOf(int wait) {
+  return static_cast<short>(((wait & MYSQL_WAIT_READ) ? POLLIN : 0) | ((wait & MYSQL_WAIT_WRITE) ? POLLOUT : 0) |
+                            ((wait & MYSQL_WAIT_EXCEPT) ? POLLPRI : 0));
+}
 
-errors::Result<std::unique_ptr<Conn>> OpenMySQL(const std::string& dsn, const std::vector<std::string>& setup) {
+// Connects with the client library's non-blocking form: the socket is polled until the connection is
+// made or `c` ends. The end shuts the socket and fails the library's wait as timed out, which ends
+// its connect.
+errors::Result<std::unique_ptr<MySQLConn>> Connect(const ctx::Context& c, const MySQLAddress& a, const char* db) {
   static const int library = mysql_library_init(0, nullptr, nullptr);  // once, before any thread's first init
   (void)library;
-  auto a = ParseMySQL(dsn);
-  if (!a) return errors::Fail(a.error());
   MYSQL* m = mysql_init(nullptr);
   if (!m) return errors::Fail(errors::Plain("out of memory"));
-  mysql_options(m, MYSQL_SET_CHARSET_NAME, a->charset.c_str());
-  unsigned timeout = 10;
+  auto conn = std::make_unique<MySQLConn>(m, a);
+  mysql_options(m, MYSQL_SET_CHARSET_NAME, a.charset.c_str());
+  unsigned timeout = static_cast<unsigned>(kConnectBound.count());
   mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-  if (!mysql_real_connect(m, a->host.c_str(), a->user.c_str(), a->password.c_str(),
-                          a->db.empty() ? nullptr : a->db.c_str(), a->port, nullptr, 0)) {
-    auto e = ServerError(m);
-    mysql_close(m);
-    return errors::Fail(e);
+  if (mysql_options(m, MYSQL_OPT_NONBLOCK, nullptr) != 0) return errors::Fail(ServerError(m));
+  auto wake = std::make_shared<Wake>();
+  if (wake->fd < 0) return errors::Fail(errors::Plain("eventfd: " + std::string(std::strerror(errno))));
+  auto sub = c.OnDone([wake] { wake->Signal(); });
+  MYSQL* ret = nullptr;
+  int wait =
+      mysql_real_connect_start(&ret, m, a.host.c_str(), a.user.c_str(), a.password.c_str(), db, a.port, nullptr, 0);
+  errors::Error ended;
+  while (wait != 0) {
+    if (ended) {
+      wait = mysql_real_connect_cont(&ret, m, wait | MYSQL_WAIT_TIMEOUT);
+      continue;
+    }
+    const my_socket fd = mysql_get_socket(m);
+    pollfd fds[2] = {{fd, EventsOf(wait), 0}, {wake->fd, POLLIN, 0}};
+    const int n = poll(fds, 2, (wait & MYSQL_WAIT_TIMEOUT) ? static_cast<int>(mysql_get_timeout_value_ms(m)) : -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ended = errors::Plain("poll: " + std::string(std::strerror(errno)));
+    if (fds[1].revents & POLLIN) {
+      auto report = errors::Plain("the connection was being opened");
+      ended = EndedByContext(c, report);
+      if (!ended) ended = report;
+    }
+    if (ended) {
+      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+      continue;
+    }
+    int ready = n == 0 ? MYSQL_WAIT_TIMEOUT : 0;
+    if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) ready |= MYSQL_WAIT_READ;
+    if (fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) ready |= MYSQL_WAIT_WRITE;
+    if (fds[0].revents & POLLPRI) ready |= MYSQL_WAIT_EXCEPT;
+    wait = mysql_real_connect_cont(&ret, m, ready);
   }
-  auto conn = std::make_unique<MySQLConn>(m, *a);
-  // Time columns keep local readings; the session zone only decides what NOW() and TIMESTAMP columns
-  // mean. The server may lack the zone tables, so the zone is set as its current offset; one the server
-  // refuses leaves the server's default.
-  {
-    const int offset = service::timex::ToLocal(std::chrono::system_clock::now()).offset_seconds;
-    const int abs = offset < 0 ? -offset : offset;
-    (void)conn->Run(ctx::Context::Background(),
-                    fmt::format("SET time_zone = '{}{:02}:{:02}'", offset < 0 ? '-' : '+', abs / 3600, abs / 60 % 60),
-                    {});
-  }
-  for (const auto& s : setup) {
-    auto r = conn->Run(ctx::Context::Background(), s, {});
-    if (!r) return errors::Fail(r.error());
-  }
-  return std::unique_ptr<Conn>(std::move(conn));
+  if (ended) return errors::Fail(ended);
+  if (!ret) return errors::Fail(ServerError(m));
+  return conn;
+}
+
+}  // namespace
+
+errors::Result<std::unique_ptr<Conn>> OpenMySQL(const ctx::Context& c, const std::string& dsn,
+                                                const std::vector<std::string>& setup) {
+  auto a = ParseMySQL(dsn);
+  if (!a) return errors::Fail(a.error());
+  return OpenWithin(c, kConnectBound, [&](const ctx::Context& within) -> errors::Result<std::unique_ptr<Conn>> {
+    auto conn = Connect(within, *a, a->db.empty() ? nullptr : a->db.c_str());
+    if (!conn) return errors::Fail(conn.error());
+    // Time columns keep local readings; the session zone only decides what NOW() and TIMESTAMP columns
+    // mean. The server may lack the zone tables, so the zone is set as its current offset; one the
+    // server refuses leaves the server's default.
+    {
+      const int offset = service::timex::ToLocal(std::chrono::system_clock::now()).offset_seconds;
+      const int abs = offset < 0 ? -offset : offset;
+      auto r = (*conn)->Run(
+          within, fmt::format("SET time_zone = '{}{:02}:{:02}'", offset < 0 ? '-' : '+', abs / 3600, abs / 60 % 60),
+          {});
+      if (!r && ctx::Ended(within)) return errors::Fail(r.error());
+    }
+    for (const auto& s : setup) {
+      auto r = (*conn)->Run(within, s, {});
+      if (!r) return errors::Fail(r.error());
+    }
+    (*conn)->Opened();
+    return std::unique_ptr<Conn>(std::move(*conn));
+  });
 }
 
 }  // namespace service::ormdb

@@ -1,6 +1,6 @@
 // Statements whose context ends while the server holds them: they end on the server, answer the
-// context's error, and leave the pool usable. Also when the server answers nothing at all. Opening a
-// connection ends with its caller's context too.
+// context's error, and leave the pool usable. Also when the server answers nothing at all, or has no
+// connection to spare. Opening a connection ends with its caller's context too.
 
 #include <chrono>
 #include <future>
@@ -194,6 +194,87 @@ TEST_P(CancelTest, OpeningAConnectionEndsWithItsContext) {
 
 INSTANTIATE_TEST_SUITE_P(Dialects, CancelTest, ::testing::Values("postgres", "mysql"),
                          [](const auto& info) { return info.param; });
+
+// The server has no connection to spare (here the proxy in front of it refuses new ones): a write that
+// waits on a row lock past its context's end is ended on the server all the same, and is not applied
+// once the lock goes. A deadline goes with the statement, which the server keeps itself (also on a
+// connection without the store's kill connection); a cancel comes from the connection the store holds
+// for kills. (PostgreSQL's server answers a cancel request also when its connections are all taken.)
+using KillTest = CancelTest;
+
+TEST_P(KillTest, AWriteWaitingOnARowLockIsEndedWhenTheServerHasNoConnectionToSpare) {
+  auto settings = TestSettings(GetParam());
+  const std::string direct = DSN(settings.MySQL);
+  auto relay = Relay(settings);
+  auto opened = NewDB(settings, clock_);
+  ASSERT_TRUE(opened) << errors::Text(opened.error());
+  auto [client, clean] = *opened;
+  ASSERT_TRUE(client->Save(bg_, project_, "item", Item{.ID = "a", .Name = "a", .Count = 1}));
+  const std::string table = store_->GetTableName(project_, "item");
+
+  struct Case {
+    const char* name;
+    bool deadline;
+    bool store;  // through the store, else on a connection of its own without a kill connection
+  };
+  for (const Case& k :
+       {Case{"deadline", true, true}, Case{"cancel", false, true}, Case{"deadline, no kill connection", true, false}}) {
+    SCOPED_TRACE(k.name);
+    auto holder = OpenMySQL(bg_, direct, {});
+    ASSERT_TRUE(holder) << errors::Text(holder.error());
+    auto exec = [&](const std::string& sql, std::vector<Value> params = {}) {
+      auto r = (*holder)->Run(bg_, sql, params);
+      EXPECT_TRUE(r) << sql << ": " << errors::Text(r.error());
+      return r ? *r : Rows{};
+    };
+    auto own = OpenMySQL(bg_, DSN(settings.MySQL), {});
+    ASSERT_TRUE(own) << errors::Text(own.error());
+    exec("BEGIN");
+    exec("SELECT id FROM " + table + " WHERE id = 'a' FOR UPDATE");
+    relay->RefuseNew(true);
+
+    auto [c, cancel] = k.deadline ? ctx::WithTimeout(bg_, seconds(2)) : ctx::WithCancel(bg_);
+    auto write = std::async(std::launch::async, [&, client = client, c = c] {
+      if (k.store) {
+        auto n = client->Update(c, project_, "item", std::string("a"), json::Value{{"Count", 2}});
+        return n ? errors::Error() : n.error();
+      }
+      auto r = (*own)->Run(c, "UPDATE " + table + " SET `Count` = 2 WHERE id = 'a'", {});
+      return r ? errors::Error() : r.error();
+    });
+    const bool waits = testkit::Eventually(
+        [&] {
+          auto r = exec(
+              "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND INFO LIKE "
+              "'%UPDATE%' AND INFO LIKE ?",
+              {"%" + project_ + "%"});
+          return !r.rows.empty() && r.rows[0][0] != "0";
+        },
+        seconds(10));
+    EXPECT_TRUE(waits) << "the write does not wait on the row";
+    if (!k.deadline) cancel();
+    const bool returned = write.wait_for(seconds(10)) == std::future_status::ready;
+    // the lock goes: a write still waiting for it takes it before this locking read, which then waits
+    // for its commit
+    exec("ROLLBACK");
+    exec("SELECT id FROM " + table + " WHERE id = 'a' FOR UPDATE");
+    exec("ROLLBACK");
+    relay->RefuseNew(false);
+    auto err = write.get();
+    ASSERT_TRUE(returned) << "the write went on after its context ended";
+    EXPECT_TRUE(errors::Is(err, k.deadline ? ctx::DeadlineExceeded : ctx::Canceled)) << errors::Text(err);
+    if (k.deadline) {
+      EXPECT_TRUE(ctx::IsDeadline(c, err)) << errors::Text(err);
+    }
+
+    Item got;
+    ASSERT_EQ(client->FindByID(bg_, project_, "item", std::string("a"), &got), nullptr);
+    EXPECT_EQ(got.Count, 1) << "the write was applied after its caller was told it ended";
+  }
+  clean();
+}
+
+INSTANTIATE_TEST_SUITE_P(MySQL, KillTest, ::testing::Values("mysql"), [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace service::ormdb::testing

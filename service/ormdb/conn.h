@@ -88,9 +88,16 @@ errors::Result<std::unique_ptr<Conn>> OpenWithin(
 errors::Result<std::unique_ptr<Conn>> OpenPostgres(const ctx::Context& c, const std::string& conninfo,
                                                    const std::vector<std::string>& setup);
 
-// Opens MySQL connections from a connection text "user:password@tcp(host:port)/db?params".
+// Ends the statements of a pool's MySQL connections with KILL QUERY from a connection of its own, held
+// open beside the pool: once the server has no connection to spare, a new one for the kill is refused.
+class MySQLKills;
+std::shared_ptr<MySQLKills> NewMySQLKills(std::string dsn);
+// Opens MySQL connections from a connection text "user:password@tcp(host:port)/db?params". `kills`
+// (opened with the first connection) ends their statements when their context ends; nullptr: the
+// server's own statement deadline (MariaDB) and shutting the socket are all there is.
 errors::Result<std::unique_ptr<Conn>> OpenMySQL(const ctx::Context& c, const std::string& dsn,
-                                                const std::vector<std::string>& setup);
+                                                const std::vector<std::string>& setup,
+                                                std::shared_ptr<MySQLKills> kills = nullptr);
 
 struct PoolLimits {
   int64_t max_open = 0;                  // <= 0: no limit

@@ -60,7 +60,9 @@ errors::Result<std::pair<std::shared_ptr<DB>, CleanFunc>> New(const Config& c) {
   Pool::Factory factory;
   if (type == "mysql") {
     d = &MySQLDialect();
-    factory = [dsn = c.DSN, setup = d->SessionSetup()](const ctx::Context& cx) { return OpenMySQL(cx, dsn, setup); };
+    factory = [dsn = c.DSN, setup = d->SessionSetup(), kills = NewMySQLKills(c.DSN)](const ctx::Context& cx) {
+      return OpenMySQL(cx, dsn, setup, kills);
+    };
   } else if (type == "postgres") {
     d = &PostgresDialect();
     factory = [dsn = c.DSN, setup = d->SessionSetup()](const ctx::Context& cx) { return OpenPostgres(cx, dsn, setup); };

@@ -1,5 +1,6 @@
 // Statements whose context ends while the server holds them: they end on the server, answer the
-// context's error, and leave the pool usable. Also when the server answers nothing at all.
+// context's error, and leave the pool usable. Also when the server answers nothing at all, or has no
+// connection to spare. Opening a connection ends with its caller's context too.
 
 #include <chrono>
 #include <future>
@@ -7,10 +8,12 @@
 
 #include "service/ormdb/ormdb_testing.h"
 #include "testkit/binary/proxy.h"
+#include "testkit/wait.h"
 
 namespace service::ormdb::testing {
 namespace {
 
+using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 class CancelTest : public StoreTest {
@@ -20,8 +23,8 @@ class CancelTest : public StoreTest {
   void Lock() {
     const Dialect& d = Pg() ? PostgresDialect() : MySQLDialect();
     auto settings = TestSettings(GetParam());
-    auto conn = Pg() ? OpenPostgres(DSN(settings.Postgres), d.SessionSetup())
-                     : OpenMySQL(DSN(settings.MySQL), d.SessionSetup());
+    auto conn = Pg() ? OpenPostgres(bg_, DSN(settings.Postgres), d.SessionSetup())
+                     : OpenMySQL(bg_, DSN(settings.MySQL), d.SessionSetup());
     ASSERT_TRUE(conn) << errors::Text(conn.error());
     holder_ = std::move(*conn);
     const std::string table = store_->GetTableName(project_, "item");
@@ -40,6 +43,15 @@ class CancelTest : public StoreTest {
   void TearDown() override {
     Unlock();
     StoreTest::TearDown();
+  }
+  // A proxy in front of the dialect's test server, and `settings` pointed at it.
+  std::unique_ptr<testkit::binary::FreezingProxy> Relay(DBConfig& settings) const {
+    std::string& host = Pg() ? settings.Postgres.Host : settings.MySQL.Host;
+    int64_t& port = Pg() ? settings.Postgres.Port : settings.MySQL.Port;
+    auto relay = std::make_unique<testkit::binary::FreezingProxy>(host, static_cast<int>(port));
+    host = "127.0.0.1";
+    port = relay->Port();
+    return relay;
   }
   std::unique_ptr<Conn> holder_;
 };
@@ -94,17 +106,13 @@ TEST_P(CancelTest, AStatementWaitingForALockEndsWithItsContext) {
 // context ends, with the context's error, and the connection it gave up is not used again.
 TEST_P(CancelTest, AStatementToAServerThatAnswersNothingEndsWithItsContext) {
   auto settings = TestSettings(GetParam());
-  std::string host = Pg() ? settings.Postgres.Host : settings.MySQL.Host;
-  const int port = static_cast<int>(Pg() ? settings.Postgres.Port : settings.MySQL.Port);
-  testkit::binary::FreezingProxy relay(host, port);
-  (Pg() ? settings.Postgres.Port : settings.MySQL.Port) = relay.Port();
-  (Pg() ? settings.Postgres.Host : settings.MySQL.Host) = "127.0.0.1";
+  auto relay = Relay(settings);
   auto opened = NewDB(settings, clock_);
   ASSERT_TRUE(opened) << errors::Text(opened.error());
   auto [client, clean] = *opened;
   ASSERT_TRUE(client->Save(bg_, project_, "item", Item{.ID = "a", .Name = "a"}));
 
-  relay.Freeze();
+  relay->Freeze();
   auto read = std::async(std::launch::async, [&, client = client] {
     auto [c, cancel] = ctx::WithTimeout(bg_, seconds(1));
     std::vector<Item> rows;
@@ -112,7 +120,7 @@ TEST_P(CancelTest, AStatementToAServerThatAnswersNothingEndsWithItsContext) {
     return n ? errors::Error() : n.error();
   });
   const bool returned = read.wait_for(seconds(10)) == std::future_status::ready;
-  relay.Thaw();  // lets a read that is still blocked finish
+  relay->Thaw();  // lets a read that is still blocked finish
   auto err = read.get();
   ASSERT_TRUE(returned) << "the read waited for the server after its context ended";
   EXPECT_TRUE(errors::Is(err, ctx::DeadlineExceeded)) << errors::Text(err);
@@ -124,8 +132,149 @@ TEST_P(CancelTest, AStatementToAServerThatAnswersNothingEndsWithItsContext) {
   clean();
 }
 
+// Opening a connection ends with its caller's context whatever the server does: a server that answers
+// nothing (the checkout under a deadline, or cancelled as a stop cancels) or a session setup that does
+// not end; and it has a bound of its own, here the connection text's connect_timeout.
+TEST_P(CancelTest, OpeningAConnectionEndsWithItsContext) {
+  auto settings = TestSettings(GetParam());
+  const std::string direct = Pg() ? DSN(settings.Postgres) : DSN(settings.MySQL);
+  auto relay = Relay(settings);
+  const std::string frozen = Pg() ? DSN(settings.Postgres) : DSN(settings.MySQL);
+  const std::string sleep = Pg() ? "SELECT pg_sleep(10)" : "SELECT SLEEP(10)";
+  enum class End { kDeadline, kCancel, kBound };
+  struct Case {
+    const char* name;
+    std::string dsn;
+    std::vector<std::string> setup;
+    End end;
+  };
+  std::vector<Case> cases = {{"connect, deadline", frozen, {}, End::kDeadline},
+                             {"connect, cancel", frozen, {}, End::kCancel},
+                             {"setup, deadline", direct, {sleep}, End::kDeadline}};
+  if (Pg()) cases.push_back({"connect, own bound", frozen + " connect_timeout=2", {}, End::kBound});
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    relay->Freeze();
+    auto pool = std::make_shared<Pool>(
+        [&](const ctx::Context& c) { return Pg() ? OpenPostgres(c, k.dsn, k.setup) : OpenMySQL(c, k.dsn, k.setup); });
+    ctx::Context c;
+    ctx::CancelFunc cancel = [] {};
+    if (k.end == End::kDeadline) std::tie(c, cancel) = ctx::WithTimeout(bg_, milliseconds(300));
+    if (k.end == End::kCancel) std::tie(c, cancel) = ctx::WithCancel(bg_);
+    auto open = std::async(std::launch::async, [&] {
+      auto lease = pool->Acquire(c);
+      return lease ? errors::Error() : lease.error();
+    });
+    if (k.end == End::kCancel) {
+      // the checkout is opening its connection
+      EXPECT_TRUE(testkit::Eventually([&] { return pool->GetStats().open == 1; }));
+      cancel();
+    }
+    const bool returned = open.wait_for(seconds(8)) == std::future_status::ready;
+    relay->Thaw();  // lets an opening that is still blocked finish
+    auto err = open.get();
+    ASSERT_TRUE(returned) << "the opening went on after its context ended";
+    ASSERT_NE(err, nullptr);
+    switch (k.end) {
+      case End::kDeadline:
+        EXPECT_TRUE(ctx::IsDeadline(c, err)) << errors::Text(err);
+        break;
+      case End::kCancel:
+        EXPECT_TRUE(errors::Is(err, ctx::Canceled)) << errors::Text(err);
+        break;
+      case End::kBound:
+        // a failure of the store, not a deadline of the caller's
+        EXPECT_FALSE(errors::Is(err, ctx::DeadlineExceeded)) << errors::Text(err);
+        EXPECT_NE(errors::Text(err).find("within 2s"), std::string::npos) << errors::Text(err);
+        break;
+    }
+    EXPECT_EQ(pool->GetStats().open, 0);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, CancelTest, ::testing::Values("postgres", "mysql"),
                          [](const auto& info) { return info.param; });
+
+// The server has no connection to spare (here the proxy in front of it refuses new ones): a write that
+// waits on a row lock past its context's end is ended on the server all the same, and is not applied
+// once the lock goes. A deadline goes with the statement, which the server keeps itself (also on a
+// connection without the store's kill connection); a cancel comes from the connection the store holds
+// for kills. (PostgreSQL's server answers a cancel request also when its connections are all taken.)
+using KillTest = CancelTest;
+
+TEST_P(KillTest, AWriteWaitingOnARowLockIsEndedWhenTheServerHasNoConnectionToSpare) {
+  auto settings = TestSettings(GetParam());
+  const std::string direct = DSN(settings.MySQL);
+  auto relay = Relay(settings);
+  auto opened = NewDB(settings, clock_);
+  ASSERT_TRUE(opened) << errors::Text(opened.error());
+  auto [client, clean] = *opened;
+  ASSERT_TRUE(client->Save(bg_, project_, "item", Item{.ID = "a", .Name = "a", .Count = 1}));
+  const std::string table = store_->GetTableName(project_, "item");
+
+  struct Case {
+    const char* name;
+    bool deadline;
+    bool store;  // through the store, else on a connection of its own without a kill connection
+  };
+  for (const Case& k :
+       {Case{"deadline", true, true}, Case{"cancel", false, true}, Case{"deadline, no kill connection", true, false}}) {
+    SCOPED_TRACE(k.name);
+    auto holder = OpenMySQL(bg_, direct, {});
+    ASSERT_TRUE(holder) << errors::Text(holder.error());
+    auto exec = [&](const std::string& sql, std::vector<Value> params = {}) {
+      auto r = (*holder)->Run(bg_, sql, params);
+      EXPECT_TRUE(r) << sql << ": " << errors::Text(r.error());
+      return r ? *r : Rows{};
+    };
+    auto own = OpenMySQL(bg_, DSN(settings.MySQL), {});
+    ASSERT_TRUE(own) << errors::Text(own.error());
+    exec("BEGIN");
+    exec("SELECT id FROM " + table + " WHERE id = 'a' FOR UPDATE");
+    relay->RefuseNew(true);
+
+    auto [c, cancel] = k.deadline ? ctx::WithTimeout(bg_, seconds(2)) : ctx::WithCancel(bg_);
+    auto write = std::async(std::launch::async, [&, client = client, c = c] {
+      if (k.store) {
+        auto n = client->Update(c, project_, "item", std::string("a"), json::Value{{"Count", 2}});
+        return n ? errors::Error() : n.error();
+      }
+      auto r = (*own)->Run(c, "UPDATE " + table + " SET `Count` = 2 WHERE id = 'a'", {});
+      return r ? errors::Error() : r.error();
+    });
+    const bool waits = testkit::Eventually(
+        [&] {
+          auto r = exec(
+              "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND INFO LIKE "
+              "'%UPDATE%' AND INFO LIKE ?",
+              {"%" + project_ + "%"});
+          return !r.rows.empty() && r.rows[0][0] != "0";
+        },
+        seconds(10));
+    EXPECT_TRUE(waits) << "the write does not wait on the row";
+    if (!k.deadline) cancel();
+    const bool returned = write.wait_for(seconds(10)) == std::future_status::ready;
+    // the lock goes: a write still waiting for it takes it before this locking read, which then waits
+    // for its commit
+    exec("ROLLBACK");
+    exec("SELECT id FROM " + table + " WHERE id = 'a' FOR UPDATE");
+    exec("ROLLBACK");
+    relay->RefuseNew(false);
+    auto err = write.get();
+    ASSERT_TRUE(returned) << "the write went on after its context ended";
+    EXPECT_TRUE(errors::Is(err, k.deadline ? ctx::DeadlineExceeded : ctx::Canceled)) << errors::Text(err);
+    if (k.deadline) {
+      EXPECT_TRUE(ctx::IsDeadline(c, err)) << errors::Text(err);
+    }
+
+    Item got;
+    ASSERT_EQ(client->FindByID(bg_, project_, "item", std::string("a"), &got), nullptr);
+    EXPECT_EQ(got.Count, 1) << "the write was applied after its caller was told it ended";
+  }
+  clean();
+}
+
+INSTANTIATE_TEST_SUITE_P(MySQL, KillTest, ::testing::Values("mysql"), [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace service::ormdb::testing

@@ -73,10 +73,31 @@ class Conn {
   virtual bool Healthy() const = 0;
 };
 
-// Opens PostgreSQL connections from a libpq connection text ("host=... port=...").
-errors::Result<std::unique_ptr<Conn>> OpenPostgres(const std::string& conninfo, const std::vector<std::string>& setup);
-// Opens MySQL connections from a connection text "user:password@tcp(host:port)/db?params".
-errors::Result<std::unique_ptr<Conn>> OpenMySQL(const std::string& dsn, const std::vector<std::string>& setup);
+// How long opening a connection (connecting, signing in, the session's setup) may take, whatever the
+// caller's context allows: a server that answers nothing must not hold the opener.
+constexpr std::chrono::seconds kConnectBound{10};
+
+// Runs `open` under the caller's context and `bound`: the caller's end answers its error (as
+// EndedByContext), an end by the bound alone is a failure of the store.
+errors::Result<std::unique_ptr<Conn>> OpenWithin(
+    const ctx::Context& c, std::chrono::seconds bound,
+    const std::function<errors::Result<std::unique_ptr<Conn>>(const ctx::Context&)>& open);
+
+// Opens PostgreSQL connections from a libpq connection text ("host=... port=..."); the text's
+// connect_timeout, when it has one, is the opening's bound instead of kConnectBound.
+errors::Result<std::unique_ptr<Conn>> OpenPostgres(const ctx::Context& c, const std::string& conninfo,
+                                                   const std::vector<std::string>& setup);
+
+// Ends the statements of a pool's MySQL connections with KILL QUERY from a connection of its own, held
+// open beside the pool: once the server has no connection to spare, a new one for the kill is refused.
+class MySQLKills;
+std::shared_ptr<MySQLKills> NewMySQLKills(std::string dsn);
+// Opens MySQL connections from a connection text "user:password@tcp(host:port)/db?params". `kills`
+// (opened with the first connection) ends their statements when their context ends; nullptr: the
+// server's own statement deadline (MariaDB) and shutting the socket are all there is.
+errors::Result<std::unique_ptr<Conn>> OpenMySQL(const ctx::Context& c, const std::string& dsn,
+                                                const std::vector<std::string>& setup,
+                                                std::shared_ptr<MySQLKills> kills = nullptr);
 
 struct PoolLimits {
   int64_t max_open = 0;                  // <= 0: no limit
@@ -84,10 +105,11 @@ struct PoolLimits {
   std::chrono::seconds max_lifetime{0};  // <= 0: connections are not closed for age
 };
 
-// A bounded pool: a checkout waits, until its context ends, while max_open connections are out.
+// A bounded pool: a checkout waits, until its context ends, while max_open connections are out, and
+// opens a new connection under its context.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
-  using Factory = std::function<errors::Result<std::unique_ptr<Conn>>()>;
+  using Factory = std::function<errors::Result<std::unique_ptr<Conn>>(const ctx::Context&)>;
   explicit Pool(Factory f, ctx::Clock& clock = ctx::SystemClock()) : factory_(std::move(f)), clock_(clock) {}
   ~Pool();
 

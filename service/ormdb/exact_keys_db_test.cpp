@@ -242,7 +242,9 @@ TEST_P(ExactKeysTest, TheStoresCleanUpEndsAConversionUnderWay) {
   });
   auto altering = [&] {
     auto r = store_->DB()->Run(
-        bg_, "SELECT count(*) FROM information_schema.processlist WHERE info LIKE 'ALTER TABLE %' AND info LIKE ?",
+        bg_,
+        "SELECT count(*) FROM information_schema.processlist WHERE (info LIKE 'ALTER TABLE %' OR info LIKE "
+        "'SET STATEMENT % FOR ALTER TABLE %') AND info LIKE ?",
         {"%" + store_->DB()->dialect().DatabaseName(project) + "%"});
     return r && r->rows[0][0] != "0";
   };

@@ -109,6 +109,24 @@ errors::Error EndedByContext(const ctx::Context& c, const errors::Error& report)
   return std::make_shared<Ended>(std::move(why), report);
 }
 
+errors::Result<std::unique_ptr<Conn>> OpenWithin(
+    const ctx::Context& c, std::chrono::seconds bound,
+    const std::function<errors::Result<std::unique_ptr<Conn>>(const ctx::Context&)>& open) {
+  auto [within, cancel] = ctx::WithTimeout(c, bound);
+  auto r = open(within);
+  cancel();
+  if (r) return r;
+  if (auto why = ctx::Ended(c)) {
+    // the opening's own report of the end names it already
+    return errors::Fail(errors::Is(r.error(), why) ? r.error() : EndedByContext(c, r.error()));
+  }
+  // the bound's end is no deadline of the caller's
+  if (ctx::Ended(within)) {
+    return errors::Fail(errors::Errorf("the server did not open the connection within {}s", bound.count()));
+  }
+  return r;
+}
+
 const std::string* ValueFieldOf(const errors::Error& err) {
   auto* v = errors::As<ValueField>(err);
   return v ? &v->Field() : nullptr;

@@ -60,12 +60,14 @@ errors::Result<std::pair<std::shared_ptr<DB>, CleanFunc>> New(const Config& c) {
   Pool::Factory factory;
   if (type == "mysql") {
     d = &MySQLDialect();
-    factory = [dsn = c.DSN, setup = d->SessionSetup()] { return OpenMySQL(dsn, setup); };
+    factory = [dsn = c.DSN, setup = d->SessionSetup(), kills = NewMySQLKills(c.DSN)](const ctx::Context& cx) {
+      return OpenMySQL(cx, dsn, setup, kills);
+    };
   } else if (type == "postgres") {
     d = &PostgresDialect();
-    factory = [dsn = c.DSN, setup = d->SessionSetup()] { return OpenPostgres(dsn, setup); };
+    factory = [dsn = c.DSN, setup = d->SessionSetup()](const ctx::Context& cx) { return OpenPostgres(cx, dsn, setup); };
   } else {
-    factory = []() -> errors::Result<std::unique_ptr<Conn>> {
+    factory = [](const ctx::Context&) -> errors::Result<std::unique_ptr<Conn>> {
       return errors::Fail(errors::Plain("sqlite3: 本服务不提供该数据库驱动"));
     };
   }

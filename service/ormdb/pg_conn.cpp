@@ -1,8 +1,6 @@
 #include <libpq-fe.h>
 
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "service/ormdb/conn.h"
+#include "service/ormdb/wake.h"
 #include "service/util/timex/timex.h"
 
 namespace service::ormdb {
@@ -67,19 +66,6 @@ std::string Trim(std::string s) {
 // that answers nothing (stopped, cut off) answers no cancel either.
 constexpr auto kCancelGrace = std::chrono::seconds(2);
 
-// Tells the statement's thread, blocked in poll, that its context ended. One per statement, since the
-// callback may still run after the statement returned.
-struct Wake {
-  int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  ~Wake() {
-    if (fd >= 0) close(fd);
-  }
-  void Signal() const {
-    uint64_t one = 1;
-    (void)!write(fd, &one, sizeof one);
-  }
-};
-
 // Sends the cancel request on a thread of its own: it connects to the server and waits for its
 // answer, which a server that answers nothing never gives.
 void SendCancel(PGconn* conn) {
@@ -96,6 +82,10 @@ class PgConn final : public Conn {
  public:
   explicit PgConn(PGconn* c) : c_(c) {}
   ~PgConn() override { PQfinish(c_); }
+
+  // Set up: from now on a context's end cancels the statement on the server. Until then the connection
+  // is given up at once instead, since it was never used.
+  void Opened() { opening_ = false; }
 
   errors::Result<Rows> Run(const ctx::Context& c, std::string_view sql, const std::vector<Value>& params) override {
     if (auto e = c.Err()) return errors::Fail(e);
@@ -187,6 +177,10 @@ class PgConn final : public Conn {
       }
       if (!cancelled_ && (fds[1].revents & POLLIN)) {
         cancelled_ = true;
+        if (opening_) {
+          abandoned_ = true;
+          return errors::Plain("the connection was being set up");
+        }
         SendCancel(c_);
         give_up_ = std::chrono::steady_clock::now() + kCancelGrace;
       }
@@ -239,21 +233,59 @@ class PgConn final : public Conn {
   bool cancelled_ = false;  // this statement's cancel was sent
   std::optional<std::chrono::steady_clock::time_point> give_up_;
   bool abandoned_ = false;  // never used again: the server did not answer, or a cancel may be pending
+  bool opening_ = true;
 };
+
+// Connects without blocking: the socket is polled until the connection is made or `c` ends.
+errors::Error Connect(const ctx::Context& c, PGconn* conn) {
+  if (PQstatus(conn) == CONNECTION_BAD) return errors::Plain(Trim(PQerrorMessage(conn)));
+  auto wake = std::make_shared<Wake>();
+  if (wake->fd < 0) return errors::Plain("eventfd: " + std::string(std::strerror(errno)));
+  auto sub = c.OnDone([wake] { wake->Signal(); });
+  for (PostgresPollingStatusType st = PGRES_POLLING_WRITING;;) {
+    if (st == PGRES_POLLING_OK) return nullptr;
+    if (st == PGRES_POLLING_FAILED) return errors::Plain(Trim(PQerrorMessage(conn)));
+    // the socket may change from one try to the next (several hosts or addresses)
+    pollfd fds[2] = {{PQsocket(conn), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0},
+                     {wake->fd, POLLIN, 0}};
+    if (fds[0].fd < 0) return errors::Plain(Trim(PQerrorMessage(conn)));
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return errors::Plain("poll: " + std::string(std::strerror(errno)));
+    }
+    if (fds[1].revents & POLLIN) {
+      auto report = errors::Plain("the connection was being opened");
+      auto e = EndedByContext(c, report);
+      return e ? e : report;
+    }
+    st = PQconnectPoll(conn);
+  }
+}
+
+// The opening's bound: the connection text's connect_timeout (at least 2 s, as libpq reads it) when it
+// has one.
+std::chrono::seconds BoundOf(const PQconninfoOption* opts) {
+  for (const auto* o = opts; o->keyword; ++o) {
+    if (std::string_view(o->keyword) != "connect_timeout" || !o->val) continue;
+    const int s = std::atoi(o->val);
+    if (s > 0) return std::chrono::seconds(std::max(s, 2));
+  }
+  return kConnectBound;
+}
 
 // The session reads and writes times in the process's local zone, as the platform's stored times are:
 // zone-less texts, text comparisons and date buckets then mean local clock readings. A zone the server
 // does not know, or one without a name, is set as its current offset.
-errors::Error UseLocalZone(Conn& conn) {
+errors::Error UseLocalZone(const ctx::Context& c, Conn& conn) {
   const int offset = service::timex::ToLocal(std::chrono::system_clock::now()).offset_seconds;
   const std::string name = service::timex::LocalZoneName();
   if (!name.empty()) {
-    auto r = conn.Run(ctx::Context::Background(),
-                      "SELECT set_config('TimeZone', $1, false), extract(timezone from now())::bigint", {name});
+    auto r = conn.Run(c, "SELECT set_config('TimeZone', $1, false), extract(timezone from now())::bigint", {name});
     if (r && !r->rows.empty() && r->rows[0].size() == 2 && r->rows[0][1] == std::to_string(offset)) return nullptr;
+    if (!r && ctx::Ended(c)) return r.error();
   }
   const int abs = offset < 0 ? -offset : offset;
-  auto r = conn.Run(ctx::Context::Background(),
+  auto r = conn.Run(c,
                     fmt::format("SET TIME ZONE INTERVAL '{}{:02}:{:02}' HOUR TO MINUTE", offset < 0 ? '-' : '+',
                                 abs / 3600, abs / 60 % 60),
                     {});
@@ -262,17 +294,19 @@ errors::Error UseLocalZone(Conn& conn) {
 
 }  // namespace
 
-errors::Result<std::unique_ptr<Conn>> OpenPostgres(const std::string& conninfo, const std::vector<std::string>& setup) {
+errors::Result<std::unique_ptr<Conn>> OpenPostgres(const ctx::Context& c, const std::string& conninfo,
+                                                   const std::vector<std::string>& setup) {
   // parse the text and drop empty settings, so that an empty sslmode or password reads as unset
   char* perr = nullptr;
-  PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &perr);
+  std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> opts(PQconninfoParse(conninfo.c_str(), &perr),
+                                                                    PQconninfoFree);
   if (!opts) {
     std::string m = perr ? Trim(perr) : "invalid connection text";
     if (perr) PQfreemem(perr);
     return errors::Fail(errors::Plain(m));
   }
   std::vector<const char*> keys, vals;
-  for (auto* o = opts; o->keyword; ++o) {
+  for (auto* o = opts.get(); o->keyword; ++o) {
     if (o->val && *o->val) {
       keys.push_back(o->keyword);
       vals.push_back(o->val);
@@ -280,27 +314,21 @@ errors::Result<std::unique_ptr<Conn>> OpenPostgres(const std::string& conninfo, 
   }
   keys.push_back(nullptr);
   vals.push_back(nullptr);
-  PGconn* c = PQconnectdbParams(keys.data(), vals.data(), 0);
-  PQconninfoFree(opts);
-  if (!c) return errors::Fail(errors::Plain("out of memory"));
-  if (PQstatus(c) != CONNECTION_OK) {
-    std::string m = Trim(PQerrorMessage(c));
-    PQfinish(c);
-    return errors::Fail(errors::Plain(m));
-  }
-  // results are awaited by poll, so that a context's end is seen even when the server answers nothing
-  if (PQsetnonblocking(c, 1) != 0) {
-    std::string m = Trim(PQerrorMessage(c));
-    PQfinish(c);
-    return errors::Fail(errors::Plain(m));
-  }
-  auto conn = std::make_unique<PgConn>(c);
-  if (auto e = UseLocalZone(*conn)) return errors::Fail(e);
-  for (const auto& s : setup) {
-    auto r = conn->Run(ctx::Context::Background(), s, {});
-    if (!r) return errors::Fail(r.error());
-  }
-  return std::unique_ptr<Conn>(std::move(conn));
+  return OpenWithin(c, BoundOf(opts.get()), [&](const ctx::Context& within) -> errors::Result<std::unique_ptr<Conn>> {
+    PGconn* pc = PQconnectStartParams(keys.data(), vals.data(), 0);
+    if (!pc) return errors::Fail(errors::Plain("out of memory"));
+    auto conn = std::make_unique<PgConn>(pc);
+    if (auto e = Connect(within, pc)) return errors::Fail(e);
+    // results are awaited by poll, so that a context's end is seen even when the server answers nothing
+    if (PQsetnonblocking(pc, 1) != 0) return errors::Fail(errors::Plain(Trim(PQerrorMessage(pc))));
+    if (auto e = UseLocalZone(within, *conn)) return errors::Fail(e);
+    for (const auto& s : setup) {
+      auto r = conn->Run(within, s, {});
+      if (!r) return errors::Fail(r.error());
+    }
+    conn->Opened();
+    return std::unique_ptr<Conn>(std::move(conn));
+  });
 }
 
 }  // namespace service::ormdb

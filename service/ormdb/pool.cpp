@@ -47,7 +47,7 @@ errors::Result<Pool::Lease> Pool::Acquire(const ctx::Context& c) {
   }
   ++open_;
   lk.unlock();
-  auto conn = factory_();
+  auto conn = factory_(c);
   if (!conn) {
     lk.lock();
     --open_;

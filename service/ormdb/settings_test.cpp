@@ -99,7 +99,7 @@ class FakeConn final : public Conn {
 
 TEST(StorePool, CheckoutWaitsForAFreeConnectionUntilItsContextEnds) {
   std::atomic<int> live{0};
-  auto pool = std::make_shared<Pool>([&]() -> errors::Result<std::unique_ptr<Conn>> {
+  auto pool = std::make_shared<Pool>([&](const ctx::Context&) -> errors::Result<std::unique_ptr<Conn>> {
     return std::unique_ptr<Conn>(std::make_unique<FakeConn>(live));
   });
   pool->SetLimits({.max_open = 1, .max_idle = 1});
@@ -133,7 +133,7 @@ TEST(StorePool, LifetimeAndHealthRetireConnections) {
   std::atomic<int> live{0};
   ctx::FakeClock clock;
   auto pool = std::make_shared<Pool>(
-      [&]() -> errors::Result<std::unique_ptr<Conn>> {
+      [&](const ctx::Context&) -> errors::Result<std::unique_ptr<Conn>> {
         return std::unique_ptr<Conn>(std::make_unique<FakeConn>(live));
       },
       clock);

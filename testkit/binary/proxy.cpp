@@ -41,6 +41,10 @@ void FreezingProxy::Accept() {
     if (poll(&p, 1, kTick) <= 0) continue;
     int c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
+    if (refusing_) {
+      close(c);
+      continue;
+    }
     std::lock_guard lk(mu_);
     pipes_.emplace_back([this, c] { Pipe(c); });
   }

@@ -1,6 +1,7 @@
 // A TCP proxy on 127.0.0.1 in front of a server of the tests, that can freeze: it goes on accepting and
 // holds every connection open but forwards nothing either way, as a server whose machine was paused or
-// whose network was lost looks to its clients (a cancel or a new connection gets no answer either).
+// whose network was lost looks to its clients (a cancel or a new connection gets no answer either). It
+// can also refuse new connections while those it holds go on, as a server without a connection to spare.
 #pragma once
 
 #include <atomic>
@@ -22,6 +23,8 @@ class FreezingProxy {
   int Port() const { return port_; }
   void Freeze() { frozen_ = true; }
   void Thaw() { frozen_ = false; }
+  // New connections are closed at once (or, after false, forwarded again).
+  void RefuseNew(bool refuse) { refusing_ = refuse; }
 
  private:
   void Accept();
@@ -31,7 +34,7 @@ class FreezingProxy {
   int upstream_port_;
   int listen_fd_ = -1;
   int port_ = 0;
-  std::atomic<bool> frozen_{false}, stop_{false};
+  std::atomic<bool> frozen_{false}, refusing_{false}, stop_{false};
   std::mutex mu_;
   std::vector<std::thread> pipes_;
   std::thread accept_;

@@ -31,15 +31,15 @@
 
 #include "ctx/clock.h"
 #include "errors/errors.h"
-#include "internal/grpc/metadata/metadata.h"
 #include "internal/model/entity/driver.h"
+#include "internal/model/entity/metadata.h"
 #include "internal/model/model/request_table.h"
 #include "internal/model/model/stream_kind.h"
 #include "json/json.h"
 
 namespace internal::model {
 
-using grpc::metadata::MetaData;
+using entity::MetaData;
 
 template <StreamKind K>
 using StreamOf = typename StreamTraits<K>::Stream;

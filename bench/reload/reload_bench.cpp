@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
       drivers.push_back(std::make_unique<sim::Driver>(target, sim::Identity{"p1", "modbus", "drv", id}));
       drivers.back()->OpenScripted(sim::StreamKind::Start);
     }
-    while (driver->Service.Get("p1")->ServiceMap().size() < n) std::this_thread::sleep_for(1ms);
+    while (driver->Service.Lookup("p1")->ServiceMap().size() < n) std::this_thread::sleep_for(1ms);
 
     std::vector<double> full, bare;
     size_t bytes = 0;

@@ -60,8 +60,9 @@ struct ConnectedDriver {
 
   ConnectedDriver() {
     auto stream = std::make_shared<model::StreamOf<StreamKind::Run>>(core);
-    svc =
-        driver->Service.Get("p1")->AddStream<StreamKind::Run>(model::MetaData{"p1", "modbus", "驱动一", "s1"}, stream);
+    svc = driver->Service.AddStream<StreamKind::Run>(
+        std::make_shared<const model::MetaData>(model::MetaData{"p1", "modbus", "驱动一", "s1"}), stream,
+        model::NextArrival());
     std::weak_ptr<model::Service> weak = svc;
     core->answer = [weak](const google::protobuf::Message& req) {
       auto s = weak.lock();

@@ -34,7 +34,9 @@ struct Fixture {
     driver = NewDriver(std::move(parts));
     // the driver answers every command at once
     auto stream = std::make_shared<model::StreamOf<StreamKind::Run>>(core);
-    svc = driver->Service.Get("p1")->AddStream<StreamKind::Run>({"p1", "modbus", "驱动一", "s1"}, stream);
+    svc = driver->Service.AddStream<StreamKind::Run>(
+        std::make_shared<const model::MetaData>(model::MetaData{"p1", "modbus", "驱动一", "s1"}), stream,
+        model::NextArrival());
     core->answer = [weak = std::weak_ptr<model::Service>(svc)](const google::protobuf::Message& req) {
       auto s = weak.lock();
       if (!s) return;

@@ -61,8 +61,8 @@ struct Fixture {
   template <StreamKind K>
   std::shared_ptr<model::Service> Connect(const std::string& id, const std::string& body, bool reply = true) {
     auto stream = std::make_shared<model::StreamOf<K>>(core);
-    model::MetaData meta{"p1", "modbus", "驱动一", id};
-    auto svc = driver->Service.Get("p1")->AddStream<K>(meta, stream);
+    auto meta = std::make_shared<const model::MetaData>(model::MetaData{"p1", "modbus", "驱动一", id});
+    auto svc = driver->Service.AddStream<K>(meta, stream, model::NextArrival());
     std::weak_ptr<model::Service> weak = svc;
     core->answer = [weak, body, reply](const google::protobuf::Message& req) {
       auto s = weak.lock();
@@ -92,7 +92,7 @@ TEST(StreamRequests, RunSendsItsArgumentsWithAFreshRequestId) {
   EXPECT_NE(f.core->sent[0].find(R"(tableId: "t1" id: "d1" serialNo: "serial-1" command: "{\"name\":\"on\"}")"),
             std::string::npos)
       << f.core->sent[0];
-  EXPECT_EQ(svc->GetRunRequest().Size(), 0u);
+  EXPECT_EQ(svc->Request<StreamKind::Run>().Size(), 0u);
 }
 
 TEST(StreamRequests, RepliesAndTheirAnswers) {
@@ -120,7 +120,7 @@ TEST(StreamRequests, RepliesAndTheirAnswers) {
     Fixture f;
     auto svc = f.Connect<StreamKind::BatchRun>("s1", tc.body);
     auto r = f.driver->GrpcBatchRun(ctx::Context::Background(), "p1", "s1", "t1", {"a", "b"}, "n", "{}");
-    EXPECT_EQ(svc->GetBatchRunRequest().Size(), 0u) << tc.body;
+    EXPECT_EQ(svc->Request<StreamKind::BatchRun>().Size(), 0u) << tc.body;
     if (tc.code == 0) {
       ASSERT_TRUE(r) << tc.body << ": " << r.error();
       EXPECT_EQ(r->dump(), tc.result) << tc.body;
@@ -168,7 +168,7 @@ TEST(StreamRequests, FailuresBeforeTheReply) {
   auto sent = f.driver->GrpcStart(bg, "p1", "s1", "{}");
   EXPECT_EQ(CodeOf(sent), 130010027);
   EXPECT_EQ(errors::Text(sent), "driver stream closed");
-  EXPECT_EQ(svc->GetStartRequest().Size(), 0u);
+  EXPECT_EQ(svc->Request<StreamKind::Start>().Size(), 0u);
 }
 
 TEST(StreamRequests, SchemaAnswersPlainErrorsAndSchemaWrapsThem) {
@@ -266,7 +266,7 @@ TEST(StreamRequests, AbandonedWaitsEndUnanswered) {
   std::promise<errors::Result<json::Value>> blocked;
   std::thread waiter([&, c = limited] { blocked.set_value(f.driver->GrpcRun(c, "p1", "s1", "t", "d", "n", "{}")); });
   // both were sent and wait
-  while (svc->GetRunRequest().Size() < 2) std::this_thread::yield();
+  while (svc->Request<StreamKind::Run>().Size() < 2) std::this_thread::yield();
   EXPECT_FALSE(called);
 
   f.driver->AbandonWaits();
@@ -281,7 +281,7 @@ TEST(StreamRequests, AbandonedWaitsEndUnanswered) {
   unlimit();
   EXPECT_EQ(CodeOf(r.error()), 130010028);
   EXPECT_EQ(f.core->sent.size(), 2u);
-  EXPECT_EQ(svc->GetRunRequest().Size(), 0u);
+  EXPECT_EQ(svc->Request<StreamKind::Run>().Size(), 0u);
 
   auto later = f.driver->GrpcRun(bg, "p1", "s1", "t", "d", "n", "{}");
   EXPECT_EQ(errors::Text(later.error()), "服务正在停止");

@@ -292,7 +292,9 @@ TEST_F(DriverLink, EachKindCarriesItsRequestAndReply) {
   EXPECT_TRUE(drv->Received(sim::StreamKind::Run).size() == 1);
 
   auto svc = *Registry()->GetServiceById("svc-1");
-  EXPECT_EQ(svc->GetRunRequest().Size() + svc->GetHttpProxyRequest().Size() + svc->GetStartRequest().Size(), 0u);
+  EXPECT_EQ(svc->Request<StreamKind::Run>().Size() + svc->Request<StreamKind::HttpProxy>().Size() +
+                svc->Request<StreamKind::Start>().Size(),
+            0u);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -357,11 +359,11 @@ TEST_F(DriverLink, DroppedDuplicateUnknownSlowAndMalformedReplies) {
       ASSERT_TRUE(got);
       EXPECT_EQ(CodeOf(got->error()), 130010028);
     }
-    EXPECT_EQ(svc->GetRunRequest().Size(), 0u);
+    EXPECT_EQ(svc->Request<StreamKind::Run>().Size(), 0u);
     EXPECT_EQ(drv->Release(sim::StreamKind::Run), 1u);  // the late reply finds no entry and is dropped
   }
   EXPECT_EQ(*run("after the late one"), "ok");
-  EXPECT_EQ(svc->GetRunRequest().Size(), 0u);
+  EXPECT_EQ(svc->Request<StreamKind::Run>().Size(), 0u);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -378,55 +380,11 @@ TEST_F(DriverLink, AKilledDriverFailsItsWaitersAtOnce) {
   caller.join();
   ASSERT_FALSE(*got);
   EXPECT_EQ(CodeOf(got->error()), 130010027);
-  // the waiter fails as its kind loses its stream; the Service leaves with the last of the seven
+  // the waiter fails as the first stream's end takes the id out; the Service is forgotten with the last
   for (auto k : sim::kAllStreams) ASSERT_TRUE(links.Wait(kId, k, false)) << sim::StreamName(k);
   auto gone = Registry()->GetServiceById("svc-1");
   ASSERT_FALSE(gone);
   EXPECT_EQ(CodeOf(gone.error()), 130010012);
-}
-
-TEST_F(DriverLink, AStreamEndTakesOnlyItself) {
-  auto old_proc = Connect();
-  auto first = *Registry()->GetServiceById("svc-1");
-  auto bg = ctx::Context::Background();
-  old_proc->Stream(sim::StreamKind::Run)->Cancel();
-  ASSERT_TRUE(links.Wait(kId, sim::StreamKind::Run, false));
-  EXPECT_EQ(CodeOf(driver->GrpcRun(bg, "p1", "svc-1", "t", "d", "sn", "{}").error()), 130010026);
-  EXPECT_EQ(*Registry()->GetServiceById("svc-1"), first);  // its other streams stay reachable
-  EXPECT_FALSE(first->Closed());
-  EXPECT_EQ(driver->GrpcStart(bg, "p1", "svc-1", "{}"), nullptr);
-
-  // The driver comes back on a new connection while its old streams are still open.
-  sim::Driver new_proc(target, kId);
-  new_proc.SetScript(sim::StreamKind::Run, [](auto&) { return Reply::Result(R"("new")"); });
-  new_proc.OpenScripted(sim::StreamKind::Run);
-  ASSERT_TRUE(links.Wait(kId, sim::StreamKind::Run, true, 2));
-  EXPECT_EQ(*Registry()->GetServiceById("svc-1"), first);
-  EXPECT_EQ(*driver->GrpcRun(bg, "p1", "svc-1", "t", "d", "sn", "{}"), "new");
-
-  old_proc->Stream(sim::StreamKind::Start)->CloseSend();  // the old process's start stream ends late
-  ASSERT_TRUE(links.Wait(kId, sim::StreamKind::Start, false));
-  auto st = old_proc->Stream(sim::StreamKind::Start)->Wait();
-  ASSERT_TRUE(st);
-  EXPECT_TRUE(st->ok()) << st->error_message();  // a half-close ends with OK
-  EXPECT_EQ(CodeOf(driver->GrpcStart(bg, "p1", "svc-1", "{}")), 130010026);
-  EXPECT_EQ(*driver->GrpcRun(bg, "p1", "svc-1", "t", "d", "sn", "{}"), "new");
-
-  auto cancelled = old_proc->Stream(sim::StreamKind::Debug);
-  cancelled->Cancel();
-  EXPECT_EQ(cancelled->Wait()->error_code(), ::grpc::StatusCode::CANCELLED);
-
-  // The id's last stream takes its Service out.
-  old_proc.reset();
-  for (auto k : {sim::StreamKind::Schema, sim::StreamKind::WriteTag, sim::StreamKind::BatchRun,
-                 sim::StreamKind::Debug, sim::StreamKind::HttpProxy}) {
-    ASSERT_TRUE(links.Wait(kId, k, false)) << sim::StreamName(k);
-  }
-  EXPECT_EQ(*Registry()->GetServiceById("svc-1"), first);
-  new_proc.Stream(sim::StreamKind::Run)->Cancel();
-  ASSERT_TRUE(links.Wait(kId, sim::StreamKind::Run, false, 2));
-  EXPECT_EQ(CodeOf(Registry()->GetServiceById("svc-1").error()), 130010012);
-  EXPECT_TRUE(first->Closed());
 }
 
 TEST_F(DriverLink, AnOverlappingRestartKeepsTheNewProcessRegistered) {
@@ -567,6 +525,131 @@ TEST_F(DriverLink, ARestartReachesTheNewProcessWhateverOrderItsStreamsRegisterIn
     }
     EXPECT_EQ(CodeOf(Registry()->GetServiceById(id.serviceId).error()), 130010012);
   }
+}
+
+// The health check's answer to the driver, with its project and without.
+std::pair<::driver::HealthCheckResponse::ServingStatus, ::driver::HealthCheckResponse::ServingStatus> Health(
+    sim::Driver& d) {
+  ::driver::HealthCheckRequest req;
+  req.set_service(d.Id().serviceId);
+  req.set_projectid(d.Id().projectId);
+  ::driver::HealthCheckResponse with, without;
+  EXPECT_TRUE(d.HealthCheck(req, &with).ok());
+  req.clear_projectid();
+  EXPECT_TRUE(d.HealthCheck(req, &without).ok());
+  return {with.status(), without.status()};
+}
+constexpr std::pair kServing{::driver::HealthCheckResponse::SERVING, ::driver::HealthCheckResponse::SERVING};
+constexpr std::pair kUnknown{::driver::HealthCheckResponse::SERVICE_UNKNOWN,
+                             ::driver::HealthCheckResponse::SERVICE_UNKNOWN};
+
+// A driver whose stream of one kind ends (a proxy's idle limit, a stream error) while its other streams
+// stay open leaves the registry: a caller waiting on any of its kinds fails at once, new requests find no
+// service, and its health check tells it to reconnect. A new stream of that kind brings it back whole.
+TEST_F(DriverLink, ADriverWhoseKindLostItsStreamLeavesUntilItReopensIt) {
+  using K = sim::StreamKind;
+  struct Case {
+    K lost;
+    bool cancel;  // else a half-close
+    K waiting;    // the kind a caller waits on meanwhile
+  };
+  const std::vector<Case> cases = {
+      {K::Run, true, K::Debug}, {K::Start, false, K::Run}, {K::Start, true, K::Run},
+      {K::Debug, true, K::Run}, {K::Run, true, K::Run},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& tc = cases[i];
+    SCOPED_TRACE(fmt::format("{} {}, waiting on {}", sim::StreamName(tc.lost), tc.cancel ? "cancelled" : "half-closed",
+                             sim::StreamName(tc.waiting)));
+    const sim::Identity id{"p1", fmt::format("modbus-k{}", i), "驱动一", fmt::format("svc-k{}", i)};
+    sim::Driver drv(target, id);
+    drv.SetScript(tc.waiting, [](auto&) { return Reply::Silence(); });
+    drv.OpenAllScripted();
+    ASSERT_TRUE(links.WaitAll(id));
+    EXPECT_EQ(Health(drv), kServing);
+
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<errors::Result<json::Value>> got;
+    auto done = [&](errors::Result<json::Value> r) {
+      std::lock_guard lk(mu);
+      got = std::move(r);
+      cv.notify_all();
+    };
+    auto c = Deadline(60s);
+    if (tc.waiting == K::Debug) {
+      driver->GrpcDebug(c, "p1", id.serviceId, "ping", done);
+    } else {
+      driver->GrpcRun(c, "p1", id.serviceId, "t", "d", "sn", "{}", done);
+    }
+    ASSERT_TRUE(drv.WaitReceived(tc.waiting, 1));
+
+    auto* ended = drv.Stream(tc.lost);
+    if (tc.cancel) {
+      ended->Cancel();
+    } else {
+      ended->CloseSend();
+    }
+    ASSERT_TRUE(links.Wait(id, tc.lost, false));
+    auto st = ended->Wait();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->error_code(), tc.cancel ? ::grpc::StatusCode::CANCELLED : ::grpc::StatusCode::OK);
+    bool at_once;
+    {
+      std::unique_lock lk(mu);
+      at_once = cv.wait_for(lk, 20s, [&] { return got.has_value(); });
+    }
+    if (!at_once) clock.Advance(60s);  // its deadline, so that nothing outlives the test
+    {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return got.has_value(); });
+    }
+    ASSERT_TRUE(at_once) << "the caller waited for its deadline";
+    EXPECT_EQ(CodeOf(got->error()), 130010027);
+
+    auto bg = ctx::Context::Background();
+    EXPECT_EQ(CodeOf(driver->GrpcRun(bg, "p1", id.serviceId, "t", "d", "sn", "{}").error()), 130010012);
+    EXPECT_EQ(CodeOf(driver->GrpcStart(bg, "p1", id.serviceId, "{}")), 130010012);
+    EXPECT_EQ(CodeOf(driver->GrpcSchema(bg, "p1", id.driverId).error()), 130010012);
+    for (const auto& svc : driver->FindDriverService("p1")) EXPECT_NE(svc->Meta().ServiceId, id.serviceId);
+    EXPECT_EQ(Health(drv), kUnknown);
+    for (auto k : sim::kAllStreams) {
+      if (k != tc.lost) EXPECT_FALSE(drv.Stream(k)->Wait(0ms)) << sim::StreamName(k) << " was ended";
+    }
+
+    // The driver reopens the kind: back, with every kind reaching it.
+    drv.SetScript(tc.waiting, [](auto&) { return Reply::Result("null"); });
+    drv.OpenScripted(tc.lost);
+    ASSERT_TRUE(links.Wait(id, tc.lost, true, 2));
+    EXPECT_EQ(Health(drv), kServing);
+    EXPECT_EQ(MissedKinds(*driver, drv), "");
+  }
+}
+
+// A restart whose new process is still opening its streams when the old process's end: the id is out
+// while a kind has no live stream, and whole, on the new process, once that has opened every kind.
+TEST_F(DriverLink, ARestartStillOpeningItsStreamsIsWholeOnceItHasOpenedThem) {
+  auto old_proc = std::make_unique<sim::Driver>(target, kId, sim::Links::Own);
+  old_proc->OpenAllScripted();
+  ASSERT_TRUE(links.WaitAll(kId));
+  sim::Driver new_proc(target, kId, sim::Links::Own);
+  new_proc.OpenScripted(sim::StreamKind::Run);
+  new_proc.OpenScripted(sim::StreamKind::Debug);
+  ASSERT_TRUE(links.Wait(kId, sim::StreamKind::Run, true, 2));
+  ASSERT_TRUE(links.Wait(kId, sim::StreamKind::Debug, true, 2));
+
+  old_proc.reset();
+  for (auto k : sim::kAllStreams) ASSERT_TRUE(links.Wait(kId, k, false)) << sim::StreamName(k);
+  auto bg = ctx::Context::Background();
+  EXPECT_EQ(CodeOf(driver->GrpcRun(bg, "p1", "svc-1", "t", "d", "sn", "{}").error()), 130010012);
+  EXPECT_EQ(Health(new_proc), kUnknown);
+
+  for (auto k : sim::kAllStreams) {
+    if (k != sim::StreamKind::Run && k != sim::StreamKind::Debug) new_proc.OpenScripted(k);
+  }
+  for (auto k : sim::kAllStreams) ASSERT_TRUE(links.Wait(kId, k, true, 2)) << sim::StreamName(k);
+  EXPECT_EQ(Health(new_proc), kServing);
+  EXPECT_EQ(MissedKinds(*driver, new_proc), "");
 }
 
 // Each stream on a connection of its own, as a driver with a channel per stream kind opens them: one

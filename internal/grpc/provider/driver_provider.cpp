@@ -167,7 +167,9 @@ bool DriverProvider::Register(const std::shared_ptr<Link<K>>& link, std::shared_
     if (link->ended) return false;  // gone before it was registered: nothing to do
     meta = link->meta;
   }
-  auto svc = DriverBll->Service.AddStream<K>(meta, std::move(s), link->arrival);
+  bool entered = false;
+  auto svc = DriverBll->Service.AddStream<K>(meta, std::move(s), link->arrival, &entered);
+  if constexpr (K == StreamKind::Start) svc->SetGroup(link->arrival, link->group);
   bool ended;
   {
     std::lock_guard lk(link->mu);
@@ -178,12 +180,19 @@ bool DriverProvider::Register(const std::shared_ptr<Link<K>>& link, std::shared_
       if (svc->SharedMeta() != link->meta && *svc->SharedMeta() == *link->meta) link->meta = svc->SharedMeta();
     }
   }
+  if (entered) {
+    DriverBll->Error.Back(meta->ProjectId, meta->ServiceId);
+    // Back on another kind: a reload while it was out gave its devices to the group's others (a start
+    // stream's own connect reloads anyway).
+    if constexpr (K != StreamKind::Start) {
+      if (auto group = svc->Group()) StartReload(*meta, link->Log(), std::move(*group), true);
+    }
+  }
   if (ended) {
     // It ended while it was being added: it goes again, as at any stream end.
     Leave<K>(*link, *meta, svc);
     return false;
   }
-  DriverBll->Error.Back(meta->ProjectId, meta->ServiceId);
   if (opts_.OnLinkForTest) opts_.OnLinkForTest(*meta, K, true);
   return true;
 }
@@ -191,10 +200,9 @@ bool DriverProvider::Register(const std::shared_ptr<Link<K>>& link, std::shared_
 template <StreamKind K>
 void DriverProvider::Leave(const Link<K>& link, const model::MetaData& meta,
                            const std::shared_ptr<model::Service>& svc) {
-  if (DriverBll->Service.RemoveStream<K>(meta.ProjectId, meta.ServiceId, svc, link.stream, drv::ErrStreamClosed)) {
-    DriverBll->Error.Left(meta.ProjectId, meta.ServiceId);
-    trim_.Soon();
-  }
+  model::Departure d = DriverBll->Service.RemoveStream<K>(svc, link.stream, drv::ErrStreamClosed);
+  if (d.left) DriverBll->Error.Left(meta.ProjectId, meta.ServiceId);
+  if (d.gone) trim_.Soon();
 }
 
 template <StreamKind K>
@@ -212,7 +220,7 @@ void DriverProvider::Exit(const std::shared_ptr<Link<K>>& link) {
     logger::WithContext(link->Log())
         .Debugf("{} stream: 服务={}. 清空缓存流", model::StreamTraits<K>::kLogName, meta->ServiceId);
   }
-  // Only this stream: the id's others (a restarted driver's new ones among them) stay.
+  // Only this stream: the id's others (a restarted driver's new ones among them) stay open.
   Leave<K>(*link, *meta, svc);
   if constexpr (K == StreamKind::Start) StartReload(*meta, link->Log(), link->group, false);
   if (opts_.OnLinkForTest) opts_.OnLinkForTest(*meta, K, false);

@@ -4,12 +4,13 @@
 //
 // A stream is registered in the control object's registry under the identity in its metadata and the
 // order its call arrived in, every reply it carries goes to the request table of its kind, and its end
-// takes it out again (the service leaves with its last stream). A start stream first reads its instance
-// row and reloads the instance's group when it connects and when it ends; the reloads asked for a group
-// while one waits are one reload. Stream callbacks run on gRPC's threads and only touch memory; the
-// instance reads (with the registrations after them) and the reloads run on two bounded pools of the
-// provider, so that a reload waiting for its drivers never holds up a registration. Its destruction
-// drains both.
+// takes it out again (an end that leaves its kind without a live stream takes the id out of the
+// registry). A start stream first reads its instance row and reloads the instance's group when it
+// connects and when it ends, and an id that comes back on another kind reloads the group of its start
+// stream; the reloads asked for a group while one waits are one reload. Stream callbacks run on gRPC's
+// threads and only touch memory; the instance reads (with the registrations after them) and the reloads
+// run on two bounded pools of the provider, so that a reload waiting for its drivers never holds up a
+// registration. Its destruction drains both.
 #pragma once
 
 #include <atomic>
@@ -125,7 +126,7 @@ class DriverProvider final : public apiclient::driver::UnimplementedDriverServic
   bool Register(const std::shared_ptr<Link<K>>& link, std::shared_ptr<model::StreamOf<K>> s);
   template <model::StreamKind K>
   void Exit(const std::shared_ptr<Link<K>>& link);
-  // The stream leaves its Service; a Service left without streams leaves the registry, and its gate closes.
+  // The stream leaves its Service; a kind left without a live stream takes the id out of the registry.
   template <model::StreamKind K>
   void Leave(const Link<K>& link, const model::MetaData& meta, const std::shared_ptr<model::Service>& svc);
 
@@ -152,7 +153,7 @@ class DriverProvider final : public apiclient::driver::UnimplementedDriverServic
   const std::shared_ptr<bll::Reloader> reloader_;
   Options opts_;
   ctx::SchedulerFor chores_;
-  service::util::memtrim::Trimmer trim_;  // the memory of drivers that left goes back to the system
+  service::util::memtrim::Trimmer trim_;   // the memory of drivers that left goes back to the system
   std::atomic<int> departure_reloads_{0};  // departures whose reloads have not run yet
   std::mutex reload_mu_;
   std::map<GroupKey, GroupReload> group_reloads_;  // groups with a reload waiting or running

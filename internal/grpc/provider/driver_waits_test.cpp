@@ -326,6 +326,43 @@ TEST_F(Waits, ACommandBeyondTheStartWorkersAndTheirQueueIsRefusedAtOnce) {
   more.clear();
 }
 
+// A driver whose start stream ends (a proxy's idle limit) while its run stream stays open is out of the
+// registry: the command waiting for its reply fails at once instead of at its deadline, and a new command
+// finds no service until the driver opens a start stream again.
+TEST_F(Waits, ACommandOfADriverThatLostAStreamKindFailsAtOnce) {
+  Start();
+  Serve({"d1"});
+  drv->SetScript(sim::StreamKind::Run, [](auto&) { return Reply::Silence(); });
+  Outcome<json::Value> waiting;
+  driver->Run(ctx::Context::Background(), user, "p1", Open("d1"), waiting.Done());
+  ASSERT_TRUE(drv->WaitReceived(sim::StreamKind::Run, 1));
+
+  drv->Stream(sim::StreamKind::Start)->Cancel();
+  const bool at_once = Eventually([&] { return waiting.Ready(); });
+  if (!at_once) clock.Advance(61s);  // its deadline, so that nothing outlives the test
+  auto failed = waiting.f.get();
+  ASSERT_TRUE(at_once) << "the command waited for its deadline";
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(CodeOf(failed.error()), 130010027) << errors::Text(failed.error());
+  Outcome<json::Value> next;
+  driver->Run(ctx::Context::Background(), user, "p1", Open("d1"), next.Done());
+  ASSERT_TRUE(Eventually([&] { return next.Ready(); }));
+  auto refused = next.f.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(CodeOf(refused.error()), 130010012) << errors::Text(refused.error());
+  EXPECT_EQ(drv->Received(sim::StreamKind::Run).size(), 1u);
+
+  drv->SetScript(sim::StreamKind::Run, [](auto&) { return Reply::Result(R"({"done": true})"); });
+  drv->OpenScripted(sim::StreamKind::Start);
+  ASSERT_TRUE(Eventually([&] { return links.load() >= 8; }));
+  Outcome<json::Value> back;
+  driver->Run(ctx::Context::Background(), user, "p1", Open("d1"), back.Done());
+  ASSERT_TRUE(Eventually([&] { return back.Ready(); }));
+  auto answered = back.f.get();
+  ASSERT_TRUE(answered) << errors::Text(answered.error());
+  EXPECT_EQ(answered->dump(), R"({"done":true})");
+}
+
 TEST_F(Waits, PlatformCallsThatWaitForADriverHoldNoServerThread) {
   // the synchronous API could serve no more than this many calls at once
   Start(/*server_threads=*/4);

@@ -251,6 +251,34 @@ TEST_F(Reloads, ConnectsAndDisconnectsReshareTheTables) {
   EXPECT_EQ(Placed("t3", "t3-d1"), model::ServiceIds{"a"});
 }
 
+// A driver whose run stream ended is out of the registry: the next reload gives its tables to the others.
+// When a new run stream brings it back, its group is reloaded, and it gets its share again.
+TEST_F(Reloads, ADriverOutOfTheRegistryLosesItsTablesAndGetsThemBackWithItsStream) {
+  tables.Set("modbus", "g", testkit::core::DeviceTables::Make(4, 1));
+  instances->Set("p1", "g", {Instance("a"), Instance("b")});
+  Connect("a");
+  auto& b = Connect("b");
+  b.OpenScripted(sim::StreamKind::Run);
+  ASSERT_TRUE(WaitLink("p1", "b", true, 2));
+  EXPECT_EQ(TableIds(LastStart("b")), (std::vector<std::string>{"t2", "t3"}));
+
+  b.Stream(sim::StreamKind::Run)->Cancel();
+  ASSERT_TRUE(WaitLink("p1", "b", false));
+  provider->WaitIdleForTest();
+  ASSERT_EQ(ReloadNow(), nullptr);
+  EXPECT_EQ(TableIds(LastStart("a")), (std::vector<std::string>{"t0", "t1", "t2", "t3"}));
+  EXPECT_EQ(Placed("t3", "t3-d0"), model::ServiceIds{"a"});
+
+  const size_t before = Starts("b").size();
+  b.OpenScripted(sim::StreamKind::Run);
+  ASSERT_TRUE(WaitLink("p1", "b", true, 3));
+  ASSERT_TRUE(WaitStarts("b", before + 1)) << "no reload when it came back";
+  provider->WaitIdleForTest();
+  EXPECT_EQ(TableIds(LastStart("b")), (std::vector<std::string>{"t2", "t3"}));
+  EXPECT_EQ(TableIds(LastStart("a")), (std::vector<std::string>{"t0", "t1"}));
+  EXPECT_EQ(Placed("t3", "t3-d0"), model::ServiceIds{"b"});
+}
+
 TEST_F(Reloads, MoreInstancesThanTablesLeavesTheLastWithAnEmptyList) {
   tables.Set("modbus", "g", testkit::core::DeviceTables::Make(2, 1));
   // the first instance is a node without a mode: shared out by count all the same
@@ -471,8 +499,9 @@ TEST_F(Reloads, BurstsOfConnectsAndDeparturesLoseNoReload) {
   }
   std::map<std::string, int> ups, downs;
   auto connect = [&](const std::string& id) {
-    auto& d = *drivers.emplace(id + "@p1", std::make_unique<sim::Driver>(target, sim::Identity{"p1", "modbus", "drv", id}))
-                   .first->second;
+    auto& d =
+        *drivers.emplace(id + "@p1", std::make_unique<sim::Driver>(target, sim::Identity{"p1", "modbus", "drv", id}))
+             .first->second;
     d.SetScript(sim::StreamKind::Start, [this, key = id + "@p1"](const google::protobuf::Message& m) {
       std::lock_guard lk(mu);
       starts[key].push_back(json::Value::parse(static_cast<const ::driver::StartRequest&>(m).config()));

@@ -26,29 +26,9 @@ uint64_t NextArrival() {
   return next.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-void Service::Close(const errors::Error& cause) {
-  std::apply([&](auto&... lane) { (lane.table.Close(cause), ...); }, lanes_);
-}
-
-std::shared_ptr<Service> DriverService::Take(const std::string& id, const Service* only) {
-  std::lock_guard lk(mu_);
-  auto it = services_.find(id);
-  if (it == services_.end() || (only != nullptr && it->second.get() != only)) return nullptr;
-  std::shared_ptr<Service> gone = std::move(it->second);
-  services_.erase(it);
-  return gone;
-}
-
-bool DriverService::DeleteService(const std::string& id, const Service* only, const errors::Error& cause) {
-  std::shared_ptr<Service> gone = Take(id, only);
-  if (!gone) return false;
-  gone->Close(cause);
-  return true;
-}
-
 bool DriverService::Empty() const {
   std::lock_guard lk(mu_);
-  return services_.empty();
+  return services_.empty() && away_.empty();
 }
 
 DriverService::ServiceMapT DriverService::ServiceMap() const {
@@ -99,13 +79,6 @@ errors::Result<std::shared_ptr<Service>> DriverService::GetService(const std::st
   return errors::Fail(ErrServiceNotFound());
 }
 
-std::shared_ptr<DriverService> ProjectService::Get(const std::string& project) {
-  std::lock_guard lk(mu_);
-  auto& ds = driverServices_[project];
-  if (!ds) ds = std::make_shared<DriverService>();
-  return ds;
-}
-
 std::shared_ptr<const DriverService> ProjectService::Lookup(const std::string& project) const {
   static const auto none = std::make_shared<const DriverService>();
   std::lock_guard lk(mu_);
@@ -116,21 +89,6 @@ std::shared_ptr<const DriverService> ProjectService::Lookup(const std::string& p
 size_t ProjectService::Size() const {
   std::lock_guard lk(mu_);
   return driverServices_.size();
-}
-
-bool ProjectService::DeleteService(const std::string& project, const std::string& id, const Service* only,
-                                   const errors::Error& cause) {
-  std::shared_ptr<Service> gone;
-  {
-    std::lock_guard lk(mu_);
-    auto it = driverServices_.find(project);
-    if (it == driverServices_.end()) return false;
-    gone = it->second->Take(id, only);
-    if (!gone) return false;
-    if (it->second->Empty()) driverServices_.erase(it);
-  }
-  gone->Close(cause);
-  return true;
 }
 
 std::vector<std::shared_ptr<Service>> ProjectService::GetService(const std::string& service_id) const {

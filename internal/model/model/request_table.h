@@ -4,7 +4,8 @@
 // whose slot is already taken, is dropped.
 //
 // The table is also the service's gate: Close fails every waiter at once and refuses further Adds, so
-// requests to a service that left the registry end without waiting for their deadline.
+// requests to a service that left the registry end without waiting for their deadline; Open lets requests
+// in again when it comes back.
 #pragma once
 
 #include <condition_variable>
@@ -171,34 +172,29 @@ class RequestTable {
     if (request_) request_->erase(id);
   }
 
-  // Closes the gate: every queue in the table fails at once with kServiceGone, and Add refuses from now
-  // on. Entries stay until their requests delete them.
-  void Close(errors::Error cause) {
+  // Shuts the gate: Add refuses from now on. Returns the queues waiting now, for the caller to fail once
+  // its own locks are released (failing one may run its callback). Entries stay until their requests
+  // delete them.
+  std::vector<std::shared_ptr<Queue>> Shut() {
+    std::lock_guard lk(mu_);
+    if (closed_) return {};
+    closed_ = true;
     std::vector<std::shared_ptr<Queue>> waiting;
-    {
-      std::lock_guard lk(mu_);
-      if (closed_) return;
-      closed_ = true;
-      if (request_) {
-        waiting.reserve(request_->size());
-        for (const auto& [id, q] : *request_) waiting.push_back(q);
-      }
+    if (request_) {
+      waiting.reserve(request_->size());
+      for (const auto& [id, q] : *request_) waiting.push_back(q);
     }
-    for (auto& q : waiting) q->Fail(WaitError{WaitError::kServiceGone, cause});
+    return waiting;
   }
-
-  // Fails the queues waiting now with kServiceGone and leaves the gate open: the kind lost its last
-  // stream, so no reply can come to them, while the service stays for its other kinds.
-  void FailWaiting(errors::Error cause) {
-    std::vector<std::shared_ptr<Queue>> waiting;
-    {
-      std::lock_guard lk(mu_);
-      if (request_) {
-        waiting.reserve(request_->size());
-        for (const auto& [id, q] : *request_) waiting.push_back(q);
-      }
-    }
-    for (auto& q : waiting) q->Fail(WaitError{WaitError::kServiceGone, cause});
+  // Closes the gate: every queue in the table fails at once with kServiceGone, and Add refuses from now
+  // on.
+  void Close(errors::Error cause) {
+    for (auto& q : Shut()) q->Fail(WaitError{WaitError::kServiceGone, cause});
+  }
+  // Opens the gate again: the service is back in the registry. The queues it failed stay failed.
+  void Open() {
+    std::lock_guard lk(mu_);
+    closed_ = false;
   }
 
   bool Closed() const {

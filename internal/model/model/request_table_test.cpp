@@ -129,6 +129,15 @@ TEST(RequestTable, ClosingTheGateFailsEveryWaiterAtOnceAndRefusesNewOnes) {
 
   EXPECT_TRUE(t.Closed());
   EXPECT_EQ(t.Add("later"), nullptr);
+
+  // The service comes back: the gate takes requests again, and what it failed stays failed.
+  t.Open();
+  EXPECT_FALSE(t.Closed());
+  EXPECT_FALSE(t.Result(Reply("blocked", "too late")));
+  auto again = t.Add("again");
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(t.Result(Reply("again", "back")));
+  EXPECT_EQ(again->Wait(ctx::Context::Background())->message(), "back");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <string>
+#include <tuple>
 
 #include "apiclient/driver/server.h"
 #include "driver/driver.pb.h"
@@ -35,6 +36,12 @@ DRIVER_STREAM_TRAITS(BatchRun, BatchRunRequest, BatchRunResult, message, "batchR
 DRIVER_STREAM_TRAITS(Debug, Debug, Debug, data, "debug")
 DRIVER_STREAM_TRAITS(HttpProxy, HttpProxyRequest, HttpProxyResult, data, "http proxy")
 #undef DRIVER_STREAM_TRAITS
+
+// One T<K> for each stream kind, in the order above (std::get<size_t(K)> picks the kind's).
+template <template <StreamKind> class T>
+using PerStreamKind =
+    std::tuple<T<StreamKind::Schema>, T<StreamKind::Start>, T<StreamKind::Run>, T<StreamKind::WriteTag>,
+               T<StreamKind::BatchRun>, T<StreamKind::Debug>, T<StreamKind::HttpProxy>>;
 
 // Applies M(Kind) to each stream kind, in the order above.
 #define DRIVER_STREAM_KINDS(M) M(Schema) M(Start) M(Run) M(WriteTag) M(BatchRun) M(Debug) M(HttpProxy)

@@ -64,17 +64,15 @@ void AddIdentity(grpc::ClientContext& c, const Identity& id) {
 
 using RawClientReactor = grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>;
 
-// One stream: a hold keeps the call open while sends may still start from outside the reactions.
-class StreamImpl final : public ClientStream,
-                         private RawClientReactor,
-                         public std::enable_shared_from_this<StreamImpl> {
+// One stream: a hold keeps the call open while sends may still start from outside the reactions. The
+// driver owns it and destroys it once Wait has seen the call done.
+class StreamImpl final : public ClientStream, private RawClientReactor {
  public:
   explicit StreamImpl(StreamKind k) : kind_(k), buffer_(Info(k).request->New()) {}
 
   StreamKind Kind() const override { return kind_; }
 
   void Start(grpc::GenericStub& stub, const Identity& id) {
-    self_ = shared_from_this();
     AddIdentity(ctx_, id);
     stub.PrepareBidiStreamingCall(&ctx_, Info(kind_).method, grpc::StubOptions(), this);
     AddHold();
@@ -195,8 +193,9 @@ class StreamImpl final : public ClientStream,
   }
 
   void OnDone(const grpc::Status& s) override {
-    // The last reference may be this one: released after the lock.
-    std::shared_ptr<StreamImpl> keep = std::move(self_);
+    // Nothing of the stream is touched once the lock is let go: the driver may destroy it from then on.
+    // It must not be destroyed here: its context holds the channel, and the channel's last reference
+    // dropped on one of gRPC's callback threads may shut the callback queue down under that thread.
     std::lock_guard lk(mu_);
     done_ = true;
     status_ = s;
@@ -204,7 +203,6 @@ class StreamImpl final : public ClientStream,
   }
 
   StreamKind kind_;
-  std::shared_ptr<StreamImpl> self_;  // held while the call runs
   grpc::ClientContext ctx_;
   grpc::ByteBuffer in_;
   std::unique_ptr<google::protobuf::Message> buffer_;
@@ -334,7 +332,7 @@ struct Driver::Impl {
     return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
   }
   std::mutex mu;
-  std::vector<std::shared_ptr<StreamImpl>> streams;
+  std::vector<std::unique_ptr<StreamImpl>> streams;
   std::array<StreamImpl*, 7> last{};
 
   template <class Req, class Rep, class Fn>
@@ -386,7 +384,7 @@ grpc::Status Driver::FindTableData(const driver::TableDataRequest& req, driver::
 }
 
 ClientStream& Driver::Open(StreamKind k, const std::function<void(ClientStream&)>& setup) {
-  auto s = std::make_shared<StreamImpl>(k);
+  auto s = std::make_unique<StreamImpl>(k);
   if (setup) setup(*s);
   StreamImpl* raw = s.get();
   grpc::GenericStub* stub = impl_->generic.get();

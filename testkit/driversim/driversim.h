@@ -104,7 +104,8 @@ class Driver {
   Driver(const std::string& target, Identity id, Links links = Links::Shared);
   // Over a channel of the caller's: several drivers on one channel, as a proxy carries them.
   Driver(std::shared_ptr<grpc::Channel> channel, Identity id);
-  // Cancels the streams still open and waits for their end.
+  // Cancels the streams still open and waits for their end. The streams and the driver's references to
+  // its channels go before it returns, on the calling thread.
   ~Driver();
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;

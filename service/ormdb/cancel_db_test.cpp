@@ -141,7 +141,10 @@ TEST_P(CancelTest, OpeningAConnectionEndsWithItsContext) {
   auto relay = Relay(settings);
   const std::string frozen = Pg() ? DSN(settings.Postgres) : DSN(settings.MySQL);
   const std::string sleep = Pg() ? "SELECT pg_sleep(10)" : "SELECT SLEEP(10)";
-  enum class End { kDeadline, kCancel, kBound };
+  auto wrong = TestSettings(GetParam());
+  wrong.Postgres.Password = wrong.MySQL.Password = "not-the-password";
+  const std::string refused = Pg() ? DSN(wrong.Postgres) : DSN(wrong.MySQL);
+  enum class End { kDeadline, kCancel, kBound, kRefused };
   struct Case {
     const char* name;
     std::string dsn;
@@ -152,6 +155,8 @@ TEST_P(CancelTest, OpeningAConnectionEndsWithItsContext) {
                              {"connect, cancel", frozen, {}, End::kCancel},
                              {"setup, deadline", direct, {sleep}, End::kDeadline}};
   if (Pg()) cases.push_back({"connect, own bound", frozen + " connect_timeout=2", {}, End::kBound});
+  // a server that refuses at once is named by its own answer, not as the bound's end
+  cases.push_back({"refused", refused, {}, End::kRefused});
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     relay->Freeze();
@@ -186,6 +191,10 @@ TEST_P(CancelTest, OpeningAConnectionEndsWithItsContext) {
         // a failure of the store, not a deadline of the caller's
         EXPECT_FALSE(errors::Is(err, ctx::DeadlineExceeded)) << errors::Text(err);
         EXPECT_NE(errors::Text(err).find("within 2s"), std::string::npos) << errors::Text(err);
+        break;
+      case End::kRefused:
+        EXPECT_FALSE(errors::Is(err, ctx::DeadlineExceeded)) << errors::Text(err);
+        EXPECT_EQ(errors::Text(err).find("within"), std::string::npos) << errors::Text(err);
         break;
     }
     EXPECT_EQ(pool->GetStats().open, 0);

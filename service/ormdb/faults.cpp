@@ -114,6 +114,8 @@ errors::Result<std::unique_ptr<Conn>> OpenWithin(
     const std::function<errors::Result<std::unique_ptr<Conn>>(const ctx::Context&)>& open) {
   auto [within, cancel] = ctx::WithTimeout(c, bound);
   auto r = open(within);
+  // before the cancel below, which ends `within` as well
+  const bool overBound = ctx::Ended(within) != nullptr;
   cancel();
   if (r) return r;
   if (auto why = ctx::Ended(c)) {
@@ -121,7 +123,7 @@ errors::Result<std::unique_ptr<Conn>> OpenWithin(
     return errors::Fail(errors::Is(r.error(), why) ? r.error() : EndedByContext(c, r.error()));
   }
   // the bound's end is no deadline of the caller's
-  if (ctx::Ended(within)) {
+  if (overBound) {
     return errors::Fail(errors::Errorf("the server did not open the connection within {}s", bound.count()));
   }
   return r;

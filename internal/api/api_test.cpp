@@ -12,6 +12,7 @@
 #include "internal/bll/plan.h"
 #include "internal/model/model/model_testing.h"
 #include "internal/router/router.h"
+#include "logger/logger_testing.h"
 #include "service/httpx/adapters.h"
 #include "service/middleware/middleware.h"
 #include "service/middleware/server.h"
@@ -414,6 +415,7 @@ TEST_P(HandlersTest, OneTimeRunsAnswerWhatTheyMoveNotWhatTheyLeave) {
   int i = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
+    logger::testing::LogCapture log;
     Seed({{.id = "done-" + std::to_string(i++), .time = now - 30s}});  // its command has ended
     Reply r = Call("POST", c.route, c.body);
     ASSERT_EQ(r.status, 200) << r.body;
@@ -421,6 +423,12 @@ TEST_P(HandlersTest, OneTimeRunsAnswerWhatTheyMoveNotWhatTheyLeave) {
     EXPECT_EQ(OpLogs().back().Diff, c.diff);
     model_->WaitIdle();
     EXPECT_EQ(Counts(), c.counts);
+    // the run's closing line counts what it moved as well
+    std::string closing;
+    for (const auto& rec : log.Records()) {
+      if (rec.value("msg", "").starts_with("指令状态清除成功")) closing = rec.value("msg", "");
+    }
+    EXPECT_EQ(closing, "指令状态清除成功, 数量: 1");
   }
 }
 

@@ -339,6 +339,7 @@ void InstructCycle::RunTransfer(const Transfer& t) {
     log.Errorf("准备指令状态表失败: {}", err);
     return;
   }
+  int64_t moved = 0;  // what the closing lines report: the records left as under way stay out of it
   for (int64_t round = 1; round <= t.rounds; ++round) {
     size_t taken = 0;
     auto err = DB->Transaction([&](SimpleClient& tx) -> errors::Error {
@@ -411,9 +412,10 @@ void InstructCycle::RunTransfer(const Transfer& t) {
     }
     log.Debugf("第{}/{}次清除或归档完成: {}条记录", round, t.rounds, taken);
     if (taken == 0) break;  // nothing matches any more
+    moved += static_cast<int64_t>(taken);
   }
-  if (archive) log.Infof("指令状态归档成功, 数量: {}", t.count);
-  log.Infof("指令状态清除成功, 数量: {}", t.count);
+  if (archive) log.Infof("指令状态归档成功, 数量: {}", moved);
+  log.Infof("指令状态清除成功, 数量: {}", moved);
 }
 
 errors::Error InstructCycle::RestoreLogByIDs(const ctx::Context& caller, const std::string& project,

@@ -245,8 +245,11 @@ void Conn::Drain() {
 }
 
 void Conn::GiveUp() {
+  // Taken here, not on the strand that may get to it much later: the chains' contexts end next, and one
+  // that answers then (its context ended) must not be the answer.
+  if (!exchange_.TransportAnswers()) return;
   net::dispatch(strand_, [self = shared_from_this()] {
-    if (self->busy_ && self->exchange_.TransportAnswers()) self->Unanswered("服务正在停止");
+    if (self->busy_) self->Unanswered("服务正在停止");
   });
 }
 

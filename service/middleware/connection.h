@@ -222,7 +222,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // The server stops: an idle connection closes now, a busy one after its answer.
   void Drain();
-  // The server stops and the request under way is still not answered: the transport answers it.
+  // The server stops and the request under way is still not answered: the transport answers it (the
+  // answer is its from the call on).
   void GiveUp();
   // The request under way could not be handed to a worker: the transport answers it at once.
   void TurnAway();

@@ -154,6 +154,11 @@ class TestRouter final : public IRouter {
       std::lock_guard lk(parked_mu);
       parked.push_back(r.Detach());
     });
+    // on the I/O threads, going on when the test resumes it
+    g.OnIO().GET("/io/suspended", [this](Request& r) {
+      std::lock_guard lk(parked_mu);
+      suspended.push_back(r.Suspend());
+    });
     g.GET("/count", [this](Request& r) { service::httpx::ResSuccess(r, nlohmann::json{{"count", ++counted}}); });
     g.POST("/size", [](Request& r) { service::httpx::ResSuccess(r, nlohmann::json{{"size", r.Body.size()}}); });
     g.GET("/echo", [](Request& r) {
@@ -167,6 +172,7 @@ class TestRouter final : public IRouter {
   Gate gate;
   std::mutex parked_mu;
   std::vector<std::shared_ptr<Request::Responder>> parked;
+  std::vector<std::shared_ptr<Request::Resumer>> suspended;
   std::atomic<int> counted{0};
 };
 
@@ -1184,6 +1190,64 @@ TEST(HttpServer, StopAnswersWhatIsStillRunningAfterTheDrain) {
   EXPECT_NE(c.Got().find(R"("code":503)"), std::string::npos) << c.Got();
   s.router->gate.Open();
   stop.join();
+}
+
+// At a stop while the I/O threads cannot write (a loaded host keeps them off the cores; here the only one
+// is held by a chain until the stop ends its context), every request gets one answer, written before its
+// connection closes: the chain's answer given in the drain's last moment, and the transport's 503 for the
+// chains still running after the settle time, which answer by themselves once their contexts end.
+TEST(HttpServer, StopAnswersEachRequestOnceWhileTheIOThreadsLag) {
+  std::shared_ptr<TestRouter> router;
+  HttpOptions o;
+  o.IOThreads = 1;
+  o.Limits.Drain = std::chrono::milliseconds(50);
+  o.Limits.Settle = std::chrono::milliseconds(50);
+  o.Limits.Abandon = std::chrono::seconds(20);
+  o.Stop.Drained = [&] {
+    std::shared_ptr<Request::Resumer> held;
+    std::shared_ptr<Request::Responder> parked;
+    {
+      std::lock_guard lk(router->parked_mu);
+      held = router->suspended.front();
+      parked = router->parked.front();
+    }
+    // the I/O thread takes the held chain first and stays there until the request's context ends
+    held->Resume([](Request& q) {
+      q.Ctx.Wait();
+      service::httpx::ResSuccess(q, nlohmann::json{{"held", errors::Text(q.Ctx.Err())}});
+    });
+    service::httpx::ResSuccess(parked->Req(), nlohmann::json{{"answered", "in the drain"}});
+    parked->Done();
+  };
+  auto s = StartServer(o);
+  router = s.router;
+  Observed seen;
+  router->observed = &seen;
+  RawConn parked(s.server->Port()), held(s.server->Port()), slow(s.server->Port());
+  ASSERT_TRUE(parked.Send("GET /driver/parked HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(held.Send("GET /driver/io/suspended HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(slow.Send("GET /driver/slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  seen.started.get_future().wait();
+  ASSERT_TRUE(testkit::Eventually(
+      [&] {
+        std::lock_guard lk(router->parked_mu);
+        return !router->parked.empty() && !router->suspended.empty();
+      },
+      std::chrono::seconds(20)));
+  std::thread stop([&] { s.server->Stop(); });
+  EXPECT_TRUE(parked.ReadToEnd());
+  EXPECT_TRUE(parked.Got().starts_with("HTTP/1.1 200 ")) << parked.Got();
+  EXPECT_NE(parked.Got().find(R"("answered":"in the drain")"), std::string::npos) << parked.Got();
+  for (RawConn* c : {&held, &slow}) {
+    EXPECT_TRUE(c->ReadToEnd());
+    EXPECT_TRUE(c->Got().starts_with("HTTP/1.1 503 ")) << c->Got();
+    EXPECT_NE(c->Got().find("服务正在停止"), std::string::npos) << c->Got();
+  }
+  EXPECT_EQ(seen.ended.get_future().get(), "context canceled");
+  stop.join();
+  std::lock_guard lk(router->parked_mu);
+  router->parked.clear();
+  router->suspended.clear();
 }
 
 // A handler that never returns holds no stop: once the transport has answered for it and the workers

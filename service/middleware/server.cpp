@@ -84,8 +84,28 @@ struct HttpServer::Impl {
   bool stopped = false;
   std::mutex mu;
 
+  std::shared_ptr<Conn> Open(ConnSocket s) {
+    auto c = std::make_shared<Conn>(std::move(s), next_conn.fetch_add(1) + 1, shared);
+    c->Start();
+    return c;
+  }
+
+  // At the stop, before the acceptor closes: the connections the system has accepted already. Their
+  // clients may have sent requests, which the stop answers; the close would reset them.
+  void TakeWaiting() {
+    error_code ec;
+    acceptor->non_blocking(true, ec);
+    while (!ec) {
+      ConnSocket s(net::make_strand(io));
+      acceptor->accept(s, ec);
+      if (!ec) Open(std::move(s));
+    }
+  }
+
   void Accept() {
     acceptor->async_accept(net::make_strand(io), [this](error_code ec, ConnSocket s) {
+      // taken as the acceptor closed, perhaps after the stop looked at the connections
+      if (!ec && !acceptor->is_open()) return Open(std::move(s))->Drain();
       if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
       if (ResourceShortage(ec)) {
         // The connection waits in the backlog until descriptors (or memory) come back: retrying at
@@ -100,7 +120,7 @@ struct HttpServer::Impl {
         return;
       }
       accept_delay = Clock::duration(0);
-      if (!ec) std::make_shared<Conn>(std::move(s), next_conn.fetch_add(1) + 1, shared)->Start();
+      if (!ec) Open(std::move(s));
       Accept();
     });
   }
@@ -248,6 +268,7 @@ void HttpServer::Stop() {
   sh.stopping = true;
   std::promise<void> closed;
   net::post(im->acceptor->get_executor(), [im, &closed] {
+    im->TakeWaiting();
     error_code ec;
     im->acceptor->close(ec);
     im->accept_pause->cancel();

@@ -1192,6 +1192,57 @@ TEST(HttpServer, StopAnswersWhatIsStillRunningAfterTheDrain) {
   stop.join();
 }
 
+// Requests that came in part before the stop are answered 503 (they never ran) rather than closed on: one
+// whose body was still on its way, and heads still on their way on connections the system accepted while
+// the only I/O thread was held (a loaded host keeps it off the cores), whether the acceptor took them
+// before the stop or not.
+TEST(HttpServer, StopAnswersTheRequestsItHadNotTakenUpYet) {
+  std::promise<void> holding, release;
+  std::shared_future<void> released = release.get_future().share();
+  HttpOptions o;
+  o.IOThreads = 1;
+  o.Limits.Drain = std::chrono::milliseconds(100);
+  o.Stop.Draining = [&] { release.set_value(); };
+  auto s = StartServer(o);
+  int port = s.server->Port();
+  RawConn partial(port);
+  ASSERT_TRUE(
+      partial.Send("POST /driver/items HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(partial.ReadUntil("100 Continue\r\n\r\n"));  // its head has been read
+  RawConn held(port);
+  ASSERT_TRUE(held.Send("GET /driver/io/suspended HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::shared_ptr<Request::Resumer> resumer;
+  ASSERT_TRUE(testkit::Eventually(
+      [&] {
+        std::lock_guard lk(s.router->parked_mu);
+        if (!s.router->suspended.empty()) resumer = std::move(s.router->suspended.front());
+        return resumer != nullptr;
+      },
+      std::chrono::seconds(20)));
+  resumer->Resume([&](Request& q) {
+    holding.set_value();
+    released.wait();
+    service::httpx::ResSuccess(q, nlohmann::json{{"held", true}});
+  });
+  holding.get_future().wait();
+  std::vector<std::unique_ptr<RawConn>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(std::make_unique<RawConn>(port));
+    ASSERT_TRUE(waiting.back()->Send("GET /driver/items/1 HTTP/1.1\r\nHost: x\r\n"));
+  }
+  std::thread stop([&] { s.server->Stop(); });
+  std::vector<RawConn*> refused = {&partial};
+  for (auto& c : waiting) refused.push_back(c.get());
+  for (RawConn* c : refused) {
+    EXPECT_TRUE(c->ReadToEnd());
+    EXPECT_NE(c->Got().find("HTTP/1.1 503 "), std::string::npos) << c->Got();
+    EXPECT_NE(c->Got().find("服务正在停止"), std::string::npos) << c->Got();
+  }
+  EXPECT_TRUE(held.ReadToEnd());
+  EXPECT_TRUE(held.Got().starts_with("HTTP/1.1 200 ")) << held.Got();
+  stop.join();
+}
+
 // At a stop while the I/O threads cannot write (a loaded host keeps them off the cores; here the only one
 // is held by a chain until the stop ends its context), every request gets one answer, written before its
 // connection closes: the chain's answer given in the drain's last moment, and the transport's 503 for the

@@ -236,7 +236,7 @@ Error App::Stop() {
   }
   Error first;
   if (o_.Registrar && registering) {
-    auto [c, cancel_deregister] = ctx::WithTimeout(ctx::Context::Background(), o_.RegistrarTimeout);
+    auto [c, cancel_deregister] = ctx::WithTimeout(ctx::Context::Background(), o_.DeregisterTimeout);
     first = o_.Registrar->Deregister(c, Instance());
     cancel_deregister();
   }

@@ -69,6 +69,10 @@ struct AppOptions {
   std::vector<std::shared_ptr<Server>> Servers;
   std::shared_ptr<app::Registrar> Registrar;
   std::chrono::milliseconds RegistrarTimeout{10000};
+  // How long the servers' stop waits for the deregistration: their drain is for the requests under way
+  // and must not be spent on a busy host's (or a silent etcd's) round trip. A key it leaves goes with its
+  // lease, which is no longer kept alive.
+  std::chrono::milliseconds DeregisterTimeout{500};
   std::chrono::milliseconds StopTimeout{10000};
 };
 
@@ -79,8 +83,9 @@ class App {
   // Starts the servers, registers, then waits until Stop. Fails when a server does not start or the
   // registration fails. After Stop (or StopAll) it starts nothing and returns nullptr.
   errors::Error Run();
-  // Deregisters and stops the servers; a second call does nothing. A registration under way is
-  // cancelled and its key deleted all the same, so that a stop at any moment leaves nothing in etcd.
+  // Deregisters (DeregisterTimeout at most) and stops the servers; a second call does nothing. A
+  // registration under way is cancelled and its key deleted all the same, so that a stop at any moment
+  // leaves nothing in etcd.
   errors::Error Stop();
   ServiceInstance Instance() const;
   // Waits until the registration is written (true) or `d` passed.

@@ -5,6 +5,7 @@
 
 #include "service/app/app.h"
 #include "service/etcd/etcd_testing.h"
+#include "testkit/binary/proxy.h"
 
 namespace service::app {
 namespace {
@@ -24,6 +25,10 @@ class FakeServer final : public Server {
     return nullptr;
   }
   errors::Result<std::string> Endpoint() override { return ep_; }
+  bool WaitStopped(std::chrono::milliseconds d) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, d, [&] { return stopped_; });
+  }
 
  private:
   std::string ep_;
@@ -260,6 +265,41 @@ TEST_F(RegistrarTest, ACancelledWriteThatLandsAfterTheStopLeavesNoKey) {
   EXPECT_EQ(s.run_err, nullptr);
   s.gated->Land();
   EXPECT_TRUE(Stored().empty());
+}
+
+// An etcd that answers nothing at the stop (its machine paused) holds the servers' stop no longer than
+// the deregistration's own bound: the process's whole stop has 3.5 s, its servers' drain and settle 1.5 s
+// of them, for the requests under way (an etcd call waits 5 s). The key goes with its lease, no longer
+// kept alive.
+TEST_F(RegistrarTest, ASilentEtcdDoesNotHoldTheServersStop) {
+  const std::string endpoint = etcd::testing::TestEndpoint();
+  const size_t colon = endpoint.rfind(':');
+  testkit::binary::FreezingProxy proxy(endpoint.substr(0, colon), std::stoi(endpoint.substr(colon + 1)));
+  etcd::Config cfg;
+  cfg.Endpoints = {"127.0.0.1:" + std::to_string(proxy.Port())};
+  cfg.DialTimeout = 5;
+  auto proxied = etcd::NewConn(cfg);
+  ASSERT_TRUE(proxied.has_value());
+  auto server = std::make_shared<FakeServer>("http://127.0.0.1:8080");
+  AppOptions o;
+  o.Name = "driver";
+  o.Servers = {server};
+  o.Registrar =
+      std::make_shared<Registrar>(std::make_shared<etcd::Registry>(*proxied, opts), std::vector<config::Endpoint>{});
+  o.RegistrarTimeout = std::chrono::seconds(60);
+  o.DeregisterTimeout = std::chrono::milliseconds(200);
+  App app(o);
+  errors::Error run_err = errors::Plain("not finished");
+  std::thread runner([&] { run_err = app.Run(); });
+  ASSERT_TRUE(app.WaitRegistered(std::chrono::seconds(10)));
+  proxy.Freeze();
+  auto stopped = std::async(std::launch::async, [&] { return app.Stop(); });
+  EXPECT_TRUE(server->WaitStopped(std::chrono::seconds(2))) << "the servers' stop waits for etcd";
+  EXPECT_NE(stopped.get(), nullptr);  // the deregistration did not end
+  runner.join();
+  EXPECT_EQ(run_err, nullptr);
+  proxy.Thaw();
+  (void)(*proxied)->Close();
 }
 
 }  // namespace

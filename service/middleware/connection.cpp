@@ -164,11 +164,7 @@ void Conn::Start() {
   sock_.set_option(tcp::no_delay(true), ec);
   sock_.non_blocking(true, ec);  // for the interim answer, written at once or not at all
   sh_->tracker->Opened(id_);
-  if (!sh_->Add(weak_from_this())) {
-    sock_.close(ec);
-    sh_->tracker->Closed(id_);
-    return;
-  }
+  sh_->Add(weak_from_this());
   net::dispatch(strand_, [self = shared_from_this()] {
     self->Idle(Clock::now());
     self->Read();
@@ -238,15 +234,47 @@ void Conn::Resume() {
 }
 
 void Conn::Drain() {
+  undecided_ = true;
+  sh_->active.fetch_add(1);
   net::dispatch(strand_, [self = shared_from_this()] {
-    if (self->phase_ == Phase::kLinger) return self->Close();
-    self->Next();  // closes the connection now, or once its answer is out
+    if (self->closed_ || self->phase_ == Phase::kLinger) {
+      self->Close();
+      return self->Decided();
+    }
+    self->Next();  // closes the connection once its answer is out, or leaves
+    // a request under way is counted itself; a read that Leave ended decides when it is back
+    if (self->closed_ || self->busy_ || self->writing_ || !self->reading_) self->Decided();
   });
 }
 
+void Conn::Leave() {
+  error_code ec;
+  bool came = used_ < in_.size() || reader_.Started();
+  if (!came && reading_) {
+    sock_.cancel(ec);
+    return;
+  }
+  if (!came && sock_.available(ec) == 0) return Close();
+  busy_ = true;
+  keep_ = false;
+  head_only_ = false;
+  counted_ = true;
+  sh_->active.fetch_add(1);
+  Decided();
+  logger::Warnf("HTTP服务正在停止,请求未处理,已回复503: {}", remote_);
+  Write(ErrorAnswer(minor_, Unavailable(), "服务正在停止"));
+}
+
+void Conn::Decided() {
+  if (undecided_.exchange(false, std::memory_order_acq_rel)) sh_->Finished();
+}
+
 void Conn::GiveUp() {
+  // Taken here, not on the strand that may get to it much later: the chains' contexts end next, and one
+  // that answers then (its context ended) must not be the answer.
+  if (!exchange_.TransportAnswers()) return;
   net::dispatch(strand_, [self = shared_from_this()] {
-    if (self->busy_ && self->exchange_.TransportAnswers()) self->Unanswered("服务正在停止");
+    if (self->busy_) self->Unanswered("服务正在停止");
   });
 }
 
@@ -316,7 +344,7 @@ void Conn::Next() {
       if ((used_ < in_.size() || eof_ || Stopping()) && !Await()) continue;
       return;
     }
-    if (Stopping()) return Close();  // no new request once the server stops
+    if (Stopping()) return Leave();  // no new request once the server stops
     if (!Take()) return;
     // a chain that ran on this thread may have answered already, and the next request may be here
   }
@@ -338,7 +366,11 @@ bool Conn::Take() {
     return false;
   }
   if (step == RequestReader::Step::kNeedMore) {
-    if (eof_ || Stopping()) {
+    if (Stopping()) {
+      Leave();
+      return false;
+    }
+    if (eof_) {
       Close();
       return false;
     }
@@ -462,6 +494,7 @@ void Conn::Close() {
   }
   sh_->tracker->Closed(id_);
   Answered();
+  Decided();
   sh_->Remove(weak_from_this());
   serving_.reset();  // the caller holds the connection
 }

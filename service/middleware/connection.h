@@ -159,18 +159,18 @@ struct Shared {
   std::chrono::milliseconds timeout{0};
   ConnectionLimits limits;
 
-  // the open connections, and the requests read whose answers are not written yet
+  // The open connections, and the requests read whose answers are not written yet (at a stop, also the
+  // connections that have not yet looked at what came to them).
   std::mutex mu;
   std::condition_variable cv;  // Stop waits on it for `active` to reach 0
   std::set<std::weak_ptr<Conn>, std::owner_less<std::weak_ptr<Conn>>> live;
   std::atomic<bool> stopping{false};
   std::atomic<int64_t> active{0};
 
-  bool Add(const std::weak_ptr<Conn>& c) {
+  // Also once the server stops: what the acceptor took before its close is served by the stop.
+  void Add(const std::weak_ptr<Conn>& c) {
     std::lock_guard lk(mu);
-    if (stopping.load()) return false;
     live.insert(c);
-    return true;
   }
   void Remove(const std::weak_ptr<Conn>& c) {
     std::lock_guard lk(mu);
@@ -220,9 +220,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // server stops, else what the socket did not take (`a.sent` says how much it took).
   bool Send(Answer& a);
 
-  // The server stops: an idle connection closes now, a busy one after its answer.
+  // The server stops: a busy connection closes after its answer, another once it has looked at what came
+  // (Leave). Counted in Shared::active until then.
   void Drain();
-  // The server stops and the request under way is still not answered: the transport answers it.
+  // The server stops and the request under way is still not answered: the transport answers it (the
+  // answer is its from the call on).
   void GiveUp();
   // The request under way could not be handed to a worker: the transport answers it at once.
   void TurnAway();
@@ -265,6 +267,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The transport's own answer to the request under way (its chain will not give one that is written).
   void Unanswered(const std::string& detail);
 
+  // The server stops while no request is under way here: what came of a next one (wholly or in part, read
+  // or still in the socket) is answered 503 and never runs, so that its client knows; without it the
+  // connection closes. A read under way ends first (what it took is kept), and decides.
+  void Leave();
+  // The stop has what it waits for from this connection (Drain): its end, or an answer counted itself.
+  void Decided();
+
   // After the last answer: the sending side closes and what the client still sends is read and
   // dropped for a while, so that the answer is not lost to a reset.
   void Linger();
@@ -294,6 +303,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::atomic<uint8_t> hand_{kNone};
   Clock::time_point sent_at_;  // when the answer written off the strand was out
   std::atomic<bool> counted_{false};
+  std::atomic<bool> undecided_{false};
   ConnSocket sock_;
   ConnExecutor strand_;
   ConnTimer timer_;

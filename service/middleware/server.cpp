@@ -84,8 +84,28 @@ struct HttpServer::Impl {
   bool stopped = false;
   std::mutex mu;
 
+  std::shared_ptr<Conn> Open(ConnSocket s) {
+    auto c = std::make_shared<Conn>(std::move(s), next_conn.fetch_add(1) + 1, shared);
+    c->Start();
+    return c;
+  }
+
+  // At the stop, before the acceptor closes: the connections the system has accepted already. Their
+  // clients may have sent requests, which the stop answers; the close would reset them.
+  void TakeWaiting() {
+    error_code ec;
+    acceptor->non_blocking(true, ec);
+    while (!ec) {
+      ConnSocket s(net::make_strand(io));
+      acceptor->accept(s, ec);
+      if (!ec) Open(std::move(s));
+    }
+  }
+
   void Accept() {
     acceptor->async_accept(net::make_strand(io), [this](error_code ec, ConnSocket s) {
+      // taken as the acceptor closed, perhaps after the stop looked at the connections
+      if (!ec && !acceptor->is_open()) return Open(std::move(s))->Drain();
       if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
       if (ResourceShortage(ec)) {
         // The connection waits in the backlog until descriptors (or memory) come back: retrying at
@@ -100,7 +120,7 @@ struct HttpServer::Impl {
         return;
       }
       accept_delay = Clock::duration(0);
-      if (!ec) std::make_shared<Conn>(std::move(s), next_conn.fetch_add(1) + 1, shared)->Start();
+      if (!ec) Open(std::move(s));
       Accept();
     });
   }
@@ -248,6 +268,7 @@ void HttpServer::Stop() {
   sh.stopping = true;
   std::promise<void> closed;
   net::post(im->acceptor->get_executor(), [im, &closed] {
+    im->TakeWaiting();
     error_code ec;
     im->acceptor->close(ec);
     im->accept_pause->cancel();
@@ -255,7 +276,7 @@ void HttpServer::Stop() {
   });
   closed.get_future().wait();
   // The requests under way get the drain's time to be answered; then the routes answer what they can
-  // at once, the transport answers those still running, and what is left is closed.
+  // at once and the transport answers those still running.
   for (auto& c : sh.Live()) c->Drain();
   if (!sh.WaitAnswered(Clock::now() + opts_.Limits.Drain)) {
     if (opts_.Stop.Drained) {
@@ -263,20 +284,24 @@ void HttpServer::Stop() {
       sh.WaitAnswered(Clock::now() + opts_.Limits.Settle);
     }
     for (auto& c : sh.Live()) c->GiveUp();
-    sh.WaitAnswered(Clock::now() + std::chrono::milliseconds(200));
   }
-  for (auto& c : sh.Live()) c->Abort();
+  // Every request read has its answer now: its chain's or the transport's, so the chains still running
+  // end. What is left is writing the answers, on the I/O threads, which a loaded host may keep from it
+  // for long: a connection closed before its answer reached the socket would leave its client without
+  // one (and a command's caller not knowing what the driver did). Then what is left is closed.
   im->tracker->CancelAll();
+  auto until = Clock::now() + opts_.Limits.Abandon;
+  if (auto d = service::executor::StopDeadline(); d && *d < until) until = *d;
+  sh.WaitAnswered(until);
+  for (auto& c : sh.Live()) c->Abort();
   {
     std::lock_guard rl(im->resume->mu);
     im->resume->pool = nullptr;
     im->resume->io = nullptr;
   }
-  // Running chains get a little longer to return (their answers are no longer written). One stuck in a
-  // call that does not end (a statement on a lock, a store or platform that answers nothing) is left
-  // behind: its caller has been answered, and the stop must not wait for it.
-  auto until = Clock::now() + opts_.Limits.Abandon;
-  if (auto d = service::executor::StopDeadline(); d && *d < until) until = *d;
+  // Running chains get what is left of that time to return (their answers are no longer written). One
+  // stuck in a call that does not end (a statement on a lock, a store or platform that answers nothing)
+  // is left behind: its caller has been answered, and the stop must not wait for it.
   if (size_t left = im->pool->Stop(until)) {
     service::executor::Abandon(fmt::format("HTTP工作线程池,线程数={}", left));
   }

@@ -38,8 +38,9 @@ struct ConnectionLimits {
   std::chrono::milliseconds Drain{1000};  // Stop: for the requests under way to be answered
   // Stop, after the drain: for the answers that StopHooks::Drained brings about
   std::chrono::milliseconds Settle{500};
-  // Stop, once every request is answered: for the chains still running to return. The workers still
-  // running one then are left to finish alone (logged; during the process's stop the process ends).
+  // Stop, once every request has its answer: for the answers to be written (a loaded host may keep the
+  // I/O threads from it) and the chains still running to return. The workers still running one then are
+  // left to finish alone (logged; during the process's stop the process ends).
   std::chrono::milliseconds Abandon{1000};
 };
 
@@ -99,10 +100,10 @@ class HttpServer {
   errors::Error Start();
   // Tells Stop.Draining, stops accepting and closes idle connections; lets the requests under way be
   // answered within Limits.Drain. Those still running then: Stop.Drained is told and their answers get
-  // Limits.Settle, then the transport answers 503 for the rest. Then it closes what is left, ends the
-  // contexts of running requests and waits for the workers, Limits.Abandon at most (and no longer than
-  // the process's stop allows, service/util/executor/stop.h). Requests answered after that reach
-  // nothing of the server. Idempotent.
+  // Limits.Settle, then the transport answers 503 for the rest. Then it ends the contexts of running
+  // requests, closes the connections once their answers are written and waits for the workers,
+  // Limits.Abandon at most for both (and no longer than the process's stop allows,
+  // service/util/executor/stop.h). Requests answered after that reach nothing of the server. Idempotent.
   void Stop();
   // The bound port (after Start).
   int Port() const;

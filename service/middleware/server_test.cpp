@@ -154,6 +154,11 @@ class TestRouter final : public IRouter {
       std::lock_guard lk(parked_mu);
       parked.push_back(r.Detach());
     });
+    // on the I/O threads, going on when the test resumes it
+    g.OnIO().GET("/io/suspended", [this](Request& r) {
+      std::lock_guard lk(parked_mu);
+      suspended.push_back(r.Suspend());
+    });
     g.GET("/count", [this](Request& r) { service::httpx::ResSuccess(r, nlohmann::json{{"count", ++counted}}); });
     g.POST("/size", [](Request& r) { service::httpx::ResSuccess(r, nlohmann::json{{"size", r.Body.size()}}); });
     g.GET("/echo", [](Request& r) {
@@ -167,6 +172,7 @@ class TestRouter final : public IRouter {
   Gate gate;
   std::mutex parked_mu;
   std::vector<std::shared_ptr<Request::Responder>> parked;
+  std::vector<std::shared_ptr<Request::Resumer>> suspended;
   std::atomic<int> counted{0};
 };
 
@@ -1184,6 +1190,115 @@ TEST(HttpServer, StopAnswersWhatIsStillRunningAfterTheDrain) {
   EXPECT_NE(c.Got().find(R"("code":503)"), std::string::npos) << c.Got();
   s.router->gate.Open();
   stop.join();
+}
+
+// Requests that came in part before the stop are answered 503 (they never ran) rather than closed on: one
+// whose body was still on its way, and heads still on their way on connections the system accepted while
+// the only I/O thread was held (a loaded host keeps it off the cores), whether the acceptor took them
+// before the stop or not.
+TEST(HttpServer, StopAnswersTheRequestsItHadNotTakenUpYet) {
+  std::promise<void> holding, release;
+  std::shared_future<void> released = release.get_future().share();
+  HttpOptions o;
+  o.IOThreads = 1;
+  o.Limits.Drain = std::chrono::milliseconds(100);
+  o.Stop.Draining = [&] { release.set_value(); };
+  auto s = StartServer(o);
+  int port = s.server->Port();
+  RawConn partial(port);
+  ASSERT_TRUE(
+      partial.Send("POST /driver/items HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(partial.ReadUntil("100 Continue\r\n\r\n"));  // its head has been read
+  RawConn held(port);
+  ASSERT_TRUE(held.Send("GET /driver/io/suspended HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::shared_ptr<Request::Resumer> resumer;
+  ASSERT_TRUE(testkit::Eventually(
+      [&] {
+        std::lock_guard lk(s.router->parked_mu);
+        if (!s.router->suspended.empty()) resumer = std::move(s.router->suspended.front());
+        return resumer != nullptr;
+      },
+      std::chrono::seconds(20)));
+  resumer->Resume([&](Request& q) {
+    holding.set_value();
+    released.wait();
+    service::httpx::ResSuccess(q, nlohmann::json{{"held", true}});
+  });
+  holding.get_future().wait();
+  std::vector<std::unique_ptr<RawConn>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(std::make_unique<RawConn>(port));
+    ASSERT_TRUE(waiting.back()->Send("GET /driver/items/1 HTTP/1.1\r\nHost: x\r\n"));
+  }
+  std::thread stop([&] { s.server->Stop(); });
+  std::vector<RawConn*> refused = {&partial};
+  for (auto& c : waiting) refused.push_back(c.get());
+  for (RawConn* c : refused) {
+    EXPECT_TRUE(c->ReadToEnd());
+    EXPECT_NE(c->Got().find("HTTP/1.1 503 "), std::string::npos) << c->Got();
+    EXPECT_NE(c->Got().find("服务正在停止"), std::string::npos) << c->Got();
+  }
+  EXPECT_TRUE(held.ReadToEnd());
+  EXPECT_TRUE(held.Got().starts_with("HTTP/1.1 200 ")) << held.Got();
+  stop.join();
+}
+
+// At a stop while the I/O threads cannot write (a loaded host keeps them off the cores; here the only one
+// is held by a chain until the stop ends its context), every request gets one answer, written before its
+// connection closes: the chain's answer given in the drain's last moment, and the transport's 503 for the
+// chains still running after the settle time, which answer by themselves once their contexts end.
+TEST(HttpServer, StopAnswersEachRequestOnceWhileTheIOThreadsLag) {
+  std::shared_ptr<TestRouter> router;
+  HttpOptions o;
+  o.IOThreads = 1;
+  o.Limits.Drain = std::chrono::milliseconds(50);
+  o.Limits.Settle = std::chrono::milliseconds(50);
+  o.Limits.Abandon = std::chrono::seconds(20);
+  o.Stop.Drained = [&] {
+    std::shared_ptr<Request::Resumer> held;
+    std::shared_ptr<Request::Responder> parked;
+    {
+      std::lock_guard lk(router->parked_mu);
+      held = router->suspended.front();
+      parked = router->parked.front();
+    }
+    // the I/O thread takes the held chain first and stays there until the request's context ends
+    held->Resume([](Request& q) {
+      q.Ctx.Wait();
+      service::httpx::ResSuccess(q, nlohmann::json{{"held", errors::Text(q.Ctx.Err())}});
+    });
+    service::httpx::ResSuccess(parked->Req(), nlohmann::json{{"answered", "in the drain"}});
+    parked->Done();
+  };
+  auto s = StartServer(o);
+  router = s.router;
+  Observed seen;
+  router->observed = &seen;
+  RawConn parked(s.server->Port()), held(s.server->Port()), slow(s.server->Port());
+  ASSERT_TRUE(parked.Send("GET /driver/parked HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(held.Send("GET /driver/io/suspended HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(slow.Send("GET /driver/slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  seen.started.get_future().wait();
+  ASSERT_TRUE(testkit::Eventually(
+      [&] {
+        std::lock_guard lk(router->parked_mu);
+        return !router->parked.empty() && !router->suspended.empty();
+      },
+      std::chrono::seconds(20)));
+  std::thread stop([&] { s.server->Stop(); });
+  EXPECT_TRUE(parked.ReadToEnd());
+  EXPECT_TRUE(parked.Got().starts_with("HTTP/1.1 200 ")) << parked.Got();
+  EXPECT_NE(parked.Got().find(R"("answered":"in the drain")"), std::string::npos) << parked.Got();
+  for (RawConn* c : {&held, &slow}) {
+    EXPECT_TRUE(c->ReadToEnd());
+    EXPECT_TRUE(c->Got().starts_with("HTTP/1.1 503 ")) << c->Got();
+    EXPECT_NE(c->Got().find("服务正在停止"), std::string::npos) << c->Got();
+  }
+  EXPECT_EQ(seen.ended.get_future().get(), "context canceled");
+  stop.join();
+  std::lock_guard lk(router->parked_mu);
+  router->parked.clear();
+  router->suspended.clear();
 }
 
 // A handler that never returns holds no stop: once the transport has answered for it and the workers

@@ -178,6 +178,7 @@ bool StopWithin(const ctx::Context& c, std::function<void()> stop, std::chrono::
   Abandon(work);
   if (!named) {
     logger::WithContext(c).Warnf("停止超时,放弃未结束的工作: 清理未在{}毫秒内完成", limit.count());
+    service::executor::NameAbandoned();  // what the clean-up still held, by what it was
   }
   return false;
 }

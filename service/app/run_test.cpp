@@ -146,11 +146,13 @@ TEST(RunTest, QuitLeavesTheCleanupAndItsThreadsAlone) {
 }
 
 // A clean-up that does not return holds the stop no longer than its limit: Run ends with status 0
-// without the pause, and a WARN says what was left.
+// without the pause, a WARN says what was left, and what it held is named by what it was.
 TEST(RunTest, ACleanupThatDoesNotReturnIsLeftAtTheStopLimit) {
   logger::testing::LogCapture log;
   int status = -1;
   bool paused = false;
+  std::atomic<bool> named{false};
+  const uint64_t namer = service::executor::OnAbandon([&] { named = true; });
   RunOptions o;
   o.pause = [&](std::chrono::milliseconds) { paused = true; };
   o.exit = [&](int s) { status = s; };
@@ -174,6 +176,8 @@ TEST(RunTest, ACleanupThatDoesNotReturnIsLeftAtTheStopLimit) {
     warned |= r.value("level", "") == "WARN" && r.value("msg", "").find("清理未在300毫秒内完成") != std::string::npos;
   }
   EXPECT_TRUE(warned);
+  EXPECT_TRUE(named.load());
+  service::executor::ForgetOnAbandon(namer);
 }
 
 // A part of the clean-up that gives up (a pool whose workers do not end by the stop's deadline) ends Run

@@ -150,11 +150,14 @@ TEST(Bounded, ShutdownWithinATimeLeavesABusyWorkerBehind) {
 }
 
 // During the process's stop a pool's join waits until the stop's deadline; then it names the pool and
-// its busy workers, tells the runner, and never returns: what the job uses is not destroyed under it.
+// its busy workers, has what it gives up named by what it was, tells the runner, and never returns: what
+// the job uses is not destroyed under it.
 TEST(Bounded, AtTheStopsDeadlineAJoinGivesUpAndTellsTheRunner) {
   logger::testing::LogCapture logs;
-  auto told = std::make_shared<std::promise<void>>();
-  BeginStop(std::chrono::steady_clock::now() + 200ms, [told] { told->set_value(); });
+  auto named_work = std::make_shared<std::atomic<bool>>(false);
+  OnAbandon([named_work] { *named_work = true; });
+  auto told = std::make_shared<std::promise<bool>>();
+  BeginStop(std::chrono::steady_clock::now() + 200ms, [told, named_work] { told->set_value(named_work->load()); });
   // the pool, its job's gate and the thread that joins it are left to the process's end
   auto* pool = new Bounded({"stuck", 2, 8});
   auto* gate = new Gate;
@@ -165,13 +168,32 @@ TEST(Bounded, AtTheStopsDeadlineAJoinGivesUpAndTellsTheRunner) {
     pool->Shutdown();
     *returned = true;
   }).detach();
-  EXPECT_EQ(told->get_future().wait_for(20s), std::future_status::ready);
+  auto f = told->get_future();
+  ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(f.get()) << "the runner was told before the work was named";
   EXPECT_FALSE(returned->load());
   bool named = false;
   for (const auto& r : logs.Records()) {
     named |= r.value("level", "") == "WARN" && r.value("msg", "").find("任务池=stuck,线程数=1") != std::string::npos;
   }
   EXPECT_TRUE(named);
+}
+
+// What is registered is named once, by the first that gives up; what was taken back is not. Outside
+// the process's stop nothing is given up: Abandon only warns.
+TEST(Bounded, WhatAStopGivesUpIsNamedOnce) {
+  EndStop();
+  int kept = 0, forgotten = 0;
+  const uint64_t a = OnAbandon([&] { ++kept; });
+  const uint64_t b = OnAbandon([&] { ++forgotten; });
+  ForgetOnAbandon(b);
+  Abandon("测试线程池,线程数=1");
+  EXPECT_EQ(kept, 0);
+  NameAbandoned();
+  NameAbandoned();
+  EXPECT_EQ(kept, 1);
+  EXPECT_EQ(forgotten, 0);
+  ForgetOnAbandon(a);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,8 +22,19 @@ void EndStop();
 std::optional<StopClock::time_point> StopDeadline();
 
 // Something that did not end in time is left to finish alone: logs a WARN naming `what`. During the
-// process's stop it tells the runner (which ends the process) and never returns, so that what the
-// abandoned work still uses is not destroyed under it; outside one it returns.
+// process's stop it names what is given up (NameAbandoned), tells the runner (which ends the process)
+// and never returns, so that what the abandoned work still uses is not destroyed under it; outside one
+// it returns.
 void Abandon(const std::string& what);
+
+// What a stop that gives up loses, named by the work it was (each status log by its command), not only
+// by the pool that held it: `name` runs once, on the thread that gives up first, before the process
+// ends. It must not wait for the work it names (a writer may be stuck), and it holds what it uses: a
+// naming that took it before ForgetOnAbandon (which takes the ticket back) may still run it.
+uint64_t OnAbandon(std::function<void()> name);
+void ForgetOnAbandon(uint64_t ticket);
+// Runs what is registered, each once; a second caller waits for a naming under way on another thread.
+// Abandon calls it during a stop, and so does a runner that gives up on its clean-up by itself.
+void NameAbandoned();
 
 }  // namespace service::executor

@@ -68,7 +68,7 @@ JSON_FIELDS(DriverInstructRelation, JF(ID, "id", json::kOmitEmpty), JF(InstructI
 
 struct DriverInstructLog {
   std::string ID;
-  std::string Type;  // "驱动管理" from the command road, "驱动" from a driver's report
+  std::string Type;  // kFinalLogType from the command road, "驱动" from a driver's report
   std::string SerialNo;
   std::string Status;
   std::string Desc;
@@ -77,6 +77,10 @@ struct DriverInstructLog {
   std::string TableName() const { return "driver_instruct_log"; }
   bool operator==(const DriverInstructLog&) const = default;
 };
+
+// The type of the status log the command road writes when an attempt has ended: its final one. The
+// archive's rule for records under way looks for it.
+inline constexpr const char* kFinalLogType = "驱动管理";
 
 ORM_FIELDS(DriverInstructLog,
            OF(ID, "id", service::ormdb::kPrimaryKey | service::ormdb::kNotNull, "varchar(30)").Comment("唯一标识"),

@@ -192,7 +192,7 @@ struct Batch {
 size_t LeaveUnderWay(Batch& b, timex::Time since) {
   std::set<std::string> ended;  // serial numbers with a final log
   for (const auto& l : b.logs) {
-    if (l.Type == kFinalLogType) ended.insert(l.SerialNo);
+    if (l.Type == entity::kFinalLogType) ended.insert(l.SerialNo);
   }
   std::set<std::string> finished;  // records with one
   for (const auto& r : b.relations) {

@@ -47,9 +47,6 @@ inline constexpr const char* kDriverInstructLogArchiveTable = "driver_instruct_l
 // Instruction records per round of a clean, an archive or an archive deletion.
 inline constexpr int64_t kArchiveBatch = 1000;
 
-// The type of the status log the command road writes when an attempt has ended: its final one.
-inline constexpr const char* kFinalLogType = "驱动管理";
-
 // How long a command's record may wait for its final status log with the shipped settings: a wait for
 // the driver of 60 s, the answer grace of 5 s, the status log's write of 60 s and its retries for an hour.
 inline constexpr std::chrono::milliseconds kUnderWay = std::chrono::hours(1) + std::chrono::seconds(125);

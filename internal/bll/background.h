@@ -1,12 +1,11 @@
-// The Driver's background work: the bounded pools for what it runs away from its callers, the batches it
-// tracks so that its end can stop them and wait for them, and the trails that keep the steps after each
-// command's answers in order.
+// The Driver's background work: the bounded pools for what it runs away from its callers, and the
+// batches it tracks so that its end can stop them and wait for them. What follows the answers is the
+// trail's (trail.h).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -43,11 +42,6 @@ class Background {
   // number of batches and commands: the process's threads stay bounded. When 4,096 jobs wait, the thread
   // that hands one over runs it itself.
   Bounded pool{{.name = "driver-commands", .workers = 16, .queue = 4096, .full = Bounded::Full::kRunHere}};
-  // What follows an attempt's answer: the command flow trigger and the operation log, platform calls of
-  // up to the platform client's limit each. Apart from `pool`, so that slow ones never hold an answer;
-  // when 4,096 wait, the thread that hands one over (it has handed its answer on) writes it itself:
-  // nothing is dropped.
-  Bounded trailing{{.name = "driver-command-logs", .workers = 16, .queue = 4096, .full = Bounded::Full::kRunHere}};
 
   Background() = default;
   ~Background() { Close(); }
@@ -64,14 +58,13 @@ class Background {
       service::executor::Abandon(fmt::format("批量指令,数量={}", left));
     }
     pool.Shutdown();
-    trailing.Shutdown();
   }
 
   // Until no batch runs and the pools are idle (a job may hand work to the ones after it); false when
   // `limit` passed first.
   bool WaitIdle(std::chrono::milliseconds limit) {
     Wait();
-    return starts.WaitIdle(limit) && pool.WaitIdle(limit) && trailing.WaitIdle(limit);
+    return starts.WaitIdle(limit) && pool.WaitIdle(limit);
   }
 
   // A batch starts: a context with the values of `values` that ends when the batches are stopped, and the
@@ -130,60 +123,6 @@ class Background {
   uint64_t next_ = 0;
   size_t running_ = 0;
   bool stopping_ = false;
-};
-
-// The steps that follow the answers of one command's attempts, run one after the other on a pool, so that
-// an attempt's never overtake an earlier one's. A place in the order is taken with Reserve (before the
-// answer goes on) and its step handed over with Fill (after).
-class Trail : public std::enable_shared_from_this<Trail> {
- public:
-  explicit Trail(service::executor::Bounded& pool) : pool_(pool) {}
-
-  uint64_t Reserve() {
-    std::lock_guard lk(mu_);
-    steps_.emplace_back();
-    return first_ + steps_.size() - 1;
-  }
-  void Fill(uint64_t place, const ctx::Context& c, std::function<void()> step) {
-    {
-      std::lock_guard lk(mu_);
-      steps_[place - first_] = std::move(step);
-      if (running_ || !steps_.front()) return;
-      running_ = true;
-    }
-    // a pool that runs its overflow where it is handed over drops nothing
-    pool_.TrySubmit(c, [self = shared_from_this()] { self->Drain(); });
-  }
-  void Post(const ctx::Context& c, std::function<void()> step) { Fill(Reserve(), c, std::move(step)); }
-
- private:
-  // Runs the steps in order up to the first place not filled yet; its Fill goes on from there.
-  void Drain() {
-    for (;;) {
-      std::function<void()> step;
-      {
-        std::lock_guard lk(mu_);
-        if (steps_.empty() || !steps_.front()) {
-          running_ = false;
-          return;
-        }
-        step = std::move(steps_.front());
-        steps_.pop_front();
-        ++first_;
-      }
-      try {
-        step();
-      } catch (const std::exception& e) {
-        logger::Errorf("{}: 指令后续步骤异常: {}", pool_.Name(), e.what());
-      }
-    }
-  }
-
-  service::executor::Bounded& pool_;
-  std::mutex mu_;                            // guards the members below
-  std::deque<std::function<void()>> steps_;  // from place first_ on; empty: reserved, not filled yet
-  uint64_t first_ = 0;
-  bool running_ = false;
 };
 
 }  // namespace internal::bll::detail

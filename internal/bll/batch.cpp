@@ -126,7 +126,7 @@ errors::Result<Driver::Prepared> Driver::prepareBatch(detail::Attempt& a, const 
 
 void Driver::batchRun(const ctx::Context& c, const Caller& who, const std::string& project, const std::string& table,
                       const std::vector<std::string>& ids, const entity::Command& cmd,
-                      std::shared_ptr<detail::Trail> trail, Done<json::Value> done) {
+                      std::shared_ptr<detail::TrailOrder> trail, Done<json::Value> done) {
   auto a = std::make_shared<detail::Attempt>(*this, detail::kBatchAttempt, c, who, project, table, ids.front());
   std::vector<JSONMap> devices;
   for (const auto& id : ids) devices.push_back(JSONMap{{"id", id}});
@@ -159,7 +159,7 @@ struct Driver::BatchJob : std::enable_shared_from_this<BatchJob> {
   ctx::Duration timeout;  // of every attempt
   int64_t delay_ms = 0;   // the pause before every attempt of a "sync" batch
   // "all": the steps after its attempts' answers, and the operation log of its refusal, in order
-  std::shared_ptr<detail::Trail> trail;
+  std::shared_ptr<detail::TrailOrder> trail;
   std::atomic<size_t> next{0};
   std::atomic<size_t> lanes{0};
 
@@ -274,8 +274,8 @@ void Driver::startBatch(const ctx::Context& c, const Caller& who, const std::str
 
   // A batch that BatchRun answers with an error (also once every attempt of an "all" batch has failed):
   // its operation log follows the answer, after those of the batch's attempts.
-  auto trail = std::make_shared<detail::Trail>(background_->trailing);
-  auto refuse = [this, who, project, cfg, cmd, trail](const ctx::Context& at, errors::Error err) {
+  auto trail = trail_->NewOrder();
+  auto refuse = [who, project, cfg, cmd, trail](const ctx::Context& at, errors::Error err) {
     service::entitys::LogSchema entry;
     entry.Type = "批量发送指令";
     entry.Table = service::entitys::TableSchema{.ID = cfg.TableId};
@@ -286,11 +286,9 @@ void Driver::startBatch(const ctx::Context& c, const Caller& who, const std::str
     entry.Message = errors::Text(err);
     entry.Signature = *json::ToValue(cmd.Signatures);
     entry.Authorizers = cmd.Authorizers;
-    trail->Post(at, [this, at = ctx::WithoutCancel(at), project, entry] {
-      if (errors::Error e = parts_.Platform->CreateLog(at, project, entry)) {
-        logger::WithContext(logger::NewErrorContext(at, e)).Errorf("批量执行指令: 保存日志数据错误");
-      }
-    });
+    trail->Post({.c = ctx::WithoutCancel(at),
+                 .who = "批量执行指令",
+                 .oplog = detail::OperationLog{project, entry, "批量执行指令: 保存日志数据错误", false, who.type}});
     return errors::Result<std::string>(errors::Fail(err));
   };
 

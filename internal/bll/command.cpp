@@ -73,17 +73,6 @@ class FacadePlatform final : public CommandPlatform {
 
 std::string Now(const ctx::Clock& clock) { return service::timex::FormatRFC3339(clock.Now()); }
 
-// `write` on a context that ends after `limit` (none when it is not above 0), on the steady clock:
-// a limit on how long the store may hold a write.
-template <class Write>
-errors::Error WithLimit(const ctx::Context& c, std::chrono::milliseconds limit, Write&& write) {
-  if (limit.count() <= 0) return write(c);
-  auto [limited, cancel] = ctx::WithTimeout(c, std::chrono::duration_cast<ctx::Duration>(limit));
-  errors::Error e = write(limited);
-  cancel();
-  return e;
-}
-
 bool TextIs(const json::Value& obj, const char* key, const std::string& want) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() && it->get_ref<const std::string&>() == want;
@@ -153,12 +142,6 @@ class LogicWrites final : public RecordWrites {
 
 }  // namespace
 
-std::chrono::milliseconds LongestUnderWay(std::chrono::seconds callerLimit, std::chrono::milliseconds grace,
-                                          std::chrono::seconds serviceTimeout, const StatusLogRetryLimits& retry) {
-  const auto wait = std::max(callerLimit.count() > 0 ? callerLimit : serviceTimeout, serviceTimeout);
-  return wait + grace + serviceTimeout + retry.maxAge;
-}
-
 std::shared_ptr<RecordWrites> NewRecordWrites(std::shared_ptr<DriverInstruct> instructs,
                                               std::shared_ptr<DriverInstructLog> logs) {
   return std::make_shared<LogicWrites>(std::move(instructs), std::move(logs));
@@ -186,7 +169,7 @@ Attempt::Attempt(Driver& drv, const AttemptKind& k, const ctx::Context& cc, cons
       device(std::move(dv)),
       settings(drv.settings()) {
   serial = service::app::NewUUIDv4();
-  status.Type = "驱动管理";
+  status.Type = entity::kFinalLogType;
   status.SerialNo = serial;
   status.Status = "失败";
   oplog.RemoteAddr = ip;
@@ -212,175 +195,31 @@ errors::Error Attempt::Record(entity::DriverInstructSchema record) {
   return nullptr;
 }
 
-void Attempt::Settle(const errors::Result<json::Value>& outcome) {
-  if (!recorded) return;
-  if (outcome) {
-    status.Status = "成功";
-    status.Desc = kind.successDesc;
-  } else {
-    status.Desc = errors::Text(outcome.error());
-  }
-  status.Time = Now(*d.clock_);
-}
-
-void Attempt::Follow(const errors::Result<json::Value>& outcome) {
-  // closing writes outlive the caller's context
-  ctx::Context fresh = ctx::WithoutCancel(c);
+FollowUp Attempt::Settle(const errors::Result<json::Value>& outcome) {
+  FollowUp f{.c = ctx::WithoutCancel(c), .who = Who()};
   if (recorded) {
-    // a store that waits (a lock an archive holds) holds this write, not the answer, and for the
-    // service's Timeout at most; a failed one is kept and written again
-    errors::Error e = WithLimit(fresh, settings.Timeout, [&](const ctx::Context& limited) {
-      return d.records_->CreateStatusLog(limited, project, status);
-    });
-    if (e) {
-      logger::WithContext(logger::NewErrorContext(fresh, e)).Errorf("{}. {}", Who(), kind.statusLogFailure);
-      d.retries_->Add({project, instruct, status, kind.statusLogFailure});
+    if (outcome) {
+      status.Status = "成功";
+      status.Desc = kind.successDesc;
+    } else {
+      status.Desc = errors::Text(outcome.error());
     }
+    status.Time = Now(*d.clock_);
+    f.status = StatusLog{project, instruct, status, kind.statusLogFailure};
   }
+  if (kind.triggers) f.trigger = Trigger(outcome ? "success" : "fail");
   if (outcome) {
     oplog.Message = "<span style=\"color: green\">指令执行成功，下发指令前值为:<nil></span>";
   } else {
     oplog.Message =
         "<span style=\"color: red\">" + service::formatx::EscapeHTML(errors::Text(outcome.error())) + "</span>";
   }
-  if (kind.triggers) {
-    d.trigger(type, project, user, table, device, outcome ? "success" : "fail", triggerCommand);
-  }
-  if (errors::Error e = d.writeLog(fresh, type, project, oplog)) {
-    logger::WithContext(logger::NewErrorContext(fresh, e)).Errorf("{}. {}", Who(), kind.operationLogFailure);
-  }
+  f.oplog = OperationLog{project, oplog, f.who + ". " + kind.operationLogFailure, true, type};
+  return f;
 }
 
-// ---- status logs written again
-
-struct StatusLogRetry::State {
-  using Clock = std::chrono::steady_clock;
-  struct Waiting {
-    Entry entry;
-    Clock::time_point since;  // the first write's failure
-    std::chrono::milliseconds delay;
-  };
-
-  std::shared_ptr<RecordWrites> writes;
-  StatusLogRetryLimits limits;
-  std::function<std::chrono::milliseconds()> writeLimit;
-
-  mutable std::mutex mu;  // guards the members below
-  std::condition_variable cv;
-  std::multimap<Clock::time_point, Waiting> due;  // by the time of the next try
-  bool stopping = false;
-  bool ended = false;      // the worker has left its loop
-  ctx::CancelFunc cancel;  // of the write under way
-  uint64_t givenUp = 0;
-
-  // Logged with its command and counted; under `mu`.
-  void GiveUp(const Entry& e, const char* why, const errors::Error& last = nullptr) {
-    ++givenUp;
-    auto c = logger::NewPMContext(ctx::Context::Background(), e.project, "执行指令");
-    if (last) c = logger::NewErrorContext(c, last);
-    logger::WithContext(c).Errorf("{}, 已放弃: 项目={},指令={},流水号={},状态={},原因={}", e.failure, e.project,
-                                  e.instruct, e.log.SerialNo, e.log.Status, why);
-  }
-
-  void Run() {
-    std::unique_lock lk(mu);
-    while (!stopping) {
-      if (due.empty()) {
-        cv.wait(lk, [&] { return stopping || !due.empty(); });
-        continue;
-      }
-      auto first = due.begin();
-      if (first->first > Clock::now()) {
-        cv.wait_until(lk, first->first);
-        continue;
-      }
-      Waiting w = std::move(first->second);
-      due.erase(first);
-      auto [c, cancelWrite] = ctx::WithCancel(ctx::Context::Background());
-      cancel = cancelWrite;
-      const auto limit = writeLimit ? writeLimit() : std::chrono::milliseconds(0);
-      lk.unlock();
-      errors::Error e = writes ? WithLimit(c, limit,
-                                           [&](const ctx::Context& limited) {
-                                             return writes->CreateStatusLog(limited, w.entry.project, w.entry.log);
-                                           })
-                               : errors::Error(errors::Plain("no store"));
-      lk.lock();
-      cancel = nullptr;
-      if (!e) continue;
-      if (stopping) {
-        GiveUp(w.entry, "服务停止", e);
-        break;
-      }
-      const auto now = Clock::now();
-      if (now - w.since >= limits.maxAge) {
-        GiveUp(w.entry, "超过重试期限", e);
-        continue;
-      }
-      // the last try falls on the end of the age at the latest
-      const auto next = std::min(now + w.delay, w.since + limits.maxAge);
-      w.delay = std::min(w.delay * 2, limits.maxDelay);
-      due.emplace(next, std::move(w));
-    }
-    for (const auto& [at, w] : due) GiveUp(w.entry, "服务停止");
-    due.clear();
-    ended = true;
-    cv.notify_all();
-  }
-};
-
-StatusLogRetry::StatusLogRetry(std::shared_ptr<RecordWrites> writes, StatusLogRetryLimits limits,
-                               std::function<std::chrono::milliseconds()> writeLimit)
-    : s_(std::make_shared<State>()) {
-  s_->writes = std::move(writes);
-  s_->limits = limits;
-  s_->limits.firstDelay = std::max(limits.firstDelay, std::chrono::milliseconds(1));
-  s_->limits.maxDelay = std::max(limits.maxDelay, s_->limits.firstDelay);
-  s_->writeLimit = std::move(writeLimit);
-  worker_ = std::thread([s = s_] { s->Run(); });
-}
-
-StatusLogRetry::~StatusLogRetry() { Stop(); }
-
-void StatusLogRetry::Add(Entry e) {
-  std::lock_guard lk(s_->mu);
-  if (s_->stopping) return s_->GiveUp(e, "服务停止");
-  if (s_->due.size() >= s_->limits.capacity) return s_->GiveUp(e, "重试队列已满");
-  const auto now = State::Clock::now();
-  s_->due.emplace(now + s_->limits.firstDelay, State::Waiting{std::move(e), now, s_->limits.firstDelay});
-  s_->cv.notify_all();
-}
-
-void StatusLogRetry::Stop() {
-  if (!worker_.joinable()) return;
-  std::unique_lock lk(s_->mu);
-  s_->stopping = true;
-  if (s_->cancel) s_->cancel();
-  s_->cv.notify_all();
-  // a store that ignores the cancellation keeps the worker: it is left to end by itself, and ends
-  // without touching anything but its own state
-  const bool ended = s_->cv.wait_for(lk, s_->limits.stopWait, [&] { return s_->ended; });
-  if (!ended) {
-    for (const auto& [at, w] : s_->due) s_->GiveUp(w.entry, "服务停止");
-    s_->due.clear();
-  }
-  lk.unlock();
-  if (ended) {
-    worker_.join();
-  } else {
-    logger::Warnf("状态日志重试: 停止时仍有写入未结束, 不再等待");
-    worker_.detach();
-  }
-}
-
-uint64_t StatusLogRetry::GivenUp() const {
-  std::lock_guard lk(s_->mu);
-  return s_->givenUp;
-}
-
-size_t StatusLogRetry::Waiting() const {
-  std::lock_guard lk(s_->mu);
-  return s_->due.size();
+TriggerCall Attempt::Trigger(const char* at) const {
+  return {type, project, user, table, device, at, triggerCommand, TextOf(triggerCommand, "name")};
 }
 
 errors::Error BeforeTheSend(const ctx::Context& c, errors::Error e) {
@@ -390,40 +229,6 @@ errors::Error BeforeTheSend(const ctx::Context& c, errors::Error e) {
 }  // namespace detail
 
 CommandSettings Driver::settings() const { return parts_.Settings ? parts_.Settings() : CommandSettings{}; }
-
-void Driver::trigger(const service::flow::TriggerType& type, const std::string& project, const std::string& user,
-                     const std::string& table, const std::string& device, const std::string& status,
-                     const json::Value& command) {
-  if (!parts_.Triggers) return;
-  // no limit for the trigger as a whole: each platform call it makes has one of its own (the service's
-  // Timeout), so a slow platform cannot hold the command for good, and many flows are not cut short
-  ctx::Context c =
-      logger::NewTDContext(logger::NewPMContext(ctx::Context::Background(), project, "执行流程"), table, device);
-  auto log = logger::WithContext(c);
-  log.Debugf("执行指令触发流程: 表={},设备={},用户={},指令={}", table, device, user, TextOf(command, "name"));
-  json::Value obj;
-  if (json::Error e = json::CopyByJson(&obj, &command); e || !obj.is_object()) {
-    log.Errorf("执行指令触发流程: 表={},设备={},用户={},指令={}. 转指令数据格式错误", table, device, user,
-               TextOf(command, "name"));
-    return;
-  }
-  json::Value data = {{"tableDataId", device}, {"tableId", table}, {"command", obj}, {"cmdStatus", status}};
-  if (errors::Error e = parts_.Triggers->TriggerExecCmdFlowLicense(c, project, type, user, data)) {
-    logger::WithContext(logger::NewErrorContext(c, e))
-        .Errorf("执行指令触发流程: 表={},设备={},用户={},指令={}. 触发失败", table, device, user,
-                TextOf(command, "name"));
-  }
-}
-
-errors::Error Driver::writeLog(const ctx::Context& c, const service::flow::TriggerType& type,
-                               const std::string& project, const service::entitys::LogSchema& entry) {
-  if (settings().CloseLogWithService && type == "service") {
-    logger::WithContext(c).Debugf("关闭服务调用的日志,不保存指令日志");
-    return nullptr;
-  }
-  if (errors::Error e = parts_.Platform->CreateLog(c, project, entry)) return errors::WrapCoded(e, code::kOperationLog);
-  return nullptr;
-}
 
 errors::Result<Driver::Definition> Driver::command(const ctx::Context& c, const std::string& project,
                                                    const entity::Command& cmd) {
@@ -534,7 +339,7 @@ errors::Result<Driver::Prepared> Driver::prepareRun(detail::Attempt& a, entity::
   if (!bytes) return errors::Fail(errors::WrapCoded(bytes.error(), code::kCommandEncode));
 
   a.triggerCommand = *json::ToValue(cmd);
-  trigger(a.type, a.project, a.user, a.table, a.device, "send", a.triggerCommand);
+  trail_->Trigger(a.Trigger("send"));
   auto services = srvIdConfig.Get(a.project)->Get(def->table)->Get(def->device);
   logger::WithContext(a.c).Debugf("执行指令: 表={},设备={},查询到的服务={}", def->table, def->device,
                                   fmt::format("[{}]", fmt::join(services, " ")));
@@ -566,21 +371,20 @@ static errors::Error CheckCommand(const entity::Command& cmd) {
   return nullptr;
 }
 
-void Driver::finish(std::shared_ptr<detail::Attempt> a, std::shared_ptr<detail::Trail> trail,
+void Driver::finish(std::shared_ptr<detail::Attempt> a, std::shared_ptr<detail::TrailOrder> trail,
                     errors::Result<json::Value> out, Done<json::Value> done) {
-  if (!trail) trail = std::make_shared<detail::Trail>(background_->trailing);
+  if (!trail) trail = trail_->NewOrder();
   Defer(a->c, [a, trail, out = std::move(out), done = std::move(done)] {
-    a->Settle(out);
-    const uint64_t place = trail->Reserve();  // before what `done` sets off: a further attempt, a refusal
+    // its place before what `done` sets off (a further attempt, a refusal); the trail never runs it here
+    trail->Post(a->Settle(out));
     // the driver's outcome is the answer at once: a 503 or a time-out now would have the command sent
     // again, and the device run it twice
     done(out);
-    trail->Fill(place, a->c, [a, out] { a->Follow(out); });
   });
 }
 
 void Driver::run(const ctx::Context& c, const Caller& who, const std::string& project, const entity::Command& given,
-                 std::shared_ptr<detail::Trail> trail, Done<json::Value> done) {
+                 std::shared_ptr<detail::TrailOrder> trail, Done<json::Value> done) {
   // on the pool like every other answer, so that a caller going on from `done` never nests in this call
   if (errors::Error e = CheckCommand(given)) {
     return Defer(c, [e, done = std::move(done)] { done(errors::Fail(e)); });
@@ -624,7 +428,7 @@ void Driver::Run(const ctx::Context& c, const Caller& who, const std::string& pr
     std::string project;
     entity::Command cmd;
     int64_t left;
-    std::shared_ptr<detail::Trail> trail;
+    std::shared_ptr<detail::TrailOrder> trail;
     Done<json::Value> done;
     void Next() {
       d->run(RunContext(c, cmd), who, project, cmd, trail, [self = shared_from_this()](errors::Result<json::Value> r) {
@@ -642,7 +446,7 @@ void Driver::Run(const ctx::Context& c, const Caller& who, const std::string& pr
   loop->project = project;
   loop->cmd = cmd;
   loop->left = cmd.Retry;
-  loop->trail = std::make_shared<detail::Trail>(background_->trailing);
+  loop->trail = trail_->NewOrder();
   loop->done = std::move(done);
   start(
       c, [loop] { loop->Next(); }, [loop](errors::Error refused) { loop->done(errors::Fail(refused)); });

@@ -2,26 +2,21 @@
 // of an "all" batch): a serial number; unless instruction records are closed, the record and its
 // relation before the send and a status log after it; the command flow trigger around the send; and an
 // operation log afterwards. The driver's outcome is the caller's answer as soon as it is known: the
-// status log, the trigger and the operation log follow the answer, on contexts of their own (so they
-// happen after the caller's context has ended too), and their failures are logged. A status log whose
-// write failed waits in a bounded queue and is written again once the store answers.
+// status log, the trigger and the operation log follow the answer on the trail (trail.h), on contexts
+// of their own (so they happen after the caller's context has ended too), and their failures are logged.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <future>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 
 #include "ctx/context.h"
 #include "errors/errors.h"
 #include "apiclient/facade/facade.h"
 #include "internal/bll/driver.h"
 #include "internal/bll/record_writes.h"
+#include "internal/bll/trail.h"
 #include "internal/model/entity/driver_instruct.h"
 #include "json/json.h"
 #include "service/entitys/log.h"
@@ -53,13 +48,13 @@ struct Attempt {
   // Stores the instruction record and its relation (unless closed); afterwards the status log is
   // written at the end.
   errors::Error Record(entity::DriverInstructSchema record);
-  // At the answer: the status log says how the attempt ended, and when.
-  void Settle(const errors::Result<json::Value>& outcome);
-  // The steps after the answer: the status log (when recorded; a failed write goes to the retries),
-  // the trigger, then the operation log.
-  void Follow(const errors::Result<json::Value>& outcome);
+  // At the answer: what follows it. The status log (when recorded) says how the attempt ended, and
+  // when, under an id fixed now for all its tries; then the trigger and the operation log.
+  FollowUp Settle(const errors::Result<json::Value>& outcome);
   // Log texts: "<prefix>: 表=<table>,设备=<device>,用户=<user>" or "<prefix>: 表=<table>,用户=<user>".
   std::string Who() const;
+  // The command flow trigger of the attempt at `status` ("send", "success", "fail").
+  TriggerCall Trigger(const char* status) const;
 
   Driver& d;
   const AttemptKind& kind;
@@ -73,37 +68,6 @@ struct Attempt {
   bool recorded = false;
   service::entitys::LogSchema oplog;
   json::Value triggerCommand;  // the command value the triggers carry
-};
-
-// The status logs whose write failed, written again from a worker of their own until they are stored
-// or given up (see StatusLogRetryLimits). What is given up is logged with its command and counted.
-class StatusLogRetry {
- public:
-  struct Entry {
-    std::string project, instruct;  // the command: its project and record
-    entity::DriverInstructLogSchema log;
-    const char* failure;  // the log text of a failed write ("保存指令执行状态日志错误", ...)
-  };
-  // Each write gets `writeLimit()` (0: no limit).
-  StatusLogRetry(std::shared_ptr<RecordWrites> writes, StatusLogRetryLimits limits,
-                 std::function<std::chrono::milliseconds()> writeLimit);
-  ~StatusLogRetry();  // Stop()
-  StatusLogRetry(const StatusLogRetry&) = delete;
-  StatusLogRetry& operator=(const StatusLogRetry&) = delete;
-
-  // Keeps a log whose first write failed; given up at once when the queue is full or stopped.
-  void Add(Entry e);
-  // Ends the worker: a write under way is cancelled and waited for up to the limits' stopWait, and
-  // what still waits is given up. Idempotent.
-  void Stop();
-  uint64_t GivenUp() const;
-  size_t Waiting() const;
-
-  struct State;
-
- private:
-  std::shared_ptr<State> s_;
-  std::thread worker_;
 };
 
 // The answer of an attempt that failed before its send: a time-out when the deadline ended meanwhile

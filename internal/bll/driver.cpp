@@ -6,6 +6,7 @@
 #include "internal/bll/background.h"
 #include "internal/bll/batch.h"
 #include "internal/bll/command.h"
+#include "internal/bll/trail.h"
 
 namespace internal::bll {
 
@@ -37,32 +38,44 @@ Driver::Driver(DriverParts parts)
       DriverInstanceBaseBll(parts.DriverInstanceBaseBll),
       parts_(std::move(parts)),
       clock_(parts_.Clock ? parts_.Clock : &ctx::SystemClock()),
-      scheduler_(parts_.Scheduler ? ctx::SchedulerFor(*parts_.Scheduler) : ctx::SchedulerFor(*clock_, "batch-expiry")),
+      scheduler_(parts_.Scheduler ? ctx::SchedulerFor(*parts_.Scheduler) : ctx::SchedulerFor(*clock_, "driver-chores")),
       batches_(std::make_shared<BatchResults>(*clock_, *scheduler_)),
       records_(parts_.Records                            ? parts_.Records
                : parts_.Instructs && parts_.InstructLogs ? NewRecordWrites(parts_.Instructs, parts_.InstructLogs)
                                                          : nullptr),
-      retries_(std::make_unique<detail::StatusLogRetry>(
-          records_, parts_.StatusLogRetry,
-          [this] { return std::chrono::duration_cast<std::chrono::milliseconds>(settings().Timeout); })),
+      trail_(std::make_unique<detail::Trail>(detail::Trail::Parts{.Records = records_,
+                                                                  .Triggers = parts_.Triggers,
+                                                                  .Platform = parts_.Platform,
+                                                                  .Settings = parts_.Settings,
+                                                                  .Clock = clock_,
+                                                                  .Scheduler = &*scheduler_,
+                                                                  .Limits = parts_.Trail})),
       background_(std::make_unique<detail::Background>()),
       Reloads(std::make_shared<DriverReload>(PartsOfReload(*this, parts_))) {}
 
-Driver::~Driver() {
-  // the batches and the pool first: they use the rest; then the status logs still to be written again
+Driver::~Driver() { Close(); }
+
+void Driver::Close() {
+  // the batches and the pools first: they hand their answers' steps to the trail; the trail then, which
+  // writes to the store
   background_->Close();
-  retries_->Stop();
+  trail_->Stop();
 }
 
-size_t Driver::StatusLogsWaiting() const { return retries_->Waiting(); }
+size_t Driver::StatusLogsWaiting() const { return trail_->StatusLogsWaiting(); }
 
-uint64_t Driver::StatusLogsGivenUp() const { return retries_->GivenUp(); }
+uint64_t Driver::StatusLogsGivenUp() const { return trail_->StatusLogsGivenUp(); }
+
+uint64_t Driver::TrailStepsGivenUp() const { return trail_->StepsGivenUp(); }
 
 void Driver::Defer(const ctx::Context& c, std::function<void()> job) { background_->pool.TrySubmit(c, std::move(job)); }
 
 void Driver::WaitBatchesForTest() { background_->Wait(); }
 
-void Driver::WaitIdleForTest() { background_->WaitIdle(std::chrono::seconds(30)); }
+void Driver::WaitIdleForTest() {
+  background_->WaitIdle(std::chrono::seconds(30));
+  trail_->WaitIdle(std::chrono::seconds(30));
+}
 
 void Driver::start(const ctx::Context& c, std::function<void()> job, std::function<void(errors::Error)> refused) {
   auto guarded = [c, job = std::move(job), refused] {

@@ -10,6 +10,7 @@
 //   tag_write.cpp         data-point writes
 //   batch.cpp             batch runs and their results
 //   background.h          the pool the callback forms finish on, and the batches running there
+//   trail.cpp             what follows the answers: status logs and their retries, triggers, operation logs
 // The reloads and the drivers' device lookups are the reload object's (reload.h), which works on these
 // registries.
 #pragma once
@@ -63,7 +64,8 @@ class BatchResults;
 namespace detail {
 struct Attempt;
 class Background;
-class StatusLogRetry;
+class Trail;
+class TrailOrder;
 }  // namespace detail
 
 // The settings of section Service that commands read, taken afresh by every operation.
@@ -81,13 +83,14 @@ struct DriverParts {
   std::shared_ptr<DriverInstructLog> InstructLogs;  // status logs; its store keeps the relations
   // The command frame's writes of records, relations and status logs; null: over the two above.
   std::shared_ptr<RecordWrites> Records;
-  StatusLogRetryLimits StatusLogRetry;                // the status logs whose write failed
+  TrailLimits Trail;                                  // what follows the answers, status logs among it
   std::shared_ptr<service::flow::Triggers> Triggers;  // the command flow trigger
   std::shared_ptr<CommandPlatform> Platform;
   std::shared_ptr<jsvm::Cache> Scripts;  // parameter scripts; the process's shared cache when null
   std::function<CommandSettings()> Settings;
-  ctx::Clock* Clock = nullptr;  // record times and batch pauses; the system clock when null
-  // batch-result expiry; when null the process's scheduler (one of the Driver's own on a test's clock)
+  ctx::Clock* Clock = nullptr;  // record times, batch pauses, status-log retries; the system clock when null
+  // batch-result expiry and status-log retries; when null the process's scheduler (one of the Driver's
+  // own on a test's clock)
   ctx::Scheduler* Scheduler = nullptr;
   size_t AsyncBatchLimit = 64;  // records of one "async" batch that run at once
   // The platform's tables and devices of a group; without it a reload fails on its table query.
@@ -126,7 +129,6 @@ struct Failure {
 // The answer of work that was not sent because its context ended with `ended`: a time-out for a
 // deadline, else the 503 around the context's error.
 errors::Error Unsent(const errors::Error& ended);
-class Trail;
 // The reply's JSON member, or why there is none.
 using Raw = std::expected<std::string, Failure>;
 // Turns a raw outcome into an operation's answer.
@@ -137,7 +139,7 @@ using Convert = errors::Result<T> (*)(Raw);
 class Driver {
  public:
   explicit Driver(DriverParts parts);
-  ~Driver();
+  ~Driver();  // Close()
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
 
@@ -176,6 +178,12 @@ class Driver {
   // Status logs whose write failed: waiting to be written again, and given up (logged) so far.
   size_t StatusLogsWaiting() const;
   uint64_t StatusLogsGivenUp() const;
+  // Triggers and operation logs that found the trail full or stopped, given up (logged) so far.
+  uint64_t TrailStepsGivenUp() const;
+  // Ends the Driver's work before the parts it writes to go (the store among them): its batches and
+  // pools, then the trail after the answers, within the process's stop (see detail::Trail::Stop).
+  // Idempotent; not from one of its pools.
+  void Close();
   // Runs `job` on the Driver's pool, for callers whose own thread must not block (gRPC's callback
   // threads); when the pool's queue is full, here.
   void Defer(const ctx::Context& c, std::function<void()> job);
@@ -290,14 +298,14 @@ class Driver {
   // --- the command frame (command.cpp, tag_write.cpp, batch.cpp)
   friend struct detail::Attempt;
   CommandSettings settings() const;
-  // One attempt of Run; `done` runs on the Driver's pool. The attempt's trailing steps go on `trail`
-  // (null: a trail of their own).
+  // One attempt of Run; `done` runs on the Driver's pool. The attempt's trailing steps take their place
+  // in `trail` (null: an order of their own).
   void run(const ctx::Context& c, const Caller& who, const std::string& project, const entity::Command& cmd,
-           std::shared_ptr<detail::Trail> trail, Done<json::Value> done);
-  // The end of an attempt, on the Driver's pool: `done`, then its status log, trigger and operation log
-  // on `trail` (null: a trail of their own).
-  void finish(std::shared_ptr<detail::Attempt> a, std::shared_ptr<detail::Trail> trail, errors::Result<json::Value> out,
-              Done<json::Value> done);
+           std::shared_ptr<detail::TrailOrder> trail, Done<json::Value> done);
+  // The end of an attempt, on the Driver's pool: its status log, trigger and operation log handed to the
+  // trail in `trail`'s order (null: an order of their own), then `done`.
+  void finish(std::shared_ptr<detail::Attempt> a, std::shared_ptr<detail::TrailOrder> trail,
+              errors::Result<json::Value> out, Done<json::Value> done);
   // Runs `job` on a start worker. `refused` gets the answer instead when the workers and their queue are
   // full, or when the context ended before a worker took the job; never inside this call.
   void start(const ctx::Context& c, std::function<void()> job, std::function<void(errors::Error)> refused);
@@ -311,11 +319,6 @@ class Driver {
   errors::Result<Definition> command(const ctx::Context& c, const std::string& project, const entity::Command& cmd);
   // Runs the definition's parameter script over each member of its "params"; `who` starts the log texts.
   errors::Error script(const ctx::Context& c, json::Value& def, bool batch, const std::string& who);
-  void trigger(const service::flow::TriggerType& type, const std::string& project, const std::string& user,
-               const std::string& table, const std::string& device, const std::string& status,
-               const json::Value& command);
-  errors::Error writeLog(const ctx::Context& c, const service::flow::TriggerType& type, const std::string& project,
-                         const service::entitys::LogSchema& entry);
   struct Prepared;
   std::shared_ptr<detail::Attempt> newCommandAttempt(const ctx::Context& c, const Caller& who,
                                                      const std::string& project, const entity::Command& cmd);
@@ -327,8 +330,8 @@ class Driver {
                                                  const entity::WriteTag& tag);
   // One attempt of an "all" batch: one request naming every record; `done` runs on the Driver's pool.
   void batchRun(const ctx::Context& c, const Caller& who, const std::string& project, const std::string& table,
-                const std::vector<std::string>& ids, const entity::Command& cmd, std::shared_ptr<detail::Trail> trail,
-                Done<json::Value> done);
+                const std::vector<std::string>& ids, const entity::Command& cmd,
+                std::shared_ptr<detail::TrailOrder> trail, Done<json::Value> done);
   // BatchRun on a start worker.
   void startBatch(const ctx::Context& c, const Caller& who, const std::string& project,
                   const entity::BatchRunConfig& cfg, Done<std::string> done);
@@ -344,10 +347,10 @@ class Driver {
   model::DriverCache srvIdConfig;  // placement: project, table and device to the services that run it
   DriverParts parts_;
   ctx::Clock* clock_;
-  ctx::SchedulerFor scheduler_;  // batch-result expiry
+  ctx::SchedulerFor scheduler_;  // batch-result expiry, status-log retries
   std::shared_ptr<BatchResults> batches_;
-  std::shared_ptr<RecordWrites> records_;  // null: records are not written
-  std::unique_ptr<detail::StatusLogRetry> retries_;
+  std::shared_ptr<RecordWrites> records_;           // null: records are not written
+  std::unique_ptr<detail::Trail> trail_;            // on the scheduler above
   std::unique_ptr<detail::Background> background_;  // last: its workers use the members above
 
  public:

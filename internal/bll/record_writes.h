@@ -40,6 +40,16 @@ struct StatusLogRetryLimits {
   std::chrono::milliseconds stopWait = std::chrono::seconds(2);
 };
 
+// The trail's limits in one place: what follows the answers runs on `workers` threads with `queue` jobs
+// waiting for them (a step that finds them taken never runs where it is handed over: a status log goes to
+// the retries, a trigger or an operation log is given up and named), and the status logs whose write
+// failed are kept as `statusLogs` says.
+struct TrailLimits {
+  size_t workers = 16;
+  size_t queue = 4096;
+  StatusLogRetryLimits statusLogs;
+};
+
 // The longest a command's record waits for its final status log: the longest a caller waits for the
 // driver (`callerLimit`; none set: the service's Timeout), the answer grace after it, the status log's
 // write (the service's Timeout) and its retries. Each attempt has a record of its own and the retries

@@ -77,7 +77,7 @@ errors::Result<Driver::Prepared> Driver::prepareTag(detail::Attempt& a, const en
   auto found = Tag(*schema, records->front(), tag);
   if (!found) return errors::Fail(found.error());
 
-  trigger(a.type, a.project, a.user, a.table, a.device, "send", a.triggerCommand);
+  trail_->Trigger(a.Trigger("send"));
   auto bytes = json::Marshal(*found);
   if (!bytes) return errors::Fail(errors::WrapCoded(bytes.error(), code::kTagEncode));
   auto services = srvIdConfig.Get(a.project)->Get(tag.Table)->Get(tag.TableData);

@@ -12,6 +12,7 @@
 #include "internal/bll/convert.h"
 #include "internal/bll/instruct.h"
 #include "internal/model/model/record_ids.h"
+#include "service/ormdb/ormdb.h"
 #include "jsvm/jsvm.h"
 #include "logger/logger.h"
 #include "service/app/app.h"
@@ -132,7 +133,9 @@ class LogicWrites final : public RecordWrites {
   }
   errors::Error CreateStatusLog(const ctx::Context& c, const std::string& project,
                                 const entity::DriverInstructLogSchema& log) override {
-    return logs_->Create(c, project, log);
+    errors::Error e = logs_->Create(c, project, log);
+    // its id taken: a try before this one was stored, though its answer was lost
+    return e && service::ormdb::IsDuplicateKey(e) ? nullptr : e;
   }
 
  private:
@@ -205,6 +208,8 @@ FollowUp Attempt::Settle(const errors::Result<json::Value>& outcome) {
       status.Desc = errors::Text(outcome.error());
     }
     status.Time = Now(*d.clock_);
+    // every try writes this id: one whose answer was lost cannot leave a second row
+    status.ID = model::NewObjectID(*d.clock_);
     f.status = StatusLog{project, instruct, status, kind.statusLogFailure};
   }
   if (kind.triggers) f.trigger = Trigger(outcome ? "success" : "fail");

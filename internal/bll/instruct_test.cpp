@@ -2,6 +2,8 @@
 
 #include "errors/codes.h"
 #include "internal/bll/bll_testing.h"
+#include "internal/bll/record_writes.h"
+#include "internal/model/model/record_ids.h"
 #include "logger/logger_testing.h"
 
 namespace internal::bll::testing {
@@ -215,6 +217,25 @@ TEST_P(Instructions, PlainOperations) {
   EXPECT_EQ(logs_->Get(bg, project_, "l1")->Time, "2024-05-01T09:00:00+08:00");
   ASSERT_EQ(logs_->Delete(bg, project_, "l1"), nullptr);
   EXPECT_EQ(logs_->Get(bg, project_, "l1")->ID, "");
+}
+
+// A status log written again under the id of its first try (a write whose answer was lost) stays one
+// row: the command road's write meets its own row and counts it as stored. Written through the record
+// logic, a taken id is still refused.
+TEST_P(Instructions, AStatusLogWrittenAgainUnderItsIdStaysOneRow) {
+  auto writes = NewRecordWrites(std::shared_ptr<DriverInstruct>(instructs_.get(), [](DriverInstruct*) {}),
+                                std::shared_ptr<DriverInstructLog>(logs_.get(), [](DriverInstructLog*) {}));
+  const entity::DriverInstructLogSchema log{
+      model::NewObjectID(clock_), entity::kFinalLogType, "s1", "成功", "指令执行成功", "2024-05-01T08:00:00Z"};
+  ASSERT_EQ(writes->CreateStatusLog(bg, project_, log), nullptr);
+  EXPECT_EQ(writes->CreateStatusLog(bg, project_, log), nullptr);
+  EXPECT_NE(logs_->Create(bg, project_, log), nullptr);
+  auto q = Parse(R"({"filter":{"serialNo":"s1"},"withCount":true})");
+  auto page = logs_->Query(bg, project_, q);
+  ASSERT_TRUE(page) << errors::Text(page.error());
+  EXPECT_EQ(page->Count, 1);
+  ASSERT_EQ(page->Rows.size(), 1u);
+  EXPECT_EQ(page->Rows[0].ID, log.ID);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, Instructions, ::testing::Values("postgres", "mysql"),

@@ -1,6 +1,7 @@
 // What the command frame writes of a command's records, as a narrow interface: the record and its
 // relation before the send, the status log after the answer. The wiring adapts the record logic onto it
-// (NewRecordWrites); tests give stand-ins.
+// (NewRecordWrites); tests give stand-ins. A status log keeps the id of its first try: one written again
+// after a write whose outcome was not known may meet its own row, and that counts as stored.
 #pragma once
 
 #include <chrono>
@@ -24,6 +25,8 @@ class RecordWrites {
                                        const entity::DriverInstructSchema& record) = 0;
   virtual errors::Error CreateRelation(const ctx::Context& c, const std::string& project,
                                        const entity::DriverInstructRelation& relation) = 0;
+  // Stores the log under its id; a row of that id stored already (a try whose answer was lost) counts
+  // as stored.
   virtual errors::Error CreateStatusLog(const ctx::Context& c, const std::string& project,
                                         const entity::DriverInstructLogSchema& log) = 0;
 };

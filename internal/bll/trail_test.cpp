@@ -1,7 +1,7 @@
 // The trail after a command's answer against record writes in memory, a driver that answers at once and
 // a fake clock: the answer never waits for the status log, even when the trail is full; a status log
-// whose write failed is written once the store answers; what the bounded retries or a stop give up is
-// logged with its command and counted.
+// whose write failed is written once the store answers, under the id of its first try; what the bounded
+// retries or a stop give up is logged with its command and counted.
 #include <chrono>
 #include <future>
 #include <regex>
@@ -178,6 +178,27 @@ TEST(CommandStatusLogs, LogsWhoseWriteFailedAreWrittenOnceTheStoreAnswers) {
   }
   EXPECT_EQ(serials.size(), 3u);  // each once
   EXPECT_EQ(f.writes->Logs().size(), 3u);
+  EXPECT_EQ(f.driver->StatusLogsGivenUp(), 0u);
+}
+
+// A write stored whose answer was lost (the store answered after the write's limit): the next try
+// carries the same id, meets its own row and counts as stored, so the log is kept once.
+TEST(CommandStatusLogs, ARetryWritesTheIdOfItsFirstTry) {
+  Fixture f;
+  f.writes->SetLate(true);
+  f.Answered(1);
+  f.driver->WaitIdleForTest();
+  ASSERT_EQ(f.writes->Logs().size(), 1u);
+  EXPECT_EQ(f.driver->StatusLogsWaiting(), 1u);
+
+  f.writes->SetLate(false);
+  f.Advance(1s);
+  auto tried = f.writes->TriedIds();
+  ASSERT_EQ(tried.size(), 2u);
+  EXPECT_FALSE(tried[0].empty());
+  EXPECT_EQ(tried[1], tried[0]);
+  EXPECT_EQ(f.writes->Logs().size(), 1u);
+  EXPECT_EQ(f.driver->StatusLogsWaiting(), 0u);
   EXPECT_EQ(f.driver->StatusLogsGivenUp(), 0u);
 }
 

@@ -1,5 +1,7 @@
 #include "testkit/command/command.h"
 
+#include <algorithm>
+
 namespace testkit::command {
 
 errors::Error FakePlatform::Enter(const std::string& method) const {
@@ -132,6 +134,11 @@ void FakeRecordWrites::SetDown(bool down) {
   down_ = down;
 }
 
+void FakeRecordWrites::SetLate(bool late) {
+  std::lock_guard lk(mu_);
+  late_ = late;
+}
+
 void FakeRecordWrites::Hold() {
   std::lock_guard lk(mu_);
   held_ = true;
@@ -170,6 +177,11 @@ size_t FakeRecordWrites::LogAttempts() const {
   return attempts_;
 }
 
+std::vector<std::string> FakeRecordWrites::TriedIds() const {
+  std::lock_guard lk(mu_);
+  return tried_;
+}
+
 errors::Error FakeRecordWrites::CreateInstruct(const ctx::Context&, const std::string&,
                                                const internal::entity::DriverInstructSchema& record) {
   std::lock_guard lk(mu_);
@@ -188,6 +200,7 @@ errors::Error FakeRecordWrites::CreateStatusLog(const ctx::Context&, const std::
                                                 const internal::entity::DriverInstructLogSchema& log) {
   std::unique_lock lk(mu_);
   ++attempts_;
+  tried_.push_back(log.ID);
   if (held_) {
     ++waiting_;
     cv_.notify_all();
@@ -195,9 +208,12 @@ errors::Error FakeRecordWrites::CreateStatusLog(const ctx::Context&, const std::
     --waiting_;
   }
   if (down_) return errors::Plain("store down");
-  logs_.push_back({project, log});
+  auto row = log;
+  if (row.ID.empty()) row.ID = "fake-log-" + std::to_string(++ids_);
+  const bool stored = std::any_of(logs_.begin(), logs_.end(), [&](const Log& l) { return l.log.ID == row.ID; });
+  if (!stored) logs_.push_back({project, row});
   cv_.notify_all();
-  return nullptr;
+  return late_ ? errors::Plain("store answered too late") : nullptr;
 }
 
 }  // namespace testkit::command

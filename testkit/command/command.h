@@ -76,7 +76,9 @@ class FakePlatform final : public internal::bll::CommandPlatform {
 };
 
 // Stand-ins for the command frame's record writes, in memory. The status-log writes can be made to fail
-// (the store is down) or to wait (a lock held elsewhere), whatever their context says.
+// (the store is down), to be stored and still fail (their answer comes too late) or to wait (a lock
+// held elsewhere), whatever their context says. A status log is stored under its id as the store keeps
+// it (a new one when it has none): one whose id is stored already counts as stored and adds no row.
 class FakeRecordWrites final : public internal::bll::RecordWrites {
  public:
   struct Log {
@@ -86,6 +88,8 @@ class FakeRecordWrites final : public internal::bll::RecordWrites {
 
   // While down, every status-log write fails (records and relations are written).
   void SetDown(bool down);
+  // While late, every status-log write is stored and fails all the same.
+  void SetLate(bool late);
   // Status-log writes wait until Release.
   void Hold();
   void Release();
@@ -96,7 +100,8 @@ class FakeRecordWrites final : public internal::bll::RecordWrites {
 
   std::vector<internal::entity::DriverInstructSchema> Instructs() const;
   std::vector<Log> Logs() const;
-  size_t LogAttempts() const;  // status-log writes tried, failed ones too
+  size_t LogAttempts() const;                 // status-log writes tried, failed ones too
+  std::vector<std::string> TriedIds() const;  // the ids the status-log writes came with, in order
 
   errors::Error CreateInstruct(const ctx::Context& c, const std::string& project,
                                const internal::entity::DriverInstructSchema& record) override;
@@ -108,8 +113,9 @@ class FakeRecordWrites final : public internal::bll::RecordWrites {
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;  // a write, a hold released, or a write waiting at one
-  bool down_ = false, held_ = false;
-  size_t waiting_ = 0, attempts_ = 0;
+  bool down_ = false, late_ = false, held_ = false;
+  size_t waiting_ = 0, attempts_ = 0, ids_ = 0;
+  std::vector<std::string> tried_;
   std::vector<internal::entity::DriverInstructSchema> instructs_;
   std::vector<internal::entity::DriverInstructRelation> relations_;
   std::vector<Log> logs_;

@@ -80,9 +80,11 @@ errors::Result<CleanupFunc> Init(const ctx::Context& c, const std::vector<Option
   if (!app_cleanup) return errors::Fail(app_cleanup.error());
 
   // The components (the gRPC services the server refers to among them) live until the clean-up has
-  // stopped the servers.
+  // stopped the servers. The Driver's work after its answers (status logs, triggers, operation logs)
+  // ends before the wiring closes the store and the clients it writes to.
   return CleanupFunc([app = *app_cleanup, wiring = inj_cleanup, keep = inj] {
     app();
+    keep.DriverBll->Close();
     wiring();
   });
 }

@@ -161,6 +161,103 @@ TEST_P(StopOnALock, EndsSoonWhileARequestWaitsOnALockedTable) {
 INSTANTIATE_TEST_SUITE_P(Stores, StopOnALock, ::testing::Values("postgres", "mysql"),
                          [](const auto& info) { return info.param; });
 
+// Another client holds the project's status-log table while commands are answered and the program is
+// stopped: the commands' status logs wait on the lock, on the trail the Driver keeps.
+class StopWithLogsOnALock : public Stop, public ::testing::WithParamInterface<std::string> {
+ protected:
+  static constexpr size_t kCommands = 24;  // more than the trail's 16 workers
+
+  // A driver that answers every command, the tables made by a first command and its status log, the
+  // lock taken, and the commands answered with their status logs waiting.
+  void Begin() {
+    const std::string type = GetParam();
+    // the status logs' writes wait on the lock longer than the stop lasts
+    ASSERT_NO_FATAL_FAILURE(Start({.ServiceTimeout = 30, .DBType = type}));
+    ASSERT_NO_FATAL_FAILURE(ConnectOne(1, "line"));
+    device = table + "-d0";
+    P().commands.SetCommands(table, device, {{{"name", "stop"}, {"params", {{"now", true}}}}});
+    P().commands.SetRecords(table, {{{"id", device}, {"name", device}}});
+    driver->Sim().SetScript(StreamKind::Run,
+                            [](const google::protobuf::Message&) { return Reply::Result(R"({"stopped":true})"); });
+    locker = Session::Open(type);
+    watcher = Session::Open(type);
+    ASSERT_NO_FATAL_FAILURE(Answered(1));
+    const std::string logs = type == "mysql" ? fmt::format("`{}`.driver_instruct_log", project)
+                                             : fmt::format("\"{}\".driver_instruct_log", project);
+    count = "SELECT COUNT(*) FROM " + logs;
+    ASSERT_TRUE(testkit::Eventually([&] { return watcher->Scalar(count) == "1"; }, 10s)) << S().Output();
+    if (type == "mysql") {
+      ASSERT_TRUE(locker->Exec("LOCK TABLES " + logs + " WRITE"));
+      unlock = "UNLOCK TABLES";
+    } else {
+      ASSERT_TRUE(locker->Exec("BEGIN"));
+      ASSERT_TRUE(locker->Exec("LOCK TABLE " + logs + " IN ACCESS EXCLUSIVE MODE"));
+      unlock = "ROLLBACK";
+    }
+    ASSERT_NO_FATAL_FAILURE(Answered(kCommands));
+    const std::string waiting =
+        type == "mysql" ? "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE LIKE 'Waiting for table%' "
+                          "AND INFO LIKE '%driver_instruct_log%'"
+                        : "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+                          "query LIKE '%driver_instruct_log%'";
+    ASSERT_TRUE(testkit::Eventually([&] { return std::atoi(watcher->Scalar(waiting).c_str()) >= 16; }, 10s))
+        << "the status logs do not wait on the lock\n"
+        << S().Output();
+  }
+  // `n` commands, each answered with the driver's answer.
+  void Answered(size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      json::Value body = {{"table", table}, {"tableData", device}, {"name", "stop"}};
+      auto r = S().Http("POST", "/driver/driver/command", project, body.dump());
+      ASSERT_EQ(r.status, 200) << r.body << r.error;
+      EXPECT_EQ(Service::Json(r), json::Value({{"stopped", true}})) << r.body;
+    }
+  }
+  // The serial numbers of the commands the driver received.
+  std::vector<std::string> Serials() {
+    std::vector<std::string> out;
+    for (const auto& m : driver->Sim().Received(StreamKind::Run))
+      out.push_back(static_cast<const ::driver::RunRequest&>(*m).serialno());
+    return out;
+  }
+
+  std::string device, count, unlock;
+  std::unique_ptr<Session> locker, watcher;
+};
+
+// The lock goes once the stop has come to the trail: every status log is stored, in the stop's time.
+TEST_P(StopWithLogsOnALock, TheStatusLogsAreWrittenBeforeTheStoreCloses) {
+  ASSERT_NO_FATAL_FAILURE(Begin());
+  auto status = std::async(std::launch::async, [this] { return S().StopWithin(kStopLimit); });
+  // the servers have stopped and the trail waits for its writes; the store is still open
+  EXPECT_TRUE(testkit::Eventually(
+      [&] { return S().Output().find("停止: 等待指令的后续步骤结束") != std::string::npos; }, kStopLimit))
+      << S().Output();
+  locker->Exec(unlock);
+  EXPECT_EQ(status.get(), std::optional<int>(0)) << S().Output();
+  EXPECT_EQ(watcher->Scalar(count), std::to_string(kCommands + 1)) << S().Output();
+  EXPECT_EQ(S().Output().find("已放弃"), std::string::npos) << S().Output();
+}
+
+// The lock outlasts the stop: the stop gives up the trail and names each command's status log first
+// (one whose statement waits on the lock may still be stored once the lock goes).
+TEST_P(StopWithLogsOnALock, TheStatusLogsAStopGivesUpAreNamed) {
+  ASSERT_NO_FATAL_FAILURE(Begin());
+  auto status = S().StopWithin(kStopLimit);
+  locker->Exec(unlock);
+  EXPECT_EQ(status, std::optional<int>(0)) << S().Output();
+  const std::string out = S().Output();
+  auto serials = Serials();
+  ASSERT_EQ(serials.size(), kCommands + 1);
+  for (size_t i = 1; i < serials.size(); ++i) {
+    const std::string named = fmt::format(",流水号={},状态=成功,原因=服务停止", serials[i]);
+    EXPECT_NE(out.find(named), std::string::npos) << "command " << i << " is not named\n" << out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, StopWithLogsOnALock, ::testing::Values("postgres", "mysql"),
+                         [](const auto& info) { return info.param; });
+
 // The store's machine as if paused: connections stay open, nothing comes back, a cancel cannot reach it.
 TEST_F(Stop, EndsSoonWhileTheStoreAnswersNothing) {
   auto pg = service::ormdb::testing::TestSettings("postgres").Postgres;

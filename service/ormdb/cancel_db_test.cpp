@@ -132,6 +132,47 @@ TEST_P(CancelTest, AStatementToAServerThatAnswersNothingEndsWithItsContext) {
   clean();
 }
 
+// A transaction whose server stops answering before its end (the COMMIT after work that went well, or
+// the ROLLBACK after work that failed) returns once its caller's context ends: a COMMIT with the
+// context's error, a ROLLBACK with the work's own.
+TEST_P(CancelTest, ATransactionToAServerThatAnswersNothingEndsWithItsContext) {
+  auto settings = TestSettings(GetParam());
+  auto relay = Relay(settings);
+  auto opened = NewDB(settings, clock_);
+  ASSERT_TRUE(opened) << errors::Text(opened.error());
+  auto [client, clean] = *opened;
+  ASSERT_TRUE(client->Save(bg_, project_, "item", Item{.ID = "a", .Name = "a"}));
+
+  const errors::Error failing = errors::Plain("the work failed");
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    auto done = std::async(std::launch::async, [&, client = client] {
+      auto [c, cancel] = ctx::WithTimeout(bg_, seconds(1));
+      return client->Transaction(c, [&](SimpleClient& tx) -> errors::Error {
+        auto n = tx.Create(c, project_, "item", Item{.ID = commit ? "c" : "r", .Name = "in tx"});
+        if (!n) return n.error();
+        relay->Freeze();
+        return commit ? nullptr : failing;
+      });
+    });
+    const bool returned = done.wait_for(seconds(10)) == std::future_status::ready;
+    relay->Thaw();
+    auto err = done.get();
+    ASSERT_TRUE(returned) << "the transaction waited for the server after its context ended";
+    if (commit) {
+      EXPECT_TRUE(errors::Is(err, ctx::DeadlineExceeded)) << errors::Text(err);
+    } else {
+      EXPECT_EQ(err, failing) << errors::Text(err);
+    }
+  }
+  std::vector<Item> rows;
+  auto again = client->FindFilter(bg_, project_, "item", QueryOption{}, &rows);
+  ASSERT_TRUE(again) << errors::Text(again.error());
+  // what was rolled back stays out (a COMMIT the server got late may have stored its row)
+  for (const Item& row : rows) EXPECT_NE(row.ID, "r");
+  clean();
+}
+
 // Opening a connection ends with its caller's context whatever the server does: a server that answers
 // nothing (the checkout under a deadline, or cancelled as a stop cancels) or a session setup that does
 // not end; and it has a bound of its own, here the connection text's connect_timeout.

@@ -65,18 +65,24 @@ class PoolDB final : public DB {
     Conn& conn = **lease;
     TxDB tx(*dialect_, log_, conn);
     if (auto b = tx.Run(c, "BEGIN", {}); !b) return b.error();
+    // the end of the transaction waits on the server no longer than its caller does either; once the
+    // caller's context has ended, closing the connection rolls back without a word to a server that may
+    // answer nothing
+    auto rollback = [&] {
+      if (ctx::Ended(c) || !tx.Run(c, "ROLLBACK", {})) lease->Discard();
+    };
     errors::Error err;
     try {
       err = fn(tx);
     } catch (...) {
-      if (!tx.Run(ctx::Context::Background(), "ROLLBACK", {})) lease->Discard();
+      rollback();
       throw;
     }
     if (err) {
-      if (!tx.Run(ctx::Context::Background(), "ROLLBACK", {})) lease->Discard();
+      rollback();
       return err;
     }
-    auto cm = tx.Run(ctx::Context::Background(), "COMMIT", {});
+    auto cm = tx.Run(c, "COMMIT", {});
     if (!cm) {
       lease->Discard();
       return cm.error();

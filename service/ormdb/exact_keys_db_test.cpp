@@ -89,7 +89,7 @@ TEST_P(ExactKeysTest, AFirstDeleteByNameInATransactionDeletesOnlyTheExactName) {
   ASSERT_TRUE(client);
   int64_t deleted = -1;
   std::vector<std::string> found;
-  auto err = client->Transaction([&](SimpleClient& tx) -> errors::Error {
+  auto err = client->Transaction(bg_, [&](SimpleClient& tx) -> errors::Error {
     QueryOption q{.Filter = {{"name", kOtherNames}, {"task_type", "clean"}}};
     std::vector<Plan> rows;
     auto n = tx.FindMany(bg_, project, "plan", {.Filter = q.Filter, .Project = {{"name", 1}}}, &rows);

@@ -1229,8 +1229,8 @@ errors::Result<int64_t> ormdb::Save(const ctx::Context& c, std::string_view db, 
   return Create(c, db, table, rec);
 }
 
-errors::Error ormdb::Transaction(const std::function<errors::Error(SimpleClient&)>& fn) {
-  return db_->Transaction(ctx::Context::Background(), [&](service::ormdb::DB& tx) -> errors::Error {
+errors::Error ormdb::Transaction(const ctx::Context& c, const std::function<errors::Error(SimpleClient&)>& fn) {
+  return db_->Transaction(c, [&](service::ormdb::DB& tx) -> errors::Error {
     // a non-owning handle: the transaction's handle lives for the callback only
     ormdb bound(std::shared_ptr<service::ormdb::DB>(&tx, [](service::ormdb::DB*) {}));
     bound.earlier_ = earlier_;

@@ -141,8 +141,9 @@ class Client : public SimpleClient {
                                                const Record& rec) = 0;
   virtual errors::Result<int64_t> Save(const ctx::Context& c, std::string_view db, std::string_view table,
                                        const Record& rec) = 0;
-  // Runs fn in one transaction; fn's store runs every operation inside it.
-  virtual errors::Error Transaction(const std::function<errors::Error(SimpleClient&)>& fn) = 0;
+  // Runs fn in one transaction; fn's store runs every operation inside it. Its checkout, BEGIN and
+  // end (COMMIT or ROLLBACK) run under c: none waits on the server after c has ended.
+  virtual errors::Error Transaction(const ctx::Context& c, const std::function<errors::Error(SimpleClient&)>& fn) = 0;
   virtual errors::Result<int64_t> UpdateByID(const ctx::Context& c, std::string_view db, std::string_view table,
                                              const Value& id, const Record& rec) = 0;
   virtual errors::Result<int64_t> UpdateFilter(const ctx::Context& c, std::string_view db, std::string_view table,
@@ -264,7 +265,7 @@ class ormdb final : public Client {
   errors::Result<int64_t> Save(const ctx::Context& c, std::string_view db, std::string_view table,
                                const Record& rec) override;
 
-  errors::Error Transaction(const std::function<errors::Error(SimpleClient&)>& fn) override;
+  errors::Error Transaction(const ctx::Context& c, const std::function<errors::Error(SimpleClient&)>& fn) override;
 
   // Ends the key conversions under way (the store's clean-up calls it) and waits, at most `wait`, for
   // them to stop.

@@ -81,7 +81,7 @@ TEST_P(StoreTest, AHashedFormIdWhoseTablesAreUnderItsOwnNameWarnsOnceAtFirstUse)
   }
   Item found;
   ASSERT_EQ(
-      client->Transaction([&](SimpleClient& tx) { return tx.Find(bg_, upgraded, "item", std::string("old"), &found); }),
+      client->Transaction(bg_, [&](SimpleClient& tx) { return tx.Find(bg_, upgraded, "item", std::string("old"), &found); }),
       nullptr);
   EXPECT_EQ(found.ID, "");
   clean();
@@ -107,7 +107,7 @@ TEST_P(StoreTest, AHashedFormIdWhoseTablesAreUnderItsOwnNameWarnsOnceAtFirstUse)
 TEST_P(StoreTest, TransactionRollsBackOnErrorAndCommitsOtherwise) {
   ASSERT_TRUE(client_->Save(bg_, project_, "item", MakeItem("seed", "s", 1)));
   auto failing = errors::Plain("callback failed");
-  auto err = client_->Transaction([&](SimpleClient& tx) -> errors::Error {
+  auto err = client_->Transaction(bg_, [&](SimpleClient& tx) -> errors::Error {
     auto n = tx.Create(bg_, project_, "item", MakeItem("r1", "in tx", 1));
     EXPECT_TRUE(n) << errors::Text(n.error());
     return failing;
@@ -117,7 +117,7 @@ TEST_P(StoreTest, TransactionRollsBackOnErrorAndCommitsOtherwise) {
   ASSERT_EQ(client_->FindByID(bg_, project_, "item", std::string("r1"), &got), nullptr);
   EXPECT_EQ(got.ID, "");
 
-  ASSERT_EQ(client_->Transaction([&](SimpleClient& tx) -> errors::Error {
+  ASSERT_EQ(client_->Transaction(bg_, [&](SimpleClient& tx) -> errors::Error {
     auto n = tx.Create(bg_, project_, "item", MakeItem("r2", "in tx", 2));
     return n ? nullptr : n.error();
   }),
@@ -126,7 +126,7 @@ TEST_P(StoreTest, TransactionRollsBackOnErrorAndCommitsOtherwise) {
   EXPECT_EQ(got.Count, 2);
 
   // a callback that throws rolls back too
-  EXPECT_THROW(client_->Transaction([&](SimpleClient& tx) -> errors::Error {
+  EXPECT_THROW(client_->Transaction(bg_, [&](SimpleClient& tx) -> errors::Error {
     (void)tx.Create(bg_, project_, "item", MakeItem("r3", "in tx", 3));
     throw std::runtime_error("boom");
   }),

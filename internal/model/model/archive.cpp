@@ -342,7 +342,7 @@ void InstructCycle::RunTransfer(const Transfer& t) {
   int64_t moved = 0;  // what the closing lines report: the records left as under way stay out of it
   for (int64_t round = 1; round <= t.rounds; ++round) {
     size_t taken = 0;
-    auto err = DB->Transaction([&](SimpleClient& tx) -> errors::Error {
+    auto err = DB->Transaction(c, [&](SimpleClient& tx) -> errors::Error {
       Batch b;
       QueryOption page = Where(t.filter, Projection({"id", "user", "table", "tableData", "command", "tag", "time"}));
       page.Limit = kArchiveBatch;
@@ -425,7 +425,7 @@ errors::Error InstructCycle::RestoreLogByIDs(const ctx::Context& caller, const s
   auto log = logger::WithContext(c);
   if (auto err = EnsureTables(c, project, true)) return err;
   // a list of any length in one transaction, as many ids at a time as a statement takes
-  return DB->Transaction([&](SimpleClient& tx) -> errors::Error {
+  return DB->Transaction(c, [&](SimpleClient& tx) -> errors::Error {
     // archived rows back into their live table, then out of the archive
     auto restore = [&](const auto& rows, const char* live, const char* archive, const char* column,
                        std::span<const std::string> keys, const char* what) -> errors::Error {
@@ -520,7 +520,7 @@ errors::Result<int64_t> InstructCycle::DeleteArcLogs(const ctx::Context& caller,
   if (auto err = EnsureTables(c, project, true)) return errors::Fail(err);
   int64_t deleted = 0;
   // a list of any length in one transaction, as many ids at a time as a statement takes
-  auto err = DB->Transaction([&](SimpleClient& tx) -> errors::Error {
+  auto err = DB->Transaction(c, [&](SimpleClient& tx) -> errors::Error {
     deleted = 0;
     const size_t step = PartSize(tx, ids.size());
     for (size_t i = 0; i < ids.size(); i += step) {
@@ -575,7 +575,7 @@ errors::Result<int64_t> InstructCycle::DeleteArcLogByConfigs(const ctx::Context&
   const int64_t rounds = *count / kArchiveBatch + 1;
   for (int64_t round = 0; round < rounds; ++round) {
     int64_t n = 0;
-    auto err = DB->Transaction([&](SimpleClient& tx) -> errors::Error {
+    auto err = DB->Transaction(c, [&](SimpleClient& tx) -> errors::Error {
       Batch b;
       QueryOption page = Where(filter);
       page.Limit = kArchiveBatch;

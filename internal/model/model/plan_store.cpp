@@ -192,7 +192,7 @@ errors::Result<int64_t> InstructCycle::DeleteCycleConfigByNames(const ctx::Conte
                                                                 std::vector<std::string>* deleted_names) {
   if (names.empty()) return 0;
   int64_t deleted = 0;
-  auto err = DB->Transaction([&](service::ormdb::SimpleClient& tx) -> errors::Error {
+  auto err = DB->Transaction(c, [&](service::ormdb::SimpleClient& tx) -> errors::Error {
     // as many names at a time as a statement takes
     const size_t step = tx.ListLimit() ? tx.ListLimit() : names.size();
     for (size_t i = 0; i < names.size(); i += step) {

@@ -36,6 +36,14 @@ errors::Error WithLimit(const ctx::Context& c, std::chrono::milliseconds limit, 
   return e;
 }
 
+// A trigger's log records: their fields on `base`, and the start of their texts.
+ctx::Context TriggerLog(const ctx::Context& base, const TriggerCall& t) {
+  return logger::NewTDContext(logger::NewPMContext(base, t.project, "执行流程"), t.table, t.device);
+}
+std::string TriggerWho(const TriggerCall& t) {
+  return fmt::format("执行指令触发流程: 表={},设备={},用户={},指令={}", t.table, t.device, t.user, t.name);
+}
+
 constexpr const char* kStopping = "服务停止";
 constexpr const char* kUnfinished = "服务停止,写入未结束";  // the server may still store it
 constexpr const char* kFull = "后续任务已满";
@@ -259,10 +267,8 @@ void Trail::State::Refuse(const Step& st, const char* why) {
   }
   const bool trigger = f.trigger && parts.Triggers;
   if (trigger) {
-    const TriggerCall& t = *f.trigger;
-    logger::WithContext(logger::NewTDContext(logger::NewPMContext(f.c, t.project, "执行流程"), t.table, t.device))
-        .Errorf("执行指令触发流程: 表={},设备={},用户={},指令={}. 触发失败, 已放弃: 原因={}", t.table, t.device, t.user,
-                t.name, why);
+    logger::WithContext(TriggerLog(f.c, *f.trigger))
+        .Errorf("{}. 触发失败, 已放弃: 原因={}", TriggerWho(*f.trigger), why);
   }
   if (f.oplog) logger::WithContext(f.c).Errorf("{}, 已放弃: 原因={}", f.oplog->failure, why);
   if (trigger || f.oplog) {
@@ -275,20 +281,17 @@ void Trail::State::Trigger(const TriggerCall& t) const {
   if (!parts.Triggers) return;
   // no limit for the trigger as a whole: each platform call it makes has one of its own (the service's
   // Timeout), so a slow platform cannot hold the trail for good, and many flows are not cut short
-  ctx::Context c =
-      logger::NewTDContext(logger::NewPMContext(ctx::Context::Background(), t.project, "执行流程"), t.table, t.device);
+  const ctx::Context c = TriggerLog(ctx::Context::Background(), t);
   auto log = logger::WithContext(c);
   log.Debugf("执行指令触发流程: 表={},设备={},用户={},指令={}", t.table, t.device, t.user, t.name);
   json::Value obj;
   if (json::Error e = json::CopyByJson(&obj, &t.command); e || !obj.is_object()) {
-    log.Errorf("执行指令触发流程: 表={},设备={},用户={},指令={}. 转指令数据格式错误", t.table, t.device, t.user,
-               t.name);
+    log.Errorf("{}. 转指令数据格式错误", TriggerWho(t));
     return;
   }
   json::Value data = {{"tableDataId", t.device}, {"tableId", t.table}, {"command", obj}, {"cmdStatus", t.status}};
   if (errors::Error e = parts.Triggers->TriggerExecCmdFlowLicense(c, t.project, t.type, t.user, data)) {
-    logger::WithContext(logger::NewErrorContext(c, e))
-        .Errorf("执行指令触发流程: 表={},设备={},用户={},指令={}. 触发失败", t.table, t.device, t.user, t.name);
+    logger::WithContext(logger::NewErrorContext(c, e)).Errorf("{}. 触发失败", TriggerWho(t));
   }
 }
 
@@ -344,10 +347,9 @@ void Trail::Stop() {
   bool stuck;
   {
     // a store that ignores the cancellation keeps its write: it is given up, and left to end alone
-    auto until = std::chrono::steady_clock::now() + s.parts.Limits.statusLogs.stopWait;
-    if (deadline) until = std::min(until, *deadline);
     std::unique_lock lk(s.mu);
-    stuck = !s.cv.wait_until(lk, until, [&] { return !s.cancel; });
+    stuck = !s.cv.wait_until(lk, service::executor::WithinStop(s.parts.Limits.statusLogs.stopWait),
+                             [&] { return !s.cancel; });
     if (stuck) {
       for (auto it = s.kept.begin(); it != s.kept.end();) {
         auto at = it++;

@@ -290,8 +290,7 @@ void HttpServer::Stop() {
   // for long: a connection closed before its answer reached the socket would leave its client without
   // one (and a command's caller not knowing what the driver did). Then what is left is closed.
   im->tracker->CancelAll();
-  auto until = Clock::now() + opts_.Limits.Abandon;
-  if (auto d = service::executor::StopDeadline(); d && *d < until) until = *d;
+  const auto until = service::executor::WithinStop(opts_.Limits.Abandon);
   sh.WaitAnswered(until);
   for (auto& c : sh.Live()) c->Abort();
   {

@@ -28,8 +28,9 @@ class CancelTest : public StoreTest {
     ASSERT_TRUE(conn) << errors::Text(conn.error());
     holder_ = std::move(*conn);
     const std::string table = store_->GetTableName(project_, "item");
-    for (const std::string& sql : Pg() ? std::vector<std::string>{"BEGIN", "LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE"}
-                                       : std::vector<std::string>{"LOCK TABLES " + table + " WRITE"}) {
+    for (const std::string& sql :
+         Pg() ? std::vector<std::string>{"BEGIN", "LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE"}
+              : std::vector<std::string>{"LOCK TABLES " + table + " WRITE"}) {
       auto r = holder_->Run(bg_, sql, {});
       ASSERT_TRUE(r) << sql << ": " << errors::Text(r.error());
     }
@@ -42,6 +43,9 @@ class CancelTest : public StoreTest {
   }
   void TearDown() override {
     Unlock();
+    if (cleanRelayed_) cleanRelayed_();
+    relayed_.reset();
+    relay_.reset();
     StoreTest::TearDown();
   }
   // A proxy in front of the dialect's test server, and `settings` pointed at it.
@@ -53,7 +57,20 @@ class CancelTest : public StoreTest {
     port = relay->Port();
     return relay;
   }
+  // A store of its own behind a relay (relayed_, over relayedSettings_), with `first` saved through it.
+  void OpenRelayed(const Item& first) {
+    relayedSettings_ = TestSettings(GetParam());
+    relay_ = Relay(relayedSettings_);
+    auto opened = NewDB(relayedSettings_, clock_);
+    ASSERT_TRUE(opened) << errors::Text(opened.error());
+    std::tie(relayed_, cleanRelayed_) = *opened;
+    ASSERT_TRUE(relayed_->Save(bg_, project_, "item", first));
+  }
   std::unique_ptr<Conn> holder_;
+  DBConfig relayedSettings_;
+  std::unique_ptr<testkit::binary::FreezingProxy> relay_;
+  std::shared_ptr<Client> relayed_;
+  CleanFunc cleanRelayed_;
 };
 
 // A read that waits for a table another connection holds ends with its context: its deadline or a
@@ -105,15 +122,12 @@ TEST_P(CancelTest, AStatementWaitingForALockEndsWithItsContext) {
 // A server that answers nothing more (stopped): the statement's caller still returns once its
 // context ends, with the context's error, and the connection it gave up is not used again.
 TEST_P(CancelTest, AStatementToAServerThatAnswersNothingEndsWithItsContext) {
-  auto settings = TestSettings(GetParam());
-  auto relay = Relay(settings);
-  auto opened = NewDB(settings, clock_);
-  ASSERT_TRUE(opened) << errors::Text(opened.error());
-  auto [client, clean] = *opened;
-  ASSERT_TRUE(client->Save(bg_, project_, "item", Item{.ID = "a", .Name = "a"}));
+  ASSERT_NO_FATAL_FAILURE(OpenRelayed(Item{.ID = "a", .Name = "a"}));
+  auto& relay = relay_;
+  auto& client = relayed_;
 
   relay->Freeze();
-  auto read = std::async(std::launch::async, [&, client = client] {
+  auto read = std::async(std::launch::async, [&] {
     auto [c, cancel] = ctx::WithTimeout(bg_, seconds(1));
     std::vector<Item> rows;
     auto n = client->FindFilter(c, project_, "item", QueryOption{}, &rows);
@@ -129,24 +143,20 @@ TEST_P(CancelTest, AStatementToAServerThatAnswersNothingEndsWithItsContext) {
   auto again = client->FindFilter(bg_, project_, "item", QueryOption{}, &rows);
   ASSERT_TRUE(again) << errors::Text(again.error());
   EXPECT_EQ(rows.size(), 1u);
-  clean();
 }
 
 // A transaction whose server stops answering before its end (the COMMIT after work that went well, or
 // the ROLLBACK after work that failed) returns once its caller's context ends: a COMMIT with the
 // context's error, a ROLLBACK with the work's own.
 TEST_P(CancelTest, ATransactionToAServerThatAnswersNothingEndsWithItsContext) {
-  auto settings = TestSettings(GetParam());
-  auto relay = Relay(settings);
-  auto opened = NewDB(settings, clock_);
-  ASSERT_TRUE(opened) << errors::Text(opened.error());
-  auto [client, clean] = *opened;
-  ASSERT_TRUE(client->Save(bg_, project_, "item", Item{.ID = "a", .Name = "a"}));
+  ASSERT_NO_FATAL_FAILURE(OpenRelayed(Item{.ID = "a", .Name = "a"}));
+  auto& relay = relay_;
+  auto& client = relayed_;
 
   const errors::Error failing = errors::Plain("the work failed");
   for (const bool commit : {true, false}) {
     SCOPED_TRACE(commit ? "commit" : "rollback");
-    auto done = std::async(std::launch::async, [&, client = client] {
+    auto done = std::async(std::launch::async, [&] {
       auto [c, cancel] = ctx::WithTimeout(bg_, seconds(1));
       return client->Transaction(c, [&](SimpleClient& tx) -> errors::Error {
         auto n = tx.Create(c, project_, "item", Item{.ID = commit ? "c" : "r", .Name = "in tx"});
@@ -170,7 +180,6 @@ TEST_P(CancelTest, ATransactionToAServerThatAnswersNothingEndsWithItsContext) {
   ASSERT_TRUE(again) << errors::Text(again.error());
   // what was rolled back stays out (a COMMIT the server got late may have stored its row)
   for (const Item& row : rows) EXPECT_NE(row.ID, "r");
-  clean();
 }
 
 // Opening a connection ends with its caller's context whatever the server does: a server that answers
@@ -253,13 +262,11 @@ INSTANTIATE_TEST_SUITE_P(Dialects, CancelTest, ::testing::Values("postgres", "my
 using KillTest = CancelTest;
 
 TEST_P(KillTest, AWriteWaitingOnARowLockIsEndedWhenTheServerHasNoConnectionToSpare) {
-  auto settings = TestSettings(GetParam());
-  const std::string direct = DSN(settings.MySQL);
-  auto relay = Relay(settings);
-  auto opened = NewDB(settings, clock_);
-  ASSERT_TRUE(opened) << errors::Text(opened.error());
-  auto [client, clean] = *opened;
-  ASSERT_TRUE(client->Save(bg_, project_, "item", Item{.ID = "a", .Name = "a", .Count = 1}));
+  const std::string direct = DSN(TestSettings(GetParam()).MySQL);
+  ASSERT_NO_FATAL_FAILURE(OpenRelayed(Item{.ID = "a", .Name = "a", .Count = 1}));
+  const DBConfig& settings = relayedSettings_;
+  auto& relay = relay_;
+  auto& client = relayed_;
   const std::string table = store_->GetTableName(project_, "item");
 
   struct Case {
@@ -284,7 +291,7 @@ TEST_P(KillTest, AWriteWaitingOnARowLockIsEndedWhenTheServerHasNoConnectionToSpa
     relay->RefuseNew(true);
 
     auto [c, cancel] = k.deadline ? ctx::WithTimeout(bg_, seconds(2)) : ctx::WithCancel(bg_);
-    auto write = std::async(std::launch::async, [&, client = client, c = c] {
+    auto write = std::async(std::launch::async, [&, c = c] {
       if (k.store) {
         auto n = client->Update(c, project_, "item", std::string("a"), json::Value{{"Count", 2}});
         return n ? errors::Error() : n.error();
@@ -321,7 +328,6 @@ TEST_P(KillTest, AWriteWaitingOnARowLockIsEndedWhenTheServerHasNoConnectionToSpa
     ASSERT_EQ(client->FindByID(bg_, project_, "item", std::string("a"), &got), nullptr);
     EXPECT_EQ(got.Count, 1) << "the write was applied after its caller was told it ended";
   }
-  clean();
 }
 
 INSTANTIATE_TEST_SUITE_P(MySQL, KillTest, ::testing::Values("mysql"), [](const auto& info) { return info.param; });

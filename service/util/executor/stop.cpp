@@ -55,6 +55,12 @@ std::optional<StopClock::time_point> StopDeadline() {
   return s.deadline;
 }
 
+StopClock::time_point WithinStop(std::chrono::milliseconds limit) {
+  const auto until = StopClock::now() + limit;
+  const auto deadline = StopDeadline();
+  return deadline && *deadline < until ? *deadline : until;
+}
+
 void Abandon(const std::string& what) {
   logger::Warnf("停止超时,放弃未结束的工作: {}", what);
   std::function<void()> tell;

@@ -20,6 +20,8 @@ void BeginStop(StopClock::time_point deadline, std::function<void()> abandoned);
 void EndStop();
 // The deadline of the stop under way.
 std::optional<StopClock::time_point> StopDeadline();
+// `limit` from now, or the deadline of the stop under way when that comes first.
+StopClock::time_point WithinStop(std::chrono::milliseconds limit);
 
 // Something that did not end in time is left to finish alone: logs a WARN naming `what`. During the
 // process's stop it names what is given up (NameAbandoned), tells the runner (which ends the process)

@@ -1,3 +1,25 @@
+# Precompiled headers: nearly every file includes the service's errors, JSON and context headers, and
+# with them nlohmann's JSON, fmt and much of the standard library; every test GoogleTest. Each set is
+# compiled once, by driver_pch and driver_test_pch, and reused by every library and every test
+# (REUSE_FROM); a file whose flags differ from the set's (Toolchain.cmake gives every target the
+# same) sets SKIP_PRECOMPILE_HEADERS. -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON builds without them.
+set(DRIVER_PCH_HEADERS
+    <algorithm> <atomic> <chrono> <functional> <map> <memory> <mutex> <optional> <string> <string_view>
+    <thread> <utility> <vector> <fmt/format.h> <nlohmann/json.hpp> <errors/errors.h> <json/json.h>
+    <ctx/context.h>)
+set(pch_source ${CMAKE_BINARY_DIR}/driver_pch.cpp)
+file(CONFIGURE OUTPUT ${pch_source} CONTENT "// the precompiled headers' own translation unit\n")
+add_library(driver_pch OBJECT ${pch_source})
+target_include_directories(driver_pch PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(driver_pch PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
+target_precompile_headers(driver_pch PRIVATE ${DRIVER_PCH_HEADERS})
+if(DRIVER_BUILD_TESTS)
+  add_library(driver_test_pch OBJECT ${pch_source})
+  target_include_directories(driver_test_pch PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(driver_test_pch PRIVATE nlohmann_json::nlohmann_json fmt::fmt GTest::gtest)
+  target_precompile_headers(driver_test_pch PRIVATE ${DRIVER_PCH_HEADERS} <gtest/gtest.h>)
+endif()
+
 # driver_library(<name> [DEPS ...] [SOURCES ...])
 #   One static library per folder. Without SOURCES it takes every .cpp of the folder that is not a
 #   test (*_test.cpp). The folder's parent directory is on the include path, so code includes
@@ -12,6 +34,7 @@ function(driver_library name)
     add_library(${name} STATIC ${A_SOURCES})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${A_DEPS})
+    target_precompile_headers(${name} REUSE_FROM driver_pch)
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -35,6 +58,7 @@ function(driver_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${name} REUSE_FROM driver_test_pch)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS
                        PROPERTIES TIMEOUT 300)
   # gtest_discover_tests keeps only the first of several labels; set them once the cases are known
@@ -52,6 +76,7 @@ function(driver_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
+  target_precompile_headers(${name} REUSE_FROM driver_pch)
 endfunction()
 
 # driver_fuzz(<name> LABELS <area> SOURCES ... DEPS ...)
@@ -67,9 +92,11 @@ function(driver_fuzz name)
     add_executable(${name} ${A_SOURCES})
     target_link_libraries(${name} PRIVATE ${A_DEPS})
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_precompile_headers(${name} REUSE_FROM driver_pch)
   elseif(DRIVER_BUILD_TESTS)
     add_executable(${name} ${A_SOURCES} ${PROJECT_SOURCE_DIR}/testkit/fuzz/replay_main.cpp)
     target_link_libraries(${name} PRIVATE ${A_DEPS})
+    target_precompile_headers(${name} REUSE_FROM driver_pch)
     add_test(NAME fuzz.${name} COMMAND ${name} ${corpus})
     set_tests_properties(fuzz.${name} PROPERTIES LABELS "unit;fuzz;${A_LABELS}" TIMEOUT 300)
   endif()

@@ -10,15 +10,26 @@ set(DRIVER_PCH_HEADERS
 set(pch_source ${CMAKE_BINARY_DIR}/driver_pch.cpp)
 file(CONFIGURE OUTPUT ${pch_source} CONTENT "// the precompiled headers' own translation unit\n")
 add_library(driver_pch OBJECT ${pch_source})
+set_target_properties(driver_pch PROPERTIES UNITY_BUILD OFF)
 target_include_directories(driver_pch PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(driver_pch PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
 target_precompile_headers(driver_pch PRIVATE ${DRIVER_PCH_HEADERS})
 if(DRIVER_BUILD_TESTS)
   add_library(driver_test_pch OBJECT ${pch_source})
+  set_target_properties(driver_test_pch PROPERTIES UNITY_BUILD OFF)
   target_include_directories(driver_test_pch PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(driver_test_pch PRIVATE nlohmann_json::nlohmann_json fmt::fmt GTest::gtest)
   target_precompile_headers(driver_test_pch PRIVATE ${DRIVER_PCH_HEADERS} <gtest/gtest.h>)
 endif()
+
+# A target of one file keeps it as it is: a batch of one gains nothing, and the file compiled under its
+# own name hits ccache in direct mode from any clone.
+function(driver_batch_if_several name)
+  list(LENGTH ARGN n)
+  if(n LESS 2)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
+  endif()
+endfunction()
 
 # driver_library(<name> [DEPS ...] [SOURCES ...])
 #   One static library per folder. Without SOURCES it takes every .cpp of the folder that is not a
@@ -35,6 +46,7 @@ function(driver_library name)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${A_DEPS})
     target_precompile_headers(${name} REUSE_FROM driver_pch)
+    driver_batch_if_several(${name} ${A_SOURCES})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -59,6 +71,7 @@ function(driver_test name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   target_precompile_headers(${name} REUSE_FROM driver_test_pch)
+  driver_batch_if_several(${name} ${A_SOURCES})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS
                        PROPERTIES TIMEOUT 300)
   # gtest_discover_tests keeps only the first of several labels; set them once the cases are known

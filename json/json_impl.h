@@ -81,14 +81,31 @@ constexpr FieldDesc<C, M> MakeField(M C::*mp, const char* dflt, unsigned flags) 
   return {mp, dflt, flags};
 }
 
+// The described members, each in a base of its own index: far lighter to build than a std::tuple of as
+// many members, and every file that includes a record's header builds its description.
+template <size_t I, class F>
+struct FieldSlot {
+  F field;
+};
+template <class Seq, class... F>
+struct FieldPack;
+template <size_t... I, class... F>
+struct FieldPack<std::index_sequence<I...>, F...> : FieldSlot<I, F>... {
+  static constexpr size_t kSize = sizeof...(F);
+};
+template <size_t I, class F>
+constexpr const F& Get(const FieldSlot<I, F>& s) {
+  return s.field;
+}
+
 template <class... F>
 struct FieldList {
   const char* type;
-  std::tuple<F...> list;
+  FieldPack<std::index_sequence_for<F...>, F...> list;
 };
 template <class... F>
 constexpr FieldList<F...> MakeFields(const char* type, F... f) {
-  return {type, std::tuple<F...>(f...)};
+  return {type, {{f}...}};
 }
 
 template <class T>
@@ -760,7 +777,7 @@ void DecodeString(const Value& j, T& v, DecodeState& st) {
 
 template <class T, size_t I>
 struct FieldOps {
-  static constexpr auto mp = std::get<I>(kFields<T>.list).mp;
+  static constexpr auto mp = Get<I>(kFields<T>.list).mp;
   using M = std::remove_cvref_t<decltype(std::declval<T&>().*mp)>;
 
   static void Encode(Writer& w, const void* rec, unsigned flags) {
@@ -786,7 +803,7 @@ struct FieldOps {
 template <class T, size_t I>
 void AddField(std::vector<FieldInfo>& all) {
   using Ops = FieldOps<T, I>;
-  constexpr auto desc = std::get<I>(kFields<T>.list);
+  constexpr auto desc = Get<I>(kFields<T>.list);
   if constexpr (Described<typename Ops::M> && (desc.flags & kEmbed) != 0) {
     AddEmbedded(all, Info<typename Ops::M>(), &Ops::Sub);
   } else {
@@ -804,7 +821,7 @@ RecordInfo BuildInfo(std::index_sequence<I...>) {
 
 template <class T>
 const RecordInfo& Info() {
-  static const RecordInfo info = BuildInfo<T>(std::make_index_sequence<std::tuple_size_v<decltype(kFields<T>.list)>>{});
+  static const RecordInfo info = BuildInfo<T>(std::make_index_sequence<decltype(kFields<T>.list)::kSize>{});
   return info;
 }
 

@@ -206,9 +206,10 @@ TEST_F(DriverTest, StartFailuresAndTheirStatuses) {
        "App:\n  Redis: {Password: \"AES(AAAAAAAAAAAAAAAAAAAA)\"}\n",
        {"DRIVER_CONFIG_KEY=" + key},
        2,
-       "解析密码错误: 加密字符串错误！"},
+       "解析密码错误: App.Redis.Password (c.yaml): 加密字符串错误！ (DRIVER_CONFIG_KEY 已设置, 该值不能用它解密)"},
       {"no signing key", "c.yaml", "App: {ServerName: x}\n", {}, 1, "App.JWTAuth.SigningKey"},
-      {"empty name", "c.yaml", "", {}, 1, "服务名为空"},
+      // with the other settings, before Redis (which does not answer here) is dialled
+      {"empty name", "c.yaml", "", {}, 1, R"(配置错误: App.ServerName="" 不能为空)"},
       {"etcd down",
        "c.yaml",
        "App: {ServerName: x, JWTAuth: {SigningKey: k}, Etcd: {Endpoints: [\"127.0.0.1:1\"], DialTimeout: 1}}\n",
@@ -222,9 +223,15 @@ TEST_F(DriverTest, StartFailuresAndTheirStatuses) {
       {"sqlite3 store", "c.yaml", "", {}, 1, "sqlite3: 本服务不提供该数据库驱动"},
   };
   cases[5].text = fmt::format(
+      {"no decrypt without the key",
+       "c.yaml",
+       "App: {ServerName: x, JWTAuth: {SigningKey: k}}\n",
+       {"App.DB.Postgres.Password=AES(abc)"},
+       2,
+       "解析密码错误: App.DB.Postgres.Password (环境变量): 加密字符串错误！ (DRIVER_CONFIG_KEY 未设置)"},
       "App:\n  EtcdConfig: /test/driver-e2e/{}/none/\n  Etcd: {{Endpoints: [\"{}\"], DialTimeout: 3}}\n"
-      "  JWTAuth: {{SigningKey: k}}\n  Redis: {{Addrs: [\"{}\"]}}\n{}{}",
-      name, service::etcd::testing::TestEndpoint(), RedisAddr(), DBYaml(), PlatformYaml());
+      "  JWTAuth: {{SigningKey: k}}\n  Redis: {{Addrs: [\"127.0.0.1:1\"]}}\n{}{}",
+      name, service::etcd::testing::TestEndpoint(), DBYaml(), PlatformYaml());
   cases[7].text = fmt::format(
       "App:\n  ServerName: x\n"
       "  JWTAuth: {{SigningKey: k}}\n  Redis: {{Addrs: [\"127.0.0.1:1\"]}}\n{}",
@@ -241,6 +248,10 @@ TEST_F(DriverTest, StartFailuresAndTheirStatuses) {
     EXPECT_NE(p->Output().find(c.message), std::string::npos) << c.name << "\n" << p->Output();
   }
 }
+    // a value that cannot be used never reaches the output
+    for (const char* hidden : {"AES(abc)", "AAAAAAAAAAAAAAAAAAAA", key.c_str()}) {
+      EXPECT_EQ(p->Output().find(hidden), std::string::npos) << c.name << "\n" << p->Output();
+    }
 
 // An HTTP port that another process holds ends the start-up with status 2 and the reason on standard
 // error, not with an abort.

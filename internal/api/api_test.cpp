@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -18,6 +19,7 @@
 #include "service/middleware/server.h"
 #include "service/middleware/middleware_testing.h"
 #include "service/pkg/auth/auth_testing.h"
+#include "service/util/timex/timex.h"
 #include "testkit/ops/ops.h"
 #include "testkit/records/records.h"
 
@@ -302,6 +304,36 @@ TEST_P(HandlersTest, PlansCreatedListedChangedAndDeleted) {
   EXPECT_EQ(Call("GET", "/driver/cleancycle/it%27s").body, "null");
   EXPECT_EQ(Call("DELETE", "/driver/archivecycle/monthly").status, 200);
   EXPECT_EQ(Call("GET", "/driver/archivecycle/monthly").body, "null");
+}
+
+// A plan list's filter selects the same plans on both stores: a fraction against the smallint "duration"
+// compares as a number, and a time text under "lastEdit" (no built-in time name) is read in its zone.
+TEST_P(HandlersTest, PlanListFiltersReadOperandsAsTheirColumnsKinds) {
+  ASSERT_EQ(Call("POST", "/driver/cleancycle", kWeekly).status, 200);
+  ASSERT_EQ(Call("POST", "/driver/cleancycle",
+                 R"({"name":"daily","cycle":1,"cycle_type":"day","duration":1,"time_config":{"hms":"10:00:00"}})")
+                .status,
+            200);
+  auto names = [&](const std::string& filter) {
+    Reply r = Call("GET", "/driver/cleancycle?query=" + Escape(R"({"filter":)" + filter + "}"));
+    EXPECT_EQ(r.status, 200) << filter << ": " << r.body;
+    std::vector<std::string> out;
+    json plans = Body(r);
+    if (!plans.is_array()) return out;
+    for (const auto& p : plans) out.push_back(p.value("name", ""));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(names(R"({"duration":{"$gt":1.5}})"), V{"weekly"});
+  EXPECT_EQ(names(R"({"duration":{"$in":[1,2.5]}})"), V{"daily"});
+  // an hour after the plans were stored, written at -12:00: a zone dropped would put it in the past
+  const std::string later =
+      service::timex::FormatRFC3339(clock_.Now() + std::chrono::hours(1), service::timex::Zone::Fixed(-12 * 3600));
+  EXPECT_EQ(names(R"({"lastEdit":{"$gte":")" + later + R"("}})"), V{});
+  EXPECT_EQ(names(R"({"lastEdit":{"$lt":")" + later + R"("}})"), (V{"daily", "weekly"}));
+  ExpectError(Call("GET", "/driver/cleancycle?query=" + Escape(R"({"filter":{"duration":"abc"}})")), 400,
+              code::kStoreStatement, "a text for a number");
 }
 
 TEST_P(HandlersTest, PlanErrors) {

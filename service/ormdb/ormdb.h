@@ -191,6 +191,13 @@ struct EarlierNames {
   std::set<std::string> checked;
 };
 
+// The columns of the tables the store's filters have read, by the server's name of the project's
+// database or schema and the table's name; a table is forgotten when the store changes it.
+struct KnownColumns {
+  std::mutex mu;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<const TableColumns>> tables;
+};
+
 // The store object.
 class ormdb final : public Client {
  public:
@@ -345,6 +352,16 @@ class ormdb final : public Client {
                       const std::vector<const Column*>& cols);
   // Creates the declared indexes the table lacks.
   void EnsureIndexes(const ctx::Context& c, std::string_view db, std::string_view table, const Schema& s);
+  // The table's columns as the catalogue declares them, read once and kept until the store changes the
+  // table; none where the table does not exist yet.
+  errors::Result<std::shared_ptr<const TableColumns>> ColumnsOf(const ctx::Context& c, std::string_view db,
+                                                                std::string_view table);
+  // Lets a filter on the table read its operands as their columns' kinds (a statement without a filter
+  // needs no catalogue).
+  errors::Error KnowColumns(const ctx::Context& c, std::string_view db, std::string_view table, const QueryOption& q,
+                            Statement& st);
+  // Forgets what ColumnsOf read of the table, or of every table of the project when `table` is empty.
+  void ForgetColumns(std::string_view db, std::string_view table = {});
   // Runs a finished write; a failure classified, naming the field of a value the server refused.
   errors::Result<int64_t> Exec(const ctx::Context& c, const Bound& b);
   // Runs a finished select into the result; the server's error as it came, naming the field of a value
@@ -369,6 +386,7 @@ class ormdb final : public Client {
   std::shared_ptr<service::ormdb::DB> root_;
   std::shared_ptr<ExactKeys> keys_ = std::make_shared<ExactKeys>();
   std::shared_ptr<EarlierNames> earlier_ = std::make_shared<EarlierNames>();
+  std::shared_ptr<KnownColumns> columns_ = std::make_shared<KnownColumns>();
 };
 
 }  // namespace service::ormdb

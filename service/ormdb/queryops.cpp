@@ -91,6 +91,15 @@ Fragment RawCondition(std::string_view cond, std::vector<Value> args) {
 
 }  // namespace
 
+errors::Error ormdb::KnowColumns(const ctx::Context& c, std::string_view db, std::string_view table,
+                                 const QueryOption& q, Statement& st) {
+  if (!q.Filter.is_object() || q.Filter.empty()) return nullptr;
+  auto columns = ColumnsOf(c, db, table);
+  if (!columns) return columns.error();
+  st.SetColumns(std::move(*columns));
+  return nullptr;
+}
+
 errors::Error ormdb::Fill(const ctx::Context& c, const Bound& b, const Dest& result) {
   auto r = db_->Run(c, b.sql, b.params);
   if (!r) return WithValueField(r.error(), b.fields);
@@ -131,6 +140,7 @@ errors::Result<int64_t> ormdb::FindMany(const ctx::Context& c, std::string_view 
   WorkingProjection(q);
 
   Statement st(db_->dialect(), result.schema());
+  if (auto e = KnowColumns(c, db, table, q, st)) return errors::Fail(resError(e));
   if (auto e = QueryOptionScope(&q)(st)) return errors::Fail(resError(e));
   if (q.WithoutBody.value_or(false)) {
     auto n = CountRows(c, CountStatement(st, q, t));
@@ -166,6 +176,7 @@ errors::Result<int64_t> ormdb::FindManyTable(const ctx::Context& c, std::string_
   if (!named) return errors::Fail(resError(named.error()));
   const std::string& t = *named;
   Statement st(db_->dialect(), result.schema());
+  if (auto e = KnowColumns(c, db, table, q, st)) return errors::Fail(resError(e));
   if (auto e = queryOptionFilterTable(st, q, cols)) return errors::Fail(resError(e));
   const bool without_body = q.WithoutBody.value_or(false);
   const bool with_count = q.WithCount.value_or(false);
@@ -188,6 +199,7 @@ errors::Result<int64_t> ormdb::FindCount(const ctx::Context& c, std::string_view
   const std::string& t = *named;
   WorkingProjection(q);
   Statement st(db_->dialect());
+  if (auto e = KnowColumns(c, db, table, q, st)) return errors::Fail(resError(e));
   if (auto e = QueryOptionScope(&q)(st)) return errors::Fail(resError(e));
   auto n = CountRows(c, CountStatement(st, q, t));
   if (!n) return errors::Fail(resError(n.error()));
@@ -200,6 +212,7 @@ errors::Result<int64_t> ormdb::DeleteFilter(const ctx::Context& c, std::string_v
   if (!named) return errors::Fail(resError(named.error()));
   const std::string& t = *named;
   Statement st(db_->dialect());
+  if (auto e = KnowColumns(c, db, table, q, st)) return errors::Fail(resError(e));
   if (auto e = QueryOptionScope(&q)(st)) return errors::Fail(resError(e));
   // a delete without any condition would empty the table
   if (st.conds.empty()) return errors::Fail(resError(ErrMissingWhere));
@@ -214,6 +227,7 @@ errors::Result<int64_t> ormdb::UpdateMany(const ctx::Context& c, std::string_vie
   if (!named) return errors::Fail(resError(named.error()));
   const std::string& t = *named;
   Statement st(db_->dialect());
+  if (auto e = KnowColumns(c, db, table, q, st)) return errors::Fail(resError(e));
   if (auto e = QueryOptionScope(&q)(st)) return errors::Fail(resError(e));
   // an update without any condition would touch every row
   if (st.conds.empty()) return errors::Fail(resError(ErrMissingWhere));
@@ -240,6 +254,7 @@ errors::Result<int64_t> ormdb::ReplaceMany(const ctx::Context& c, std::string_vi
   const std::string& t = *named;
   const auto& d = db_->dialect();
   Statement st(d);
+  if (auto e = KnowColumns(c, db, table, q, st)) return errors::Fail(resError(e));
   if (auto e = QueryOptionScope(&q)(st)) return errors::Fail(resError(e));
   // without conditions this is the plain full save
   if (st.conds.empty()) return SaveRecord(c, db, table, std::nullopt, rec);

@@ -102,7 +102,8 @@ class SimpleClient {
   virtual errors::Result<int64_t> FindCount(const ctx::Context& c, std::string_view db, std::string_view table,
                                             QueryOption q) = 0;
   // The number of rows the option's filter selects that reach no row the way `reach` says, counted by
-  // the server in one statement.
+  // the server in one statement that looks up each selected row's own rows: its time follows the rows
+  // selected, not the size of the other two tables.
   virtual errors::Result<int64_t> CountUnreached(const ctx::Context& c, std::string_view db, std::string_view table,
                                                  QueryOption q, const Reach& reach) = 0;
   // Finds into the result; the count of matching rows with withCount or withoutBody, else 0.

@@ -584,7 +584,7 @@ errors::Result<int64_t> InstructCycle::DeleteArcLogByConfigs(const ctx::Context&
       QueryOption page = Where(filter);
       page.Limit = round_;
       page.Skip = 0;
-      page.WithCount = true;
+      page.WithCount = false;  // a count of what is left at every round would read the archive again
       if (auto r = tx.FindMany(c, project, kDriverInstructArchiveTable, page, &b.instructs); !r) {
         log.Errorf("查询指令状态失败: {}", r.error());
         return r.error();

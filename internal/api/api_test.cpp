@@ -18,6 +18,7 @@
 #include "service/middleware/middleware.h"
 #include "service/middleware/server.h"
 #include "service/middleware/middleware_testing.h"
+#include "service/ormdb/conn.h"
 #include "service/pkg/auth/auth_testing.h"
 #include "service/util/timex/timex.h"
 #include "testkit/ops/ops.h"
@@ -78,6 +79,7 @@ class HandlersTest : public PlanDBTest {
     // the chain as the service builds it: every route under "/driver" needs a token
     service::middleware::HttpOptions opts;
     opts.Host = "127.0.0.1";
+    opts.Timeout = timeout_;
     service::middleware::Http http{router,
                                    {service::middleware::TokenMiddleware(service::httpx::FromAuther(auth_), "root", {},
                                                                          {{"/driver"}, {"/driver/swagger"}})}};
@@ -120,6 +122,7 @@ class HandlersTest : public PlanDBTest {
     EXPECT_EQ(Body(r).value("code", int64_t{0}), code) << what << ": " << r.body;
   }
 
+  std::chrono::milliseconds timeout_{0};  // of every request; 0: none
   std::shared_ptr<service::auth::jwtauth::JWTAuth> auth_;
   std::string token_;
   std::shared_ptr<service::cron::interval::Scheduler> scheduler_;
@@ -465,6 +468,56 @@ TEST_P(HandlersTest, OneTimeRunsAnswerWhatTheyMoveNotWhatTheyLeave) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, HandlersTest, ::testing::Values("postgres", "mysql"));
+
+// Requests with a deadline, and another client holding the instruction records' table.
+class HandlersOnALockTest : public HandlersTest {
+ protected:
+  HandlersOnALockTest() { timeout_ = 500ms; }
+  void Lock() {
+    const bool pg = GetParam() == "postgres";
+    auto settings = service::ormdb::testing::TestSettings(GetParam());
+    const auto& d = pg ? service::ormdb::PostgresDialect() : service::ormdb::MySQLDialect();
+    auto conn = pg ? service::ormdb::OpenPostgres(bg_, service::ormdb::DSN(settings.Postgres), d.SessionSetup())
+                   : service::ormdb::OpenMySQL(bg_, service::ormdb::DSN(settings.MySQL), d.SessionSetup());
+    ASSERT_TRUE(conn) << errors::Text(conn.error());
+    holder_ = std::move(*conn);
+    const std::string table = static_cast<service::ormdb::ormdb*>(db_.get())->GetTableName(project_, "driver_instruct");
+    for (const std::string& sql :
+         pg ? std::vector<std::string>{"BEGIN", "LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE"}
+            : std::vector<std::string>{"LOCK TABLES " + table + " WRITE"}) {
+      auto r = holder_->Run(bg_, sql, {});
+      ASSERT_TRUE(r) << sql << ": " << errors::Text(r.error());
+    }
+  }
+  void Unlock() {
+    if (holder_) EXPECT_TRUE(holder_->Run(bg_, GetParam() == "postgres" ? "ROLLBACK" : "UNLOCK TABLES", {}));
+    holder_.reset();
+  }
+  void TearDown() override {
+    Unlock();
+    HandlersTest::TearDown();
+  }
+  std::unique_ptr<service::ormdb::Conn> holder_;
+};
+
+// A one-time run whose request's deadline ends while the store waits is answered as timed out: the
+// service did nothing, and the client may send it again.
+TEST_P(HandlersOnALockTest, OneTimeRunsWhoseDeadlineEndsAnswerTimedOut) {
+  Seed({{.id = "a1", .time = clock_.Now() - 2h}});
+  ASSERT_NO_FATAL_FAILURE(Lock());
+  constexpr const char* kToday = R"({"actionType":"between","time":{"$gte":"2024-01-10 00:00:00"}})";
+  for (const char* route : {"/driver/archivecycle/archiveonce", "/driver/cleancycle/cleanonce"}) {
+    SCOPED_TRACE(route);
+    Reply r = Call("POST", route, kToday);
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_NE(r.body.find("处理超时未应答"), std::string::npos) << r.body;
+  }
+  Unlock();
+  model_->WaitIdle();
+  EXPECT_EQ(Counts(), (std::vector<int64_t>{1, 1, 1, 0, 0, 0}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, HandlersOnALockTest, ::testing::Values("postgres", "mysql"));
 
 }  // namespace
 }  // namespace internal::api

@@ -68,6 +68,16 @@ struct ColumnType {
   int64_t Length = 0;  // 0 when the type has none
 };
 
+// How a row reaches rows of another table through a third: the rows of `via` whose `viaKey` holds the
+// row's `key`, then the rows of `to` whose `toKey` holds the `viaLink` of one of those and whose columns
+// hold the values of `where`.
+struct Reach {
+  std::string key;
+  std::string via, viaKey, viaLink;
+  std::string to, toKey;
+  std::map<std::string, Value> where;
+};
+
 // The plain operations.
 class SimpleClient {
  public:
@@ -91,6 +101,11 @@ class SimpleClient {
   // The number of rows the option's conditions select.
   virtual errors::Result<int64_t> FindCount(const ctx::Context& c, std::string_view db, std::string_view table,
                                             QueryOption q) = 0;
+  // The number of rows the option's filter selects that reach no row the way `reach` says, counted by
+  // the server in one statement that looks up each selected row's own rows: its time follows the rows
+  // selected, not the size of the other two tables.
+  virtual errors::Result<int64_t> CountUnreached(const ctx::Context& c, std::string_view db, std::string_view table,
+                                                 QueryOption q, const Reach& reach) = 0;
   // Finds into the result; the count of matching rows with withCount or withoutBody, else 0.
   virtual errors::Result<int64_t> FindMany(const ctx::Context& c, std::string_view db, std::string_view table,
                                            QueryOption q, const Dest& result) = 0;
@@ -285,6 +300,8 @@ class ormdb final : public Client {
                                         QueryOption q, const Dest& result, const ColumnDescriptions& cols);
   errors::Result<int64_t> FindCount(const ctx::Context& c, std::string_view db, std::string_view table,
                                     QueryOption q) override;
+  errors::Result<int64_t> CountUnreached(const ctx::Context& c, std::string_view db, std::string_view table,
+                                         QueryOption q, const Reach& reach) override;
   errors::Result<int64_t> DeleteFilter(const ctx::Context& c, std::string_view db, std::string_view table,
                                        QueryOption q) override;
   errors::Result<int64_t> UpdateMany(const ctx::Context& c, std::string_view db, std::string_view table, QueryOption q,

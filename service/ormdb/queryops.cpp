@@ -206,6 +206,36 @@ errors::Result<int64_t> ormdb::FindCount(const ctx::Context& c, std::string_view
   return *n;
 }
 
+errors::Result<int64_t> ormdb::CountUnreached(const ctx::Context& c, std::string_view db, std::string_view table,
+                                              QueryOption q, const Reach& reach) {
+  auto named = TableFor(c, db, table, nullptr);
+  if (!named) return errors::Fail(resError(named.error()));
+  auto via = TableFor(c, db, reach.via, nullptr);
+  if (!via) return errors::Fail(resError(via.error()));
+  auto to = TableFor(c, db, reach.to, nullptr);
+  if (!to) return errors::Fail(resError(to.error()));
+  const Dialect& d = db_->dialect();
+  WorkingProjection(q);
+  Statement st(d);
+  if (auto e = QueryOptionScope(&q)(st)) return errors::Fail(resError(e));
+  // A scalar subquery, each counted row looking up its own rows by the indexes: as NOT EXISTS the
+  // servers make it a join or a set of the other two tables read whole, however few rows the filter
+  // selects. The outer row by its table's full name: the aliases stand for the other two only.
+  Fragment none{"(SELECT 1 FROM " + *via + " reach_via JOIN " + *to + " reach_to ON reach_to." + d.Quote(reach.toKey) +
+                    " = reach_via." + d.Quote(reach.viaLink) + " WHERE reach_via." + d.Quote(reach.viaKey) + " = " +
+                    *named + "." + d.Quote(reach.key),
+                {}};
+  for (const auto& [column, value] : reach.where) {
+    none.sql += " AND reach_to." + d.Quote(column) + " = " + std::string(1, kArg);
+    none.Bind(value, column);
+  }
+  none.sql += " LIMIT 1) IS NULL";
+  st.Where(std::move(none));
+  auto n = CountRows(c, CountStatement(st, q, *named));
+  if (!n) return errors::Fail(resError(n.error()));
+  return *n;
+}
+
 errors::Result<int64_t> ormdb::DeleteFilter(const ctx::Context& c, std::string_view db, std::string_view table,
                                             QueryOption q) {
   auto named = TableFor(c, db, table, nullptr);

@@ -212,6 +212,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool Begin(std::optional<Clock::time_point> deadline);
   // Whether the chain's answer is the one to write.
   bool ChainAnswers() { return exchange_.ChainAnswers(); }
+  // The request being served, by its number on this connection (on the strand, as the dispatch runs).
+  uint64_t Serial() const { return serial_; }
+  // From any thread: what the transport answers for request `serial` instead of its 503, should it answer
+  // for it (its chain too late, the stop, no worker to go on). Nothing once another request is served.
+  void AnswerIfUnfinished(uint64_t serial, errors::Error answer);
 
   // The chain's answer of the request being served: written on the connection's strand.
   void Respond(Answer a);
@@ -264,8 +269,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // A request that cannot be served: the status with a short text, then the connection closes.
   void Refuse(int status);
 
-  // The transport's own answer to the request under way (its chain will not give one that is written).
+  // The transport's own answer to the request under way (its chain will not give one that is written):
+  // 503 with `detail`, or what its work named (AnswerIfUnfinished).
   void Unanswered(const std::string& detail);
+  errors::Error Unfinished();
 
   // The server stops while no request is under way here: what came of a next one (wholly or in part, read
   // or still in the socket) is answered 503 and never runs, so that its client knows; without it the
@@ -322,6 +329,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   size_t used_ = 0;         // bytes of in_ already taken by the reader
   Answer out_;
   Exchange exchange_;
+  uint64_t serial_ = 0;  // requests taken so far
+  std::mutex unfinished_mu_;
+  uint64_t unfinished_serial_ = 0;
+  errors::Error unfinished_;
   Phase phase_ = Phase::kIdle;
   Clock::time_point body_deadline_, arrival_;
   int minor_ = 1;

@@ -279,6 +279,7 @@ void Conn::Drain() {
 void Conn::Leave() {
   error_code ec;
   bool came = used_ < in_.size() || reader_.Started();
+  if (!came && serial_ == 0 && !eof_ && !sh_->drained.load()) return Read();  // the drain waits for its request
   if (!came && reading_) {
     sock_.cancel(ec);
     return;
@@ -296,6 +297,12 @@ void Conn::Leave() {
 
 void Conn::Decided() {
   if (undecided_.exchange(false, std::memory_order_acq_rel)) sh_->Finished();
+}
+
+void Conn::DrainOver() {
+  net::dispatch(strand_, [self = shared_from_this()] {
+    if (!self->closed_ && !self->busy_ && !self->writing_) self->Next();
+  });
 }
 
 void Conn::GiveUp() {

@@ -165,6 +165,7 @@ struct Shared {
   std::condition_variable cv;  // Stop waits on it for `active` to reach 0
   std::set<std::weak_ptr<Conn>, std::owner_less<std::weak_ptr<Conn>>> live;
   std::atomic<bool> stopping{false};
+  std::atomic<bool> drained{false};  // the stop's drain is over
   std::atomic<int64_t> active{0};
 
   // Also once the server stops: what the acceptor took before its close is served by the stop.
@@ -228,6 +229,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The server stops: a busy connection closes after its answer, another once it has looked at what came
   // (Leave). Counted in Shared::active until then.
   void Drain();
+  // The drain's time is up: a connection still waiting for its first request closes.
+  void DrainOver();
   // The server stops and the request under way is still not answered: the transport answers it (the
   // answer is its from the call on).
   void GiveUp();
@@ -276,7 +279,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // The server stops while no request is under way here: what came of a next one (wholly or in part, read
   // or still in the socket) is answered 503 and never runs, so that its client knows; without it the
-  // connection closes. A read under way ends first (what it took is kept), and decides.
+  // connection closes. A read under way ends first (what it took is kept), and decides. A connection that
+  // has not had its first request yet waits for it until the drain is over: its client has just
+  // connected, and sends it next (on a loaded host perhaps much later).
   void Leave();
   // The stop has what it waits for from this connection (Drain): its end, or an answer counted itself.
   void Decided();

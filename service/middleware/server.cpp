@@ -293,14 +293,17 @@ void HttpServer::Stop() {
     closed.set_value();
   });
   closed.get_future().wait();
-  // The requests under way get the drain's time to be answered; then the routes answer what they can
-  // at once and the transport answers those still running.
+  // The requests under way get the drain's time to be answered (and the clients that have just connected
+  // the time to send theirs); then the routes answer what they can at once and the transport answers
+  // those still running.
   for (auto& c : sh.Live()) c->Drain();
-  if (!sh.WaitAnswered(Clock::now() + opts_.Limits.Drain)) {
-    if (opts_.Stop.Drained) {
-      opts_.Stop.Drained();
-      sh.WaitAnswered(Clock::now() + opts_.Limits.Settle);
-    }
+  const bool answered = sh.WaitAnswered(Clock::now() + opts_.Limits.Drain);
+  if (!answered && opts_.Stop.Drained) opts_.Stop.Drained();
+  // a request still to come on a connection that has not sent one comes too late now
+  sh.drained = true;
+  for (auto& c : sh.Live()) c->DrainOver();
+  if (!answered) {
+    if (opts_.Stop.Drained) sh.WaitAnswered(Clock::now() + opts_.Limits.Settle);
     for (auto& c : sh.Live()) c->GiveUp();
   }
   // Every request read has its answer now: its chain's or the transport's, so the chains still running

@@ -1368,6 +1368,36 @@ TEST(HttpServer, TheTransportAnswersForARequestWithWhatItsWorkNamed) {
   s.router->parked.clear();
 }
 
+// A client that has connected but not sent its request yet when the stop comes (a loaded host may hold
+// its send back for long) has until the drain's end to send it, and is answered 503 as any request that
+// had not begun, rather than closed on; one that sends nothing is closed then.
+TEST(HttpServer, StopWaitsUntilTheDrainsEndForTheFirstRequestOfAConnection) {
+  std::unique_ptr<RawConn> late;
+  HttpOptions o;
+  o.Limits.Drain = std::chrono::milliseconds(200);
+  o.Limits.Settle = std::chrono::milliseconds(50);
+  // the drain is over: the request comes in its last moment
+  o.Stop.Drained = [&] { EXPECT_TRUE(late->Send("GET /driver/items/1 HTTP/1.1\r\nHost: x\r\n\r\n")); };
+  auto s = StartServer(o);
+  int port = s.server->Port();
+  RawConn stuck(port);  // still running at the drain's end
+  ASSERT_TRUE(stuck.Send("GET /driver/stuck HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(s.router->gate.WaitStarted(1));
+  late = std::make_unique<RawConn>(port);
+  RawConn silent(port);
+  ASSERT_TRUE(late->Connected() && silent.Connected());
+  std::thread stop([&] { s.server->Stop(); });
+  EXPECT_TRUE(late->ReadToEnd());
+  EXPECT_TRUE(late->Got().starts_with("HTTP/1.1 503 ")) << late->Got();
+  EXPECT_NE(late->Got().find("服务正在停止"), std::string::npos) << late->Got();
+  EXPECT_TRUE(silent.ReadToEnd());
+  EXPECT_EQ(silent.Got(), "");
+  EXPECT_TRUE(stuck.ReadToEnd());
+  EXPECT_TRUE(stuck.Got().starts_with("HTTP/1.1 503 ")) << stuck.Got();
+  s.router->gate.Open();
+  stop.join();
+}
+
 // A handler that never returns holds no stop: once the transport has answered for it and the workers
 // had their time, it is left behind (logged), and it may still return later, after the server is gone.
 TEST(HttpServer, StopLeavesBehindAHandlerThatDoesNotReturn) {

@@ -57,7 +57,8 @@ class Command : public E2E {
     EXPECT_TRUE(testkit::Eventually(
         [&] {
           logs = List("/driver/instructLog", kLogMembers, count);
-          return logs.is_array() && logs.size() >= n;
+          // the count and the page are two statements: a log stored between them shows in one only
+          return logs.is_array() && logs.size() >= n && (!count || std::strtoul(count->c_str(), nullptr, 10) >= n);
         },
         10s))
         << logs.dump();

@@ -1,5 +1,6 @@
 // One filter, one answer: through the store's operations each filter selects the same rows on both
-// servers, in a list, a count, an update and a delete, with its operands read as their columns' kinds.
+// servers, in a list, a count (also of the rows that reach no row elsewhere), an update and a delete,
+// with its operands read as their columns' kinds.
 #include <algorithm>
 #include <optional>
 
@@ -30,6 +31,20 @@ ORM_FIELDS(KRow, OF(ID, "id", kPrimaryKey, "varchar(64)"), OF(Name, "name"), OF(
            OF(Small, "small", 0u, "smallint"), OF(Flag, "flag"), OF(Ratio, "ratio"), OF(CreateTime, "createTime"),
            OF(LastEdit, "lastEdit"), OF(Device, "device"), OF(Mark, "mark"))
 
+// What CountUnreached follows from a row: a link by the row's id, and the end the link names.
+struct KLink {
+  std::string ID;
+  std::string RowID;
+  std::string Key;
+};
+ORM_FIELDS(KLink, OF(ID, "id", kPrimaryKey, "varchar(64)"), OF(RowID, "rowid"), OF(Key, "key"))
+struct KEnd {
+  std::string ID;
+  std::string Key;
+  std::string Kind;
+};
+ORM_FIELDS(KEnd, OF(ID, "id", kPrimaryKey, "varchar(64)"), OF(Key, "key"), OF(Kind, "kind"))
+
 using V = std::vector<std::string>;
 
 class ColumnKindsTest : public StoreTest {
@@ -53,6 +68,11 @@ class ColumnKindsTest : public StoreTest {
         {"r5", "dir\\", -3, 3, false, 0, at(8), at(8), json::Value::parse(R"({"note":"ABC"})"), ""},
     };
     auto n = client_->Save(bg_, project_, "krow", rows);
+    ASSERT_TRUE(n) << errors::Text(n.error());
+    // r1 reaches an end of the kind counted, r2 one of another kind
+    n = client_->Save(bg_, project_, "klink", std::vector<KLink>{{"l1", "r1", "k1"}, {"l2", "r2", "k2"}});
+    ASSERT_TRUE(n) << errors::Text(n.error());
+    n = client_->Save(bg_, project_, "kend", std::vector<KEnd>{{"e1", "k1", "final"}, {"e2", "k2", "other"}});
     ASSERT_TRUE(n) << errors::Text(n.error());
   }
   void TearDown() override {
@@ -143,6 +163,9 @@ TEST_P(ColumnKindsTest, EveryFilterSelectsTheSameRowsInAListACountAnUpdateAndADe
     std::vector<KRow> rows;
     auto listed = client_->FindFilter(bg_, project_, "krow", Q(c.filter), &rows);
     auto counted = client_->Count(bg_, project_, "krow", Q(c.filter), Record::OfSchema(&SchemaOf<KRow>()));
+    const Reach reach{.key = "id", .via = "klink", .viaKey = "rowid", .viaLink = "key", .to = "kend",
+                      .toKey = "key", .where = {{"kind", std::string("final")}}};
+    auto unreached = client_->CountUnreached(bg_, project_, "krow", Q(c.filter), reach);
     const std::string mark = "m" + std::to_string(i);
     json::Value set = {{"mark", mark}};
     auto updated = client_->UpdateFilter(bg_, project_, "krow", Q(c.filter), &set);
@@ -158,6 +181,7 @@ TEST_P(ColumnKindsTest, EveryFilterSelectsTheSameRowsInAListACountAnUpdateAndADe
     if (c.refused) {
       ExpectRefused(listed ? nullptr : listed.error(), c.refused, "list");
       ExpectRefused(counted ? nullptr : counted.error(), c.refused, "count");
+      ExpectRefused(unreached ? nullptr : unreached.error(), c.refused, "count of the unreached");
       ExpectRefused(updated ? nullptr : updated.error(), c.refused, "update");
       ExpectRefused(*deleted ? nullptr : deleted->error(), c.refused, "delete");
       continue;
@@ -175,6 +199,12 @@ TEST_P(ColumnKindsTest, EveryFilterSelectsTheSameRowsInAListACountAnUpdateAndADe
       EXPECT_EQ(*counted, static_cast<int64_t>(c.ids.size())) << "count";
     } else {
       ADD_FAILURE() << "count: " << errors::Text(counted.error());
+    }
+    if (unreached) {
+      const bool r1 = std::find(c.ids.begin(), c.ids.end(), "r1") != c.ids.end();
+      EXPECT_EQ(*unreached, static_cast<int64_t>(c.ids.size()) - (r1 ? 1 : 0)) << "count of the unreached";
+    } else {
+      ADD_FAILURE() << "count of the unreached: " << errors::Text(unreached.error());
     }
     if (updated) {
       EXPECT_EQ(*updated, static_cast<int64_t>(c.ids.size())) << "update";

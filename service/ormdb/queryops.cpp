@@ -217,6 +217,7 @@ errors::Result<int64_t> ormdb::CountUnreached(const ctx::Context& c, std::string
   const Dialect& d = db_->dialect();
   WorkingProjection(q);
   Statement st(d);
+  if (auto e = KnowColumns(c, db, table, q, st)) return errors::Fail(resError(e));
   if (auto e = QueryOptionScope(&q)(st)) return errors::Fail(resError(e));
   // A scalar subquery, each counted row looking up its own rows by the indexes: as NOT EXISTS the
   // servers make it a join or a set of the other two tables read whole, however few rows the filter

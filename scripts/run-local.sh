@@ -14,8 +14,8 @@
 # DRIVER_JOBS sets the build's jobs, as for scripts/test.sh.
 # Settings the environment gives are the service's as given (the signing key by App.JWTAuth.SigningKey or
 # DRIVER_SIGNING_KEY, as scripts/token.sh takes it); the script gives the rest of what the run needs (the
-# servers' addresses, a random key) and says each at the start. Ctrl-C, SIGTERM and SIGHUP end the
-# service and the stand-in, then the script with 128 plus the signal's number.
+# servers' addresses, a random key) and says each at the start. Ctrl-C, SIGTERM, SIGHUP and SIGQUIT end
+# the service and then the stand-in, then the script with 128 plus the signal's number.
 # Several runs can share one set of servers: each has its own stand-in, which only its service selects.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -161,8 +161,11 @@ await() {  # PID: waits for it ten seconds at most, then kills it
   if running "$1"; then kill -s KILL "$1" 2>/dev/null; fi
   wait "$1" 2>/dev/null || true
 }
-# The service first (it deregisters on SIGINT and SIGTERM; it ignores SIGHUP), with its last lines, then
-# the stand-in.
+# The service first (it deregisters on SIGINT and SIGTERM), with its last lines, then the stand-in. Both
+# run in sessions of their own: a terminal's signals (Ctrl-C, Ctrl-\, a hang-up) reach the script alone,
+# which passes on one stop to each, in this order. (The service's queue of signals holds one: a
+# hang-up's SIGHUP could push the script's stop out of it; and a stand-in that took the Ctrl-C itself
+# would end before the operation logs of the service's stop reached it.)
 cleanup() {
   set +e
   if [ -n "$service" ]; then kill -s "${1:-TERM}" "$service" 2>/dev/null; await "$service"; service=; fi
@@ -177,13 +180,13 @@ stop() {  # SIGNAL
   if [ "$1" = INT ]; then cleanup INT; else cleanup TERM; fi
   exit $((128 + $(kill -l "$1")))
 }
-on_signals() { local s; for s in INT TERM HUP; do trap "$1 $s" "$s"; done; }
+on_signals() { local s; for s in INT TERM HUP QUIT; do trap "$1 $s" "$s"; done; }
 # A process is stopped by its id: a signal between its start and the id's assignment waits for that.
 defer() { pending=${pending:-$1}; }
 started() { on_signals stop; [ -z "$pending" ] || stop "$pending"; }
 
 on_signals defer
-"$bin/testkit/platform/driver-platform-standin" --etcd "${etcd%%,*}" --metadata "standin=$tag" \
+setsid "$bin/testkit/platform/driver-platform-standin" --etcd "${etcd%%,*}" --metadata "standin=$tag" \
   >"$tmp/standin.log" 2>&1 &
 standin=$!
 started
@@ -240,7 +243,10 @@ INFO
 # addresses it logged. It ends when the service does, signals or not, so that the service's last lines
 # (and the service itself, which would lose its standard output) are not cut off.
 follow() {
-  trap '' INT TERM HUP
+  trap '' INT TERM HUP QUIT
+  # a terminal that went away (a hang-up) fails the writes: the service's output keeps its reader all
+  # the same, or the service's next line would meet a pipe without one
+  set +e
   local line http= grpc= at='服务开始监听: ([^ "]+)'
   while IFS= read -r line; do
     printf '%s\n' "$line"
@@ -261,7 +267,7 @@ follow() {
 # show in ps, so perl sets it. A command in the background starts with SIGINT ignored: perl restores it.
 mkfifo "$tmp/log"
 on_signals defer
-DRIVER_RUN_KEY=$key perl -e '$ENV{"App.JWTAuth.SigningKey"} = delete $ENV{DRIVER_RUN_KEY};
+DRIVER_RUN_KEY=$key setsid perl -e '$ENV{"App.JWTAuth.SigningKey"} = delete $ENV{DRIVER_RUN_KEY};
     $SIG{INT} = $SIG{QUIT} = "DEFAULT"; exec { $ARGV[0] } @ARGV or die "run-local: $ARGV[0]: $!\n"' \
   env "${settings[@]}" "$bin/cmd/driver/driver" -c "$conf" >"$tmp/log" 2>&1 &
 service=$!

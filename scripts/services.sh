@@ -5,12 +5,15 @@
 # `env` prints the addresses as variables: eval "$(scripts/services.sh env)"
 # DRIVER_SERVICES_STATE names the folder that remembers a set (default /tmp/driver-services), so several
 # sets can run side by side: `start --free-ports` gives a new set ports nobody listens on (instead of the
-# fixed ones), which the state keeps for `env`, `status` and `stop`. A server that does not come up ends
-# the start with the end of its log. The servers run in a session of their own: a Ctrl-C or hang-up of
-# the terminal that started them (or of scripts/run-local.sh) does not reach them; only `stop` ends them.
+# fixed ones), which the state keeps for `env`, `status` and `stop`; so does a plain `start` of a new set
+# in a folder of its own when a fixed port is in use (another set runs there). A server that does not
+# come up ends the start with the end of its log, and a new set whose start fails leaves nothing behind.
+# The servers run in a session of their own: a Ctrl-C or hang-up of the terminal that started them (or
+# of scripts/run-local.sh) does not reach them; only `stop` ends them.
 set -euo pipefail
 
-STATE=${DRIVER_SERVICES_STATE:-/tmp/driver-services}   # remembers the data folder between calls
+DEFAULT_STATE=/tmp/driver-services
+STATE=${DRIVER_SERVICES_STATE:-$DEFAULT_STATE}   # remembers the data folder between calls
 PORT_NAMES=(REDIS_PORT ETCD_PORT ETCD_PEER PG_PORT MY_PORT)
 fixed_ports() { REDIS_PORT=16379 ETCD_PORT=12379 ETCD_PEER=12380 PG_PORT=15432 MY_PORT=13306; }
 fixed_ports
@@ -106,11 +109,37 @@ SQL
   has_db || "${q[@]}" -c "CREATE DATABASE \"$db\" OWNER \"$role\"" >/dev/null 2>&1 || has_db
 }
 
+# A new set's start that fails (or is interrupted) takes back what it made: its servers, its data, its
+# state, so that the next start begins afresh.
+fresh= made_state=
+undo_fresh() {
+  local status=$?
+  [ -n "$fresh" ] && [ "$status" != 0 ] || return 0
+  fresh=
+  stop >/dev/null 2>&1 || true
+  rm -f "$STATE/dir" "$STATE/ports"
+  [ -z "$made_state" ] || rmdir "$STATE" 2>/dev/null || true
+  echo "services: the new set did not start; nothing of it is left (state $STATE)" >&2
+}
+
 start() {
-  local D free=${1:-}
+  local D free=${1:-} p
   D=$(dir || true)
   if [ -z "$D" ] || [ ! -d "$D" ]; then
+    [ -d "$STATE" ] || made_state=1
+    fresh=1
+    trap undo_fresh EXIT
     mkdir -p "$STATE"; D=$(mktemp -d /tmp/driver-data.XXXXXX); echo "$D" > "$STATE/dir"
+    # a set of its own beside one on the fixed ports (or another program there) takes free ports
+    if [ "$free" != --free-ports ] && [ "$STATE" != "$DEFAULT_STATE" ]; then
+      for p in $REDIS_PORT $ETCD_PORT $ETCD_PEER $PG_PORT $MY_PORT; do
+        if listening "$p"; then
+          echo "services: 127.0.0.1:$p, a fixed port, is in use; this new set (state $STATE) takes free ports" >&2
+          free=--free-ports
+          break
+        fi
+      done
+    fi
     if [ "$free" = --free-ports ]; then pick_free_ports; else rm -f "$STATE/ports"; fixed_ports; fi
   elif [ "$free" = --free-ports ] && [ ! -f "$STATE/ports" ]; then
     echo "services: this set (state $STATE) already has the fixed ports; --free-ports applies to a new set" >&2
@@ -173,6 +202,7 @@ start() {
   mariadb --no-defaults --socket="$D/my/mysqld.sock" -uroot -e \
     "CREATE DATABASE IF NOT EXISTS test; CREATE USER IF NOT EXISTS 'test'@'127.0.0.1' IDENTIFIED BY 'test';
      GRANT ALL ON *.* TO 'test'@'127.0.0.1';"
+  fresh=
   echo "services: started (data in $D)"
 }
 

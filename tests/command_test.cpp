@@ -57,7 +57,8 @@ class Command : public E2E {
     EXPECT_TRUE(testkit::Eventually(
         [&] {
           logs = List("/driver/instructLog", kLogMembers, count);
-          return logs.is_array() && logs.size() >= n;
+          // the count and the page are two statements: a log stored between them shows in one only
+          return logs.is_array() && logs.size() >= n && (!count || std::strtoul(count->c_str(), nullptr, 10) >= n);
         },
         10s))
         << logs.dump();
@@ -323,8 +324,9 @@ TEST_F(Command, SyncAndAllBatchesKeepTheirResults) {
 
 // A stop while commands are under way, by either stop signal. A command the driver has is answered
 // with the driver's answer when it comes within the drain, or as unanswered (130010028: what the device
-// did is not known) when it does not. Nothing new is sent during the drain: a command that had not
-// reached a driver yet is answered 503, and its caller may send it again.
+// did is not known) when it does not, also when it may be tried again (its retry could only be refused).
+// Nothing new is sent during the drain: a command that had not reached a driver yet is answered 503, and
+// its caller may send it again.
 class Stopping : public Command, public ::testing::WithParamInterface<int> {
  protected:
   // each case stops its program, so each starts one of its own; the commands' deadline is far
@@ -341,18 +343,27 @@ TEST_P(Stopping, CommandsADriverHasGetWhatItDidAndNoneIsSentAfter) {
     if (static_cast<const ::driver::RunRequest&>(m).id() == d0) return Reply::Hold(R"({"code":200,"result":"done"})");
     return Reply::Silence();
   });
+  driver->Sim().SetScript(StreamKind::BatchRun, [](const google::protobuf::Message&) { return Reply::Silence(); });
   constexpr size_t kEach = 4;
-  auto post = [this](const std::string& device) {
-    return std::async(std::launch::async, [this, device] {
-      return Post("command", {{"table", table}, {"tableData", device}, {"name", "stop"}});
+  auto post = [this](const std::string& device, int retry = 0) {
+    return std::async(std::launch::async, [this, device, retry] {
+      return Post("command", {{"table", table}, {"tableData", device}, {"name", "stop"}, {"retry", retry}});
     });
   };
   std::vector<std::future<testkit::http::Reply>> answered, unanswered, unsent;
   for (size_t i = 0; i < kEach; ++i) {
     answered.push_back(post(d0));
-    unanswered.push_back(post(d1));
+    unanswered.push_back(post(d1, i % 2));
   }
+  // an "all" batch answers as its last attempt did
+  auto batch = std::async(std::launch::async, [this] {
+    return Post("batchRun", {{"tableId", table},
+                             {"tableDataIds", {d1}},
+                             {"type", "all"},
+                             {"command", {{"name", "stop"}, {"retry", 1}}}});
+  });
   ASSERT_TRUE(driver->Sim().WaitReceived(StreamKind::Run, 2 * kEach));
+  ASSERT_TRUE(driver->Sim().WaitReceived(StreamKind::BatchRun, 1));
   const std::string lookup = "/core.TableDataService/FindCommandByID";
   P().grpc.Hold(lookup);
   for (size_t i = 0; i < kEach; ++i) unsent.push_back(post(d0));
@@ -379,8 +390,12 @@ TEST_P(Stopping, CommandsADriverHasGetWhatItDidAndNoneIsSentAfter) {
     EXPECT_EQ(r.status, 503) << r.body << r.error;
     EXPECT_EQ(Service::Json(r).value("code", 0), 503) << r.body;
   }
+  auto b = batch.get();
+  EXPECT_EQ(b.status, 400) << b.body << b.error;
+  EXPECT_EQ(Service::Json(b).value("code", 0), 130010028) << b.body;
   // only the commands sent before the stop reached the driver, and none of them was answered 503
   EXPECT_EQ(driver->Sim().Received(StreamKind::Run).size(), 2 * kEach);
+  EXPECT_EQ(driver->Sim().Received(StreamKind::BatchRun).size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Stopping, ::testing::Values(SIGTERM, SIGINT),

@@ -82,6 +82,7 @@ class Service {
   Service& operator=(const Service&) = delete;
 
   bool Started() const { return http_port_ != 0 && grpc_port_ != 0; }
+  int HttpPort() const { return http_port_; }
   std::string Output() const { return proc_ ? proc_->Output() : std::string(); }
   pid_t Pid() const { return proc_ ? proc_->pid : -1; }
   // Sends `signal` to the program without waiting for it (the destructor still checks its end).

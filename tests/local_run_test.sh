@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # The local run as a user runs it on a machine that others share, with the build of PRESET:
 #   tests/local_run_test.sh PRESET
-# A set of servers of its own (free ports, a state folder of its own: servers on the fixed ports and
-# other users' sets are never touched) is started from a terminal job that then runs
-# scripts/run-local.sh, a second run-local.sh runs beside it on other ports, and on each the banner's
+# A set of servers of its own (a state folder of its own: servers on the fixed ports and other users'
+# sets are never touched) is started by scripts/run-local.sh itself, as the README writes it, with a
+# fixed port held by a listener of the test's own (so the new set takes free ports), from a terminal
+# job; a second run-local.sh runs beside it on other ports, and on each the banner's
 # addresses and the README's demo lines (driver-sim, then the command through the service) are used. The
 # first takes what the script gives (a random key, said at the start with the set's addresses); the
 # second takes the user's settings as given: a signing key that scripts/token.sh mints tokens with, and
 # App.DB.DBType=mysql alone for the set's MariaDB. A third run on a port in use is refused, naming what
-# moves it. Ctrl-C of the first run (SIGINT to its process group, as a terminal sends it) and SIGTERM to
-# the second's script alone (as a kill of a run in the background sends it) leave every server running:
-# the first leaves the other run working, the second leaves no service: its port free, its registration
-# gone.
+# moves it. A run in a terminal that goes away (a pseudo-terminal whose side of the user closes) ends its
+# service as a stop does, deregistered. scripts/token.sh on a terminal says what it waits for. Ctrl-C of
+# the first run (SIGINT to its process group, as a terminal sends it: the stand-in outlives the service)
+# and SIGTERM to the second's script alone (as a kill of a run in the background sends it) leave every
+# server running: the first leaves the other run working, the second leaves no service: its port free,
+# its registration gone. A new set whose start fails leaves nothing behind.
 set -euo pipefail
 preset=${1:?usage: $0 PRESET}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,16 +23,21 @@ bin=build/$preset
 
 work=$(mktemp -d /tmp/driver-local-run-test.XXXXXX)
 export DRIVER_SERVICES_STATE=$work/state
-jobs_=() sims=()
+jobs_=() sims=() holder=
 cleanup() {
   local j s
+  [ -z "$holder" ] || kill "$holder" 2>/dev/null || true
   for j in "${jobs_[@]}"; do kill -TERM -- "-$j" 2>/dev/null || true; done
   for j in "${jobs_[@]}"; do wait "$j" 2>/dev/null || true; done
   for s in "${sims[@]}"; do kill "$s" 2>/dev/null || true; done
   bash scripts/services.sh stop >/dev/null 2>&1 || true
+  # what a failed start should not have left
+  DRIVER_SERVICES_STATE=$work/failing bash scripts/services.sh stop >/dev/null 2>&1 || true
   rm -rf "$work"
 }
 trap cleanup EXIT
+# a step that fails under set -e says which
+trap '[[ $- != *e* ]] || echo "FAIL: line $LINENO: $BASH_COMMAND" >&2' ERR
 fail() {
   echo "FAIL: $*" >&2
   local f
@@ -101,15 +109,40 @@ all_running() {
   grep -q "^data: /" <<<"$status" || fail "status names no data folder: $status"
 }
 
+# The processes of a run's script with this name (ps's comm, at most 15 characters).
+child() {  # SCRIPT_PID COMM
+  { ps -o pid=,comm= --ppid "$1" || true; } | awk -v c="$2" '$2 == c { print $1 }'
+}
+# Whether a service of that id is registered in etcd.
+registered() {  # ID
+  local keys
+  keys=$(etcdctl --endpoints="$DRIVER_TEST_ETCD" get --prefix / --keys-only) || fail "etcdctl: no answer from $DRIVER_TEST_ETCD"
+  grep -qF -- "$1" <<<"$keys"
+}
+
+# A fixed port of the servers, held by the test's own listener when nobody holds it, until the set of
+# the first run has started: the README's line for a set of one's own beside the shared one.
+if ! (exec 3<>/dev/tcp/127.0.0.1/16379) 2>/dev/null; then
+  python3 -c 'import socket, sys, time
+s = socket.socket(); s.bind(("127.0.0.1", 16379)); s.listen(8); print("held", flush=True); time.sleep(600)' \
+    >"$work/holder.out" &
+  holder=$!
+  until grep -q held "$work/holder.out" 2>/dev/null; do kill -0 "$holder" || fail "no listener on 16379"; sleep 0.1; done
+fi
+
 set -m  # every job in a process group of its own, as a terminal runs them
 # one line typed in a terminal: the servers start inside the job that Ctrl-C reaches later
-(bash scripts/services.sh start --free-ports && exec bash scripts/run-local.sh "$preset" --no-build \
-  --http-port 0 --grpc-port 0) >"$work/one.log" 2>&1 &
+(exec bash scripts/run-local.sh "$preset" --no-build --http-port 0 --grpc-port 0) >"$work/one.log" 2>&1 &
 one=$!
 jobs_+=("$one")
+wait_line "$work/one.log" '^services: started' "$one"
+if [ -n "$holder" ]; then kill "$holder"; wait "$holder" 2>/dev/null || true; holder=; fi
 wait_line "$work/one.log" '^driver: HTTP http://' "$one"
 banner one "$work/one.log"
+grep -q '^services: 127.0.0.1:[0-9]*, a fixed port, is in use; this new set' "$work/one.log" &&
+  [ -s "$DRIVER_SERVICES_STATE/ports" ] || fail "the first run's new set did not take free ports"
 eval "$(bash scripts/services.sh env)"
+[ "$DRIVER_TEST_REDIS" != 127.0.0.1:16379 ] || fail "the first run's set is on the fixed ports"
 # what the script gives the service is said, the key without its value
 pg_port=$(sed -n 's/.*port=\([0-9]*\).*/\1/p' <<<"$DRIVER_TEST_PG")
 for said in "App.Etcd.Endpoints=$DRIVER_TEST_ETCD (" "App.Redis.Addrs=$DRIVER_TEST_REDIS (" "App.DB.Postgres.Port=$pg_port (" \
@@ -191,9 +224,68 @@ set +e; DRIVER_PRESET=$preset DRIVER_SIGNING_KEY=k bash scripts/token.sh admin d
 status=$? && set -e
 [ $status != 0 ] && grep -q "at least a second" "$work/token.log" || fail "token.sh with -5 seconds: $status"
 
-# Ctrl-C of the first run: the servers it started stay, the second run goes on
+# without a key, on a terminal: it says what it waits for and how to give the key, and reads it unseen;
+# without a terminal it reads standard input as it did
+mkfifo "$work/keyboard"
+(exec script -qfec "env DRIVER_PRESET=$preset bash scripts/token.sh admin" /dev/null) <"$work/keyboard" \
+  >"$work/token-tty.log" 2>&1 &
+typing=$!
+jobs_+=("$typing")
+exec 7>"$work/keyboard"
+wait_line "$work/token-tty.log" 'no signing key in DRIVER_SIGNING_KEY or App.JWTAuth.SigningKey' "$typing"
+printf '%s\n' "$key" >&7
+exec 7>&-
+wait_end "$typing" "token.sh on a terminal"
+[ $status = 0 ] || fail "token.sh on a terminal ended with $status: $(cat "$work/token-tty.log")"
+grep -q 'standard input' "$work/token-tty.log" || fail "token.sh on a terminal does not say how to give the key"
+! grep -qF -- "$key" "$work/token-tty.log" || fail "token.sh shows the key typed on the terminal"
+mine=$(tr -d '\r' <"$work/token-tty.log" | grep -E '^[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+$') ||
+  fail "no token from token.sh on a terminal: $(cat "$work/token-tty.log")"
+[[ $(curl -s -H "Authorization: Bearer $mine" "http://$two_http/driver/driverInstance") == *'"demo-sim"'* ]] ||
+  fail "the token typed for on a terminal is not taken"
+mine=$(printf '%s\n' "$key" | DRIVER_PRESET=$preset bash scripts/token.sh admin 2>"$work/token-pipe.log") &&
+  [ -n "$mine" ] && [ ! -s "$work/token-pipe.log" ] || fail "token.sh with the key on a pipe: $(cat "$work/token-pipe.log")"
+
+# A run in a terminal that goes away: the hang-up ends the service as a stop does (deregistered) while
+# its output goes nowhere, then the script; nothing has to be killed.
+(exec script -qfec "bash scripts/run-local.sh $preset --no-build --http-port 0 --grpc-port 0" /dev/null) \
+  </dev/null >"$work/hang.log" 2>&1 &
+hang=$!
+jobs_+=("$hang")
+wait_line "$work/hang.log" '^driver: HTTP http://' "$hang"
+script_pid=$(sed -n 's/.*or kill \([0-9]*\) .*/\1/p' "$work/hang.log" | head -n1)
+id=$(sed -n 's/.*服务已注册: [^ ]* \([^ ]*\) .*/\1/p' "$work/hang.log" | head -n1)
+service=$(child "$script_pid" driver) follower=$(child "$script_pid" bash | head -n1)
+[ -n "$script_pid" ] && [ -n "$id" ] && [ -n "$service" ] && [ -n "$follower" ] ||
+  fail "the run in a terminal: no script, registration, service or reader of its output"
+registered "$id" || fail "the run in a terminal is not registered"
+kill -KILL "$hang" || fail "the terminal of the run in a terminal ended by itself"  # its side of the pty closes
+wait "$hang" 2>/dev/null || true
+# the reader of the service's output stays while the service stops, whatever its own writes meet
+end=$(($(date +%s) + 60))
+while kill -0 "$service" 2>/dev/null; do
+  kill -0 "$follower" 2>/dev/null || fail "the service's output lost its reader when the terminal went away"
+  (($(date +%s) < end)) || fail "the service of a run whose terminal went away still runs"
+  sleep 0.02
+done
+# its registration went with its stop, not with its lease
+! registered "$id" || fail "the service of a run whose terminal went away ended without deregistering"
+while kill -0 "$script_pid" 2>/dev/null; do
+  (($(date +%s) < end)) || fail "the script of a run whose terminal went away still runs"
+  sleep 0.1
+done
+
+# Ctrl-C of the first run: the servers it started stay, the second run goes on; the stand-in outlives
+# the service's stop, and goes with the run
+service=$(child "$one" driver) standin=$(child "$one" driver-platform)
+[ -n "$service" ] && [ -n "$standin" ] || fail "no service or stand-in among the processes of the first run"
 kill -INT -- "-$one"
+while kill -0 "$service" 2>/dev/null; do
+  kill -0 "$standin" 2>/dev/null || fail "the first run's stand-in ended before its service at the Ctrl-C"
+  sleep 0.02
+done
 wait "$one" || true
+! kill -0 "$standin" 2>/dev/null || fail "the first run's stand-in outlived the run"
 grep -q '接收到信号\[Interrupt\]' "$work/one.log" || fail "the first run's service did not get the Ctrl-C"
 all_running "Ctrl-C of the first run"
 command_on "$two_http" "$two_token"
@@ -209,7 +301,27 @@ wait_end "$two" "the second run on SIGTERM"
 left=$(ps -o stat= -p "$service" | tr -d ' ') || true
 [ -z "$left" ] || [[ $left == Z* ]] || fail "the second run's service outlived its SIGTERM"
 ! (exec 3<>"/dev/tcp/$two_http") 2>/dev/null || fail "$two_http still listens after the second run's SIGTERM"
-! etcdctl --endpoints="$DRIVER_TEST_ETCD" get --prefix / --keys-only | grep -qF -- "$id" ||
-  fail "the second run's service is still registered in etcd"
+! registered "$id" || fail "the second run's service is still registered in etcd"
 all_running "SIGTERM of the second run"
+
+# A new set whose start fails (here its etcd) takes back what it started: nothing of it runs or stays,
+# so the next start of that state begins afresh
+mkdir "$work/bin"
+cat >"$work/bin/etcd" <<'ETCD'
+#!/bin/sh
+cp "$DRIVER_SERVICES_STATE/ports" "$DRIVER_SERVICES_STATE.ports"
+echo "etcd: not this time" >&2
+exit 1
+ETCD
+chmod +x "$work/bin/etcd"
+set +e; PATH=$work/bin:$PATH DRIVER_SERVICES_STATE=$work/failing bash scripts/services.sh start --free-ports \
+  >"$work/failing.log" 2>&1
+status=$? && set -e
+[ $status != 0 ] && grep -q 'not this time' "$work/failing.log" || fail "a start whose etcd fails ended with $status"
+[ ! -e "$work/failing" ] || fail "a failed start left its state: $(ls -A "$work/failing")"
+redis_port=$(sed -n 's/^REDIS_PORT=//p' "$work/failing.ports")
+[ -n "$redis_port" ] && ! (exec 3<>"/dev/tcp/127.0.0.1/$redis_port") 2>/dev/null ||
+  fail "a failed start left its Redis on port $redis_port"
+DRIVER_SERVICES_STATE=$work/failing bash scripts/services.sh status | grep -q '^data: none' ||
+  fail "a failed start left a set behind"
 echo "local run: both runs served the demo; the servers outlived a Ctrl-C and a SIGTERM"

@@ -4,7 +4,13 @@
 // still stuck then is left behind.
 #include "tests/harness.h"
 
+#include <arpa/inet.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <mysql.h>
 
 #include <future>
@@ -308,6 +314,111 @@ TEST_F(Stop, EndsSoonWhileCommandsWaitOnAPlatformThatDoesNotAnswer) {
   }
   EXPECT_TRUE(driver->Sim().Received(StreamKind::Run).empty());
 }
+
+// A client of its own socket: connected at once, its request written when the test says.
+class Client {
+ public:
+  explicit Client(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  bool Connected() const { return connected_; }
+  bool Send(const std::string& b) { return ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == ssize_t(b.size()); }
+  // What came until the program closed the connection (or 20 s passed).
+  std::string Answer() {
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) break;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// A stop on a loaded host, as the order of events makes it: every HTTP worker is held (lists that wait on
+// a locked table), so that the handlers of the commands the driver holds cannot go on before the
+// transport answers for them; and clients that had connected send their requests only once the port is
+// closed. The commands the driver has are answered 130010028 (what the device did is not known), not the
+// 503 that has them sent again; each late request is answered 503 (it never ran), none closed on.
+class StopWhileLoaded : public Stop, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StopWhileLoaded, CommandsADriverHasAreAnsweredAsSuchAndLateRequestsAre503) {
+  ASSERT_NO_FATAL_FAILURE(Start({.HttpTimeout = 30}));
+  ASSERT_NO_FATAL_FAILURE(ConnectOne(1, "line"));
+  const std::string device = table + "-d0";
+  P().commands.SetCommands(table, device, {{{"name", "stop"}, {"params", {{"now", true}}}}});
+  P().commands.SetRecords(table, {{{"id", device}, {"name", device}}});
+  driver->Sim().SetScript(StreamKind::Run, [](const google::protobuf::Message&) { return Reply::Silence(); });
+  const std::string body = json::Value({{"table", table}, {"tableData", device}, {"name", "stop"}}).dump();
+  constexpr size_t kHeld = 4, kWorkers = 16, kLate = 3;
+  std::vector<std::future<testkit::http::Reply>> held, lists;
+  for (size_t i = 0; i < kHeld; ++i) {
+    held.push_back(
+        std::async(std::launch::async, [&] { return S().Http("POST", "/driver/driver/command", project, body); }));
+  }
+  ASSERT_TRUE(driver->Sim().WaitReceived(StreamKind::Run, kHeld));
+
+  auto locker = Session::Open("postgres");
+  auto watcher = Session::Open("postgres");
+  ASSERT_TRUE(locker->Exec("BEGIN"));
+  ASSERT_TRUE(locker->Exec(fmt::format("LOCK TABLE \"{}\".driver_instruct IN ACCESS EXCLUSIVE MODE", project)));
+  for (size_t i = 0; i < kWorkers; ++i) lists.push_back(ListRecords());
+  ASSERT_TRUE(testkit::Eventually(
+      [&] {
+        return std::atoi(watcher
+                             ->Scalar("SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+                                      "query LIKE '%driver_instruct%'")
+                             .c_str()) >= int(kWorkers);
+      },
+      10s))
+      << "the lists do not hold the workers\n"
+      << S().Output();
+
+  std::vector<std::unique_ptr<Client>> late;
+  for (size_t i = 0; i < kLate; ++i) {
+    late.push_back(std::make_unique<Client>(S().HttpPort()));
+    ASSERT_TRUE(late.back()->Connected());
+  }
+  S().Signal(GetParam());
+  ASSERT_TRUE(testkit::Eventually([&] { return S().Refusing(); }, 10s)) << "the program does not stop";
+  const std::string request = fmt::format(
+      "POST /driver/driver/command HTTP/1.1\r\nHost: x\r\nx-request-project: {}\r\nAuthorization: Bearer {}\r\n"
+      "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+      project, S().Token(project, "e2e-user"), body.size(), body);
+  for (auto& c : late) EXPECT_TRUE(c->Send(request));
+
+  for (auto& f : held) {
+    auto r = f.get();
+    EXPECT_EQ(r.status, 400) << r.body << r.error;
+    EXPECT_EQ(Service::Json(r).value("code", 0), 130010028) << r.body;
+  }
+  for (auto& c : late) {
+    std::string got = c->Answer();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 503 ")) << got;
+    EXPECT_NE(got.find("服务正在停止"), std::string::npos) << got;
+  }
+  for (auto& f : lists) EXPECT_EQ(f.get().status, 503);
+  auto status = S().StopWithin(kStopLimit);
+  locker->Exec("ROLLBACK");
+  EXPECT_EQ(status, std::optional<int>(0)) << S().Output();
+  EXPECT_EQ(driver->Sim().Received(StreamKind::Run).size(), kHeld);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopWhileLoaded, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
 
 }  // namespace
 }  // namespace tests

@@ -4,11 +4,17 @@
 // against the goal. Then deletes by a list, each list in one call: of 10,000 to 100,000 archived record
 // ids (each with a relation and a status log) and of as many plan names; prints the best of 3 runs per
 // size and the ratio of the largest list's time to the smallest one's, which is about their sizes' ratio
-// (10) when the time grows linearly. Needs DRIVER_TEST_PG and DRIVER_TEST_MYSQL;
-// DRIVER_BENCH_ARCHIVE_RECORDS changes the number of records of the archive, DRIVER_BENCH_PART
-// ("archive" or "lists") runs one part only.
+// (10) when the time grows linearly. Then the answer of an archive over records of the last hour, of
+// which a round leaves one in ten as under way (400,000, a relation and two status logs each): the
+// time until it answers and the process's memory above its level before (at the answer, at its peak
+// until the run has ended), against the goal of 5 s and 100 MiB. Needs DRIVER_TEST_PG and
+// DRIVER_TEST_MYSQL; DRIVER_BENCH_ARCHIVE_RECORDS changes the number of records of the archive,
+// DRIVER_BENCH_ANSWER_RECORDS that of the answer, DRIVER_BENCH_PART ("archive", "lists" or
+// "answer") runs one part only.
 #include <fmt/format.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <chrono>
 #include <cstdio>
@@ -311,6 +317,83 @@ void Lists(const std::string& type, const std::shared_ptr<service::ormdb::Client
   }
 }
 
+// A line of /proc/self/status ("VmRSS", "VmHWM") in MiB.
+double StatusMiB(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key + ":")) return std::atof(line.c_str() + key.size() + 1) / 1024.0;
+  }
+  return 0;
+}
+
+// The peak of the resident set starts again from what it is now.
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// n records of the last hour before `now`, each with a relation, a driver's report and, but for one in
+// ten whose commands are still under way, the final status log.
+void SeedLastHour(service::ormdb::Client& db, const std::string& project, int n, ctx::Time now) {
+  ctx::Context bg;
+  const auto step = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::minutes(59)) / n;
+  for (int start = 0; start < n; start += 1000) {
+    std::vector<entity::DriverInstruct> ins;
+    std::vector<entity::DriverInstructRelation> rels;
+    std::vector<entity::DriverInstructLog> logs;
+    for (int i = start; i < std::min(n, start + 1000); ++i) {
+      const std::string id = fmt::format("h{}", i), serial = id + "-s";
+      auto t = service::timex::Time(now - std::chrono::minutes(59) + step * i);
+      ins.push_back({id, "u1", "t1", R"(["r1"])", R"({"name":"open","params":{"v":1}})", std::nullopt, t});
+      rels.push_back({id + "-r", id, serial});
+      logs.push_back({id + "-l0", "驱动", serial, "执行中", "", t});
+      if (i % 10 != 0) logs.push_back({id + "-l1", entity::kFinalLogType, serial, "成功", "指令执行成功", t});
+    }
+    Check(db.Save(bg, project, model::kDriverInstructTable, ins), "seed instructions");
+    Check(db.Save(bg, project, model::kDriverInstructRelationTable, rels), "seed relations");
+    Check(db.Save(bg, project, model::kDriverInstructLogTable, logs), "seed logs");
+  }
+}
+
+constexpr double kAnswerGoal = 5.0;    // s
+constexpr double kMemoryGoal = 100.0;  // MiB
+
+// The answer of an archive from a day ago to now over n records of the last hour; whether it met the
+// goals.
+bool Answer(const std::string& type, const std::shared_ptr<service::ormdb::Client>& db, int n) {
+  auto* store = static_cast<service::ormdb::ormdb*>(db.get());
+  const std::string project = fmt::format("b_answer_{}", ::getpid());
+  const ctx::Time now = std::chrono::system_clock::now();
+  SeedLastHour(*db, project, n, now);
+  bool met = true;
+  {
+    model::InstructCycle cycle(std::make_shared<LogSink>(), db);
+    const double before = StatusMiB("VmRSS");
+    ResetPeak();
+    auto start = Clock::now();
+    auto moved = Check(cycle.TransferArcLogs({}, project, entity::kTaskArchive, service::timex::Time(now),
+                                             service::timex::Time(now - std::chrono::hours(24)), {}),
+                       "archive");
+    const double answered = Seconds(start);
+    const double atAnswer = StatusMiB("VmHWM") - before;
+    cycle.WaitIdle();
+    const double run = Seconds(start);
+    const double peak = StatusMiB("VmHWM") - before;
+    const int64_t want = n - (n + 9) / 10;
+    if (moved != want) {
+      std::fprintf(stderr, "%s: the archive answered %lld, want %lld\n", type.c_str(), static_cast<long long>(moved),
+                   static_cast<long long>(want));
+      std::exit(1);
+    }
+    const int64_t ran = n - Count(*db, project, model::kDriverInstructTable);
+    met = answered <= kAnswerGoal && atAnswer <= kMemoryGoal && peak <= kMemoryGoal && ran == want;
+    std::printf(
+        "%-8s  answer of %d records of the last hour %6.2f s (goal <= %.0f s), memory +%.0f MiB at the answer, "
+        "+%.0f MiB at the peak of the run (goal <= %.0f MiB), run %.1f s moving %lld of %lld  %s\n",
+        type.c_str(), n, answered, kAnswerGoal, atAnswer, peak, kMemoryGoal, run, static_cast<long long>(ran),
+        static_cast<long long>(want), met ? "met" : "MISSED");
+  }
+  Check(store->DropDB(project), "drop the project");
+  return met;
+}
+
 }  // namespace
 
 int main() {
@@ -325,8 +408,10 @@ int main() {
 
   std::string part;
   if (const char* v = std::getenv("DRIVER_BENCH_PART"); v) part = v;
+  int answerRecords = 400000;
+  if (const char* v = std::getenv("DRIVER_BENCH_ANSWER_RECORDS"); v && *v) answerRecords = std::atoi(v);
   bool met = true;
-  if (part != "lists") {
+  if (part != "lists" && part != "answer") {
     std::printf("archive of %d records, 2 relations and 3 status logs each, rounds of %lld\n", records,
                 static_cast<long long>(model::kArchiveBatch));
   }
@@ -334,6 +419,11 @@ int main() {
     auto [db, close] = Check(service::ormdb::NewDB(Settings(type)), "open");
     if (part == "lists") {
       Lists(type, db, t0);
+      close();
+      continue;
+    }
+    if (part == "answer") {
+      met = Answer(type, db, answerRecords) && met;
       close();
       continue;
     }
@@ -360,7 +450,10 @@ int main() {
         type.c_str(), tOurs, records / tOurs, tBare, records / tBare, ratio, kGoal, ratio <= kGoal ? "met" : "MISSED");
     Check(store->DropDB(ours), "drop the project");
     Check(store->DropDB(bare), "drop the project");
-    if (part != "archive") Lists(type, db, t0);
+    if (part != "archive") {
+      Lists(type, db, t0);
+      met = Answer(type, db, answerRecords) && met;
+    }
     close();
   }
   return met ? 0 : 1;

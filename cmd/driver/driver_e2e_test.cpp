@@ -1,11 +1,13 @@
 // The program end to end: flags, exit statuses, the settings sources, registration and the signals.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -206,9 +208,10 @@ TEST_F(DriverTest, StartFailuresAndTheirStatuses) {
        "App:\n  Redis: {Password: \"AES(AAAAAAAAAAAAAAAAAAAA)\"}\n",
        {"DRIVER_CONFIG_KEY=" + key},
        2,
-       "解析密码错误: 加密字符串错误！"},
+       "解析密码错误: App.Redis.Password (c.yaml): 加密字符串错误！ (DRIVER_CONFIG_KEY 已设置, 该值不能用它解密)"},
       {"no signing key", "c.yaml", "App: {ServerName: x}\n", {}, 1, "App.JWTAuth.SigningKey"},
-      {"empty name", "c.yaml", "", {}, 1, "服务名为空"},
+      // with the other settings, before Redis (which does not answer here) is dialled
+      {"empty name", "c.yaml", "", {}, 1, R"(配置错误: App.ServerName="" 不能为空)"},
       {"etcd down",
        "c.yaml",
        "App: {ServerName: x, JWTAuth: {SigningKey: k}, Etcd: {Endpoints: [\"127.0.0.1:1\"], DialTimeout: 1}}\n",
@@ -220,11 +223,17 @@ TEST_F(DriverTest, StartFailuresAndTheirStatuses) {
       {"redis down", "c.yaml", "", {}, 1, "Redis客户端Ping错误"},
       // no driver for it: the store fails after the platform client
       {"sqlite3 store", "c.yaml", "", {}, 1, "sqlite3: 本服务不提供该数据库驱动"},
+      {"no decrypt without the key",
+       "c.yaml",
+       "App: {ServerName: x, JWTAuth: {SigningKey: k}}\n",
+       {"App.DB.Postgres.Password=AES(abc)"},
+       2,
+       "解析密码错误: App.DB.Postgres.Password (环境变量): 加密字符串错误！ (DRIVER_CONFIG_KEY 未设置)"},
   };
   cases[5].text = fmt::format(
       "App:\n  EtcdConfig: /test/driver-e2e/{}/none/\n  Etcd: {{Endpoints: [\"{}\"], DialTimeout: 3}}\n"
-      "  JWTAuth: {{SigningKey: k}}\n  Redis: {{Addrs: [\"{}\"]}}\n{}{}",
-      name, service::etcd::testing::TestEndpoint(), RedisAddr(), DBYaml(), PlatformYaml());
+      "  JWTAuth: {{SigningKey: k}}\n  Redis: {{Addrs: [\"127.0.0.1:1\"]}}\n{}{}",
+      name, service::etcd::testing::TestEndpoint(), DBYaml(), PlatformYaml());
   cases[7].text = fmt::format(
       "App:\n  ServerName: x\n"
       "  JWTAuth: {{SigningKey: k}}\n  Redis: {{Addrs: [\"127.0.0.1:1\"]}}\n{}",
@@ -239,6 +248,10 @@ TEST_F(DriverTest, StartFailuresAndTheirStatuses) {
     auto p = Start({"-c", path}, c.env);
     EXPECT_EQ(p->Wait(), c.status) << c.name << "\n" << p->Output();
     EXPECT_NE(p->Output().find(c.message), std::string::npos) << c.name << "\n" << p->Output();
+    // a value that cannot be used never reaches the output
+    for (const char* hidden : {"AES(abc)", "AAAAAAAAAAAAAAAAAAAA", key.c_str()}) {
+      EXPECT_EQ(p->Output().find(hidden), std::string::npos) << c.name << "\n" << p->Output();
+    }
   }
 }
 
@@ -333,6 +346,37 @@ TEST_F(DriverTest, RegistersPrintsAndStopsOnSignals) {
   EXPECT_NE(out.find("\"SigningKey\": \"******\""), std::string::npos);
   EXPECT_NE(out.find("服务启动: 运行模式=debug,版本号=v4.2.3,进程号="), std::string::npos);
   (void)client->DeletePrefix(bg, prefix);
+  (void)client->Close();
+}
+
+// Its output a pipe whose reader has gone (a closed terminal took it): the service's next log lines are
+// lost, not its life, and a stop deregisters as on any other signal.
+TEST_F(DriverTest, AClosedOutputLosesLinesNotTheService) {
+  const fs::path fifo = dir / "out.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // open first, so that the service's open does not wait; not inherited, so that it holds no reader
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  auto client = TestEtcd();
+  Registrations regs(*client, name);
+  ASSERT_TRUE(regs.Watching());
+  // what the service does of SIGPIPE is its own choice, whatever this process passes on
+  auto inherited = signal(SIGPIPE, SIG_DFL);
+  auto p = testkit::binary::Spawn(
+      DRIVER_BINARY, {"-c", Write("c.yaml", EtcdYaml(fmt::format("  EtcdConfig: /test/driver-e2e/{}/none/\n", name)))},
+      {}, fifo);
+  signal(SIGPIPE, inherited);
+  auto first = regs.First(30s);
+  char buf[4096];
+  while (read(reader, buf, sizeof buf) > 0) {
+  }
+  close(reader);
+  ASSERT_TRUE(first.has_value()) << "no registration";
+  ctx::Context bg;
+  // the stop's lines go nowhere
+  kill(p->pid, SIGTERM);
+  EXPECT_EQ(p->Wait(), 0);  // 141 when SIGPIPE ended it at the first of them
+  EXPECT_TRUE(client->Get(bg, first->kv.key)->kvs.empty()) << "still registered";
   (void)client->Close();
 }
 

@@ -2,6 +2,7 @@
 // the status they ask for.
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -67,6 +68,9 @@ std::vector<std::string> NormalizeFlags(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   service::util::memtrim::LimitArenas();
+  // A log output whose reader has gone (a closed terminal, a pipe's reader that ended) fails the
+  // writes, which the logger drops, instead of ending the process: a stop still deregisters.
+  std::signal(SIGPIPE, SIG_IGN);
   // before any thread exists, so that only the runner receives these signals
   service::app::BlockSignals();
   internal::swagger::RegisterSwagger();

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -17,7 +18,9 @@
 #include "service/middleware/middleware.h"
 #include "service/middleware/server.h"
 #include "service/middleware/middleware_testing.h"
+#include "service/ormdb/conn.h"
 #include "service/pkg/auth/auth_testing.h"
+#include "service/util/timex/timex.h"
 #include "testkit/ops/ops.h"
 #include "testkit/records/records.h"
 
@@ -76,6 +79,7 @@ class HandlersTest : public PlanDBTest {
     // the chain as the service builds it: every route under "/driver" needs a token
     service::middleware::HttpOptions opts;
     opts.Host = "127.0.0.1";
+    opts.Timeout = timeout_;
     service::middleware::Http http{router,
                                    {service::middleware::TokenMiddleware(service::httpx::FromAuther(auth_), "root", {},
                                                                          {{"/driver"}, {"/driver/swagger"}})}};
@@ -118,6 +122,7 @@ class HandlersTest : public PlanDBTest {
     EXPECT_EQ(Body(r).value("code", int64_t{0}), code) << what << ": " << r.body;
   }
 
+  std::chrono::milliseconds timeout_{0};  // of every request; 0: none
   std::shared_ptr<service::auth::jwtauth::JWTAuth> auth_;
   std::string token_;
   std::shared_ptr<service::cron::interval::Scheduler> scheduler_;
@@ -304,6 +309,36 @@ TEST_P(HandlersTest, PlansCreatedListedChangedAndDeleted) {
   EXPECT_EQ(Call("GET", "/driver/archivecycle/monthly").body, "null");
 }
 
+// A plan list's filter selects the same plans on both stores: a fraction against the smallint "duration"
+// compares as a number, and a time text under "lastEdit" (no built-in time name) is read in its zone.
+TEST_P(HandlersTest, PlanListFiltersReadOperandsAsTheirColumnsKinds) {
+  ASSERT_EQ(Call("POST", "/driver/cleancycle", kWeekly).status, 200);
+  ASSERT_EQ(Call("POST", "/driver/cleancycle",
+                 R"({"name":"daily","cycle":1,"cycle_type":"day","duration":1,"time_config":{"hms":"10:00:00"}})")
+                .status,
+            200);
+  auto names = [&](const std::string& filter) {
+    Reply r = Call("GET", "/driver/cleancycle?query=" + Escape(R"({"filter":)" + filter + "}"));
+    EXPECT_EQ(r.status, 200) << filter << ": " << r.body;
+    std::vector<std::string> out;
+    json plans = Body(r);
+    if (!plans.is_array()) return out;
+    for (const auto& p : plans) out.push_back(p.value("name", ""));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(names(R"({"duration":{"$gt":1.5}})"), V{"weekly"});
+  EXPECT_EQ(names(R"({"duration":{"$in":[1,2.5]}})"), V{"daily"});
+  // an hour after the plans were stored, written at -12:00: a zone dropped would put it in the past
+  const std::string later =
+      service::timex::FormatRFC3339(clock_.Now() + std::chrono::hours(1), service::timex::Zone::Fixed(-12 * 3600));
+  EXPECT_EQ(names(R"({"lastEdit":{"$gte":")" + later + R"("}})"), V{});
+  EXPECT_EQ(names(R"({"lastEdit":{"$lt":")" + later + R"("}})"), (V{"daily", "weekly"}));
+  ExpectError(Call("GET", "/driver/cleancycle?query=" + Escape(R"({"filter":{"duration":"abc"}})")), 400,
+              code::kStoreStatement, "a text for a number");
+}
+
 TEST_P(HandlersTest, PlanErrors) {
   ExpectError(Call("GET", "/driver/cleancycle?query=notjson"), 400, code::kPlanQuery, "plan list query");
   ExpectError(Call("GET", "/driver/archivedlog?query=notjson"), 400, code::kPlanQuery, "archived list query");
@@ -433,6 +468,56 @@ TEST_P(HandlersTest, OneTimeRunsAnswerWhatTheyMoveNotWhatTheyLeave) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, HandlersTest, ::testing::Values("postgres", "mysql"));
+
+// Requests with a deadline, and another client holding the instruction records' table.
+class HandlersOnALockTest : public HandlersTest {
+ protected:
+  HandlersOnALockTest() { timeout_ = 500ms; }
+  void Lock() {
+    const bool pg = GetParam() == "postgres";
+    auto settings = service::ormdb::testing::TestSettings(GetParam());
+    const auto& d = pg ? service::ormdb::PostgresDialect() : service::ormdb::MySQLDialect();
+    auto conn = pg ? service::ormdb::OpenPostgres(bg_, service::ormdb::DSN(settings.Postgres), d.SessionSetup())
+                   : service::ormdb::OpenMySQL(bg_, service::ormdb::DSN(settings.MySQL), d.SessionSetup());
+    ASSERT_TRUE(conn) << errors::Text(conn.error());
+    holder_ = std::move(*conn);
+    const std::string table = static_cast<service::ormdb::ormdb*>(db_.get())->GetTableName(project_, "driver_instruct");
+    for (const std::string& sql :
+         pg ? std::vector<std::string>{"BEGIN", "LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE"}
+            : std::vector<std::string>{"LOCK TABLES " + table + " WRITE"}) {
+      auto r = holder_->Run(bg_, sql, {});
+      ASSERT_TRUE(r) << sql << ": " << errors::Text(r.error());
+    }
+  }
+  void Unlock() {
+    if (holder_) EXPECT_TRUE(holder_->Run(bg_, GetParam() == "postgres" ? "ROLLBACK" : "UNLOCK TABLES", {}));
+    holder_.reset();
+  }
+  void TearDown() override {
+    Unlock();
+    HandlersTest::TearDown();
+  }
+  std::unique_ptr<service::ormdb::Conn> holder_;
+};
+
+// A one-time run whose request's deadline ends while the store waits is answered as timed out: the
+// service did nothing, and the client may send it again.
+TEST_P(HandlersOnALockTest, OneTimeRunsWhoseDeadlineEndsAnswerTimedOut) {
+  Seed({{.id = "a1", .time = clock_.Now() - 2h}});
+  ASSERT_NO_FATAL_FAILURE(Lock());
+  constexpr const char* kToday = R"({"actionType":"between","time":{"$gte":"2024-01-10 00:00:00"}})";
+  for (const char* route : {"/driver/archivecycle/archiveonce", "/driver/cleancycle/cleanonce"}) {
+    SCOPED_TRACE(route);
+    Reply r = Call("POST", route, kToday);
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_NE(r.body.find("处理超时未应答"), std::string::npos) << r.body;
+  }
+  Unlock();
+  model_->WaitIdle();
+  EXPECT_EQ(Counts(), (std::vector<int64_t>{1, 1, 1, 0, 0, 0}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, HandlersOnALockTest, ::testing::Values("postgres", "mysql"));
 
 }  // namespace
 }  // namespace internal::api

@@ -2,7 +2,9 @@
 
 #include <vector>
 
+#include "ctx/context.h"
 #include "errors/codes.h"
+#include "errors/unavailable.h"
 #include "logger/logger.h"
 #include "service/httpx/httpx.h"
 
@@ -152,7 +154,11 @@ void InstructCycleApi::ArchiveSaveOneTime(Request& r) const {
   }
   req.User = *user;
   auto n = CycleBll->ExecOnetime(PlanContext(r, project), project, entity::kTaskArchive, req);
-  if (!n) return WriteText(r, 400, "执行一次性归档指令状态出错:" + errors::Text(n.error()));
+  if (!n) {
+    // work the service did not do is answered as on every route: a deadline that ended as timed out
+    if (ctx::IsDeadline(r.Ctx, n.error()) || errors::IsUnavailable(n.error())) return httpx::ResError(r, n.error());
+    return WriteText(r, 400, "执行一次性归档指令状态出错:" + errors::Text(n.error()));
+  }
   WriteText(r, 200, fmt::format("一次性归档指令状态条数:{}", n->Processed));
 }
 

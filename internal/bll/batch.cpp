@@ -227,7 +227,8 @@ struct Driver::BatchJob : std::enable_shared_from_this<BatchJob> {
 
   // --- "all": `finished` gets the last attempt's error when every attempt failed
   void All(int64_t left, errors::Error last, std::function<void(errors::Error)> finished) {
-    if (left < 0 || c.Done()) {
+    // at the stop a further attempt could only fail unsent: the last one made is the answer
+    if (left < 0 || c.Done() || (last && d.Stopping())) {
       d.background_->End(ticket);
       return finished(last);
     }

@@ -437,9 +437,9 @@ void Driver::Run(const ctx::Context& c, const Caller& who, const std::string& pr
     Done<json::Value> done;
     void Next() {
       d->run(RunContext(c, cmd), who, project, cmd, trail, [self = shared_from_this()](errors::Result<json::Value> r) {
-        // once the caller's context has ended, the last attempt's outcome is the answer: a further one
-        // could only fail unsent, and the device may have run that one
-        if (r || --self->left < 0 || self->c.Done()) return self->done(std::move(r));
+        // once the caller's context has ended or the stop has begun, the last attempt's outcome is the
+        // answer: a further one could only fail unsent, and the device may have run that one
+        if (r || --self->left < 0 || self->c.Done() || self->d->Stopping()) return self->done(std::move(r));
         self->Next();
       });
     }

@@ -32,9 +32,10 @@ class RecordWrites {
 };
 
 // How the status logs whose write failed are kept and written again: at most `capacity` wait (one more
-// is given up at once), each for at most `maxAge` from its answer, tried again after `firstDelay`, then
-// after twice the delay before, up to `maxDelay`. A stop waits `stopWait` at most for a write under way
-// and gives up what is left.
+// is given up at once), each for at most `maxAge` from its command's answer (however long its first
+// write took to fail), tried again after `firstDelay`, then after twice the delay before, up to
+// `maxDelay`; every write of one ends within `maxAge` and one write's limit from the answer. A stop waits
+// `stopWait` at most for a write under way and gives up what is left.
 struct StatusLogRetryLimits {
   size_t capacity = 10000;
   std::chrono::milliseconds maxAge = std::chrono::hours(1);

@@ -1,6 +1,7 @@
 // The stream requests: one request pushed down a stream of a connected service, the reply that carries
 // the same request id, and the driver's {"code","error","result"} answer inside it.
 #include "apiclient/driver/stream.h"
+#include "ctx/unfinished.h"
 #include "errors/codes.h"
 #include "errors/unavailable.h"
 #include "internal/bll/driver.h"
@@ -25,9 +26,22 @@ struct Pending {
   std::shared_ptr<typename model::TableOf<K>::Queue> queue;
 };
 
+// Whether the request's answer is the exchange's own (a command, a tag write, a batch, a debug or proxy
+// request), so that once the driver may have it, an answer that must come first says so: 130010028, not
+// the 503 of work never begun. A reload's start requests and a schema read answer otherwise.
+constexpr bool AnswersAsSent(StreamKind k) { return k != StreamKind::Start && k != StreamKind::Schema; }
+
+errors::Error LinkError(const Failure& f);
+
+// What such a request is answered when the wait for its reply ends without one; one value for all.
+const errors::Error& Unanswered() {
+  static const errors::Error e = LinkError(Failure{Failure::kContextEnded, nullptr});
+  return e;
+}
+
 // Steps 1 to 5: find the stream, add the id, send. The id is deleted again on every failure here.
 template <StreamKind K>
-std::expected<Pending<K>, Failure> Send(errors::Result<std::shared_ptr<model::Service>> found,
+std::expected<Pending<K>, Failure> Send(const ctx::Context& c, errors::Result<std::shared_ptr<model::Service>> found,
                                         typename model::StreamTraits<K>::Request req) {
   if (!found) return std::unexpected(Failure{Failure::kLookup, found.error()});
   Pending<K> p{std::move(*found), service::app::NewUUIDv4(), nullptr};
@@ -38,9 +52,13 @@ std::expected<Pending<K>, Failure> Send(errors::Result<std::shared_ptr<model::Se
   // A closed gate: the service left the registry since it was looked up.
   if (!p.queue) return std::unexpected(Failure{Failure::kSend, apiclient::driver::ErrStreamClosed});
   req.set_request(p.id);
+  // before the send: the driver may have it before this thread goes on
+  if constexpr (AnswersAsSent(K)) ctx::AnswerIfUnfinished(c, Unanswered());
   if (errors::Error err = stream->Send(req)) {
     table.Delete(p.id);
-    return std::unexpected(Failure{Failure::kSend, err});
+    Failure f{Failure::kSend, err};
+    if constexpr (AnswersAsSent(K)) ctx::AnswerIfUnfinished(c, LinkError(f));
+    return std::unexpected(f);
   }
   return p;
 }
@@ -187,7 +205,7 @@ template <StreamKind K, class T>
 errors::Result<T> Driver::Exchange(const ctx::Context& c, errors::Result<std::shared_ptr<model::Service>> svc,
                                    typename model::StreamTraits<K>::Request req, detail::Convert<T> conv) {
   if (auto f = refusal(c)) return conv(std::unexpected(*f));
-  auto p = Send<K>(std::move(svc), std::move(req));
+  auto p = Send<K>(c, std::move(svc), std::move(req));
   if (!p) return conv(std::unexpected(p.error()));
   ctx::Subscription abandoned = AbandonedWith<K>(abandon_.first, p->queue);
   return conv(Finish<K>(*p, p->queue->Wait(c)));
@@ -197,7 +215,7 @@ template <StreamKind K, class T>
 void Driver::Exchange(const ctx::Context& c, errors::Result<std::shared_ptr<model::Service>> svc,
                       typename model::StreamTraits<K>::Request req, detail::Convert<T> conv, Done<T> done) {
   if (auto f = refusal(c)) return done(conv(std::unexpected(*f)));
-  auto p = Send<K>(std::move(svc), std::move(req));
+  auto p = Send<K>(c, std::move(svc), std::move(req));
   if (!p) return done(conv(std::unexpected(p.error())));
   auto queue = p->queue;
   // held by the callback, so the registration goes when the wait has ended

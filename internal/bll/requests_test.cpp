@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "ctx/ctx_testing.h"
+#include "ctx/unfinished.h"
 #include "errors/codes.h"
 #include "errors/unavailable.h"
 #include "internal/bll/driver.h"
@@ -286,6 +287,85 @@ TEST(StreamRequests, AbandonedWaitsEndUnanswered) {
   auto later = f.driver->GrpcRun(bg, "p1", "s1", "t", "d", "n", "{}");
   EXPECT_EQ(errors::Text(later.error()), "服务正在停止");
   EXPECT_EQ(f.core->sent.size(), 2u);
+}
+
+// Should the server answer a request before its driver does (the stop, the grace after its deadline), it
+// answers what the request names (ctx/unfinished.h): a request whose answer is the driver's names
+// 130010028 (what the driver did is not known) before it is sent, so that the driver never has it while a
+// 503 would still say it may be sent again; one whose send fails names that failure. A reload's start
+// request, a schema read and a request refused before the send name nothing.
+TEST(StreamRequests, ARequestNamesItsUnansweredAnswerBeforeTheDriverMayHaveIt) {
+  struct Named final : ctx::Unfinished {
+    mutable std::vector<int64_t> codes;
+    void Answer(errors::Error answer) const override { codes.push_back(CodeOf(answer)); }
+  };
+  using Call = std::function<bool(Driver&, const ctx::Context&)>;  // false: it failed
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> connect;
+    Call call;
+    std::vector<int64_t> named;
+  };
+  const std::string ok = R"({"code":200,"result":"r"})";
+  auto sent = [](auto r) { return bool(r); };
+  const std::vector<Case> cases = {
+      {"command",
+       [&](Fixture& f) { f.Connect<StreamKind::Run>("s1", ok); },
+       [&](Driver& d, const ctx::Context& c) { return sent(d.GrpcRun(c, "p1", "s1", "t", "d", "n", "{}")); },
+       {130010028}},
+      {"tag write",
+       [&](Fixture& f) { f.Connect<StreamKind::WriteTag>("s1", ok); },
+       [&](Driver& d, const ctx::Context& c) { return sent(d.GrpcWriteTag(c, "p1", "s1", "t", "d", "n", "{}")); },
+       {130010028}},
+      {"batch",
+       [&](Fixture& f) { f.Connect<StreamKind::BatchRun>("s1", ok); },
+       [&](Driver& d, const ctx::Context& c) { return sent(d.GrpcBatchRun(c, "p1", "s1", "t", {"d"}, "n", "{}")); },
+       {130010028}},
+      {"debug",
+       [&](Fixture& f) { f.Connect<StreamKind::Debug>("s1", ok); },
+       [&](Driver& d, const ctx::Context& c) { return sent(d.GrpcDebug(c, "p1", "s1", "x")); },
+       {130010028}},
+      {"proxy",
+       [&](Fixture& f) { f.Connect<StreamKind::HttpProxy>("s1", ok); },
+       [&](Driver& d, const ctx::Context& c) { return sent(d.GrpcHttpProxy(c, "p1", "s1", "GET", "{}", "")); },
+       {130010028}},
+      {"start",
+       [&](Fixture& f) { f.Connect<StreamKind::Start>("s1", R"({"code":200})"); },
+       [&](Driver& d, const ctx::Context& c) { return d.GrpcStart(c, "p1", "s1", "{}") == nullptr; },
+       {}},
+      {"schema",
+       [&](Fixture& f) { f.Connect<StreamKind::Schema>("s1", ok); },
+       [&](Driver& d, const ctx::Context& c) { return sent(d.GrpcSchema(c, "p1", "modbus")); },
+       {}},
+      {"a send that fails",
+       [&](Fixture& f) {
+         f.Connect<StreamKind::Run>("s1", ok);
+         f.core->send_error = errors::Plain("driver stream closed");
+       },
+       [&](Driver& d, const ctx::Context& c) { return !sent(d.GrpcRun(c, "p1", "s1", "t", "d", "n", "{}")); },
+       {130010028, 130010027}},
+      {"the stop",
+       [&](Fixture& f) {
+         f.Connect<StreamKind::Run>("s1", ok);
+         f.driver->StopSending();
+       },
+       [&](Driver& d, const ctx::Context& c) { return !sent(d.GrpcRun(c, "p1", "s1", "t", "d", "n", "{}")); },
+       {}},
+  };
+  for (const auto& tc : cases) {
+    Fixture f;
+    tc.connect(f);
+    auto named = std::make_shared<Named>();
+    // what had been named when the driver got the request
+    std::optional<std::vector<int64_t>> at_the_driver;
+    f.core->answer = [seen = f.core->answer, &at_the_driver, named](const google::protobuf::Message& m) {
+      at_the_driver = named->codes;
+      seen(m);
+    };
+    EXPECT_TRUE(tc.call(*f.driver, ctx::WithUnfinished(ctx::Context::Background(), named))) << tc.name;
+    EXPECT_EQ(named->codes, tc.named) << tc.name;
+    if (at_the_driver) EXPECT_EQ(*at_the_driver, tc.named) << tc.name;
+  }
 }
 
 entity::DriverInstanceSchema Instance(const std::string& id, bool disabled) {

@@ -47,6 +47,7 @@ std::string TriggerWho(const TriggerCall& t) {
 constexpr const char* kStopping = "服务停止";
 constexpr const char* kUnfinished = "服务停止,写入未结束";  // the server may still store it
 constexpr const char* kFull = "后续任务已满";
+constexpr const char* kTooOld = "超过重试期限";
 
 }  // namespace
 
@@ -77,7 +78,7 @@ struct Trail::State : std::enable_shared_from_this<State> {
   struct Kept {
     StatusLog log;
     Where where = Where::kHandedOver;
-    ctx::Time since{};  // the first write's failure
+    ctx::Time since{};  // its answer: its hour of retries counts from here
     ctx::Time due{};
     std::chrono::milliseconds delay{};
   };
@@ -101,16 +102,29 @@ struct Trail::State : std::enable_shared_from_this<State> {
     return std::chrono::duration_cast<std::chrono::milliseconds>(parts.Settings().Timeout);
   }
 
-  errors::Error Write(const ctx::Context& c, const StatusLog& s) const {
+  // How long a write of a log answered at `since` may take: every write of it ends within its hour and
+  // one write's limit from the answer, the span a clean leaves its record for (LongestUnderWay), however
+  // long it waited for a thread or its round. 0: that span is over.
+  std::chrono::milliseconds TimeLeft(ctx::Time since) const {
+    const auto limit = WriteLimit();
+    const ctx::Time end = since + parts.Limits.statusLogs.maxAge + std::max(limit, std::chrono::milliseconds(0));
+    const ctx::Time now = parts.Clock->Now();
+    if (now >= end) return std::chrono::milliseconds(0);
+    const auto left =
+        std::max(std::chrono::duration_cast<std::chrono::milliseconds>(end - now), std::chrono::milliseconds(1));
+    return limit.count() > 0 ? std::min(limit, left) : left;
+  }
+
+  errors::Error Write(const ctx::Context& c, const StatusLog& s, std::chrono::milliseconds limit) const {
     if (!parts.Records) return errors::Plain("no store");
-    return WithLimit(c, WriteLimit(), [&](const ctx::Context& limited) {
+    return WithLimit(c, limit, [&](const ctx::Context& limited) {
       return parts.Records->CreateStatusLog(limited, s.project, s.log);
     });
   }
 
   uint64_t Keep(StatusLog s) {
     std::lock_guard lk(mu);
-    kept.emplace(++next, Kept{.log = std::move(s)});
+    kept.emplace(++next, Kept{.log = std::move(s), .since = parts.Clock->Now()});
     return next;
   }
 
@@ -147,10 +161,10 @@ struct Trail::State : std::enable_shared_from_this<State> {
     const auto& l = parts.Limits.statusLogs;
     const ctx::Time now = parts.Clock->Now();
     Kept& k = it->second;
+    if (now - k.since >= l.maxAge) return GiveUp(it, kTooOld, e);
     k.where = Where::kWaiting;
-    k.since = now;
     k.delay = l.firstDelay;
-    k.due = now + l.firstDelay;
+    k.due = std::min(now + l.firstDelay, k.since + l.maxAge);
     due.emplace(k.due, id);
     ++retries;
   }
@@ -177,11 +191,17 @@ struct Trail::State : std::enable_shared_from_this<State> {
       due.erase(due.begin());
       auto it = kept.find(id);
       it->second.where = Where::kRetrying;
+      // a round behind many slow writes may come to this one late
+      const auto limit = TimeLeft(it->second.since);
+      if (limit.count() == 0) {
+        GiveUp(it, kTooOld);
+        continue;
+      }
       const StatusLog s = it->second.log;
       auto [c, cancelWrite] = ctx::WithCancel(ctx::Context::Background());
       cancel = cancelWrite;
       lk.unlock();
-      errors::Error e = Write(c, s);
+      errors::Error e = Write(c, s, limit);
       lk.lock();
       cancel = nullptr;
       cv.notify_all();
@@ -199,7 +219,7 @@ struct Trail::State : std::enable_shared_from_this<State> {
       Kept& k = it->second;
       const ctx::Time now = parts.Clock->Now();
       if (now - k.since >= l.maxAge) {
-        GiveUp(it, "超过重试期限", e);
+        GiveUp(it, kTooOld, e);
         continue;
       }
       // twice the wait before; the last try falls on the end of the age at the latest
@@ -220,16 +240,19 @@ struct Trail::State : std::enable_shared_from_this<State> {
   // The first write of a status log handed over.
   void WriteFirst(uint64_t id, const FollowUp& f) {
     StatusLog s;
+    std::chrono::milliseconds limit;
     {
       std::lock_guard lk(mu);
       auto it = kept.find(id);
       if (it == kept.end()) return;  // named as given up at a stop
+      limit = TimeLeft(it->second.since);
+      if (limit.count() == 0) return GiveUp(it, kTooOld);  // it waited for a thread all that time
       it->second.where = Where::kWriting;
       s = it->second.log;
     }
     // a store that waits (a lock an archive holds) holds this write, not the answer, and for the
     // service's Timeout at most; a failed one is kept and written again
-    errors::Error e = Write(f.c, s);
+    errors::Error e = Write(f.c, s, limit);
     if (!e) {
       std::lock_guard lk(mu);
       kept.erase(id);

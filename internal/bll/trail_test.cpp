@@ -234,6 +234,48 @@ TEST(CommandStatusLogs, TheRetriesAreBoundedInCountAndAge) {
   }
 }
 
+// A status log's hour counts from its answer, however long its first write took to fail, and no write
+// of it begins once its hour and one write's limit (the service's Timeout) are over: a clean leaves its
+// record for that long, and no longer.
+TEST(CommandStatusLogs, TheHourOfRetriesCountsFromTheAnswer) {
+  {
+    SCOPED_TRACE("a first write that fails late");
+    Fixture f(Limits({.maxAge = 10s}));
+    logger::testing::LogCapture logs;
+    f.writes->Hold();
+    f.Answered(1);
+    ASSERT_TRUE(f.writes->WaitHeld(1));
+    f.clock.Advance(8s);
+    f.writes->SetDown(true);
+    f.writes->Release();
+    f.driver->WaitIdleForTest();
+    EXPECT_EQ(f.driver->StatusLogsWaiting(), 1u);
+    f.Advance(1s);  // tried again 1 s after the failure
+    EXPECT_EQ(f.writes->LogAttempts(), 2u);
+    f.Advance(1s);  // the last try falls on the end of its hour
+    EXPECT_EQ(f.writes->LogAttempts(), 3u);
+    EXPECT_EQ(f.driver->StatusLogsWaiting(), 0u);
+    EXPECT_EQ(f.driver->StatusLogsGivenUp(), 1u);
+    EXPECT_EQ(Errors(logs, "原因=超过重试期限").size(), 1u);
+  }
+  {
+    SCOPED_TRACE("a first write that waited for a thread past its span");
+    Fixture f(Limits({.maxAge = 10s}, 1));
+    logger::testing::LogCapture logs;
+    f.writes->Hold();
+    f.Answered(1);
+    ASSERT_TRUE(f.writes->WaitHeld(1));
+    f.Answered(1);  // waits for the trail's one worker
+    f.clock.Advance(10s + 60s);
+    f.writes->Release();
+    f.driver->WaitIdleForTest();
+    EXPECT_EQ(f.writes->LogAttempts(), 1u);
+    EXPECT_EQ(f.writes->Logs().size(), 1u);
+    EXPECT_EQ(f.driver->StatusLogsGivenUp(), 1u);
+    EXPECT_EQ(GivenUp(Errors(logs, "原因=超过重试期限"), f.Records()).size(), 1u);
+  }
+}
+
 TEST(CommandStatusLogs, TheStopDoesNotWaitForARetryThatHangs) {
   Fixture f;
   f.writes->SetDown(true);

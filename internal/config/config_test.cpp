@@ -99,7 +99,12 @@ TEST_F(LoadTest, Failures) {
   errors::Error e = Load(Write("c.json", R"J({"App":{"Redis":{"Password":"AES(AAAAAAAAAAAAAAAAAAAA)"}}})J"), c,
                          {"DRIVER_CONFIG_KEY=0123456789abcdef0123456789abcdef"});
   ASSERT_NE(errors::As<service::config::DecryptFailure>(e), nullptr);
-  EXPECT_EQ(errors::As<service::config::DecryptFailure>(e)->Text(), "加密字符串错误！");
+  EXPECT_EQ(errors::As<service::config::DecryptFailure>(e)->Text(),
+            "App.Redis.Password (c.json): 加密字符串错误！ (DRIVER_CONFIG_KEY 已设置, 该值不能用它解密)");
+  e = Load(Write("c.json", "{}"), c, {"App.DB.Postgres.Password=AES(abc)"});
+  ASSERT_NE(errors::As<service::config::DecryptFailure>(e), nullptr);
+  EXPECT_EQ(errors::As<service::config::DecryptFailure>(e)->Text(),
+            "App.DB.Postgres.Password (环境变量): 加密字符串错误！ (DRIVER_CONFIG_KEY 未设置)");
 }
 
 TEST_F(LoadTest, NameWithoutExtensionGivesEmptySettings) {
@@ -226,6 +231,7 @@ TEST_F(LoadTest, NegativeCountsEndTheStart) {
 
 TEST(ValidateTest, EmptySigningKeyIsRefused) {
   Config c;
+  c.App.ServerName = "x";
   c.App.DB.DBType = "postgres";
   EXPECT_EQ(errors::Text(Validate(c)), "配置错误: App.JWTAuth.SigningKey 不能为空");
   c.App.JWTAuth.SigningKey = "k";
@@ -275,6 +281,7 @@ TEST(ValidateTest, ValuesOutsideTheirRangeOrSetAreNamed) {
       {"store type unset", [](Config& c) { c.App.DB.DBType = ""; },
        R"(App.DB.DBType="" 不是可用的值 (mysql, postgres, sqlite3))"},
       {"store type the store refuses itself", [](Config& c) { c.App.DB.DBType = "sqlite3"; }, ""},
+      {"service name", [](Config& c) { c.App.ServerName = ""; }, R"(App.ServerName="" 不能为空)"},
       {"CORS without origins", [](Config& c) { c.App.CORS.Enable = true; },
        "App.CORS.Enable=true 需要 App.CORS.AllowOrigins"},
       {"CORS origin",
@@ -287,6 +294,7 @@ TEST(ValidateTest, ValuesOutsideTheirRangeOrSetAreNamed) {
   };
   for (const auto& k : cases) {
     Config c;
+    c.App.ServerName = "x";
     c.App.JWTAuth.SigningKey = "k";
     c.App.DB.DBType = "postgres";
     k.set(c);
@@ -302,7 +310,8 @@ TEST(ValidateTest, ValuesOutsideTheirRangeOrSetAreNamed) {
   c.App.Server.HTTP.Port = 99999;
   c.App.JWTAuth.SigningMethod = "HS1";
   EXPECT_EQ(errors::Text(Validate(c)),
-            "配置错误: App.JWTAuth.SigningKey 不能为空; App.Server.HTTP.Port=99999 超出范围 0-65535; "
+            "配置错误: App.JWTAuth.SigningKey 不能为空; App.ServerName=\"\" 不能为空; "
+            "App.Server.HTTP.Port=99999 超出范围 0-65535; "
             R"(App.JWTAuth.SigningMethod="HS1" 不是可用的值 (HS256, HS384, HS512))");
 }
 

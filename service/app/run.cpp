@@ -42,7 +42,8 @@ QuitRequest& Quits() {
   return *q;
 }
 
-// Signals wait here while the initialiser runs: one slot, further ones are dropped.
+// Signals wait here for Run: one slot, further ones are dropped, except that a stop takes the place of
+// a hang-up.
 class SignalQueue {
  public:
   SignalQueue() {
@@ -87,8 +88,10 @@ class SignalQueue {
         if (read(sfd_, &si, sizeof si) != sizeof si) continue;
         {
           std::lock_guard lk(mu_);
-          if (slot_) continue;
-          slot_ = static_cast<int>(si.ssi_signo);
+          const int s = static_cast<int>(si.ssi_signo);
+          // a stop outranks a hang-up not taken yet: SIGHUP then SIGTERM must still stop
+          if (slot_ && !(*slot_ == SIGHUP && s != SIGHUP)) continue;
+          slot_ = s;
         }
         std::lock_guard lk(Quits().mu);  // Take waits under it
         cv_.notify_all();

@@ -53,6 +53,42 @@ TEST(RunTest, HangupIgnoredTermCleansUpAndExitsZero) {
   EXPECT_EQ(order, (std::vector<std::string>{"cleanup", "pause"}));
 }
 
+// A stop that comes while a hang-up waits untaken in the runner's slot stops all the same: a closed
+// terminal sends SIGHUP, and the script that ran the service sends its SIGTERM right after.
+TEST(RunTest, AStopRightAfterAHangupIsNotLost) {
+  logger::testing::LogCapture log;
+  std::atomic<bool> ended{false};
+  std::atomic<bool> rescued{false};
+  std::thread watchdog;
+  RunOptions o;
+  o.pause = [](std::chrono::milliseconds) {};
+  o.exit = [](int) {};
+  o.started = [&] {
+    // both read by the runner's signal thread before Run takes either
+    kill(getpid(), SIGHUP);
+    kill(getpid(), SIGTERM);
+    EXPECT_TRUE(testkit::Eventually([] {
+      sigset_t pending;
+      sigpending(&pending);
+      return !sigismember(&pending, SIGHUP) && !sigismember(&pending, SIGTERM);
+    }));
+    // the lost stop would leave Run waiting for good
+    watchdog = std::thread([&] {
+      if (!testkit::Eventually([&] { return ended.load(); }, std::chrono::seconds(5))) {
+        rescued = true;
+        kill(getpid(), SIGTERM);
+      }
+    });
+  };
+  errors::Error e = app::Run(
+      ctx::Context::Background(),
+      [&]() -> InitFunc { return [&]() -> errors::Result<CleanupFunc> { return CleanupFunc([] {}); }; }, o);
+  ended = true;
+  watchdog.join();
+  EXPECT_EQ(e, nullptr);
+  EXPECT_FALSE(rescued) << "the SIGTERM after the SIGHUP was dropped";
+}
+
 // A server of the application that only records its stop.
 class StopRecorder final : public Server {
  public:

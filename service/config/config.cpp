@@ -94,6 +94,8 @@ class Checks {
 
 std::vector<std::string> Problems(const Config& c, bool complete) {
   Checks k;
+  // the registration's and the log's name: found here, not once the servers are dialled
+  if (complete && c.ServerName.empty()) k.out.emplace_back("App.ServerName=\"\" 不能为空");
   k.Port("App.Server.HTTP.Port", c.Server.HTTP.Port);
   k.Port("App.Server.GRPC.Port", c.Server.GRPC.Port);
   k.NotNegative("App.Server.GRPC.Timeout", c.Server.GRPC.Timeout);

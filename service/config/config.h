@@ -349,10 +349,10 @@ struct Choice {
 const std::vector<Choice>& Choices();
 
 // The settings that cannot be used as given, one text each naming the setting and its value
-// ("App.Server.HTTP.Port=99999 超出范围 0-65535"): ports outside 0-65535, negative time limits, counts,
-// sizes and levels of the settings the service reads, texts outside their Choices() and contradicting
-// CORS settings. With `complete` false only the values that are set are judged, not what is missing (a
-// later source may still give it). Empty when every setting is usable.
+// ("App.Server.HTTP.Port=99999 超出范围 0-65535"): an empty ServerName, ports outside 0-65535, negative
+// time limits, counts, sizes and levels of the settings the service reads, texts outside their Choices()
+// and contradicting CORS settings. With `complete` false only the values that are set are judged, not
+// what is missing (a later source may still give it). Empty when every setting is usable.
 std::vector<std::string> Problems(const Config& c, bool complete = true);
 
 // A record whose every list and map holds one element and whose optional members are set: the shape

@@ -386,10 +386,29 @@ errors::Result<std::string> ConfigKey(const std::function<const char*(const char
   return errors::Fail(DecryptError());
 }
 
-Error ResolveValues(json::Value& tree, const std::function<const char*(const char*)>& getenv) {
-  if (tree.is_object() || tree.is_array()) {
-    for (auto& v : tree) {
-      if (Error e = ResolveValues(v, getenv)) return e;
+namespace {
+
+// What the environment gives of the AES() key, for a value that did not decrypt.
+std::string KeyState(const std::function<const char*(const char*)>& getenv) {
+  const char* k = getenv ? getenv(kConfigKeyEnv) : nullptr;
+  if (k == nullptr) return fmt::format("{} 未设置", kConfigKeyEnv);
+  if (*k == '\0') return fmt::format("{} 为空", kConfigKeyEnv);
+  if (!ConfigKey(getenv)) return fmt::format("{} 已设置, 但不是32字节或64个十六进制字符", kConfigKeyEnv);
+  return fmt::format("{} 已设置, 该值不能用它解密", kConfigKeyEnv);
+}
+
+// `where`: the source's name, for a value that does not decrypt
+Error Resolve(json::Value& tree, const std::function<const char*(const char*)>& getenv, const std::string& path,
+              const std::string& where) {
+  if (tree.is_object()) {
+    for (auto it = tree.begin(); it != tree.end(); ++it) {
+      if (Error e = Resolve(*it, getenv, path.empty() ? it.key() : path + "." + it.key(), where)) return e;
+    }
+    return nullptr;
+  }
+  if (tree.is_array()) {
+    for (size_t i = 0; i < tree.size(); ++i) {
+      if (Error e = Resolve(tree[i], getenv, fmt::format("{}[{}]", path, i), where)) return e;
     }
     return nullptr;
   }
@@ -399,13 +418,28 @@ Error ResolveValues(json::Value& tree, const std::function<const char*(const cha
   if (s.starts_with("ENC(")) {
     tree = DecodeENC(std::string_view(s).substr(4, s.size() - 5));
   } else if (s.starts_with("AES(")) {
+    auto fail = [&](const Error& cause) {
+      std::string setting = where.empty() ? path : fmt::format("{} ({})", path, where);
+      return std::make_shared<DecryptFailure>(cause, std::move(setting), KeyState(getenv));
+    };
     auto key = ConfigKey(getenv);
-    if (!key) return std::make_shared<DecryptFailure>(key.error());
+    if (!key) return fail(key.error());
     auto plain = DecryptAES(std::string_view(s).substr(4, s.size() - 5), *key);
-    if (!plain) return std::make_shared<DecryptFailure>(plain.error());
+    if (!plain) return fail(plain.error());
     tree = std::move(*plain);
   }
   return nullptr;
+}
+
+}  // namespace
+
+std::string DecryptFailure::Text() const {
+  return fmt::format("{}: {} ({})", setting_, errors::Text(cause_), keyState_);
+}
+
+Error ResolveValues(json::Value& tree, const std::function<const char*(const char*)>& getenv,
+                    const std::string& source) {
+  return Resolve(tree, getenv, "", source);
 }
 
 void MergeInto(json::Value& store, const json::Value& src) {
@@ -559,7 +593,7 @@ Error Loader::Apply(const std::vector<Document>& docs, const Steps& s) {
     auto tree = ParseDocument(d);
     if (!tree) return Wrap(s.tree, tree.error());
     NoteUnknown(*tree, d.key);
-    if (Error e = ResolveValues(*tree, getenv)) return e;
+    if (Error e = ResolveValues(*tree, getenv, d.key)) return e;
     MergeInto(store_, *tree);
   }
   json::Value coerced = Coerce(store_, target_.shape);
@@ -628,7 +662,7 @@ Error Loader::ScanEnv() {
   NoteUnknown(sections, "环境变量");
   // one document that is already a tree
   auto getenv = [this](const char* n) { return Getenv(n); };
-  if (Error e = ResolveValues(tree, getenv)) return e;
+  if (Error e = ResolveValues(tree, getenv, "环境变量")) return e;
   MergeInto(store_, tree);
   json::Value coerced = Coerce(store_, target_.shape);
   if (Error e = target_.decode(coerced)) return Wrap("解析环境变量到结构体错误", SettingError(e, coerced));

@@ -38,15 +38,21 @@ errors::Error CheckFormat(const Document& d);
 // The environment variable holding the key of AES() values: 32 bytes, or 64 hex characters.
 inline constexpr const char* kConfigKeyEnv = "DRIVER_CONFIG_KEY";
 
-// Raised when an AES() value does not decrypt; the loader's caller ends the process with status 2.
+// Raised when an AES() value does not decrypt; the loader's caller ends the process with status 2. Its
+// text names the setting as its source spells it, the source, and what the environment gave of the key
+// (never the key, the value or its plaintext): "App.DB.Postgres.Password (c.yaml): 加密字符串错误！
+// (DRIVER_CONFIG_KEY 未设置)".
 class DecryptFailure final : public errors::ErrorValue {
  public:
-  explicit DecryptFailure(errors::Error cause) : cause_(std::move(cause)) {}
-  std::string Text() const override { return errors::Text(cause_); }
+  // `setting`: "App.DB.Postgres.Password (c.yaml)"; `keyState`: "DRIVER_CONFIG_KEY 未设置"
+  DecryptFailure(errors::Error cause, std::string setting, std::string keyState)
+      : cause_(std::move(cause)), setting_(std::move(setting)), keyState_(std::move(keyState)) {}
+  std::string Text() const override;
   errors::Error Unwrap() const override { return cause_; }
 
  private:
   errors::Error cause_;
+  std::string setting_, keyState_;
 };
 
 // Standard Base64 with padding; stops silently at the first group that is not valid.
@@ -58,8 +64,10 @@ std::string EncryptAES(std::string_view plain, std::string_view key);
 // The AES key from the environment (raw 32 bytes or 64 hex characters), or an error.
 errors::Result<std::string> ConfigKey(const std::function<const char*(const char*)>& getenv);
 
-// Replaces every ENC(...) and AES(...) text in the tree, depth first. Fails with DecryptFailure.
-errors::Error ResolveValues(json::Value& tree, const std::function<const char*(const char*)>& getenv);
+// Replaces every ENC(...) and AES(...) text in the tree, depth first. Fails with DecryptFailure, which
+// names the source as `source` says ("c.yaml", "环境变量").
+errors::Error ResolveValues(json::Value& tree, const std::function<const char*(const char*)>& getenv,
+                            const std::string& source = "");
 
 // ---- merging and decoding ----
 

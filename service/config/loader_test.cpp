@@ -1,5 +1,7 @@
 #include "service/config/loader.h"
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "errors/codes.h"
@@ -41,27 +43,39 @@ TEST(ResolveTest, AesRoundTripWithRawOrHexKey) {
   EXPECT_EQ(*DecryptAES(EncryptAES("0123456789abcdef", kKey), kKey), "0123456789abcdef");
 }
 
+// A value that does not decrypt is named by its setting and source, with what the environment gave of
+// the key; neither the key, the value nor a plaintext is shown.
 TEST(ResolveTest, AesFailures) {
   std::string fifteen = "AAAAAAAAAAAAAAAAAAAA";  // 15 bytes
+  const std::string sealed = EncryptAES("s3cret", kKey);
+  const std::string set = "DRIVER_CONFIG_KEY 已设置, 该值不能用它解密";
   struct Case {
     const char* name;
     std::string value;
-    std::string key;
+    std::optional<std::string> key;  // none: not in the environment
+    std::string keyState;
   } cases[] = {
-      {"15 bytes", "AES(" + fifteen + ")", kKey},
-      {"bad base64", "AES(@@@@)", kKey},
-      {"empty", "AES()", kKey},
-      {"no key", "AES(" + EncryptAES("x", kKey) + ")", ""},
-      {"short key", "AES(" + EncryptAES("x", kKey) + ")", "short"},
-      {"wrong key", "AES(" + EncryptAES("x", kKey) + ")", "fedcba9876543210fedcba9876543210"},
-      {"only padding", "AES(" + EncryptAES("", kKey) + ")", kKey},
+      {"15 bytes", "AES(" + fifteen + ")", kKey, set},
+      {"bad base64", "AES(@@@@)", kKey, set},
+      {"empty", "AES()", kKey, set},
+      {"no key", "AES(" + sealed + ")", std::nullopt, "DRIVER_CONFIG_KEY 未设置"},
+      {"empty key", "AES(" + sealed + ")", "", "DRIVER_CONFIG_KEY 为空"},
+      {"short key", "AES(" + sealed + ")", "short", "DRIVER_CONFIG_KEY 已设置, 但不是32字节或64个十六进制字符"},
+      {"wrong key", "AES(" + sealed + ")", "fedcba9876543210fedcba9876543210", set},
+      {"only padding", "AES(" + EncryptAES("", kKey) + ")", kKey, set},
   };
   for (const auto& c : cases) {
-    json::Value tree = {{"k", c.value}};
-    errors::Error e = ResolveValues(tree, EnvWith(c.key));
+    json::Value tree = {{"App", {{"Endpoints", {{{"Host", "h"}}, {{"Host", c.value}}}}}}};
+    std::function<const char*(const char*)> getenv;
+    if (c.key) getenv = EnvWith(*c.key);
+    errors::Error e = ResolveValues(tree, getenv, "c.yaml");
     ASSERT_NE(e, nullptr) << c.name;
     ASSERT_NE(errors::As<DecryptFailure>(e), nullptr) << c.name;
-    EXPECT_EQ(errors::Text(e), "加密字符串错误！") << c.name;
+    const std::string text = errors::Text(e);
+    EXPECT_EQ(text, "App.Endpoints[1].Host (c.yaml): 加密字符串错误！ (" + c.keyState + ")") << c.name;
+    for (const std::string& hidden : {kKey, sealed, std::string("s3cret")}) {
+      EXPECT_EQ(text.find(hidden), std::string::npos) << c.name;
+    }
     auto* r = errors::As<errors::ResponseError>(e);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->Code, errors::code::kDecryptConfig);

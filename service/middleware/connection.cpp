@@ -27,14 +27,31 @@ std::string ContentLength(size_t n) { return fmt::format("Content-Length: {}\r\n
 
 // The answer of the transport itself when a request gets none from its chain: the status with the
 // service's error body.
-Answer ErrorAnswer(int minor, const errors::ResponseError& e, const std::string& detail) {
+Answer ErrorAnswer(int minor, int status, std::string body) {
   Answer a;
-  a.head = fmt::format("HTTP/1.{} {} {}\r\nContent-Type: application/json; charset=utf-8\r\n", minor, e.StatusCode,
-                       Reason(e.StatusCode));
-  a.body = errors::ErrorBody(e, e.Message, detail);
+  a.head = fmt::format("HTTP/1.{} {} {}\r\nContent-Type: application/json; charset=utf-8\r\n", minor, status,
+                       Reason(status));
+  a.body = std::move(body);
   a.tail = ContentLength(a.body.size());
   a.close = true;
   return a;
+}
+
+Answer ErrorAnswer(int minor, const errors::ResponseError& e, const std::string& detail) {
+  return ErrorAnswer(minor, e.StatusCode, errors::ErrorBody(e, e.Message, detail));
+}
+
+// What the chain would have answered with `err` (in the default language: the transport has no
+// localizer).
+Answer ErrorAnswer(int minor, const errors::Error& err) {
+  errors::Answer a = errors::PrepareAnswer(err);
+  return ErrorAnswer(minor, errors::AnswerStatus(a.err), errors::ErrorBody(a.err, err->Text(), a.detail));
+}
+
+// Its status and code, as the log says what was answered.
+std::string StatusOf(const errors::Error& err) {
+  errors::Answer a = errors::PrepareAnswer(err);
+  return fmt::format("{} {}", errors::AnswerStatus(a.err), a.err.Code);
 }
 
 const errors::ResponseError& Unavailable() {
@@ -176,6 +193,18 @@ bool Conn::Begin(std::optional<Clock::time_point> deadline) {
   return exchange_.Start();
 }
 
+void Conn::AnswerIfUnfinished(uint64_t serial, errors::Error answer) {
+  std::lock_guard lk(unfinished_mu_);
+  if (serial < unfinished_serial_) return;
+  unfinished_serial_ = serial;
+  unfinished_ = std::move(answer);
+}
+
+errors::Error Conn::Unfinished() {
+  std::lock_guard lk(unfinished_mu_);
+  return unfinished_serial_ == serial_ ? unfinished_ : nullptr;
+}
+
 void Conn::Respond(Answer a) {
   net::dispatch(strand_, [self = shared_from_this(), a = std::move(a)]() mutable { self->Write(std::move(a)); });
 }
@@ -250,6 +279,7 @@ void Conn::Drain() {
 void Conn::Leave() {
   error_code ec;
   bool came = used_ < in_.size() || reader_.Started();
+  if (!came && serial_ == 0 && !eof_ && !sh_->drained.load()) return Read();  // the drain waits for its request
   if (!came && reading_) {
     sock_.cancel(ec);
     return;
@@ -269,6 +299,12 @@ void Conn::Decided() {
   if (undecided_.exchange(false, std::memory_order_acq_rel)) sh_->Finished();
 }
 
+void Conn::DrainOver() {
+  net::dispatch(strand_, [self = shared_from_this()] {
+    if (!self->closed_ && !self->busy_ && !self->writing_) self->Next();
+  });
+}
+
 void Conn::GiveUp() {
   // Taken here, not on the strand that may get to it much later: the chains' contexts end next, and one
   // that answers then (its context ended) must not be the answer.
@@ -281,6 +317,10 @@ void Conn::GiveUp() {
 void Conn::TurnAway() {
   net::dispatch(strand_, [self = shared_from_this()] {
     if (!self->busy_ || !self->exchange_.TransportAnswers()) return;
+    if (errors::Error e = self->Unfinished()) {
+      logger::Warnf("HTTP工作队列已满,已回复{}: {}", StatusOf(e), self->remote_);
+      return self->Write(ErrorAnswer(self->minor_, e));
+    }
     logger::Warnf("HTTP工作队列已满,已回复503: {}", self->remote_);
     self->Write(ErrorAnswer(self->minor_, Unavailable(), "请求队列已满"));
   });
@@ -402,6 +442,7 @@ bool Conn::Take() {
   head_only_ = head.method == "HEAD";
   minor_ = head.minor;
   exchange_.Reset();
+  ++serial_;
   arrival_ = Clock::now();
   std::optional<Clock::time_point> deadline;
   if (sh_->timeout.count() > 0) deadline = arrival_ + sh_->timeout;
@@ -457,6 +498,10 @@ void Conn::Refuse(int status) {
 }
 
 void Conn::Unanswered(const std::string& detail) {
+  if (errors::Error e = Unfinished()) {
+    logger::Warnf("HTTP请求未在时限内应答,已回复{}: {} ({})", StatusOf(e), remote_, detail);
+    return Write(ErrorAnswer(minor_, e));
+  }
   logger::Warnf("HTTP请求未在时限内应答,已回复503: {} ({})", remote_, detail);
   Write(ErrorAnswer(minor_, Unavailable(), detail));
 }

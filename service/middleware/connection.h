@@ -165,6 +165,7 @@ struct Shared {
   std::condition_variable cv;  // Stop waits on it for `active` to reach 0
   std::set<std::weak_ptr<Conn>, std::owner_less<std::weak_ptr<Conn>>> live;
   std::atomic<bool> stopping{false};
+  std::atomic<bool> drained{false};  // the stop's drain is over
   std::atomic<int64_t> active{0};
 
   // Also once the server stops: what the acceptor took before its close is served by the stop.
@@ -212,6 +213,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool Begin(std::optional<Clock::time_point> deadline);
   // Whether the chain's answer is the one to write.
   bool ChainAnswers() { return exchange_.ChainAnswers(); }
+  // The request being served, by its number on this connection (on the strand, as the dispatch runs).
+  uint64_t Serial() const { return serial_; }
+  // From any thread: what the transport answers for request `serial` instead of its 503, should it answer
+  // for it (its chain too late, the stop, no worker to go on). Nothing once another request is served.
+  void AnswerIfUnfinished(uint64_t serial, errors::Error answer);
 
   // The chain's answer of the request being served: written on the connection's strand.
   void Respond(Answer a);
@@ -223,6 +229,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The server stops: a busy connection closes after its answer, another once it has looked at what came
   // (Leave). Counted in Shared::active until then.
   void Drain();
+  // The drain's time is up: a connection still waiting for its first request closes.
+  void DrainOver();
   // The server stops and the request under way is still not answered: the transport answers it (the
   // answer is its from the call on).
   void GiveUp();
@@ -264,12 +272,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // A request that cannot be served: the status with a short text, then the connection closes.
   void Refuse(int status);
 
-  // The transport's own answer to the request under way (its chain will not give one that is written).
+  // The transport's own answer to the request under way (its chain will not give one that is written):
+  // 503 with `detail`, or what its work named (AnswerIfUnfinished).
   void Unanswered(const std::string& detail);
+  errors::Error Unfinished();
 
   // The server stops while no request is under way here: what came of a next one (wholly or in part, read
   // or still in the socket) is answered 503 and never runs, so that its client knows; without it the
-  // connection closes. A read under way ends first (what it took is kept), and decides.
+  // connection closes. A read under way ends first (what it took is kept), and decides. A connection that
+  // has not had its first request yet waits for it until the drain is over: its client has just
+  // connected, and sends it next (on a loaded host perhaps much later).
   void Leave();
   // The stop has what it waits for from this connection (Drain): its end, or an answer counted itself.
   void Decided();
@@ -322,6 +334,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   size_t used_ = 0;         // bytes of in_ already taken by the reader
   Answer out_;
   Exchange exchange_;
+  uint64_t serial_ = 0;  // requests taken so far
+  std::mutex unfinished_mu_;
+  uint64_t unfinished_serial_ = 0;
+  errors::Error unfinished_;
   Phase phase_ = Phase::kIdle;
   Clock::time_point body_deadline_, arrival_;
   int minor_ = 1;

@@ -16,6 +16,7 @@
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
+#include "ctx/unfinished.h"
 #include "logger/logger.h"
 #include "service/httpx/httpx.h"
 #include "service/httpx/localize.h"
@@ -51,6 +52,20 @@ namespace {
 void RunOrTurnAway(WorkerPool& pool, const std::shared_ptr<Request>& r) {
   if (!pool.Run(r)) r->TurnAway();
 }
+
+// How a request's work names the answer the transport gives should it answer for the request.
+class ConnUnfinished final : public ctx::Unfinished {
+ public:
+  ConnUnfinished(Link link, uint64_t serial) : link_(std::move(link)), serial_(serial) {}
+  const Link& Of() const { return link_; }
+  void Answer(errors::Error answer) const override {
+    link_.With([&](const std::shared_ptr<Conn>& c) { c->AnswerIfUnfinished(serial_, std::move(answer)); });
+  }
+
+ private:
+  Link link_;
+  uint64_t serial_;
+};
 
 bool ResourceShortage(const error_code& ec) {
   return ec == net::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
@@ -188,8 +203,11 @@ errors::Error HttpServer::Start() {
     auto req = std::make_shared<RequestHead>(std::move(head));
     Link link(conn, gate);
     uint64_t conn_id = conn->Id();
+    // how its work names the answer the transport gives for it; made here, where its number is known
+    auto u = std::make_shared<const ConnUnfinished>(link, conn->Serial());
     r->SetTurnAway([link] { link.With([](const std::shared_ptr<Conn>& c) { c->TurnAway(); }); });
-    r->SetPrepare([link, conn_id, req, body = std::move(body), tracker, deadline](service::httpx::Request& w) mutable {
+    r->SetPrepare([u, conn_id, req, body = std::move(body), tracker, deadline](service::httpx::Request& w) mutable {
+      const Link& link = u->Of();
       bool begun = false;
       link.With([&](const std::shared_ptr<Conn>& c) {
         begun = c->Begin(deadline);
@@ -207,7 +225,7 @@ errors::Error HttpServer::Start() {
       // the deadline counts from the request's arrival, not from when a worker took it
       auto [c, cancel] = deadline ? ctx::WithDeadline(ctx::Context::Background(), *deadline)
                                   : ctx::WithCancel(ctx::Context::Background());
-      w.Ctx = c;
+      w.Ctx = ctx::WithUnfinished(c, u);
       uint64_t id = tracker->Add(conn_id, std::move(cancel));
       w.SetSink([link, conn_id, tracker, id, minor = req->minor](service::httpx::Request& w) {
         ctx::CancelFunc cancel = id ? tracker->Remove(conn_id, id) : ctx::CancelFunc();
@@ -275,14 +293,17 @@ void HttpServer::Stop() {
     closed.set_value();
   });
   closed.get_future().wait();
-  // The requests under way get the drain's time to be answered; then the routes answer what they can
-  // at once and the transport answers those still running.
+  // The requests under way get the drain's time to be answered (and the clients that have just connected
+  // the time to send theirs); then the routes answer what they can at once and the transport answers
+  // those still running.
   for (auto& c : sh.Live()) c->Drain();
-  if (!sh.WaitAnswered(Clock::now() + opts_.Limits.Drain)) {
-    if (opts_.Stop.Drained) {
-      opts_.Stop.Drained();
-      sh.WaitAnswered(Clock::now() + opts_.Limits.Settle);
-    }
+  const bool answered = sh.WaitAnswered(Clock::now() + opts_.Limits.Drain);
+  if (!answered && opts_.Stop.Drained) opts_.Stop.Drained();
+  // a request still to come on a connection that has not sent one comes too late now
+  sh.drained = true;
+  for (auto& c : sh.Live()) c->DrainOver();
+  if (!answered) {
+    if (opts_.Stop.Drained) sh.WaitAnswered(Clock::now() + opts_.Limits.Settle);
     for (auto& c : sh.Live()) c->GiveUp();
   }
   // Every request read has its answer now: its chain's or the transport's, so the chains still running

@@ -99,11 +99,13 @@ class HttpServer {
   // Binds and starts serving; fails when the address cannot be bound.
   errors::Error Start();
   // Tells Stop.Draining, stops accepting and closes idle connections; lets the requests under way be
-  // answered within Limits.Drain. Those still running then: Stop.Drained is told and their answers get
-  // Limits.Settle, then the transport answers 503 for the rest. Then it ends the contexts of running
-  // requests, closes the connections once their answers are written and waits for the workers,
-  // Limits.Abandon at most for both (and no longer than the process's stop allows,
-  // service/util/executor/stop.h). Requests answered after that reach nothing of the server. Idempotent.
+  // answered within Limits.Drain, and the connections that have not had their first request yet send it
+  // then (answered 503). Those still running at its end: Stop.Drained is told and their answers get
+  // Limits.Settle, then the transport answers for the rest (503, or what their work named:
+  // ctx/unfinished.h). Then it ends the contexts of running requests, closes the connections once their
+  // answers are written and waits for the workers, Limits.Abandon at most for both (and no longer than
+  // the process's stop allows, service/util/executor/stop.h). Requests answered after that reach
+  // nothing of the server. Idempotent.
   void Stop();
   // The bound port (after Start).
   int Port() const;

@@ -20,6 +20,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "ctx/unfinished.h"
+#include "errors/codes.h"
 #include "service/httpx/httpx.h"
 #include "service/middleware/http1.h"
 #include "logger/logger_testing.h"
@@ -158,6 +160,12 @@ class TestRouter final : public IRouter {
     g.OnIO().GET("/io/suspended", [this](Request& r) {
       std::lock_guard lk(parked_mu);
       suspended.push_back(r.Suspend());
+    });
+    // its work goes where it cannot be taken back (as a command to a driver), then it waits like /parked
+    g.GET("/sent", [this](Request& r) {
+      ctx::AnswerIfUnfinished(r.Ctx, errors::Coded(errors::code::kReplyTimeout));
+      std::lock_guard lk(parked_mu);
+      parked.push_back(r.Detach());
     });
     g.GET("/count", [this](Request& r) { service::httpx::ResSuccess(r, nlohmann::json{{"count", ++counted}}); });
     g.POST("/size", [](Request& r) { service::httpx::ResSuccess(r, nlohmann::json{{"size", r.Body.size()}}); });
@@ -1299,6 +1307,95 @@ TEST(HttpServer, StopAnswersEachRequestOnceWhileTheIOThreadsLag) {
   std::lock_guard lk(router->parked_mu);
   router->parked.clear();
   router->suspended.clear();
+}
+
+// Takes the responder of the request parked `n`-th, once it is there.
+std::shared_ptr<Request::Responder> Parked(TestRouter& router, size_t n) {
+  std::shared_ptr<Request::Responder> p;
+  EXPECT_TRUE(testkit::Eventually(
+      [&] {
+        std::lock_guard lk(router.parked_mu);
+        if (router.parked.size() >= n) p = router.parked[n - 1];
+        return p != nullptr;
+      },
+      std::chrono::seconds(20)));
+  return p;
+}
+
+// When the transport answers for a request whose work went where it cannot be taken back (the grace after
+// its deadline is over, the stop gives up on it), its answer is what that work named, not the 503 that
+// tells the client it may send the request again. The next request on the connection starts without it.
+TEST(HttpServer, TheTransportAnswersForARequestWithWhatItsWorkNamed) {
+  for (bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "the stop" : "the deadline");
+    HttpOptions o;
+    o.Limits.Drain = std::chrono::milliseconds(50);
+    o.Limits.Settle = std::chrono::milliseconds(50);
+    if (!stop) {
+      o.Timeout = std::chrono::milliseconds(100);
+      o.Limits.AnswerGrace = std::chrono::milliseconds(50);
+    }
+    auto s = StartServer(o);
+    RawConn c(s.server->Port());
+    ASSERT_TRUE(c.Send("GET /driver/sent HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(Parked(*s.router, 1));
+    std::thread stopping;
+    if (stop) stopping = std::thread([&] { s.server->Stop(); });
+    EXPECT_TRUE(c.ReadToEnd());
+    EXPECT_TRUE(c.Got().starts_with("HTTP/1.1 400 ")) << c.Got();
+    EXPECT_NE(c.Got().find(R"({"code":130010028,"message":"发送grpc请求响应超时")"), std::string::npos) << c.Got();
+    if (stopping.joinable()) stopping.join();
+    std::lock_guard lk(s.router->parked_mu);
+    s.router->parked.clear();
+  }
+  HttpOptions o;
+  o.Limits.Drain = std::chrono::milliseconds(50);
+  o.Limits.Settle = std::chrono::milliseconds(50);
+  auto s = StartServer(o);
+  RawConn c(s.server->Port());
+  ASSERT_TRUE(c.Send("GET /driver/sent HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto first = Parked(*s.router, 1);
+  ASSERT_TRUE(first);
+  service::httpx::ResSuccess(first->Req(), nlohmann::json{{"answered", true}});
+  first->Done();
+  ASSERT_TRUE(c.ReadUntil(R"("answered":true)"));
+  ASSERT_TRUE(c.Send("GET /driver/parked HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(Parked(*s.router, 2));
+  s.server->Stop();
+  EXPECT_TRUE(c.ReadToEnd());
+  EXPECT_NE(c.Got().find("HTTP/1.1 503 "), std::string::npos) << c.Got();
+  std::lock_guard lk(s.router->parked_mu);
+  s.router->parked.clear();
+}
+
+// A client that has connected but not sent its request yet when the stop comes (a loaded host may hold
+// its send back for long) has until the drain's end to send it, and is answered 503 as any request that
+// had not begun, rather than closed on; one that sends nothing is closed then.
+TEST(HttpServer, StopWaitsUntilTheDrainsEndForTheFirstRequestOfAConnection) {
+  std::unique_ptr<RawConn> late;
+  HttpOptions o;
+  o.Limits.Drain = std::chrono::milliseconds(200);
+  o.Limits.Settle = std::chrono::milliseconds(50);
+  // the drain is over: the request comes in its last moment
+  o.Stop.Drained = [&] { EXPECT_TRUE(late->Send("GET /driver/items/1 HTTP/1.1\r\nHost: x\r\n\r\n")); };
+  auto s = StartServer(o);
+  int port = s.server->Port();
+  RawConn stuck(port);  // still running at the drain's end
+  ASSERT_TRUE(stuck.Send("GET /driver/stuck HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(s.router->gate.WaitStarted(1));
+  late = std::make_unique<RawConn>(port);
+  RawConn silent(port);
+  ASSERT_TRUE(late->Connected() && silent.Connected());
+  std::thread stop([&] { s.server->Stop(); });
+  EXPECT_TRUE(late->ReadToEnd());
+  EXPECT_TRUE(late->Got().starts_with("HTTP/1.1 503 ")) << late->Got();
+  EXPECT_NE(late->Got().find("服务正在停止"), std::string::npos) << late->Got();
+  EXPECT_TRUE(silent.ReadToEnd());
+  EXPECT_EQ(silent.Got(), "");
+  EXPECT_TRUE(stuck.ReadToEnd());
+  EXPECT_TRUE(stuck.Got().starts_with("HTTP/1.1 503 ")) << stuck.Got();
+  s.router->gate.Open();
+  stop.join();
 }
 
 // A handler that never returns holds no stop: once the transport has answered for it and the workers

@@ -2,8 +2,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
 #include <limits>
 
+#include "errors/codes.h"
 #include "service/ormdb/ormdb.h"
 #include "service/ormdb/query.h"
 #include "service/ormdb/query_detail.h"
@@ -202,6 +206,21 @@ std::string Literal(const Dialect& d, std::string_view s) {
   return out;
 }
 
+// The JSON path of the keys after a dotted name's column: each key quoted ($."a"."b"), so that no key
+// is read as path syntax (*, **, [0]).
+std::string JsonPath(const std::vector<std::string>& parts, size_t first) {
+  std::string path = "$";
+  for (size_t i = first; i < parts.size(); ++i) {
+    path += ".\"";
+    for (char c : parts[i]) {
+      if (c == '"' || c == '\\') path += '\\';
+      path += c;
+    }
+    path += '"';
+  }
+  return path;
+}
+
 }  // namespace
 
 std::string JsonFilter(const Dialect& d, std::string_view field) {
@@ -212,16 +231,7 @@ std::string JsonFilter(const Dialect& d, std::string_view field) {
     for (size_t i = 1; i < parts.size(); ++i) s += ",'" + Literal(d, parts[i]) + "'";
     return s + ")";
   }
-  std::string path = "$";
-  for (size_t i = 1; i < parts.size(); ++i) {
-    std::string key;
-    for (char c : parts[i]) {
-      if (c == '"' || c == '\\') key += '\\';
-      key += c;
-    }
-    path += ".\"" + key + "\"";
-  }
-  return "JSON_EXTRACT(" + MySQLDialect().Quote(parts[0]) + ",'" + Literal(d, path) + "')";
+  return "JSON_EXTRACT(" + MySQLDialect().Quote(parts[0]) + ",'" + Literal(d, JsonPath(parts, 1)) + "')";
 }
 
 std::vector<std::string> GetColumns(const Schema& s) {
@@ -317,13 +327,237 @@ void ConvertFilterTimes(json::Value& filter, const ColumnDescriptions& cols, con
   Fix(clock.Now(), probe, filter);
 }
 
-// ---- conditions ----
+// ---- column kinds ----
 
 namespace {
 
-bool Dotted(std::string_view field) { return field.find('.') != std::string_view::npos; }
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
 
-// One bound value; `seconds` binds a point in time as the column text of GetFieldByValue reads it.
+std::string_view Trimmed(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+ColumnInfo Integers(int bits) {
+  ColumnInfo c{ColumnKind::kInt};
+  if (bits < 64) {
+    c.min = -(int64_t{1} << (bits - 1));
+    c.max = (int64_t{1} << (bits - 1)) - 1;
+  }
+  return c;
+}
+
+}  // namespace
+
+std::optional<ColumnInfo> ColumnInfoOf(const Dialect& d, std::string_view data_type, std::string_view column_type) {
+  const std::string t = Lower(data_type);
+  if (d.Name() == "mysql") {
+    const std::string full = Lower(column_type);
+    if (t == "tinyint" && full.starts_with("tinyint(1)")) return ColumnInfo{ColumnKind::kBool};
+    // an unsigned column holds numbers beyond the signed 64 bits a filter reads numbers in
+    if (full.find("unsigned") != std::string::npos) return std::nullopt;
+    if (t == "tinyint") return Integers(8);
+    if (t == "smallint") return Integers(16);
+    if (t == "mediumint") return Integers(24);
+    if (t == "int" || t == "integer") return Integers(32);
+    if (t == "bigint") return Integers(64);
+    if (t == "decimal" || t == "float" || t == "double" || t == "real") return ColumnInfo{ColumnKind::kFloat};
+    if (t == "char" || t == "varchar" || t == "tinytext" || t == "text" || t == "mediumtext" || t == "longtext" ||
+        t == "enum") {
+      return ColumnInfo{ColumnKind::kText};
+    }
+    if (t == "datetime" || t == "timestamp") return ColumnInfo{ColumnKind::kTime, 0, 0, true};
+    return std::nullopt;
+  }
+  if (d.Name() != "postgres") return std::nullopt;
+  if (t == "boolean") return ColumnInfo{ColumnKind::kBool};
+  if (t == "smallint") return Integers(16);
+  if (t == "integer") return Integers(32);
+  if (t == "bigint") return Integers(64);
+  if (t == "numeric" || t == "real" || t == "double precision") return ColumnInfo{ColumnKind::kFloat};
+  if (t == "text" || t == "character varying" || t == "character") return ColumnInfo{ColumnKind::kText};
+  if (t == "timestamp with time zone") return ColumnInfo{ColumnKind::kTime};
+  if (t == "timestamp without time zone") return ColumnInfo{ColumnKind::kTime, 0, 0, true};
+  return std::nullopt;
+}
+
+TableColumns::TableColumns(std::map<std::string, ColumnInfo> columns, bool fold_case) : fold_(fold_case) {
+  for (auto& [name, info] : columns) columns_[fold_ ? Lower(name) : name] = info;
+}
+
+const ColumnInfo* TableColumns::Find(std::string_view name) const {
+  auto it = columns_.find(fold_ ? Lower(name) : std::string(name));
+  return it == columns_.end() ? nullptr : &it->second;
+}
+
+// ---- operands ----
+
+namespace {
+
+// The answer to an operand that does not read as its column's kind, in the words the store gives a
+// value the server refuses.
+errors::Error BadValue(std::string_view field) {
+  std::string text = fmt::format("字段 {} 的值无效", field);
+  return errors::MakeResponse(errors::Plain(text), 400, std::string(field), errors::code::kStoreStatement, nullptr,
+                              text);
+}
+
+// Where a number lies among the values an integer column holds: one of them, between two of them (v
+// and v + 1), or beyond all of them.
+struct IntPlace {
+  enum Where { kExact, kBetween, kAbove, kBelow } where = kExact;
+  int64_t v = 0;
+};
+
+// The place of floor + (fraction ? a part of one : 0), for a floor that fits 64 bits.
+IntPlace Place(const ColumnInfo& c, int64_t floor, bool fraction) {
+  if (!fraction) {
+    if (floor > c.max) return {IntPlace::kAbove};
+    if (floor < c.min) return {IntPlace::kBelow};
+    return {IntPlace::kExact, floor};
+  }
+  if (floor >= c.max) return {IntPlace::kAbove};
+  if (floor < c.min) return {IntPlace::kBelow};
+  return {IntPlace::kBetween, floor};
+}
+
+constexpr double kTwo63 = 9223372036854775808.0;
+
+IntPlace PlaceOfDouble(const ColumnInfo& c, double x) {
+  if (x >= kTwo63) return {IntPlace::kAbove};
+  if (x < -kTwo63) return {IntPlace::kBelow};
+  const double f = std::floor(x);
+  return Place(c, static_cast<int64_t>(f), f != x);
+}
+
+// A text that reads as a number: blanks around it allowed, a sign, digits with an optional fraction, an
+// optional exponent.
+struct TextNumber {
+  bool negative = false;
+  std::string_view whole, fraction;
+  bool exponent = false;
+  double value = 0;
+};
+
+std::optional<TextNumber> ReadNumberText(std::string_view text) {
+  const std::string_view s = Trimmed(text);
+  TextNumber n;
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t from = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return s.substr(from, i - from);
+  };
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) n.negative = s[i++] == '-';
+  n.whole = digits();
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    n.fraction = digits();
+  }
+  if (n.whole.empty() && n.fraction.empty()) return std::nullopt;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (digits().empty()) return std::nullopt;
+    n.exponent = true;
+  }
+  if (i != s.size()) return std::nullopt;
+  // from_chars takes no plus sign
+  const std::string_view unsigned_text = s.front() == '+' ? s.substr(1) : s;
+  auto [end, ec] = std::from_chars(unsigned_text.data(), unsigned_text.data() + unsigned_text.size(), n.value);
+  if (ec == std::errc::invalid_argument) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // too small a number for a double is the smallest one, too large one infinite
+    const size_t e = s.find_first_of("eE");
+    const bool tiny = e != std::string_view::npos && e + 1 < s.size() && s[e + 1] == '-';
+    n.value = tiny ? std::numeric_limits<double>::denorm_min() : HUGE_VAL;
+    if (n.negative) n.value = -n.value;
+  }
+  return n;
+}
+
+// The place of a number text, exactly where it has no exponent.
+IntPlace PlaceOfText(const ColumnInfo& c, const TextNumber& n) {
+  if (n.exponent) return PlaceOfDouble(c, n.value);
+  const bool fraction = n.fraction.find_first_not_of('0') != std::string_view::npos;
+  std::string whole = n.negative ? "-" : "";
+  whole += n.whole.empty() ? "0" : std::string(n.whole);
+  int64_t w = 0;
+  auto [end, ec] = std::from_chars(whole.data(), whole.data() + whole.size(), w);
+  if (ec != std::errc()) return {n.negative ? IntPlace::kBelow : IntPlace::kAbove};
+  // a negative number with a fraction lies below its whole part
+  if (n.negative && fraction) {
+    if (w == std::numeric_limits<int64_t>::min()) return {IntPlace::kBelow};
+    --w;
+  }
+  return Place(c, w, fraction);
+}
+
+std::optional<IntPlace> IntPlaceOf(const ColumnInfo& c, const json::Value& v) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return IntPlace{IntPlace::kAbove};
+    return Place(c, static_cast<int64_t>(u), false);
+  }
+  if (v.is_number_integer()) return Place(c, v.get<int64_t>(), false);
+  if (v.is_number_float()) return PlaceOfDouble(c, v.get<double>());
+  if (v.is_string()) {
+    if (auto n = ReadNumberText(v.get_ref<const std::string&>())) return PlaceOfText(c, *n);
+  }
+  return std::nullopt;
+}
+
+// A number for a column of fractional numbers.
+std::optional<Value> NumberOf(const json::Value& v) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<uint64_t>();
+    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return Value{static_cast<int64_t>(u)};
+    return Value{static_cast<double>(u)};
+  }
+  if (v.is_number_integer()) return Value{v.get<int64_t>()};
+  if (v.is_number_float()) return Value{v.get<double>()};
+  if (!v.is_string()) return std::nullopt;
+  auto n = ReadNumberText(v.get_ref<const std::string&>());
+  if (!n || !std::isfinite(n->value)) return std::nullopt;
+  return Value{n->value};
+}
+
+// A boolean as PostgreSQL reads one: the words for true and false, and the numbers 1 and 0.
+std::optional<bool> BoolOf(const json::Value& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) {
+    const double x = v.get<double>();
+    if (x == 0) return false;
+    if (x == 1) return true;
+    return std::nullopt;
+  }
+  if (!v.is_string()) return std::nullopt;
+  const std::string w = Lower(Trimmed(v.get_ref<const std::string&>()));
+  for (const char* t : {"true", "t", "yes", "y", "on", "1"})
+    if (w == t) return true;
+  for (const char* f : {"false", "f", "no", "n", "off", "0"})
+    if (w == f) return false;
+  return std::nullopt;
+}
+
+// A point in time: one already, or a time text read in the zone it names (the local zone when it names
+// none).
+std::optional<ctx::Time> TimeOf(const json::Value& v) {
+  if (auto t = service::formatx::ValueTime(v)) return t;
+  if (!v.is_string()) return std::nullopt;
+  const auto& s = v.get_ref<const std::string&>();
+  if (auto t = service::timex::ConvertStringToTime(service::timex::FormatTimeFormat(s), s)) return *t;
+  if (auto t = ParseDBTime(s)) return *t;
+  return std::nullopt;
+}
+
+// One bound value as it came; `seconds` binds a point in time as the column text of GetFieldByValue
+// reads it. For columns the statement knows nothing of.
 errors::Result<Value> Bind(const Dialect& d, const json::Value& v, bool seconds = false) {
   if (v.is_null()) return Value{};
   if (v.is_boolean()) return Value{v.get<bool>()};
@@ -342,26 +576,68 @@ errors::Result<Value> Bind(const Dialect& d, const json::Value& v, bool seconds 
   return errors::Fail(QueryError(fmt::format("查询条件的值不能是对象或数组: {}", v.dump())));
 }
 
+// An operand as its column's kind reads it: the value to bind or, under an integer column, the place
+// of a number that none of its values equals.
+struct Operand {
+  Value value;
+  IntPlace place;
+};
+
+errors::Result<Operand> Read(const ColumnInfo& col, std::string_view field, const json::Value& v) {
+  if (v.is_null()) return Operand{};
+  if (v.is_array() || v.is_object()) {
+    return errors::Fail(QueryError(fmt::format("查询条件的值不能是对象或数组: {}", v.dump())));
+  }
+  switch (col.kind) {
+    case ColumnKind::kBool:
+      if (auto b = BoolOf(v)) return Operand{Value{*b}};
+      break;
+    case ColumnKind::kInt:
+      if (auto p = IntPlaceOf(col, v)) return Operand{p->where == IntPlace::kExact ? Value{p->v} : Value{}, *p};
+      break;
+    case ColumnKind::kFloat:
+      if (auto n = NumberOf(v)) return Operand{std::move(*n)};
+      break;
+    case ColumnKind::kTime:
+      if (auto t = TimeOf(v)) return Operand{Value{col.local ? FormatDBLocalTime(*t) : FormatDBTime(*t)}};
+      break;
+    default:
+      // a text column compares texts: a number or a boolean is its printed form, a point in time its
+      // local reading as the relative times give it
+      if (auto t = service::formatx::ValueTime(v)) return Operand{Value{FormatDBLocalTime(*t).substr(0, 19)}};
+      return Operand{Value{Printed(v)}};
+  }
+  return errors::Fail(BadValue(field));
+}
+
+}  // namespace
+
+// ---- conditions ----
+
+namespace {
+
+bool Dotted(std::string_view field) { return field.find('.') != std::string_view::npos; }
+
+void Fixed(Statement& st, std::string sql) { st.Where(Fragment{std::move(sql), {}}); }
+
 // A list as one PostgreSQL array value: every element quoted, NULL as such.
-errors::Result<Value> ArrayLiteral(const Dialect& d, const json::Value& list) {
+Value ArrayLiteral(const std::vector<Value>& list) {
   std::string out = "{";
   for (size_t i = 0; i < list.size(); ++i) {
-    auto b = Bind(d, list[i]);
-    if (!b) return errors::Fail(b.error());
     if (i) out += ',';
-    if (std::holds_alternative<std::monostate>(*b)) {
+    if (std::holds_alternative<std::monostate>(list[i])) {
       out += "NULL";
       continue;
     }
     std::string text;
-    if (auto* v = std::get_if<bool>(&*b)) {
+    if (auto* v = std::get_if<bool>(&list[i])) {
       text = *v ? "true" : "false";
-    } else if (auto* n = std::get_if<int64_t>(&*b)) {
+    } else if (auto* n = std::get_if<int64_t>(&list[i])) {
       text = std::to_string(*n);
-    } else if (auto* x = std::get_if<double>(&*b)) {
+    } else if (auto* x = std::get_if<double>(&list[i])) {
       text = fmt::format("{}", *x);
     } else {
-      text = std::get<std::string>(*b);
+      text = std::get<std::string>(list[i]);
     }
     out += '"';
     for (char ch : text) {
@@ -373,47 +649,123 @@ errors::Result<Value> ArrayLiteral(const Dialect& d, const json::Value& list) {
   return Value{out + "}"};
 }
 
-// "<column> <op> ?" with a list operand as a parenthesised list ("(NULL)" when empty). On PostgreSQL a
-// long IN or NOT IN list is one array value ("= ANY(?)", "<> ALL(?)"): any length in one statement,
-// read in one pass over the rows.
-errors::Error TextCond(Statement& st, std::string_view field, const std::string& column, std::string_view op,
-                       const json::Value& operand, bool seconds) {
+// "<column> IN|NOT IN (...)" of bound values ("(NULL)" when empty). On PostgreSQL a long list is one
+// array value ("= ANY(?)", "<> ALL(?)"): any length in one statement, read in one pass over the rows.
+void ListCond(Statement& st, std::string_view field, const std::string& column, std::string_view op,
+              std::vector<Value> values) {
   Fragment f;
-  if (operand.is_array() && operand.size() > kListLimit && st.dialect().Name() == "postgres" &&
-      (op == "IN" || op == "NOT IN")) {
-    auto a = ArrayLiteral(st.dialect(), operand);
-    if (!a) return a.error();
+  if (values.size() > kListLimit && st.dialect().Name() == "postgres") {
     f.sql = column + (op == "IN" ? " = ANY(" : " <> ALL(") + kArg + ")";
-    f.Bind(std::move(*a), field);
+    f.Bind(ArrayLiteral(values), field);
     st.Where(std::move(f));
-    return nullptr;
+    return;
   }
   f.sql = column + " " + std::string(op) + " ";
-  if (operand.is_array()) {
-    if (operand.empty()) {
-      f.sql += "(NULL)";
-    } else {
-      f.sql += "(";
-      for (size_t i = 0; i < operand.size(); ++i) {
-        auto b = Bind(st.dialect(), operand[i]);
-        if (!b) return b.error();
-        f.sql += i ? "," : "";
-        f.sql += kArg;
-        f.Bind(std::move(*b), field);
-      }
-      f.sql += ")";
-    }
+  if (values.empty()) {
+    f.sql += "(NULL)";
   } else {
-    auto b = Bind(st.dialect(), operand, seconds);
-    if (!b) return b.error();
-    f.sql += kArg;
-    f.Bind(std::move(*b), field);
+    f.sql += "(";
+    for (size_t i = 0; i < values.size(); ++i) {
+      f.sql += i ? "," : "";
+      f.sql += kArg;
+      f.Bind(std::move(values[i]), field);
+    }
+    f.sql += ")";
   }
+  st.Where(std::move(f));
+}
+
+// A comparison of an integer column with a number that none of its values equals, as the comparison with
+// the integers around it: "> 1.5" is "> 1", "<= 1.5" is "<= 1", "=" holds for no row and "!=" for every
+// row with a value, and beyond the column's range a comparison holds for every row or for none.
+void OffCondition(Statement& st, std::string_view field, const std::string& column, std::string_view op, IntPlace p) {
+  const bool greater = op == ">" || op == ">=";
+  const bool less = op == "<" || op == "<=";
+  if (!greater && !less) {
+    Fixed(st, op == "=" ? "1 = 0" : column + " IS NOT NULL");
+    return;
+  }
+  if (p.where == IntPlace::kBetween) {
+    Fragment f{column + (greater ? " > " : " <= ") + kArg, {}};
+    f.Bind(Value{p.v}, field);
+    st.Where(std::move(f));
+    return;
+  }
+  const bool every = greater == (p.where == IntPlace::kBelow);
+  Fixed(st, every ? column + " IS NOT NULL" : "1 = 0");
+}
+
+// "<column> <op> ?" for a column whose kind is known: the operand (each element of a list) read as
+// that kind, the column compared as it stands.
+errors::Error KnownCond(Statement& st, const ColumnInfo& col, std::string_view field, std::string_view op,
+                        const json::Value& operand) {
+  const std::string column = GetField(st.dialect(), field);
+  if (operand.is_array() && (op == "IN" || op == "NOT IN")) {
+    std::vector<Value> values;
+    bool dropped = false;  // numbers that no value of the column equals
+    for (const auto& e : operand) {
+      auto r = Read(col, field, e);
+      if (!r) return r.error();
+      if (r->place.where != IntPlace::kExact) {
+        dropped = true;
+        continue;
+      }
+      values.push_back(std::move(r->value));
+    }
+    if (values.empty() && dropped) {
+      Fixed(st, op == "IN" ? "1 = 0" : column + " IS NOT NULL");
+      return nullptr;
+    }
+    ListCond(st, field, column, op, std::move(values));
+    return nullptr;
+  }
+  auto r = Read(col, field, operand);
+  if (!r) return r.error();
+  if (r->place.where != IntPlace::kExact) {
+    OffCondition(st, field, column, op, r->place);
+    return nullptr;
+  }
+  Fragment f{column + " " + std::string(op) + " " + kArg, {}};
+  f.Bind(std::move(r->value), field);
   st.Where(std::move(f));
   return nullptr;
 }
 
-void Fixed(Statement& st, std::string sql) { st.Where(Fragment{std::move(sql), {}}); }
+// "<column> <op> ?" with a list operand as a parenthesised list ("(NULL)" when empty). A column the
+// statement knows is read as its kind; any other binds the operand as it came.
+errors::Error TextCond(Statement& st, std::string_view field, const std::string& column, std::string_view op,
+                       const json::Value& operand, bool seconds) {
+  if (const ColumnInfo* col = st.Column(field)) return KnownCond(st, *col, field, op, operand);
+  if (operand.is_array()) {
+    std::vector<Value> values;
+    values.reserve(operand.size());
+    for (const auto& e : operand) {
+      auto b = Bind(st.dialect(), e);
+      if (!b) return b.error();
+      values.push_back(std::move(*b));
+    }
+    if (op == "IN" || op == "NOT IN") {
+      ListCond(st, field, column, op, std::move(values));
+      return nullptr;
+    }
+    // a list under another comparison: the server refuses it
+    Fragment f{column + " " + std::string(op) + " (", {}};
+    for (size_t i = 0; i < values.size(); ++i) {
+      f.sql += i ? "," : "";
+      f.sql += kArg;
+      f.Bind(std::move(values[i]), field);
+    }
+    f.sql += values.empty() ? "NULL)" : ")";
+    st.Where(std::move(f));
+    return nullptr;
+  }
+  auto b = Bind(st.dialect(), operand, seconds);
+  if (!b) return b.error();
+  Fragment f{column + " " + std::string(op) + " " + kArg, {}};
+  f.Bind(std::move(*b), field);
+  st.Where(std::move(f));
+  return nullptr;
+}
 
 // Equality (or its negation) of a quoted column: IN for a list, IS NULL for null.
 errors::Error Equality(Statement& st, std::string_view field, const json::Value& v, bool negate) {
@@ -426,39 +778,42 @@ errors::Error Equality(Statement& st, std::string_view field, const json::Value&
   return TextCond(st, field, column, negate ? "<>" : "=", v, false);
 }
 
-// The value at a JSON path inside a column equals the operand.
+// The text at a JSON path inside a column equals the operand's printed text, exactly: a JSON text
+// without its quotes, any other value as printed, JSON null and a missing key as SQL NULL (so that
+// they match no operand).
 errors::Error JsonEquality(Statement& st, std::string_view field, const json::Value& v) {
   const auto& d = st.dialect();
   auto parts = service::array::Split(field, '.');
-  std::vector<std::string> keys(parts.begin() + 1, parts.end());
   if (v.is_array() || v.is_object()) {
     return QueryError(fmt::format("字段 {} 的查询值不能是对象或数组", field));
   }
+  const Value text = v.is_null() ? Value{} : Value{Printed(v)};
+  const std::string column = d.Quote(parts[0]);
   Fragment f;
   if (d.Name() == "postgres") {
-    f.sql = "json_extract_path_text(" + d.Quote(parts[0]) + "::json";
-    for (auto& k : keys) {
+    f.sql = "json_extract_path_text(" + column + "::json";
+    for (size_t i = 1; i < parts.size(); ++i) {
       f.sql += ",";
       f.sql += kArg;
-      f.args.emplace_back(k);
+      f.args.emplace_back(parts[i]);
     }
-    f.sql += ")";
-    f.sql += " = ";
+    f.sql += ") = ";
     f.sql += kArg;
-    // the path's value is read as text; null is bound as such and matches no row
-    f.Bind(v.is_null() ? Value{} : Value{Printed(v)}, field);
-  } else {
-    std::string path = "$";
-    for (auto& k : keys) path += "." + k;
-    // MariaDB's JSON_EXTRACT gives JSON text ("\"auto\""), so the value is unquoted before comparing
-    f.sql = d.Name() == "mysql" ? "JSON_UNQUOTE(JSON_EXTRACT(" + d.Quote(parts[0]) + "," + kArg + "))"
-                                : "JSON_EXTRACT(" + d.Quote(parts[0]) + "," + kArg + ")";
+    f.Bind(text, field);
+  } else if (d.Name() == "mysql") {
+    // JSON_UNQUOTE alone reads JSON null as the text "null", and the comparison would take the
+    // connection's collation (no case, no trailing blanks) or, against a number, compare numbers
+    const std::string at = "JSON_EXTRACT(" + column + "," + kArg + ")";
+    f.sql =
+        "CAST(CASE JSON_TYPE(" + at + ") WHEN 'NULL' THEN NULL ELSE JSON_UNQUOTE(" + at + ") END AS BINARY) = " + kArg;
+    const std::string path = JsonPath(parts, 1);
     f.args.emplace_back(path);
-    if (v.is_boolean() && d.Name() == "mysql") {
-      f.sql += " = ";
-      f.sql += kArg;
-      f.Bind(std::string(v.get<bool>() ? "true" : "false"), field);
-    } else if (v.is_boolean()) {
+    f.args.emplace_back(path);
+    f.Bind(text, field);
+  } else {
+    f.sql = "JSON_EXTRACT(" + column + "," + kArg + ")";
+    f.args.emplace_back(JsonPath(parts, 1));
+    if (v.is_boolean()) {
       f.sql += v.get<bool>() ? " = true" : " = false";
     } else {
       auto b = Bind(d, v);
@@ -472,43 +827,45 @@ errors::Error JsonEquality(Statement& st, std::string_view field, const json::Va
   return nullptr;
 }
 
-// The escape character of literal matches: the same on every server, where a backslash is not.
+// The escape character of LIKE patterns: the same on every server, where a backslash is not, so that a
+// backslash stands for itself.
 constexpr char kLikeEscape = '!';
 
-// A LIKE condition: "<column> [NOT ]LIKE ?", with the ESCAPE clause of a literal pattern.
-struct Like {
-  std::string pattern;
-  bool literal = false;
-};
-
-Fragment LikeCondition(std::string_view field, const std::string& column, bool negate, Like like) {
-  Fragment f{column + (negate ? " NOT LIKE " : " LIKE ") + kArg, {}};
-  if (like.literal) f.sql += std::string(" ESCAPE '") + kLikeEscape + "'";
-  f.Bind(std::move(like.pattern), field);
+// "<column> [NOT ]LIKE ? ESCAPE '!'".
+Fragment LikeCondition(std::string_view field, const std::string& column, bool negate, std::string pattern) {
+  Fragment f{column + (negate ? " NOT LIKE " : " LIKE ") + kArg + " ESCAPE '" + kLikeEscape + "'", {}};
+  f.Bind(std::move(pattern), field);
   return f;
 }
 
-// The LIKE pattern of a "$regex" operand; nullopt when nothing is to be added. An operand that is no
-// text matches its printed form; a literal text matches as it stands.
-errors::Result<std::optional<Like>> LikePattern(std::string_view, const json::Value& v) {
+// A text in a pattern: the escape character stands for itself; with `wildcards` false, % and _ too.
+std::string Escaped(std::string_view s, bool wildcards) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    if (ch == kLikeEscape || (!wildcards && (ch == '%' || ch == '_'))) out += kLikeEscape;
+    out += ch;
+  }
+  return out;
+}
+
+// The LIKE pattern of a "$regex" operand; nullopt when nothing is to be added. Only a leading "^" and a
+// trailing "$" are read, and % and _ keep their LIKE meaning; an operand that is no text matches its
+// printed form, and a literal text as it stands.
+std::optional<std::string> LikePattern(const json::Value& v) {
   if (auto text = LiteralTextOf(v)) {
-    if (text->empty()) return std::optional<Like>();
-    std::string p = "%";
-    for (char ch : *text) {
-      if (ch == '%' || ch == '_' || ch == kLikeEscape) p += kLikeEscape;
-      p += ch;
-    }
-    return std::optional<Like>(Like{p + "%", true});
+    if (text->empty()) return std::nullopt;
+    return "%" + Escaped(*text, false) + "%";
   }
-  if (!v.is_string()) return std::optional<Like>(Like{"%" + Printed(v) + "%"});
+  if (!v.is_string()) return "%" + Escaped(Printed(v), true) + "%";
   const auto& s = v.get_ref<const std::string&>();
-  if (s.empty()) return std::optional<Like>();
+  if (s.empty()) return std::nullopt;
   if (s.front() == '^') {
-    if (s.size() > 1) return std::optional<Like>(Like{s.substr(1) + "%"});
-    return std::optional<Like>(Like{"^%"});
+    if (s.size() > 1) return Escaped(std::string_view(s).substr(1), true) + "%";
+    return std::string("^%");
   }
-  if (s.back() == '$') return std::optional<Like>(Like{"%" + s.substr(0, s.size() - 1)});
-  return std::optional<Like>(Like{"%" + s + "%"});
+  if (s.back() == '$') return "%" + Escaped(std::string_view(s).substr(0, s.size() - 1), true);
+  return "%" + Escaped(s, true) + "%";
 }
 
 // A relative time under a comparison arrives as its range {$gte, $lt} and is compared with the range
@@ -578,9 +935,7 @@ errors::Error Not(Statement& st, std::string_view field, const json::Value& v) {
     } else if (k == "$in") {
       if (auto err = Equality(st, field, service::array::RemoveDuplicates(e), true)) return err;
     } else if (k == "$regex") {
-      auto p = LikePattern(field, e);
-      if (!p) return p.error();
-      if (*p) st.Where(LikeCondition(field, column, true, std::move(**p)));
+      if (auto p = LikePattern(e)) st.Where(LikeCondition(field, column, true, std::move(*p)));
     } else {
       return QueryError(fmt::format("字段 {} 的 $not 不支持操作符 {}", field, k));
     }
@@ -663,9 +1018,7 @@ errors::Error queryOperator(Statement& st, std::string_view field, std::string_v
     return TextCond(st, field, column, key == "$in" ? "IN" : "NOT IN", service::array::RemoveDuplicates(value), false);
   }
   if (key == "$regex") {
-    auto p = LikePattern(field, value);
-    if (!p) return p.error();
-    if (*p) st.Where(LikeCondition(field, column, false, std::move(**p)));
+    if (auto p = LikePattern(value)) st.Where(LikeCondition(field, column, false, std::move(*p)));
     return nullptr;
   }
   if (key == "$exists") {

@@ -319,6 +319,9 @@ bool LostRace(const errors::Error& err) {
 
 constexpr int kRaceAttempts = 3;
 
+// The most tables whose columns the store keeps at once.
+constexpr size_t kKnownTables = 4096;
+
 bool SameColumn(const Dialect& d, std::string_view a, std::string_view b) {
   if (!d.FoldsColumnNames()) return a == b;
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -347,6 +350,7 @@ errors::Error ormdb::DropDB(std::string_view db) {
   std::string sql = db_->dialect().DropDBStatement(db);
   if (sql.empty()) return nullptr;
   auto r = Exec(ctx::Context::Background(), Bound{sql, {}, {}});
+  ForgetColumns(db);
   return r ? nullptr : r.error();
 }
 
@@ -357,12 +361,14 @@ errors::Error ormdb::CreateDBOnErr(std::string_view db, const errors::Error& err
 
 errors::Error ormdb::DropTable(std::string_view db, std::string_view table) {
   auto r = db_->Run(ctx::Context::Background(), "DROP TABLE IF EXISTS " + GetTableName(db, table), {});
+  ForgetColumns(db, table);
   return r ? nullptr : r.error();
 }
 
 errors::Error ormdb::DropColumn(std::string_view db, std::string_view table, std::string_view column) {
   auto r = db_->Run(ctx::Context::Background(),
                     "ALTER TABLE " + GetTableName(db, table) + " DROP COLUMN " + db_->dialect().Quote(column), {});
+  ForgetColumns(db, table);
   return r ? nullptr : r.error();
 }
 
@@ -389,6 +395,49 @@ errors::Result<std::vector<ColumnType>> ormdb::GetColumnTypes(std::string_view d
     out.push_back(std::move(t));
   }
   return out;
+}
+
+errors::Result<std::shared_ptr<const TableColumns>> ormdb::ColumnsOf(const ctx::Context& c, std::string_view db,
+                                                                     std::string_view table) {
+  auto key = std::make_pair(ProjectName(db), std::string(table));
+  {
+    std::lock_guard lk(columns_->mu);
+    if (auto it = columns_->tables.find(key); it != columns_->tables.end()) return it->second;
+  }
+  const auto& d = db_->dialect();
+  // MySQL's data type alone does not tell a boolean (tinyint(1)) or an unsigned column
+  auto r =
+      db_->Run(c,
+               std::string("SELECT column_name, data_type, ") + (d.Name() == "mysql" ? "column_type" : "data_type") +
+                   " FROM information_schema.columns WHERE " + d.CatalogFilter(db, 1),
+               {key.first, key.second});
+  if (!r) return errors::Fail(r.error());
+  std::map<std::string, ColumnInfo> columns;
+  for (const auto& row : r->rows) {
+    if (row.size() < 3 || !row[0]) continue;
+    if (auto info = ColumnInfoOf(d, row[1].value_or(""), row[2].value_or(""))) columns[*row[0]] = *info;
+  }
+  auto known = std::make_shared<const TableColumns>(std::move(columns), d.FoldsColumnNames());
+  // a table that does not exist yet is asked again once it does
+  if (r->rows.empty()) return known;
+  std::lock_guard lk(columns_->mu);
+  // every project has tables of the same few names; the bound only keeps a store of very many
+  // projects from holding them all
+  if (columns_->tables.size() >= kKnownTables) columns_->tables.clear();
+  columns_->tables[std::move(key)] = known;
+  return known;
+}
+
+void ormdb::ForgetColumns(std::string_view db, std::string_view table) {
+  const std::string name = ProjectName(db);
+  std::lock_guard lk(columns_->mu);
+  auto& t = columns_->tables;
+  if (!table.empty()) {
+    t.erase(std::make_pair(name, std::string(table)));
+    return;
+  }
+  for (auto it = t.lower_bound(std::make_pair(name, std::string())); it != t.end() && it->first.first == name;)
+    it = t.erase(it);
 }
 
 errors::Result<bool> ormdb::HasTable(const ctx::Context& c, std::string_view db, std::string_view table) {
@@ -752,6 +801,8 @@ errors::Error ormdb::Migrate(const ctx::Context& c, std::string_view db, std::st
   errors::Error err;
   for (int attempt = 0; attempt < kRaceAttempts; ++attempt) {
     err = MigrateOnce(c, db, table, s);
+    // made or given columns, even part-way
+    ForgetColumns(db, table);
     if (!err || !LostRace(err)) return err;
   }
   return err;
@@ -1168,10 +1219,15 @@ errors::Result<int64_t> ormdb::Heal(bool strict, const ctx::Context& c, std::str
     return errors::Fail(errors::WrapCoded(e, code::kNotFound));
   }
   if (cls == ErrUnknownColumn || errors::Text(cls).find(errors::Text(ErrLackColumn)) != std::string::npos) {
+    // the table has other columns than the store read (another process may have changed it)
+    ForgetColumns(db, table);
     if (auto ue = UpdateTable(c, db, table, model)) return errors::Fail(ue);
     return base();
   }
-  if (cls == ErrCachePlan) return base();
+  if (cls == ErrCachePlan) {
+    ForgetColumns(db, table);
+    return base();
+  }
   return errors::Fail(cls);
 }
 
@@ -1236,6 +1292,7 @@ errors::Error ormdb::Transaction(const ctx::Context& c, const std::function<erro
     bound.earlier_ = earlier_;
     // the same tables' state, and conversions on the pool's connections
     bound.keys_ = keys_;
+    bound.columns_ = columns_;
     bound.root_ = root_;
     return fn(bound);
   });

@@ -68,6 +68,16 @@ struct ColumnType {
   int64_t Length = 0;  // 0 when the type has none
 };
 
+// How a row reaches rows of another table through a third: the rows of `via` whose `viaKey` holds the
+// row's `key`, then the rows of `to` whose `toKey` holds the `viaLink` of one of those and whose columns
+// hold the values of `where`.
+struct Reach {
+  std::string key;
+  std::string via, viaKey, viaLink;
+  std::string to, toKey;
+  std::map<std::string, Value> where;
+};
+
 // The plain operations.
 class SimpleClient {
  public:
@@ -91,6 +101,11 @@ class SimpleClient {
   // The number of rows the option's conditions select.
   virtual errors::Result<int64_t> FindCount(const ctx::Context& c, std::string_view db, std::string_view table,
                                             QueryOption q) = 0;
+  // The number of rows the option's filter selects that reach no row the way `reach` says, counted by
+  // the server in one statement that looks up each selected row's own rows: its time follows the rows
+  // selected, not the size of the other two tables.
+  virtual errors::Result<int64_t> CountUnreached(const ctx::Context& c, std::string_view db, std::string_view table,
+                                                 QueryOption q, const Reach& reach) = 0;
   // Finds into the result; the count of matching rows with withCount or withoutBody, else 0.
   virtual errors::Result<int64_t> FindMany(const ctx::Context& c, std::string_view db, std::string_view table,
                                            QueryOption q, const Dest& result) = 0;
@@ -191,6 +206,13 @@ struct EarlierNames {
   std::set<std::string> checked;
 };
 
+// The columns of the tables the store's filters have read, by the server's name of the project's
+// database or schema and the table's name; a table is forgotten when the store changes it.
+struct KnownColumns {
+  std::mutex mu;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<const TableColumns>> tables;
+};
+
 // The store object.
 class ormdb final : public Client {
  public:
@@ -278,6 +300,8 @@ class ormdb final : public Client {
                                         QueryOption q, const Dest& result, const ColumnDescriptions& cols);
   errors::Result<int64_t> FindCount(const ctx::Context& c, std::string_view db, std::string_view table,
                                     QueryOption q) override;
+  errors::Result<int64_t> CountUnreached(const ctx::Context& c, std::string_view db, std::string_view table,
+                                         QueryOption q, const Reach& reach) override;
   errors::Result<int64_t> DeleteFilter(const ctx::Context& c, std::string_view db, std::string_view table,
                                        QueryOption q) override;
   errors::Result<int64_t> UpdateMany(const ctx::Context& c, std::string_view db, std::string_view table, QueryOption q,
@@ -345,6 +369,16 @@ class ormdb final : public Client {
                       const std::vector<const Column*>& cols);
   // Creates the declared indexes the table lacks.
   void EnsureIndexes(const ctx::Context& c, std::string_view db, std::string_view table, const Schema& s);
+  // The table's columns as the catalogue declares them, read once and kept until the store changes the
+  // table; none where the table does not exist yet.
+  errors::Result<std::shared_ptr<const TableColumns>> ColumnsOf(const ctx::Context& c, std::string_view db,
+                                                                std::string_view table);
+  // Lets a filter on the table read its operands as their columns' kinds (a statement without a filter
+  // needs no catalogue).
+  errors::Error KnowColumns(const ctx::Context& c, std::string_view db, std::string_view table, const QueryOption& q,
+                            Statement& st);
+  // Forgets what ColumnsOf read of the table, or of every table of the project when `table` is empty.
+  void ForgetColumns(std::string_view db, std::string_view table = {});
   // Runs a finished write; a failure classified, naming the field of a value the server refused.
   errors::Result<int64_t> Exec(const ctx::Context& c, const Bound& b);
   // Runs a finished select into the result; the server's error as it came, naming the field of a value
@@ -369,6 +403,7 @@ class ormdb final : public Client {
   std::shared_ptr<service::ormdb::DB> root_;
   std::shared_ptr<ExactKeys> keys_ = std::make_shared<ExactKeys>();
   std::shared_ptr<EarlierNames> earlier_ = std::make_shared<EarlierNames>();
+  std::shared_ptr<KnownColumns> columns_ = std::make_shared<KnownColumns>();
 };
 
 }  // namespace service::ormdb

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -128,6 +130,31 @@ struct Bound {
 // Numbers the markers of f from `first` on.
 Bound Finish(const Dialect& d, const Fragment& f, int first = 1);
 
+// A column of a table as the server declares it, for reading a filter's operands as its kind.
+struct ColumnInfo {
+  ColumnKind kind = ColumnKind::kText;
+  // integer columns: the values the column's type holds
+  int64_t min = std::numeric_limits<int64_t>::min();
+  int64_t max = std::numeric_limits<int64_t>::max();
+  // time columns that keep no zone (MySQL's datetime, PostgreSQL's timestamp without time zone): a
+  // point in time is bound as its local reading
+  bool local = false;
+};
+// The kind of a column from the catalogue's data type (and, on MySQL, its full column type, which
+// tells tinyint(1) and unsigned apart); nullopt for types a filter has no reading for.
+std::optional<ColumnInfo> ColumnInfoOf(const Dialect& d, std::string_view data_type, std::string_view column_type);
+
+// The columns of one table by name, matched as the server matches names.
+class TableColumns {
+ public:
+  TableColumns(std::map<std::string, ColumnInfo> columns, bool fold_case);
+  const ColumnInfo* Find(std::string_view name) const;
+
+ private:
+  std::map<std::string, ColumnInfo> columns_;  // lower case where names fold
+  bool fold_;
+};
+
 // The statement a store operation builds: conditions joined by AND, then select list, grouping,
 // order and paging.
 class Statement {
@@ -139,7 +166,15 @@ class Statement {
   const Schema* result() const { return result_; }
   const ctx::Clock& clock() const { return *clock_; }
   // A fresh statement for a group of conditions.
-  Statement Group() const { return Statement(*dialect_, result_, *clock_); }
+  Statement Group() const {
+    Statement g(*dialect_, result_, *clock_);
+    g.columns_ = columns_;
+    return g;
+  }
+  // The table's columns, so that operands are read as their column's kind; without them (or for a name
+  // that is no column) an operand is bound as it came.
+  void SetColumns(std::shared_ptr<const TableColumns> columns) { columns_ = std::move(columns); }
+  const ColumnInfo* Column(std::string_view name) const { return columns_ ? columns_->Find(name) : nullptr; }
 
   void Where(Fragment f) { conds.push_back(std::move(f)); }
   // This statement's conditions joined by `op` (" AND " or " OR ") in one parenthesised group; empty
@@ -170,6 +205,7 @@ class Statement {
   const Dialect* dialect_;
   const Schema* result_;
   const ctx::Clock* clock_;
+  std::shared_ptr<const TableColumns> columns_;
 };
 
 // Name quoting: always quotes (an inner quote character doubled).

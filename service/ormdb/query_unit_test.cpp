@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 
+#include "errors/codes.h"
 #include "service/ormdb/query.h"
 #include "service/util/formatx/dynamic_time.h"
 #include "service/util/timex/timex.h"
@@ -50,8 +53,10 @@ struct Translated {
   errors::Error err;
 };
 
-Translated Where(const Dialect& d, json::Value filter, const ctx::Clock& clock = ctx::SystemClock()) {
+Translated Where(const Dialect& d, json::Value filter, const ctx::Clock& clock = ctx::SystemClock(),
+                 std::shared_ptr<const TableColumns> columns = nullptr) {
   Statement st(d, nullptr, clock);
+  st.SetColumns(std::move(columns));
   QueryOption q;
   q.Filter = std::move(filter);
   Translated t;
@@ -121,30 +126,41 @@ INSTANTIATE_TEST_SUITE_P(
              "['x', 'y']"},
         Case{R"({"code":{"$not":"x"}})", " WHERE `code` <> ?", R"( WHERE "code" <> $1)", "['x']"},
         Case{R"({"code":{"$not":null}})", " WHERE `code` IS NOT NULL", R"( WHERE "code" IS NOT NULL)", "[]"},
-        Case{R"({"code":{"$not":{"$regex":5}}})", " WHERE `code` NOT LIKE ?", R"( WHERE "code" NOT LIKE $1)",
-             "['%5%']"},
+        Case{R"({"code":{"$not":{"$regex":5}}})", " WHERE `code` NOT LIKE ? ESCAPE '!'",
+             R"( WHERE "code" NOT LIKE $1 ESCAPE '!')", "['%5%']"},
         Case{R"({"n":{"$not":{"$gte":1,"$lt":5}}})", " WHERE (`n` < ? OR `n` >= ?)",
              R"( WHERE ("n" < $1 OR "n" >= $2))", "[1, 5]"},
         Case{R"({"settings.mode":{"$gt":1}})", " WHERE `settings.mode` > ?", R"( WHERE "settings.mode" > $1)", "[1]"},
         Case{R"({"x":{"y":5}})", " WHERE `x` = ?", R"( WHERE "x" = $1)", "[5]"},
         Case{R"({"x":{"y":{"$lt":2}}})", " WHERE `x` < ?", R"( WHERE "x" < $1)", "[2]"},
         // the regex is no regular expression: only a leading ^ and a trailing $ are read
-        Case{R"({"s":{"$regex":"^ab"}})", " WHERE `s` LIKE ?", R"( WHERE "s" LIKE $1)", "['ab%']"},
-        Case{R"({"s":{"$regex":"ab$"}})", " WHERE `s` LIKE ?", R"( WHERE "s" LIKE $1)", "['%ab']"},
-        Case{R"({"s":{"$regex":"a_b%"}})", " WHERE `s` LIKE ?", R"( WHERE "s" LIKE $1)", "['%a_b%%']"},
-        Case{R"({"s":{"$regex":"^ab$"}})", " WHERE `s` LIKE ?", R"( WHERE "s" LIKE $1)", "['ab$%']"},
-        Case{R"({"s":{"$regex":"^"}})", " WHERE `s` LIKE ?", R"( WHERE "s" LIKE $1)", "['^%']"},
-        Case{R"({"s":{"$regex":12}})", " WHERE `s` LIKE ?", R"( WHERE "s" LIKE $1)", "['%12%']"},
+        Case{R"({"s":{"$regex":"^ab"}})", " WHERE `s` LIKE ? ESCAPE '!'", R"( WHERE "s" LIKE $1 ESCAPE '!')",
+             "['ab%']"},
+        Case{R"({"s":{"$regex":"ab$"}})", " WHERE `s` LIKE ? ESCAPE '!'", R"( WHERE "s" LIKE $1 ESCAPE '!')",
+             "['%ab']"},
+        Case{R"({"s":{"$regex":"a_b%"}})", " WHERE `s` LIKE ? ESCAPE '!'", R"( WHERE "s" LIKE $1 ESCAPE '!')",
+             "['%a_b%%']"},
+        Case{R"({"s":{"$regex":"^ab$"}})", " WHERE `s` LIKE ? ESCAPE '!'", R"( WHERE "s" LIKE $1 ESCAPE '!')",
+             "['ab$%']"},
+        Case{R"({"s":{"$regex":"^"}})", " WHERE `s` LIKE ? ESCAPE '!'", R"( WHERE "s" LIKE $1 ESCAPE '!')", "['^%']"},
+        Case{R"({"s":{"$regex":12}})", " WHERE `s` LIKE ? ESCAPE '!'", R"( WHERE "s" LIKE $1 ESCAPE '!')", "['%12%']"},
+        // a backslash stands for itself, and so does the escape character
+        Case{R"({"s":{"$regex":"C:\\d!"}})", " WHERE `s` LIKE ? ESCAPE '!'", R"( WHERE "s" LIKE $1 ESCAPE '!')",
+             R"(['%C:\d!!%'])"},
+        Case{R"({"s":{"$regex":"dir\\$"}})", " WHERE `s` LIKE ? ESCAPE '!'", R"( WHERE "s" LIKE $1 ESCAPE '!')",
+             R"(['%dir\'])"},
         Case{R"({"s":{"$regex":""}})", "", "", "[]"}, Case{R"({"s":{}})", "", "", "[]"},
         // an operand of "$regex" that is no text matches its printed form
-        Case{R"({"s":{"$regex":null}})", " WHERE `s` LIKE ?", R"( WHERE "s" LIKE $1)", "['%<nil>%']"},
-        Case{R"({"s":{"$regex":[1,"a",true]}})", " WHERE `s` LIKE ?", R"( WHERE "s" LIKE $1)", "['%[1 a true]%']"},
-        Case{R"({"s":{"$not":{"$regex":{"k":1}}}})", " WHERE `s` NOT LIKE ?", R"( WHERE "s" NOT LIKE $1)",
-             "['%map[k:1]%']"},
+        Case{R"({"s":{"$regex":null}})", " WHERE `s` LIKE ? ESCAPE '!'", R"( WHERE "s" LIKE $1 ESCAPE '!')",
+             "['%<nil>%']"},
+        Case{R"({"s":{"$regex":[1,"a",true]}})", " WHERE `s` LIKE ? ESCAPE '!'", R"( WHERE "s" LIKE $1 ESCAPE '!')",
+             "['%[1 a true]%']"},
+        Case{R"({"s":{"$not":{"$regex":{"k":1}}}})", " WHERE `s` NOT LIKE ? ESCAPE '!'",
+             R"( WHERE "s" NOT LIKE $1 ESCAPE '!')", "['%map[k:1]%']"},
         // integers above 2^63 - 1 are no negative numbers
         Case{R"({"n":18446744073709551615})", " WHERE `n` = ?", R"( WHERE "n" = $1)", "[1.8446744073709552e+19]"},
-        Case{R"({"s":{"$regex":18446744073709551615}})", " WHERE `s` LIKE ?", R"( WHERE "s" LIKE $1)",
-             "['%18446744073709551615%']"},
+        Case{R"({"s":{"$regex":18446744073709551615}})", " WHERE `s` LIKE ? ESCAPE '!'",
+             R"( WHERE "s" LIKE $1 ESCAPE '!')", "['%18446744073709551615%']"},
         // an unknown operator inside an operator map is read as the field's value
         Case{R"({"a":{"$foo":1}})", " WHERE `a` = ?", R"( WHERE "a" = $1)", "[1]"},
         Case{R"({"a":{"$foo":{"$gt":2}}})", " WHERE `a` > ?", R"( WHERE "a" > $1)", "[2]"},
@@ -154,20 +170,30 @@ INSTANTIATE_TEST_SUITE_P(
              R"( WHERE (("a" = $1) OR ("b" = $2)))", "[1, 2]"}),
     [](const auto& info) { return std::to_string(info.index); });
 
-// The JSON-path values differ: MySQL binds the path, PostgreSQL one text per key and the value as text.
+// The text found at a JSON path against the operand's printed text. MySQL binds the path (each key
+// quoted), PostgreSQL one text per key.
+std::string MyPathText(const std::string& column) {
+  const std::string at = "JSON_EXTRACT(`" + column + "`,?)";
+  return "CAST(CASE JSON_TYPE(" + at + ") WHEN 'NULL' THEN NULL ELSE JSON_UNQUOTE(" + at + ") END AS BINARY) = ?";
+}
+
 TEST(Filter, DottedFieldsCompareInsideTheJsonColumn) {
   auto my = Where(MySQLDialect(), J(R"({"settings.mode":"auto","a.b.c":true,"n.k":5})"));
   ASSERT_EQ(my.err, nullptr);
-  EXPECT_EQ(my.where,
-            " WHERE JSON_UNQUOTE(JSON_EXTRACT(`a`,?)) = ? AND JSON_UNQUOTE(JSON_EXTRACT(`n`,?)) = ? AND "
-            "JSON_UNQUOTE(JSON_EXTRACT(`settings`,?)) = ?");
-  EXPECT_EQ(my.params, "['$.b.c', 'true', '$.k', 5, '$.mode', 'auto']");
+  EXPECT_EQ(my.where, " WHERE " + MyPathText("a") + " AND " + MyPathText("n") + " AND " + MyPathText("settings"));
+  EXPECT_EQ(my.params, R"(['$."b"."c"', '$."b"."c"', 'true', '$."k"', '$."k"', '5', '$."mode"', '$."mode"', 'auto'])");
   auto pg = Where(PostgresDialect(), J(R"({"settings.mode":"auto","a.b.c":true,"n.k":5})"));
   ASSERT_EQ(pg.err, nullptr);
   EXPECT_EQ(pg.where,
             R"( WHERE json_extract_path_text("a"::json,$1,$2) = $3 AND json_extract_path_text("n"::json,$4) = $5)"
             R"( AND json_extract_path_text("settings"::json,$6) = $7)");
   EXPECT_EQ(pg.params, "['b', 'c', 'true', 'k', '5', 'mode', 'auto']");
+  // a key is a key: path syntax in it is quoted (a quote or backslash escaped), on PostgreSQL it is a
+  // parameter of its own
+  auto keys = Where(MySQLDialect(), J(R"({"d.*":1,"e.arr[0]":2,"f.**":3,"g.a\"b\\c":4})"));
+  EXPECT_EQ(keys.params, R"(['$."*"', '$."*"', '1', '$."arr[0]"', '$."arr[0]"', '2', '$."**"', '$."**"', '3', )"
+                         R"('$."a\"b\\c"', '$."a\"b\\c"', '4'])");
+  EXPECT_EQ(Where(PostgresDialect(), J(R"({"d.*":1})")).params, "['*', '1']");
 
   auto list = Where(PostgresDialect(), J(R"({"settings.mode":["a","b"]})"));
   EXPECT_EQ(
@@ -178,8 +204,8 @@ TEST(Filter, DottedFieldsCompareInsideTheJsonColumn) {
   EXPECT_EQ(Where(MySQLDialect(), J(R"({"settings.mode":[]})")).where, " WHERE 1 = 0");
   // null is bound like any operand, so it matches no row (rows without the key included)
   auto none = Where(MySQLDialect(), J(R"({"settings.mode":null})"));
-  EXPECT_EQ(none.where, " WHERE JSON_UNQUOTE(JSON_EXTRACT(`settings`,?)) = ?");
-  EXPECT_EQ(none.params, "['$.mode', NULL]");
+  EXPECT_EQ(none.where, " WHERE " + MyPathText("settings"));
+  EXPECT_EQ(none.params, R"(['$."mode"', '$."mode"', NULL])");
   auto pg_none = Where(PostgresDialect(), J(R"({"settings.mode":{"$eq":null}})"));
   EXPECT_EQ(pg_none.where, R"( WHERE json_extract_path_text("settings"::json,$1) = $2)");
   EXPECT_EQ(pg_none.params, "['mode', NULL]");
@@ -285,6 +311,172 @@ TEST(Filter, UntranslatableFiltersAreErrors) {
   }
 }
 
+// The columns of a table with one of each kind, as the catalogue of each server names their types.
+std::shared_ptr<const TableColumns> KindColumns(const Dialect& d) {
+  // name, data type, column type
+  using Types = std::vector<std::tuple<const char*, const char*, const char*>>;
+  const Types types = d.Name() == "mysql"
+                          ? Types{{"flag", "tinyint", "tinyint(1)"},      {"n", "bigint", "bigint(20)"},
+                                  {"small", "smallint", "smallint(6)"},   {"ratio", "double", "double"},
+                                  {"name", "longtext", "longtext"},       {"at", "datetime", "datetime(6)"},
+                                  {"u", "bigint", "bigint(20) unsigned"}, {"doc", "json", "json"}}
+                          : Types{{"flag", "boolean", ""},   {"n", "bigint", ""},
+                                  {"small", "smallint", ""}, {"ratio", "double precision", ""},
+                                  {"name", "text", ""},      {"at", "timestamp with time zone", ""},
+                                  {"doc", "jsonb", ""}};
+  std::map<std::string, ColumnInfo> cols;
+  for (const auto& [name, type, full] : types) {
+    if (auto info = ColumnInfoOf(d, type, full)) cols[name] = *info;
+  }
+  return std::make_shared<const TableColumns>(std::move(cols), d.FoldsColumnNames());
+}
+
+Translated WhereKnown(const Dialect& d, json::Value filter) {
+  return Where(d, std::move(filter), ctx::SystemClock(), KindColumns(d));
+}
+
+// The PostgreSQL form of a MySQL condition text: double quotes and numbered placeholders.
+std::string AsPostgres(std::string_view my) {
+  std::string out;
+  int n = 0;
+  for (char c : my) {
+    if (c == '`')
+      out += '"';
+    else if (c == '?')
+      out += "$" + std::to_string(++n);
+    else
+      out += c;
+  }
+  return out;
+}
+
+class KindsTable : public ShanghaiZone {};
+
+TEST_F(KindsTable, OperandsAreReadAsTheirColumnsKinds) {
+  struct {
+    const char* filter;
+    const char* where;  // MySQL's; PostgreSQL's is the same with its quotes and placeholders
+    const char* params;
+  } cases[] = {
+      {R"({"flag":"true"})", " WHERE `flag` = ?", "[true]"},
+      {R"({"flag":{"$in":["False",0,"yes"]}})", " WHERE `flag` IN (?,?,?)", "[false, false, true]"},
+      {R"({"n":"5"})", " WHERE `n` = ?", "[5]"},
+      {R"({"n":" -7 "})", " WHERE `n` = ?", "[-7]"},
+      {R"({"n":{"$gt":1.5,"$lt":"9.5"}})", " WHERE `n` > ? AND `n` <= ?", "[1, 9]"},
+      {R"({"n":{"$gte":-1.5,"$lte":-1.5}})", " WHERE `n` > ? AND `n` <= ?", "[-2, -2]"},
+      {R"({"n":{"$gt":"-0.5"}})", " WHERE `n` > ?", "[-1]"},
+      {R"({"n":"2.0"})", " WHERE `n` = ?", "[2]"},
+      {R"({"n":"1e2"})", " WHERE `n` = ?", "[100]"},
+      {R"({"n":{"$gte":"1e-400","$lt":"-1e400"}})", " WHERE `n` > ? AND 1 = 0", "[0]"},
+      {R"({"n":"+3"})", " WHERE `n` = ?", "[3]"},
+      {R"({"n":1.5})", " WHERE 1 = 0", "[]"},
+      {R"({"n":{"$ne":1.5}})", " WHERE `n` IS NOT NULL", "[]"},
+      {R"({"n":{"$not":1.5}})", " WHERE `n` IS NOT NULL", "[]"},
+      {R"({"n":9223372036854775808})", " WHERE 1 = 0", "[]"},
+      {R"({"n":"99999999999999999999.5"})", " WHERE 1 = 0", "[]"},
+      {R"({"n":{"$lt":9223372036854775808,"$gt":-1e30}})", " WHERE `n` IS NOT NULL AND `n` IS NOT NULL", "[]"},
+      {R"({"n":{"$gte":"9223372036854775807"}})", " WHERE `n` >= ?", "[9223372036854775807]"},
+      {R"({"n":{"$in":[1,2.5,"3"]}})", " WHERE `n` IN (?,?)", "[1, 3]"},
+      {R"({"n":{"$in":[2.5]}})", " WHERE 1 = 0", "[]"},
+      {R"({"n":{"$nin":[2.5]}})", " WHERE `n` IS NOT NULL", "[]"},
+      {R"({"n":{"$in":[]}})", " WHERE `n` IN (NULL)", "[]"},
+      {R"({"n":null})", " WHERE `n` IS NULL", "[]"},
+      {R"({"n":{"$eq":null}})", " WHERE `n` = ?", "[NULL]"},
+      {R"({"n":{"$not":{"$gte":1.5,"$lt":3}}})", " WHERE (`n` <= ? OR `n` >= ?)", "[1, 3]"},
+      {R"({"small":{"$gt":100000}})", " WHERE 1 = 0", "[]"},
+      {R"({"small":{"$lte":100000}})", " WHERE `small` IS NOT NULL", "[]"},
+      {R"({"small":32767})", " WHERE `small` = ?", "[32767]"},
+      {R"({"ratio":"1.5"})", " WHERE `ratio` = ?", "[1.5]"},
+      {R"({"ratio":{"$lt":2}})", " WHERE `ratio` < ?", "[2]"},
+      {R"({"name":5})", " WHERE `name` = ?", "['5']"},
+      {R"({"name":{"$in":[1.5,true,"x"]}})", " WHERE `name` IN (?,?,?)", "['1.5', 'true', 'x']"},
+      {R"({"name":{"$regex":5}})", " WHERE `name` LIKE ? ESCAPE '!'", "['%5%']"},
+      // a name that is no column, a JSON column and an unsigned one take the operand as it came
+      {R"({"other":"5"})", " WHERE `other` = ?", "['5']"},
+      {R"({"FLAG":"x"})", "", ""},
+  };
+  for (const auto& c : cases) {
+    for (const Dialect* d : {&MySQLDialect(), &PostgresDialect()}) {
+      auto t = WhereKnown(*d, J(c.filter));
+      if (std::string_view(c.filter) == R"({"FLAG":"x"})") {
+        // MySQL's names fold case: the boolean column refuses the text; on PostgreSQL the name is another
+        if (d->Name() == "mysql") {
+          EXPECT_NE(t.err, nullptr);
+        } else {
+          EXPECT_EQ(t.err, nullptr);
+        }
+        continue;
+      }
+      ASSERT_EQ(t.err, nullptr) << d->Name() << " " << c.filter << ": " << errors::Text(t.err);
+      EXPECT_EQ(t.where, d->Name() == "mysql" ? std::string(c.where) : AsPostgres(c.where))
+          << d->Name() << " " << c.filter;
+      EXPECT_EQ(t.params, c.params) << d->Name() << " " << c.filter;
+    }
+  }
+  auto u = WhereKnown(MySQLDialect(), J(R"({"u":1.5,"doc":5})"));
+  EXPECT_EQ(u.where, " WHERE `doc` = ? AND `u` = ?");
+  EXPECT_EQ(u.params, "[5, 1.5]");
+}
+
+TEST_F(KindsTable, TimeTextsAreReadInTheirZone) {
+  struct {
+    const char* filter;
+    const char* mysql;
+    const char* postgres;
+  } cases[] = {
+      {R"({"at":{"$gte":"2024-05-15T00:00:00Z"}})", "['2024-05-15 08:00:00.000000']",
+       "['2024-05-15 08:00:00.000000+08:00']"},
+      {R"({"at":"2024-05-15T10:00:00.250-02:00"})", "['2024-05-15 20:00:00.250000']",
+       "['2024-05-15 20:00:00.250000+08:00']"},
+      {R"({"at":{"$in":["2024-05-15 10:00:00","2024-05-15"]}})",
+       "['2024-05-15 10:00:00.000000', '2024-05-15 00:00:00.000000']",
+       "['2024-05-15 10:00:00.000000+08:00', '2024-05-15 00:00:00.000000+08:00']"},
+      {R"({"$or":[{"$or":[{"at":{"$lt":"2024-05-15T00:00:00+00:00"}}]}]})", "['2024-05-15 08:00:00.000000']",
+       "['2024-05-15 08:00:00.000000+08:00']"},
+  };
+  for (const auto& c : cases) {
+    auto my = WhereKnown(MySQLDialect(), J(c.filter));
+    ASSERT_EQ(my.err, nullptr) << c.filter << ": " << errors::Text(my.err);
+    // the column as it stands, never its text to the second
+    EXPECT_EQ(my.where.find("DATE_FORMAT"), std::string::npos) << my.where;
+    EXPECT_EQ(my.params, c.mysql) << c.filter;
+    auto pg = WhereKnown(PostgresDialect(), J(c.filter));
+    ASSERT_EQ(pg.err, nullptr) << c.filter << ": " << errors::Text(pg.err);
+    EXPECT_EQ(pg.params, c.postgres) << c.filter;
+  }
+  // a relative time stays a text where the walk does not convert it, and a time column refuses it
+  EXPECT_EQ(WhereKnown(PostgresDialect(), J(R"({"createTime":"今天"})")).where,
+            R"( WHERE "createTime" >= $1 AND "createTime" < $2)");
+  EXPECT_NE(WhereKnown(MySQLDialect(), J(R"({"at":"今天"})")).err, nullptr);
+}
+
+TEST_F(KindsTable, OperandsOfAnotherKindAreRefusedNamingTheField) {
+  for (const char* f : {
+           R"({"flag":5})",
+           R"({"flag":"maybe"})",
+           R"({"n":"abc"})",
+           R"({"n":""})",
+           R"({"n":true})",
+           R"({"n":"1.2.3"})",
+           R"({"n":{"$in":[1,"x"]}})",
+           R"({"ratio":"NaN"})",
+           R"({"at":"abc"})",
+           R"({"at":5})",
+           R"({"$and":[{"$or":[{"at":{"$not":{"$gte":"x"}}}]}]})",
+       }) {
+    for (const Dialect* d : {&MySQLDialect(), &PostgresDialect()}) {
+      auto t = WhereKnown(*d, J(f));
+      ASSERT_NE(t.err, nullptr) << d->Name() << " " << f << " gave " << t.where;
+      auto answer = errors::PrepareAnswer(t.err);
+      EXPECT_EQ(errors::AnswerStatus(answer.err), 400) << f;
+      EXPECT_EQ(answer.err.Code, errors::code::kStoreStatement) << f;
+      const std::string field = J(f).begin().key() == "$and" ? "at" : J(f).begin().key();
+      EXPECT_EQ(answer.err.Field, field) << f;
+      EXPECT_EQ(answer.err.Message, "字段 " + field + " 的值无效") << f;
+    }
+  }
+}
+
 class FilterTimes : public ShanghaiZone {
  protected:
   // Wednesday 15 May 2024, 10:20:30 in Shanghai
@@ -350,7 +542,7 @@ TEST_F(FilterTimes, RelativeAndLocalTimeTextsBecomeLocalBounds) {
       {R"({"createTime":{"$in":["2024-05-01 08:30:00","x"]}})", R"( WHERE "createTime" IN ($1,$2))",
        "['2024-05-01 08:30:00.000000+08:00', 'x']"},
       // a pattern stays a text (the relative-time pass has read it as a time already)
-      {R"({"createTime":{"$regex":"2024"}})", R"( WHERE "createTime" LIKE $1)", "['%2024-01-01 00:00:00%']"},
+      {R"({"createTime":{"$regex":"2024"}})", R"( WHERE "createTime" LIKE $1 ESCAPE '!')", "['%2024-01-01 00:00:00%']"},
       // not a time field: the text stays a text
       {R"({"name":"今天"})", R"( WHERE "name" = $1)", "['今天']"},
   };

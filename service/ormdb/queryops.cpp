@@ -91,6 +91,15 @@ Fragment RawCondition(std::string_view cond, std::vector<Value> args) {
 
 }  // namespace
 
+errors::Error ormdb::KnowColumns(const ctx::Context& c, std::string_view db, std::string_view table,
+                                 const QueryOption& q, Statement& st) {
+  if (!q.Filter.is_object() || q.Filter.empty()) return nullptr;
+  auto columns = ColumnsOf(c, db, table);
+  if (!columns) return columns.error();
+  st.SetColumns(std::move(*columns));
+  return nullptr;
+}
+
 errors::Error ormdb::Fill(const ctx::Context& c, const Bound& b, const Dest& result) {
   auto r = db_->Run(c, b.sql, b.params);
   if (!r) return WithValueField(r.error(), b.fields);
@@ -131,6 +140,7 @@ errors::Result<int64_t> ormdb::FindMany(const ctx::Context& c, std::string_view 
   WorkingProjection(q);
 
   Statement st(db_->dialect(), result.schema());
+  if (auto e = KnowColumns(c, db, table, q, st)) return errors::Fail(resError(e));
   if (auto e = QueryOptionScope(&q)(st)) return errors::Fail(resError(e));
   if (q.WithoutBody.value_or(false)) {
     auto n = CountRows(c, CountStatement(st, q, t));
@@ -166,6 +176,7 @@ errors::Result<int64_t> ormdb::FindManyTable(const ctx::Context& c, std::string_
   if (!named) return errors::Fail(resError(named.error()));
   const std::string& t = *named;
   Statement st(db_->dialect(), result.schema());
+  if (auto e = KnowColumns(c, db, table, q, st)) return errors::Fail(resError(e));
   if (auto e = queryOptionFilterTable(st, q, cols)) return errors::Fail(resError(e));
   const bool without_body = q.WithoutBody.value_or(false);
   const bool with_count = q.WithCount.value_or(false);
@@ -188,8 +199,40 @@ errors::Result<int64_t> ormdb::FindCount(const ctx::Context& c, std::string_view
   const std::string& t = *named;
   WorkingProjection(q);
   Statement st(db_->dialect());
+  if (auto e = KnowColumns(c, db, table, q, st)) return errors::Fail(resError(e));
   if (auto e = QueryOptionScope(&q)(st)) return errors::Fail(resError(e));
   auto n = CountRows(c, CountStatement(st, q, t));
+  if (!n) return errors::Fail(resError(n.error()));
+  return *n;
+}
+
+errors::Result<int64_t> ormdb::CountUnreached(const ctx::Context& c, std::string_view db, std::string_view table,
+                                              QueryOption q, const Reach& reach) {
+  auto named = TableFor(c, db, table, nullptr);
+  if (!named) return errors::Fail(resError(named.error()));
+  auto via = TableFor(c, db, reach.via, nullptr);
+  if (!via) return errors::Fail(resError(via.error()));
+  auto to = TableFor(c, db, reach.to, nullptr);
+  if (!to) return errors::Fail(resError(to.error()));
+  const Dialect& d = db_->dialect();
+  WorkingProjection(q);
+  Statement st(d);
+  if (auto e = KnowColumns(c, db, table, q, st)) return errors::Fail(resError(e));
+  if (auto e = QueryOptionScope(&q)(st)) return errors::Fail(resError(e));
+  // A scalar subquery, each counted row looking up its own rows by the indexes: as NOT EXISTS the
+  // servers make it a join or a set of the other two tables read whole, however few rows the filter
+  // selects. The outer row by its table's full name: the aliases stand for the other two only.
+  Fragment none{"(SELECT 1 FROM " + *via + " reach_via JOIN " + *to + " reach_to ON reach_to." + d.Quote(reach.toKey) +
+                    " = reach_via." + d.Quote(reach.viaLink) + " WHERE reach_via." + d.Quote(reach.viaKey) + " = " +
+                    *named + "." + d.Quote(reach.key),
+                {}};
+  for (const auto& [column, value] : reach.where) {
+    none.sql += " AND reach_to." + d.Quote(column) + " = " + std::string(1, kArg);
+    none.Bind(value, column);
+  }
+  none.sql += " LIMIT 1) IS NULL";
+  st.Where(std::move(none));
+  auto n = CountRows(c, CountStatement(st, q, *named));
   if (!n) return errors::Fail(resError(n.error()));
   return *n;
 }
@@ -200,6 +243,7 @@ errors::Result<int64_t> ormdb::DeleteFilter(const ctx::Context& c, std::string_v
   if (!named) return errors::Fail(resError(named.error()));
   const std::string& t = *named;
   Statement st(db_->dialect());
+  if (auto e = KnowColumns(c, db, table, q, st)) return errors::Fail(resError(e));
   if (auto e = QueryOptionScope(&q)(st)) return errors::Fail(resError(e));
   // a delete without any condition would empty the table
   if (st.conds.empty()) return errors::Fail(resError(ErrMissingWhere));
@@ -214,6 +258,7 @@ errors::Result<int64_t> ormdb::UpdateMany(const ctx::Context& c, std::string_vie
   if (!named) return errors::Fail(resError(named.error()));
   const std::string& t = *named;
   Statement st(db_->dialect());
+  if (auto e = KnowColumns(c, db, table, q, st)) return errors::Fail(resError(e));
   if (auto e = QueryOptionScope(&q)(st)) return errors::Fail(resError(e));
   // an update without any condition would touch every row
   if (st.conds.empty()) return errors::Fail(resError(ErrMissingWhere));
@@ -240,6 +285,7 @@ errors::Result<int64_t> ormdb::ReplaceMany(const ctx::Context& c, std::string_vi
   const std::string& t = *named;
   const auto& d = db_->dialect();
   Statement st(d);
+  if (auto e = KnowColumns(c, db, table, q, st)) return errors::Fail(resError(e));
   if (auto e = QueryOptionScope(&q)(st)) return errors::Fail(resError(e));
   // without conditions this is the plain full save
   if (st.conds.empty()) return SaveRecord(c, db, table, std::nullopt, rec);

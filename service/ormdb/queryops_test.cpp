@@ -342,8 +342,8 @@ TEST_P(QueryOpsTest, HostileNamesAndValues) {
 
 // Values the server refuses (a key another row holds, a text its column cannot read) are answered in
 // the store's words with the store's code, naming the field where the server tells which value it was;
-// the server's own text is for the statement log only. MySQL reads such a text in a comparison as no
-// match, so only its writes refuse it.
+// the server's own text is for the statement log only. A filter's operand that does not read as its
+// column's kind is refused before any server sees it, on both.
 TEST_P(QueryOpsTest, RefusedValuesAreAnsweredInTheStoresWords) {
   Seed();
   const bool pg = GetParam() == "postgres";
@@ -370,13 +370,13 @@ TEST_P(QueryOpsTest, RefusedValuesAreAnsweredInTheStoresWords) {
          auto r = client_->FindMany(bg_, project_, "item", Q(R"({"filter":{"CreateTime":{"$in":["x"]}}})"), &rows);
          return r ? nullptr : r.error();
        },
-       pg, "CreateTime", "字段 CreateTime 的值无效"},
+       true, "CreateTime", "字段 CreateTime 的值无效"},
       {"a text for a number in a count",
        [&] {
          auto r = client_->FindCount(bg_, project_, "item", Q(R"({"filter":{"Name":"n1","Count":{"$gt":"many"}}})"));
          return r ? nullptr : r.error();
        },
-       pg, "Count", "字段 Count 的值无效"},
+       true, "Count", "字段 Count 的值无效"},
       {"a text for a number in a write",
        [&] {
          auto r = client_->Save(bg_, project_, "item", Record(&bad_count));

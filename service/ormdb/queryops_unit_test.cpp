@@ -61,8 +61,10 @@ TEST(QueryOpsStatements, NamesQuotedAndValuesBound) {
   QueryOption q;
   q.Filter = json::Value{{"na\"me", "v' OR 1=1"}};
   ASSERT_TRUE(store.DeleteFilter(ctx::Context::Background(), "p\"x", "t", q));
-  ASSERT_EQ(db->statements.size(), 1u);
-  EXPECT_EQ(db->statements[0], R"(DELETE FROM "p""x"."t" WHERE "na""me" = $1)");
+  // the catalogue first, for the kinds of the filter's columns
+  ASSERT_EQ(db->statements.size(), 2u);
+  EXPECT_TRUE(db->statements[0].starts_with("SELECT column_name, data_type")) << db->statements[0];
+  EXPECT_EQ(db->statements[1], R"(DELETE FROM "p""x"."t" WHERE "na""me" = $1)");
 }
 
 }  // namespace

@@ -288,8 +288,8 @@ errors::Result<int64_t> InstructCycle::TransferArcLogs(const ctx::Context& c, co
     logger::WithContext(c).Errorf("查询指令状态数量失败: {}", count.error());
     return errors::Fail(count.error());
   }
-  int64_t rounds = (*count + kArchiveBatch - 1) / kArchiveBatch;
-  logger::WithContext(c).Infof("每次清除或归档{}条记录，一共{}条记录，需执行{}次", kArchiveBatch, *count, rounds);
+  int64_t rounds = (*count + round_ - 1) / round_;
+  logger::WithContext(c).Infof("每次清除或归档{}条记录，一共{}条记录，需执行{}次", round_, *count, rounds);
   if (rounds == 0) return *count;
   // the answer is what the run moves: the records it leaves as under way are not part of it
   auto left = CountUnderWay(c, project, filter, timex::Time(clock_.Now() - underWay_));
@@ -306,29 +306,25 @@ errors::Result<int64_t> InstructCycle::TransferArcLogs(const ctx::Context& c, co
 
 errors::Result<int64_t> InstructCycle::CountUnderWay(const ctx::Context& c, const std::string& project,
                                                      json::Value filter, timex::Time since) {
-  // only the records younger than `since` can be under way: usually none, or the last hour's
+  // only the records younger than `since` can be under way: those without a final log, counted by the
+  // server, so that the answer reads no records however many the last hour holds
   filter["time"]["$gt"] = service::formatx::TimeValue(since.Point());
-  auto young = DB->Count(c, project, kDriverInstructTable, Where(filter),
-                         service::ormdb::Record::OfSchema(&service::ormdb::SchemaOf<DriverInstruct>()));
-  if (!young || *young == 0) return young;
-  // the status-log table may not be there yet
+  const service::ormdb::Reach final{.key = "id",
+                                    .via = kDriverInstructRelationTable,
+                                    .viaKey = "instructid",
+                                    .viaLink = "serialNo",
+                                    .to = kDriverInstructLogTable,
+                                    .toKey = "serialNo",
+                                    .where = {{"type", std::string(entity::kFinalLogType)}}};
+  auto n = DB->CountUnreached(c, project, kDriverInstructTable, Where(filter), final);
+  if (n) return n;
+  if (auto cls = DB->CheckErr(project, n.error());
+      cls != service::ormdb::ErrTableNotExist && cls != service::ormdb::ErrUnknownColumn) {
+    return n;
+  }
+  // the relations or the status logs have no table yet, or a column of this version
   if (auto err = EnsureTables(c, project, false)) return errors::Fail(err);
-  Batch b;
-  if (auto r = DB->FindMany(c, project, kDriverInstructTable, Where(filter, Projection({"id", "time"})), &b.instructs);
-      !r) {
-    return errors::Fail(r.error());
-  }
-  b.ids = Ids(b.instructs);
-  if (auto e = FindIn(*DB, c, project, kDriverInstructRelationTable, "instructid", b.ids, &b.relations,
-                      Projection({"id", "instructid", "serialNo"}))) {
-    return errors::Fail(e);
-  }
-  b.serials = Serials(b.relations);
-  if (auto e = FindIn(*DB, c, project, kDriverInstructLogTable, "serialNo", b.serials, &b.logs,
-                      Projection({"id", "type", "serialNo"}))) {
-    return errors::Fail(e);
-  }
-  return static_cast<int64_t>(LeaveUnderWay(b, since));
+  return DB->CountUnreached(c, project, kDriverInstructTable, Where(filter), final);
 }
 
 void InstructCycle::RunTransfer(const Transfer& t) {
@@ -340,20 +336,27 @@ void InstructCycle::RunTransfer(const Transfer& t) {
     return;
   }
   int64_t moved = 0;  // what the closing lines report: the records left as under way stay out of it
+  // The records left so far stay where they were in the order, ahead of those not read yet: each page
+  // passes over them, so that every selected record is read once and those left never hold up the
+  // rest. Whatever changes the order meanwhile (another run, a restore) only leaves records for a
+  // later run.
+  int64_t left = 0;
   for (int64_t round = 1; round <= t.rounds; ++round) {
-    size_t taken = 0;
+    size_t taken = 0, read = 0;
     auto err = DB->Transaction(c, [&](SimpleClient& tx) -> errors::Error {
       Batch b;
       QueryOption page = Where(t.filter, Projection({"id", "user", "table", "tableData", "command", "tag", "time"}));
-      page.Limit = kArchiveBatch;
-      page.Skip = 0;
+      page.Limit = round_;
+      page.Skip = left;
       page.Sort = {{"time", 1}};
+      page.Sorts = {{{"id", 1}}};  // one order for records of the same time, so that the pages follow it
       page.WithCount = false;
       if (auto r = tx.FindMany(c, t.project, kDriverInstructTable, page, &b.instructs); !r) {
         log.Errorf("查询指令状态失败: {}", r.error());
         return r.error();
       }
       b.ids = Ids(b.instructs);
+      read = b.instructs.size();
       if (b.ids.empty()) return nullptr;
       log.Debugf("查询指令关系开始");
       auto rq = Where({{"instructid", In(b.ids)}}, Projection({"id", "instructid", "serialNo"}));
@@ -372,8 +375,8 @@ void InstructCycle::RunTransfer(const Transfer& t) {
         }
         log.Debugf("查询驱动日志结束");
       }
-      if (size_t left = LeaveUnderWay(b, timex::Time(clock_.Now() - underWay_))) {
-        log.Infof("{}条指令记录的指令可能仍在执行, 留待下次清除或归档", left);
+      if (size_t n = LeaveUnderWay(b, timex::Time(clock_.Now() - underWay_))) {
+        log.Infof("{}条指令记录的指令可能仍在执行, 留待下次清除或归档", n);
         if (b.ids.empty()) return nullptr;
       }
       if (archive) {
@@ -411,8 +414,9 @@ void InstructCycle::RunTransfer(const Transfer& t) {
       return;
     }
     log.Debugf("第{}/{}次清除或归档完成: {}条记录", round, t.rounds, taken);
-    if (taken == 0) break;  // nothing matches any more
+    if (read == 0) break;  // nothing matches any more
     moved += static_cast<int64_t>(taken);
+    left += static_cast<int64_t>(read - taken);
   }
   if (archive) log.Infof("指令状态归档成功, 数量: {}", moved);
   log.Infof("指令状态清除成功, 数量: {}", moved);
@@ -572,15 +576,15 @@ errors::Result<int64_t> InstructCycle::DeleteArcLogByConfigs(const ctx::Context&
   if (*count == 0) return 0;
   if (auto err = EnsureTables(c, project, true)) return errors::Fail(err);
   int64_t deleted = 0;
-  const int64_t rounds = *count / kArchiveBatch + 1;
+  const int64_t rounds = *count / round_ + 1;
   for (int64_t round = 0; round < rounds; ++round) {
     int64_t n = 0;
     auto err = DB->Transaction(c, [&](SimpleClient& tx) -> errors::Error {
       Batch b;
       QueryOption page = Where(filter);
-      page.Limit = kArchiveBatch;
+      page.Limit = round_;
       page.Skip = 0;
-      page.WithCount = true;
+      page.WithCount = false;  // a count of what is left at every round would read the archive again
       if (auto r = tx.FindMany(c, project, kDriverInstructArchiveTable, page, &b.instructs); !r) {
         log.Errorf("查询指令状态失败: {}", r.error());
         return r.error();

@@ -1,5 +1,6 @@
 #include "internal/model/model/plan_store.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <future>
@@ -42,11 +43,12 @@ json::Value Projection(std::initializer_list<const char*> keys) {
 }  // namespace
 
 InstructCycle::InstructCycle(std::shared_ptr<RecordPlatform> platform, std::shared_ptr<service::ormdb::Client> db,
-                             ctx::Clock& clock, size_t workers, std::chrono::milliseconds underWay)
+                             ctx::Clock& clock, size_t workers, std::chrono::milliseconds underWay, int64_t round)
     : GrpcClient(std::move(platform)),
       DB(std::move(db)),
       clock_(clock),
       underWay_(underWay),
+      round_(std::max<int64_t>(1, round)),
       pool_({.name = "plan-transfers",
              .workers = workers,
              .queue = 1024,

@@ -9,7 +9,8 @@
 // round leaves both sides as they were and a later run takes the same records again. The records of commands still
 // under way (younger than the longest a command's final status log can take, and without it) are left
 // for a later run, so a record, its relations and its status logs always move together; the answer
-// leaves out those under way when it is given (a command that ends before its round is moved too).
+// leaves out those under way when it is given, counted by the store in one statement (a command that
+// ends before its round is moved too). Neither the answer nor a round holds more than a round's records.
 #pragma once
 
 #include <chrono>
@@ -59,10 +60,10 @@ json::Value SelectionFilter(service::timex::Time before, service::timex::Time af
 class InstructCycle {
  public:
   // `workers` bounds how many cleans and archives run at once in the background; `underWay` is the
-  // longest a command's record waits for its final status log.
+  // longest a command's record waits for its final status log; `round` is the records of a round.
   InstructCycle(std::shared_ptr<RecordPlatform> platform, std::shared_ptr<service::ormdb::Client> db,
                 ctx::Clock& clock = ctx::SystemClock(), size_t workers = 2,
-                std::chrono::milliseconds underWay = kUnderWay);
+                std::chrono::milliseconds underWay = kUnderWay, int64_t round = kArchiveBatch);
   // Waits for the cleans and archives in progress.
   ~InstructCycle();
   InstructCycle(const InstructCycle&) = delete;
@@ -156,13 +157,15 @@ class InstructCycle {
   errors::Error KeyTaken(const ctx::Context& c, const std::string& project, const errors::Error& err,
                          const std::string& name, const std::string& newId, const std::string& taskType);
   void RunTransfer(const Transfer& t);
-  // How many of the records the filter selects a round at `since` would leave as under way.
+  // How many of the records the filter selects a round at `since` would leave as under way, counted by
+  // the store without reading them.
   errors::Result<int64_t> CountUnderWay(const ctx::Context& c, const std::string& project, json::Value filter,
                                         service::timex::Time since);
   errors::Error EnsureTables(const ctx::Context& c, const std::string& project, bool archive);
 
   ctx::Clock& clock_;
   const std::chrono::milliseconds underWay_;
+  const int64_t round_;
   // Last, so that it drains before anything it uses goes away. `workers` transfers at once and 1,024
   // waiting; beyond that the caller runs its transfer itself, so an accepted one always runs.
   service::executor::Bounded pool_;

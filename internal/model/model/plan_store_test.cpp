@@ -1,7 +1,9 @@
 #include "internal/model/model/plan_store.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <regex>
 
 #include "errors/codes.h"
@@ -16,6 +18,119 @@ using entity::kTaskClean;
 using Vec = std::vector<int64_t>;
 
 class PlanStoreTest : public PlanDBTest {};
+
+// The most rows one statement on the named tables answered.
+struct Largest {
+  std::vector<std::string> tables;  // as the statements name them
+  std::mutex mu;
+  size_t rows = 0;
+  std::string sql;
+  void Note(std::string_view text, size_t n) {
+    bool named = false;
+    for (const auto& t : tables) named = named || text.find(t) != std::string_view::npos;
+    std::lock_guard lk(mu);
+    if (!named || n <= rows) return;
+    rows = n;
+    sql = text;
+  }
+  void Reset() {
+    std::lock_guard lk(mu);
+    rows = 0;
+  }
+};
+
+// The server's handle, noting the rows of every statement, in transactions too.
+class Noting final : public service::ormdb::DB {
+ public:
+  Noting(service::ormdb::DB& inner, Largest& largest) : DB(inner.dialect(), {}), inner_(inner), largest_(largest) {}
+  errors::Result<service::ormdb::Rows> Run(const ctx::Context& c, std::string_view sql,
+                                           std::vector<service::ormdb::Value> params) override {
+    auto r = inner_.Run(c, sql, std::move(params));
+    if (r) largest_.Note(sql, r->rows.size());
+    return r;
+  }
+  errors::Error Transaction(const ctx::Context& c,
+                            const std::function<errors::Error(service::ormdb::DB&)>& fn) override {
+    return inner_.Transaction(c, [&](service::ormdb::DB& tx) {
+      Noting in(tx, largest_);
+      return fn(in);
+    });
+  }
+  std::shared_ptr<service::ormdb::Pool> pool() const override { return inner_.pool(); }
+
+ private:
+  service::ormdb::DB& inner_;
+  Largest& largest_;
+};
+
+// Records of commands under way among those that ended, more of them in a row than a round takes:
+// the answer and the closing lines count what the run moves, the run moves every record it may, and
+// no statement of it (nor of the answer) reads more than a round's records, whatever the last hour holds.
+TEST_P(PlanStoreTest, UnderWayAmongEndedCountedAndPassedOverWithinARound) {
+  constexpr int64_t kRound = 4;
+  auto* store = static_cast<service::ormdb::ormdb*>(db_.get());
+  Largest largest{.tables = {store->GetTableName(project_, kDriverInstructTable),
+                             store->GetTableName(project_, kDriverInstructRelationTable),
+                             store->GetTableName(project_, kDriverInstructLogTable)}};
+  auto noted = std::make_shared<service::ormdb::ormdb>(std::make_shared<Noting>(*store->DB(), largest), clock_);
+  InstructCycle cycle(NewRecordPlatform(platform_), noted, clock_, 1, kUnderWay, kRound);
+
+  const ctx::Time now = clock_.Now();
+  struct Case {
+    const char* task;
+    std::vector<std::string> closing;
+    Vec counts;
+  } cases[] = {
+      {kTaskArchive, {"指令状态归档成功, 数量: 10", "指令状态清除成功, 数量: 10"}, {7, 7, 0, 10, 10, 4}},
+      // the seven left by the archive are still under way
+      {kTaskClean, {"指令状态清除成功, 数量: 10"}, {14, 14, 0, 10, 10, 4}},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.task);
+    const std::string p = c.task;
+    const auto at = [&](ctx::Time t, int k) {
+      return t + std::chrono::seconds(k) + std::chrono::milliseconds(100 * i);
+    };
+    std::vector<Seeded> records;
+    // past the longest a command takes: taken without a final log
+    for (int k = 0; k < 6; ++k)
+      records.push_back({.id = p + "-old" + std::to_string(k), .time = at(now - 2h, k), .logs = 0});
+    // of the last minutes: five under way in a row, then ended and under way in turn
+    const char* young = "uuuuuddududd";
+    for (int k = 0; young[k]; ++k) {
+      records.push_back(
+          {.id = p + "-" + young[k] + std::to_string(k), .time = at(now - 10min, k), .logs = young[k] == 'd' ? 1 : 0});
+    }
+    records.pop_back();  // eleven of them, seven under way
+    Seed(records);
+    logger::testing::LogCapture logs;
+    largest.Reset();
+    auto n = cycle.TransferArcLogs(bg_, project_, c.task, timex::Time(now), timex::Time(), {});
+    ASSERT_TRUE(n) << errors::Text(n.error());
+    EXPECT_EQ(*n, 10);
+    cycle.WaitIdle();
+    EXPECT_EQ(Counts(), c.counts);
+    EXPECT_EQ(Lines(logs, "INFO", "其中"), std::vector<std::string>{fmt::format(
+                                               "其中{}条指令记录的指令可能仍在执行, 留待下次清除或归档", 7 * (i + 1))});
+    EXPECT_EQ(Lines(logs, "INFO", "指令状态"), c.closing);
+    EXPECT_LE(largest.rows, static_cast<size_t>(kRound)) << largest.sql;
+    ++i;
+  }
+}
+
+// A project whose records have no status log yet, nor a relation: its tables are made for the answer.
+TEST_P(PlanStoreTest, UnderWayCountedWhereTheStatusLogsHaveNoTableYet) {
+  SaveAll(kDriverInstructTable,
+          std::vector<entity::DriverInstruct>{
+              {"busy", "u1", "t1", R"(["r1"])", R"({"name":"open"})", std::nullopt, timex::Time(clock_.Now() - 1min)},
+              {"lost", "u1", "t1", R"(["r1"])", R"({"name":"open"})", std::nullopt, timex::Time(clock_.Now() - 2h)}});
+  auto n = model_->TransferArcLogs(bg_, project_, kTaskArchive, timex::Time(clock_.Now()), timex::Time(), {});
+  ASSERT_TRUE(n) << errors::Text(n.error());
+  EXPECT_EQ(*n, 1);
+  model_->WaitIdle();
+  EXPECT_EQ(Counts(), (Vec{1, 0, 0, 1, 0, 0}));
+}
 
 TEST_P(PlanStoreTest, ArchiveMovesEveryKindAndRestoreBringsItBack) {
   Seed({{.id = "a1", .time = L(2024, 1, 1), .relations = 2, .logs = 3}, {.id = "late", .time = L(2024, 1, 9, 12)}});

@@ -1,12 +1,14 @@
 // A caller's query document translated to SQL for MySQL and PostgreSQL, rows read as maps, as worksheet
-// rows (with described time columns) and as records, the way the find operations build their
-// statements. Translation fails only through its error result, never by throwing; every statement it
-// builds quotes each name, binds each value (one placeholder per bound value, nothing spliced in as
-// text) and holds only the store's own words, literals and punctuation.
+// rows (with described time columns), as records and with the table's column kinds known, the way the
+// find operations build their statements. Translation fails only through its error result, never by
+// throwing; every statement it builds quotes each name, binds each value (one placeholder per bound
+// value, nothing spliced in as text) and holds only the store's own words, literals and punctuation.
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -48,13 +50,16 @@ const std::set<std::string>& Keywords() {
       "not",    "in",          "is",       "null",  "like",         "group",        "by",
       "order",  "asc",         "desc",     "limit", "offset",       "as",           "count",
       "sum",    "avg",         "min",      "max",   "json_extract", "json_unquote", "json_extract_path_text",
-      "json",   "date_format", "to_char",  "date",  "count_rows"};
+      "json",   "date_format", "to_char",  "date",  "count_rows",   "escape",       "cast",
+      "case",   "when",        "then",     "else",  "end",          "binary",       "json_type"};
   return k;
 }
 
-// The literals the store writes itself: date formats.
+// The literals the store writes itself: date formats, LIKE's escape character and a JSON type.
 const std::set<std::string>& Literals() {
-  static const std::set<std::string> l = {"%Y-%m-%d %H:%i:%s",
+  static const std::set<std::string> l = {"!",
+                                          "NULL",
+                                          "%Y-%m-%d %H:%i:%s",
                                           "YYYY",
                                           "MM",
                                           "WW",
@@ -172,12 +177,13 @@ void CheckSql(const Dialect& d, const Bound& b, std::string_view input) {
 
 // What the find operations do with a query object, without a server.
 void Translate(const Dialect& d, const QueryOption& original, const Schema* result, const ColumnDescriptions* cols,
-               std::string_view input) {
+               std::string_view input, std::shared_ptr<const TableColumns> kinds = nullptr) {
   static const ctx::FakeClock clock(service::timex::FromLocal(2024, 5, 15, 10, 20, 30));
   const std::string table = d.Table("p_fuzz", "t_fuzz");
   QueryOption q = original;
   errors::Error err;
   Statement st(d, result, clock);
+  st.SetColumns(std::move(kinds));
   try {
     if (!(q.GroupBy.is_object() && !q.GroupBy.empty())) {
       filterProject(result, q.Project);
@@ -230,6 +236,20 @@ void Run(std::string_view text) {
     Translate(*d, q, nullptr, nullptr, text);
     Translate(*d, q, nullptr, &cols, text);
     Translate(*d, q, &SchemaOf<FuzzRow>(), nullptr, text);
+    // with the table's columns known, as the store's operations know them
+    const bool my = d->Name() == "mysql";
+    std::map<std::string, ColumnInfo> known = {
+        {"id", *ColumnInfoOf(*d, "text", "text")},
+        {"name", *ColumnInfoOf(*d, "text", "text")},
+        {"n", *ColumnInfoOf(*d, "bigint", "bigint(20)")},
+        {"small", *ColumnInfoOf(*d, "smallint", "smallint(6)")},
+        {"on", *ColumnInfoOf(*d, my ? "tinyint" : "boolean", "tinyint(1)")},
+        {"price", *ColumnInfoOf(*d, my ? "double" : "double precision", "double")},
+        {"createTime", *ColumnInfoOf(*d, my ? "datetime" : "timestamp with time zone", "datetime(6)")},
+        {"due", *ColumnInfoOf(*d, my ? "datetime" : "timestamp without time zone", "datetime(6)")},
+    };
+    Translate(*d, q, &SchemaOf<FuzzRow>(), &cols, text,
+              std::make_shared<const TableColumns>(std::move(known), d->FoldsColumnNames()));
   }
 }
 

@@ -11,13 +11,6 @@ if(CCACHE_PROGRAM)
     add_compile_options("SHELL:-Xclang -fno-pch-timestamp")  # clang's precompiled headers, for ccache
   endif()
 endif()
-# Each folder's files are compiled a batch at a time (unity build): the headers, the JSON records'
-# templates and their code are then compiled once per batch instead of once per file. A file that does
-# not fit into a batch (names of its own that another file defines too) sets SKIP_UNITY_BUILD_INCLUSION
-# in its folder; -DCMAKE_UNITY_BUILD=OFF compiles file by file, which shows a file missing an include.
-if(NOT DEFINED CMAKE_UNITY_BUILD)
-  set(CMAKE_UNITY_BUILD ON)
-endif()
 find_program(MOLD_PROGRAM mold)
 if(MOLD_PROGRAM)
   add_link_options(-fuse-ld=mold)

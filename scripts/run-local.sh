@@ -138,6 +138,23 @@ else
 fi
 
 if [ -n "$build" ]; then
+  if [ ! -x "build/$preset/cmd/driver/driver" ]; then
+    # CPU-minutes of a first build of the four programs without ccache, measured on an 8-core machine
+    case $preset in
+      release) cpu=19 ;;
+      debug) cpu=28 ;;
+      *) cpu= ;;
+    esac
+    jobs=${DRIVER_JOBS:-$(nproc)}
+    if [ -n "$cpu" ]; then
+      # a build keeps every job busy for about four fifths of its time
+      echo "run-local: first build of the $preset preset: about $cpu CPU-minutes, so about" \
+           "$(( (cpu * 5 + jobs * 4 - 1) / (jobs * 4) )) minutes on $jobs jobs (a build from a warm ccache takes a fraction of it)"
+    else
+      echo "run-local: first build of the $preset preset: this takes a while (the release preset's takes about" \
+           "19 CPU-minutes)"
+    fi
+  fi
   export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=true
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" ${DRIVER_JOBS:+-j "$DRIVER_JOBS"} \

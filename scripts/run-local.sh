@@ -146,6 +146,7 @@ if [ -n "$build" ]; then
       *) cpu= ;;
     esac
     jobs=${DRIVER_JOBS:-$(nproc)}
+    [[ $jobs =~ ^[1-9][0-9]*$ ]] || jobs=$(nproc)
     if [ -n "$cpu" ]; then
       # a build keeps every job busy for about four fifths of its time
       echo "run-local: first build of the $preset preset: about $cpu CPU-minutes, so about" \

@@ -145,12 +145,12 @@ if [ -n "$build" ]; then
       debug) cpu=28 ;;
       *) cpu= ;;
     esac
-    jobs=${DRIVER_JOBS:-$(nproc)}
-    [[ $jobs =~ ^[1-9][0-9]*$ ]] || jobs=$(nproc)
+    build_jobs=${DRIVER_JOBS:-$(nproc)}
+    [[ $build_jobs =~ ^[1-9][0-9]*$ ]] || build_jobs=$(nproc)
     if [ -n "$cpu" ]; then
       # a build keeps every job busy for about four fifths of its time
       echo "run-local: first build of the $preset preset: about $cpu CPU-minutes, so about" \
-           "$(( (cpu * 5 + jobs * 4 - 1) / (jobs * 4) )) minutes on $jobs jobs (a build from a warm ccache takes a fraction of it)"
+           "$(( (cpu * 5 + build_jobs * 4 - 1) / (build_jobs * 4) )) minutes on $build_jobs jobs (a build from a warm ccache takes a fraction of it)"
     else
       echo "run-local: first build of the $preset preset: this takes a while (the release preset's takes about" \
            "19 CPU-minutes)"

@@ -10,7 +10,7 @@
 // until the run has ended), against the goal of 5 s and 100 MiB. Needs DRIVER_TEST_PG and
 // DRIVER_TEST_MYSQL; DRIVER_BENCH_ARCHIVE_RECORDS changes the number of records of the archive,
 // DRIVER_BENCH_ANSWER_RECORDS that of the answer, DRIVER_BENCH_PART ("archive", "lists" or
-// "answer") runs one part only.
+// "answer") runs one part only, DRIVER_BENCH_STORE ("postgres" or "mysql") on one store only.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -415,7 +415,10 @@ int main() {
     std::printf("archive of %d records, 2 relations and 3 status logs each, rounds of %lld\n", records,
                 static_cast<long long>(model::kArchiveBatch));
   }
+  std::string only;
+  if (const char* v = std::getenv("DRIVER_BENCH_STORE"); v) only = v;
   for (const std::string type : {"postgres", "mysql"}) {
+    if (!only.empty() && only != type) continue;
     auto [db, close] = Check(service::ormdb::NewDB(Settings(type)), "open");
     if (part == "lists") {
       Lists(type, db, t0);

@@ -649,30 +649,30 @@ Value ArrayLiteral(const std::vector<Value>& list) {
   return Value{out + "}"};
 }
 
+// "<column> <op> (?,...)" of bound values ("(NULL)" when empty).
+void MarkerList(Statement& st, std::string_view field, const std::string& column, std::string_view op,
+                std::vector<Value> values) {
+  Fragment f{column + " " + std::string(op) + " (", {}};
+  for (size_t i = 0; i < values.size(); ++i) {
+    f.sql += i ? "," : "";
+    f.sql += kArg;
+    f.Bind(std::move(values[i]), field);
+  }
+  f.sql += values.empty() ? "NULL)" : ")";
+  st.Where(std::move(f));
+}
+
 // "<column> IN|NOT IN (...)" of bound values ("(NULL)" when empty). On PostgreSQL a long list is one
 // array value ("= ANY(?)", "<> ALL(?)"): any length in one statement, read in one pass over the rows.
 void ListCond(Statement& st, std::string_view field, const std::string& column, std::string_view op,
               std::vector<Value> values) {
-  Fragment f;
   if (values.size() > kListLimit && st.dialect().Name() == "postgres") {
-    f.sql = column + (op == "IN" ? " = ANY(" : " <> ALL(") + kArg + ")";
+    Fragment f{column + (op == "IN" ? " = ANY(" : " <> ALL(") + kArg + ")", {}};
     f.Bind(ArrayLiteral(values), field);
     st.Where(std::move(f));
     return;
   }
-  f.sql = column + " " + std::string(op) + " ";
-  if (values.empty()) {
-    f.sql += "(NULL)";
-  } else {
-    f.sql += "(";
-    for (size_t i = 0; i < values.size(); ++i) {
-      f.sql += i ? "," : "";
-      f.sql += kArg;
-      f.Bind(std::move(values[i]), field);
-    }
-    f.sql += ")";
-  }
-  st.Where(std::move(f));
+  MarkerList(st, field, column, op, std::move(values));
 }
 
 // A comparison of an integer column with a number that none of its values equals, as the comparison with
@@ -749,14 +749,7 @@ errors::Error TextCond(Statement& st, std::string_view field, const std::string&
       return nullptr;
     }
     // a list under another comparison: the server refuses it
-    Fragment f{column + " " + std::string(op) + " (", {}};
-    for (size_t i = 0; i < values.size(); ++i) {
-      f.sql += i ? "," : "";
-      f.sql += kArg;
-      f.Bind(std::move(values[i]), field);
-    }
-    f.sql += values.empty() ? "NULL)" : ")";
-    st.Where(std::move(f));
+    MarkerList(st, field, column, op, std::move(values));
     return nullptr;
   }
   auto b = Bind(st.dialect(), operand, seconds);

@@ -160,9 +160,9 @@ errors::Result<DynamicFormatTime> GenerateDynamicFormatTime(ctx::Time timeNow, s
     return Span(timeNow, nf, unit, 1, true, false);
   }
 
-  auto t = timex::ConvertStringToUnix(timex::FormatTimeFormat(text), text, timex::Zone::Local());
+  auto t = timex::ParseTimeUnix(text, timex::Zone::Local());
   if (!t) return errors::Fail(t.error());
-  return Single(Text19(*t));
+  return Single(Text19(t->first));
 }
 
 namespace {

@@ -209,6 +209,10 @@ TEST_F(GrammarTest, AbsoluteTimes) {
                         // a zone in the text is honoured; the result is local
                         {"2024-05-01T08:30:00Z", "{} 2024-05-01 16:30:00"},
                         {"2024-05-01T08:30:00+09:00", "{} 2024-05-01 07:30:00"},
+                        // what date pickers send, and blanks around the text
+                        {"2024-05-01 08:30", "{} 2024-05-01 08:30:00"},
+                        {"2024-05-01T00:30Z", "{} 2024-05-01 08:30:00"},
+                        {" 2024-05-01 08:30:00 ", "{} 2024-05-01 08:30:00"},
                     });
 }
 
@@ -237,6 +241,8 @@ TEST_F(GrammarTest, Failures) {
       {"abc", "abc"},
       {"2024-02-30", "2024-02-30"},
       {"2024-13", "2024-13"},
+      {"2023-02-29 00:00:00", "2023-02-29 00:00:00"},
+      {"2024-05-01 08:30:00abcdef", "2024-05-01 08:30:00abcdef"},  // no zone, no time
   };
   for (const auto& c : cases) {
     auto r = GenerateDynamicFormatTime(now_, c.text);

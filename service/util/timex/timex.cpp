@@ -296,6 +296,105 @@ errors::Result<ctx::Time> ParseRFC3339(std::string_view text) {
   return Resolve(c, z, text);
 }
 
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// The clock fields and the zone of a time text, as ParseTime reads them.
+errors::Result<std::pair<Civil, Zone>> ReadTimeText(std::string_view text, Zone zone) {
+  std::string_view s = text;
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  auto bad = [&] { return errors::Fail(errors::Errorf("parsing time \"{}\": not a time", text)); };
+  size_t pos = 0;
+  // `n` digits at pos, after the separator `sep` when it is not 0
+  auto field = [&](char sep, size_t n) -> std::optional<int64_t> {
+    if (sep) {
+      if (pos >= s.size() || s[pos] != sep) return std::nullopt;
+      ++pos;
+    }
+    auto v = Digits(s, pos, n);
+    if (v) pos += n;
+    return v;
+  };
+  auto more = [&] { return pos < s.size(); };
+  Civil c;
+  auto year = field(0, 4);
+  if (!year) return bad();
+  c.year = *year;
+  if (more()) {
+    auto month = field('-', 2);
+    if (!month) return bad();
+    c.month = static_cast<int>(*month);
+  }
+  if (more()) {
+    auto day = field('-', 2);
+    if (!day) return bad();
+    c.day = static_cast<int>(*day);
+  }
+  if (more()) {
+    // a clock reading follows a whole date
+    if (pos != 10 || (s[pos] != ' ' && s[pos] != 'T')) return bad();
+    ++pos;
+    auto hour = field(0, 2), minute = field(':', 2);
+    if (!hour || !minute) return bad();
+    c.hour = static_cast<int>(*hour);
+    c.minute = static_cast<int>(*minute);
+    if (more() && s[pos] == ':') {
+      auto second = field(':', 2);
+      if (!second) return bad();
+      c.second = static_cast<int>(*second);
+      if (more() && s[pos] == '.') {
+        size_t k = 0;
+        int64_t ns = 0;
+        for (; pos + 1 + k < s.size() && IsDigit(s[pos + 1 + k]); ++k) {
+          if (k < 9) ns = ns * 10 + (s[pos + 1 + k] - '0');
+        }
+        if (k == 0) return bad();
+        for (size_t n = k; n < 9; ++n) ns *= 10;
+        c.nanos = ns;
+        pos += 1 + k;
+      }
+    }
+  }
+  if (more()) {
+    const char sign = s[pos];
+    if (sign == 'Z' && pos + 1 == s.size()) {
+      zone = Zone::UTC();
+    } else if (sign == '+' || sign == '-') {
+      // +hh, +hhmm, +hh:mm and +hh:mm:ss
+      ++pos;
+      auto hh = field(0, 2);
+      std::optional<int64_t> mm = 0, ss = 0;
+      if (more()) mm = s[pos] == ':' ? field(':', 2) : field(0, 2);
+      if (more()) ss = field(':', 2);
+      if (!hh || !mm || !ss || more() || *hh > 23 || *mm > 59 || *ss > 59) return bad();
+      const int off = static_cast<int>(*hh * 3600 + *mm * 60 + *ss);
+      zone = Zone::Fixed(sign == '-' ? -off : off);
+    } else {
+      return bad();
+    }
+  }
+  if (auto err = Validate(c, text)) return errors::Fail(err);
+  return std::pair{c, zone};
+}
+
+}  // namespace
+
+errors::Result<ctx::Time> ParseTime(std::string_view text, Zone zone) {
+  auto f = ReadTimeText(text, zone);
+  if (!f) return errors::Fail(f.error());
+  return Resolve(f->first, f->second, text);
+}
+
+errors::Result<std::pair<int64_t, int64_t>> ParseTimeUnix(std::string_view text, Zone zone) {
+  auto f = ReadTimeText(text, zone);
+  if (!f) return errors::Fail(f.error());
+  auto secs = ResolveSeconds(f->first, f->second, text);
+  if (!secs) return errors::Fail(secs.error());
+  return std::pair{*secs, f->first.nanos};
+}
+
 std::string LocalZoneName() {
   namespace fs = std::filesystem;
   const char* dir_env = std::getenv("TZDIR");

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "ctx/clock.h"
 #include "errors/errors.h"
@@ -53,6 +54,15 @@ errors::Result<ctx::Time> ConvertStringToTime(std::string_view layout, std::stri
 // The same as whole seconds since the epoch (the fraction dropped), for any four-digit year: calendar
 // texts reach beyond the range of ctx::Time.
 errors::Result<int64_t> ConvertStringToUnix(std::string_view layout, std::string_view text, Zone zone = Zone::Local());
+
+// Reads a time text as the instant it names: a date (2024-05-01; 2024 and 2024-05 name the first
+// day), optionally followed by a blank or "T" and a clock reading (08:00, 08:00:00 or 08:00:00.5), then
+// optionally "Z" or an offset (+08, +0800, +08:00, +08:00:00); blanks around the text are ignored. A text
+// without a zone is read in `zone`. Fields out of range (month 13, 30 February, hour 24) and every other
+// text are errors. ParseTimeUnix gives the whole seconds since the epoch and the fraction in
+// nanoseconds, for any four-digit year.
+errors::Result<ctx::Time> ParseTime(std::string_view text, Zone zone = Zone::Local());
+errors::Result<std::pair<int64_t, int64_t>> ParseTimeUnix(std::string_view text, Zone zone = Zone::Local());
 
 // RFC 3339 text to the second ("2024-03-01T10:20:30+08:00", "Z" for a zero offset), and with the
 // fraction of a second without trailing zeros ("2024-03-01T10:20:30.5+08:00").

@@ -250,6 +250,57 @@ TEST(RFC3339, ParseAcceptsOnlyRFC3339) {
   for (const char* text : bad) EXPECT_FALSE(ParseRFC3339(text)) << text;
 }
 
+// Every way a filter may write an instant names that instant, and a text that names none is refused.
+TEST(ParseTime, ReadsEachFormAsTheInstantItNames) {
+  TzScope tz("Asia/Shanghai");
+  const ctx::Time at = Utc(2024, 5, 1, 0, 0, 0);  // 08:00 in Shanghai
+  struct Case {
+    const char* text;
+    ctx::Time want;
+  } cases[] = {
+      {"2024-05-01 08:00:00", at},
+      {"2024-05-01 08:00", at},
+      {"2024-05-01T08:00", at},
+      {"2024-05-01T00:00Z", at},
+      {"2024-05-01T00:00:00Z", at},
+      {" 2024-05-01 08:00:00", at},
+      {"2024-05-01 08:00:00 \t", at},
+      {"2024-05-01 08:00:00+08", at},
+      {"2024-05-01 08:00:00+0800", at},
+      {"2024-05-01T05:30:00+05:30", at},
+      {"2024-05-01 08:05:43+08:05:43", at},
+      {"2024-04-30T20:00:00-04:00", at},
+      {"2024-05-01T00:00:00.5Z", at + milliseconds(500)},
+      {"2024-05-01 08:00:00.123456789", at + nanoseconds(123456789)},
+      {"2024-05-01T00:00:00.1234567891Z", at + nanoseconds(123456789)},
+      {"2024-05-01", Utc(2024, 4, 30, 16)},
+      {"2024-05", Utc(2024, 4, 30, 16)},
+      {"2024", Utc(2023, 12, 31, 16)},
+      {"2024-02-29 00:00:00", Utc(2024, 2, 28, 16)},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseTime(c.text);
+    ASSERT_TRUE(t) << c.text << ": " << errors::Text(t.error());
+    EXPECT_EQ(*t, c.want) << c.text;
+    auto u = ParseTimeUnix(c.text);
+    ASSERT_TRUE(u) << c.text;
+    EXPECT_EQ(ctx::Time(std::chrono::seconds(u->first)) + nanoseconds(u->second), c.want) << c.text;
+  }
+  for (const char* bad :
+       {"", "today", "now", "0x10", "abc", "2024-02-30 00:00:00", "2023-02-29 00:00:00", "2024-13-01 00:00:00",
+        "2024-05-01 24:00:00", "2024-05-01 08:60", "2024-05-01 08:00:60", "2024-05-01 8:00", "2024-5-01",
+        "2024-05-01 08", "2024-05-01 08:00:00.", "2024-05-01 08:00.5", "2024-05-01Z", "2024-05-01 08:00:00 +08",
+        "2024-05-01 08:00:00+8", "2024-05-01 08:00:00+24:00", "2024-05-01 08:00:00Zjunk", "2024-05-01 08:00:00abcdef",
+        "2024-05-01  08:00:00", "20240501", "2024-05-01 08:00:00 CST"}) {
+    EXPECT_FALSE(ParseTime(bad)) << bad;
+  }
+  // the seconds of a year beyond what a time point holds
+  auto far = ParseTimeUnix("9999-12-31 23:59:59Z");
+  ASSERT_TRUE(far);
+  EXPECT_EQ(far->first, 253402300799);
+  EXPECT_FALSE(ParseTime("9999-12-31 23:59:59Z"));
+}
+
 TEST_P(ZoneTest, CalendarFamilyNormalises) {
   const ctx::Time t = Local(2024, 11, 15, 13, 45, 30, 250000000);
   struct Case {

@@ -760,6 +760,16 @@ bool HasUpper(std::string_view k) {
   return false;
 }
 
+// An integer below the 64-bit range is the double below it, not the one of -2^63 that the nearest double
+// would be (-9223372036854775809 rounds to it): a number compared with 64-bit integers stays beyond them,
+// as one above the range does.
+double BeyondInt64(double v, const std::string& text) {
+  constexpr double kMin = -9223372036854775808.0;
+  if (v != kMin || text.find_first_of(".eE") != std::string::npos) return v;
+  // -2^63 itself is read as an integer; this text is an integer below it
+  return std::nextafter(kMin, -HUGE_VAL);
+}
+
 // Builds the value from the parser's events. With `order`, it also keeps the document order of the
 // members of every object in which two names fold to the same name, for typed decoding.
 class Builder {
@@ -770,7 +780,7 @@ class Builder {
   bool boolean(bool b) { return Put(Value(b)); }
   bool number_integer(Value::number_integer_t v) { return Put(Value(v)); }
   bool number_unsigned(Value::number_unsigned_t v) { return Put(Value(v)); }
-  bool number_float(Value::number_float_t v, const std::string&) { return Put(Value(v)); }
+  bool number_float(Value::number_float_t v, const std::string& text) { return Put(Value(BeyondInt64(v, text))); }
   bool string(std::string& v) { return Put(Value(std::move(v))); }
   bool binary(Value::binary_t& v) { return Put(Value::binary(std::move(v))); }
   bool start_object(size_t) {

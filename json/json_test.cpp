@@ -596,6 +596,21 @@ TEST(JsonUnmarshal, TypeErrorsKeepOtherMembers) {
             "json: cannot unmarshal object into Go value of type []string");
 }
 
+// An integer beyond the 64 bits is a double beyond them, on either side, never one of their ends.
+TEST(JsonParse, IntegersBeyond64BitsStayBeyondThem) {
+  const double min = -9223372036854775808.0;
+  EXPECT_TRUE(json::Parse("-9223372036854775808")->is_number_integer());
+  for (const char* below : {"-9223372036854775809", "-9223372036854776832", "-9223372036854775808000"}) {
+    auto v = json::Parse(below);
+    ASSERT_TRUE(v) << below;
+    EXPECT_LT(v->get<double>(), min) << below;
+  }
+  // a fraction or an exponent is read as written
+  EXPECT_EQ(json::Parse("-9223372036854775808.0")->get<double>(), min);
+  EXPECT_EQ(json::Parse("-9.223372036854775808e18")->get<double>(), min);
+  EXPECT_GE(json::Parse("18446744073709551616")->get<double>(), 18446744073709551616.0);
+}
+
 TEST(JsonUnmarshal, Numbers) {
   struct Case {
     std::string text;

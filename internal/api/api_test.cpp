@@ -335,8 +335,15 @@ TEST_P(HandlersTest, PlanListFiltersReadOperandsAsTheirColumnsKinds) {
       service::timex::FormatRFC3339(clock_.Now() + std::chrono::hours(1), service::timex::Zone::Fixed(-12 * 3600));
   EXPECT_EQ(names(R"({"lastEdit":{"$gte":")" + later + R"("}})"), V{});
   EXPECT_EQ(names(R"({"lastEdit":{"$lt":")" + later + R"("}})"), (V{"daily", "weekly"}));
+  // to the minute, as date pickers send it
+  const std::string minute = later.substr(0, 16) + later.substr(19);
+  EXPECT_EQ(names(R"({"lastEdit":{"$gte":")" + minute + R"("}})"), V{});
+  EXPECT_EQ(names(R"({"lastEdit":{"$lt":")" + minute + R"("}})"), (V{"daily", "weekly"}));
   ExpectError(Call("GET", "/driver/cleancycle?query=" + Escape(R"({"filter":{"duration":"abc"}})")), 400,
               code::kStoreStatement, "a text for a number");
+  // no PostgreSQL text holds a NUL: refused alike on both stores
+  ExpectError(Call("GET", "/driver/cleancycle?query=" + Escape(R"({"filter":{"name":"weekly\u0000x"}})")), 400,
+              code::kStoreStatement, "a NUL in a text");
 }
 
 TEST_P(HandlersTest, PlanErrors) {

@@ -65,7 +65,7 @@ class ColumnKindsTest : public StoreTest {
          json::Value::parse(R"({"note":null,"*":"star","arr[0]":"lit","arr":["x"]})"), ""},
         {"r4", "C:\\drv", INT64_MAX, -1, true, -1, at(10, 300), at(10, 300), json::Value::parse(R"({"note":"null"})"),
          ""},
-        {"r5", "dir\\", -3, 3, false, 0, at(8), at(8), json::Value::parse(R"({"note":"ABC"})"), ""},
+        {"r5", "dir\\", INT64_MIN, 3, false, 0, at(8), at(8), json::Value::parse(R"({"note":"ABC"})"), ""},
     };
     auto n = client_->Save(bg_, project_, "krow", rows);
     ASSERT_TRUE(n) << errors::Text(n.error());
@@ -103,7 +103,7 @@ TEST_P(ColumnKindsTest, EveryFilterSelectsTheSameRowsInAListACountAnUpdateAndADe
   struct Case {
     const char* filter;
     V ids;
-    const char* refused = nullptr;  // the field a refusal names
+    std::optional<std::string> refused;  // the field a refusal names
   } cases[] = {
       // a boolean column: the texts "true" and "false" are those booleans, 5 is no boolean
       {R"({"flag":"true"})", {"r1", "r4"}},
@@ -125,6 +125,13 @@ TEST_P(ColumnKindsTest, EveryFilterSelectsTheSameRowsInAListACountAnUpdateAndADe
       {R"({"num":{"$gte":9223372036854775807}})", {"r4"}},
       {R"({"num":{"$lt":9223372036854775808}})", {"r1", "r2", "r3", "r4", "r5"}},
       {R"({"num":{"$not":{"$gt":1.5}}})", {"r1", "r3", "r5"}},
+      // below the 64 bits as above them: the number stays beyond every bigint
+      {R"({"num":-9223372036854775809})", {}},
+      {R"({"num":{"$lte":-9223372036854775809}})", {}},
+      {R"({"num":{"$gt":-9223372036854775809}})", {"r1", "r2", "r3", "r4", "r5"}},
+      {R"({"num":"-9223372036854775809"})", {}},
+      {R"({"num":-9223372036854775808})", {"r5"}},
+      {R"({"num":{"$lt":-9223372036854775807}})", {"r5"}},
       {R"({"small":{"$gt":1.5}})", {"r2", "r5"}},
       {R"({"small":{"$lt":100000}})", {"r1", "r2", "r3", "r4", "r5"}},
       {R"({"ratio":{"$gte":"1.5"}})", {"r2", "r3"}},
@@ -142,6 +149,15 @@ TEST_P(ColumnKindsTest, EveryFilterSelectsTheSameRowsInAListACountAnUpdateAndADe
       {R"({"device.*":"star"})", {"r3"}},
       {R"({"device.arr[0]":"lit"})", {"r3"}},
       {R"({"device.arr[0]":"x"})", {}},
+      // no PostgreSQL text holds a NUL: refused in an operand and in a key of a path
+      {R"({"name":"a\u0000b"})", {}, "name"},
+      {R"({"name":{"$in":["5","a\u0000b"]}})", {}, "name"},
+      {R"({"name":{"$ne":"a\u0000b"}})", {}, "name"},
+      {R"({"name":{"$lt":"a\u0000b"}})", {}, "name"},
+      {R"({"name":{"$gte":"a\u0000b"}})", {}, "name"},
+      {R"({"name":{"$regex":"a\u0000"}})", {}, "name"},
+      {R"({"$or":[{"mark":"x"},{"name":{"$not":{"$in":["a\u0000"]}}}]})", {}, "name"},
+      {R"({"device.k\u0000zz.d":"kd"})", {}, std::string("device.k\0zz.d", 13)},
       // a pattern: only ^ and $ are read, % and _ keep their meaning, a backslash is a backslash
       {R"({"name":{"$regex":"C:\\d"}})", {"r4"}},
       {R"({"name":{"$regex":"dir\\$"}})", {"r5"}},
@@ -156,6 +172,34 @@ TEST_P(ColumnKindsTest, EveryFilterSelectsTheSameRowsInAListACountAnUpdateAndADe
       // a point in time compares as one, to the fraction of a second
       {R"({"createTime":{"$lte":"2024-05-15 10:00:00"}})", {"r1", "r2", "r5"}},
       {R"({"createTime":{"$gt":"2024-05-15 10:00:00"}})", {"r3", "r4"}},
+      // without seconds, with blanks around: the instant it names, under any time column
+      {R"({"lastEdit":"2024-05-15 09:00"})", {"r2"}},
+      {R"({"createTime":"2024-05-15 09:00"})", {"r2"}},
+      {R"({"createTime":{"$lt":"2024-05-15T09:00"}})", {"r1", "r5"}},
+      {R"({"createTime":{"$gte":"2024-05-15T01:00Z"}})", {"r2", "r3", "r4"}},
+      {R"({"lastEdit":{"$gte":"2024-05-15T01:00Z"}})", {"r2", "r3", "r4"}},
+      {R"({"createTime":" 2024-05-15 09:00:00"})", {"r2"}},
+      {R"({"lastEdit":{"$in":["2024-05-15 09:00:00 "]}})", {"r2"}},
+      {R"({"createTime":"today"})", {}, "createTime"},
+      {R"({"lastEdit":"now"})", {}, "lastEdit"},
+      {R"({"createTime":{"$gt":"0x10"}})", {}, "createTime"},
+      // an instant keeps its fraction however it is written and wherever it stands
+      {R"({"createTime":"2024-05-15T02:00:00.3Z"})", {"r4"}},
+      {R"({"createTime":"2024-05-15 10:00:00.3"})", {"r4"}},
+      {R"({"createTime":{"$in":["2024-05-15T02:00:00.3Z"]}})", {"r4"}},
+      {R"({"createTime":{"$nin":["2024-05-15T02:00:00.3Z"]}})", {"r1", "r2", "r3", "r5"}},
+      {R"({"createTime":{"$ne":"2024-05-15T02:00:00.3Z"}})", {"r1", "r2", "r3", "r5"}},
+      {R"({"$or":[{"createTime":"2024-05-15T02:00:00.3Z"},{"name":"5"}]})", {"r1", "r4"}},
+      {R"({"createTime":{"$not":{"$lt":"2024-05-15T02:00:00.5Z"}}})", {"r3"}},
+      {R"({"lastEdit":{"$not":{"$lt":"2024-05-15T02:00:00.5Z"}}})", {"r3"}},
+      // years beyond those of a time point
+      {R"({"lastEdit":{"$lt":"9999-12-31 23:59:59"}})", {"r1", "r2", "r3", "r4", "r5"}},
+      {R"({"createTime":{"$gt":"1000-01-01"}})", {"r1", "r2", "r3", "r4", "r5"}},
+      {R"({"createTime":{"$gte":"9999-12-31T00:00:00Z"}})", {}},
+      // a text that names no instant
+      {R"({"lastEdit":"2024-02-30 00:00:00"})", {}, "lastEdit"},
+      {R"({"createTime":"2023-02-29 00:00:00"})", {}, "createTime"},
+      {R"({"createTime":{"$gte":"2024-13-01 00:00:00"}})", {}, "createTime"},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -179,11 +223,11 @@ TEST_P(ColumnKindsTest, EveryFilterSelectsTheSameRowsInAListACountAnUpdateAndADe
     EXPECT_EQ(tx, undo) << errors::Text(tx);
     ASSERT_TRUE(deleted.has_value());
     if (c.refused) {
-      ExpectRefused(listed ? nullptr : listed.error(), c.refused, "list");
-      ExpectRefused(counted ? nullptr : counted.error(), c.refused, "count");
-      ExpectRefused(unreached ? nullptr : unreached.error(), c.refused, "count of the unreached");
-      ExpectRefused(updated ? nullptr : updated.error(), c.refused, "update");
-      ExpectRefused(*deleted ? nullptr : deleted->error(), c.refused, "delete");
+      ExpectRefused(listed ? nullptr : listed.error(), *c.refused, "list");
+      ExpectRefused(counted ? nullptr : counted.error(), *c.refused, "count");
+      ExpectRefused(unreached ? nullptr : unreached.error(), *c.refused, "count of the unreached");
+      ExpectRefused(updated ? nullptr : updated.error(), *c.refused, "update");
+      ExpectRefused(*deleted ? nullptr : deleted->error(), *c.refused, "delete");
       continue;
     }
     // every answer of a case is checked, so that a run shows every case that differs
@@ -244,6 +288,43 @@ TEST_P(ColumnKindsTest, AColumnAddedByARepairIsReadAsItsKind) {
   EXPECT_EQ(rows.size(), 1u);
   std::vector<KRow> krows;
   EXPECT_FALSE(client_->FindFilter(bg_, project_, "krow", Q(R"({"nope":1})"), &krows));
+}
+
+// Another client's change of a table (an operator's ALTER, an instance of another version adding its
+// columns): a name the kept kinds lack is read at once, kept kinds again within kColumnsKept.
+TEST_P(ColumnKindsTest, KindsFollowAnotherClientsChangeOfTheTable) {
+  const bool my = GetParam() == "mysql";
+  const std::string t = store_->GetTableName(project_, "krow");
+  auto run = [&](const std::string& sql) {
+    auto r = store_->DB()->Run(bg_, sql, {});
+    ASSERT_TRUE(r) << sql << ": " << errors::Text(r.error());
+  };
+  auto ids = [&](const std::string& filter) {
+    std::vector<KRow> rows;
+    auto n = client_->FindFilter(bg_, project_, "krow", Q(filter), &rows);
+    V out;
+    if (!n) {
+      out.push_back("error: " + errors::Text(n.error()));
+      return out;
+    }
+    for (const auto& r : rows) out.push_back(r.ID);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  // the kinds are read and kept
+  EXPECT_EQ(ids(R"({"name":"5"})"), V{"r1"});
+  run("ALTER TABLE " + t + (my ? " ADD COLUMN flag2 tinyint(1) NOT NULL DEFAULT 0, ADD COLUMN cnt bigint"
+                               : " ADD COLUMN flag2 boolean NOT NULL DEFAULT false, ADD COLUMN cnt bigint"));
+  run("UPDATE " + t + " SET flag2 = true, cnt = 2 WHERE id = 'r2'");
+  EXPECT_EQ(ids(R"({"flag2":"true"})"), V{"r2"});
+  EXPECT_EQ(ids(R"({"cnt":"2.0"})"), V{"r2"});
+  // a column of another kind now: read as it is once the kept kinds are old enough
+  run("ALTER TABLE " + t + (my ? " MODIFY cnt text" : " ALTER COLUMN cnt TYPE text USING cnt::text"));
+  run("UPDATE " + t + " SET cnt = 'x7' WHERE id = 'r3'");
+  clock_.Advance(kColumnsKept);
+  EXPECT_EQ(ids(R"({"cnt":"x7"})"), V{"r3"});
+  EXPECT_EQ(ids(R"({"cnt":"2.0"})"), V{});
+  EXPECT_EQ(ids(R"({"cnt":2})"), V{"r2"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, ColumnKindsTest, ::testing::Values("postgres", "mysql"),

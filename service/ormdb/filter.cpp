@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include "errors/codes.h"
 #include "service/ormdb/ormdb.h"
@@ -252,8 +253,7 @@ void LocalText(json::Value& v) {
   if (!v.is_string()) return;
   const auto& s = v.get_ref<const std::string&>();
   if (s.size() != 19 || s[4] != '-' || s[10] != ' ') return;
-  auto t = service::timex::ConvertStringToTime(service::timex::FormatTimeFormat(s), s, service::timex::Zone::Local());
-  if (t) v = service::formatx::TimeValue(*t);
+  if (auto t = service::timex::ParseTime(s)) v = service::formatx::TimeValue(*t);
 }
 
 // The filter with the value of every field (outside the "$or"/"$and" lists) replaced by a text that
@@ -275,19 +275,26 @@ json::Value Probe(const json::Value& m) {
 }
 
 // Under a time field every time text, wherever it stands ("$not", "$in", ...), becomes a point in
-// time, so that relative texts the walk leaves (under "$not") compare as times too.
-void DeepTimes(ctx::Time now, json::Value& v) {
+// time: an absolute one as it is written, to the fraction of a second and in the zone it names, before
+// the walk would cut it to whole seconds; with `relative`, a relative one as the walk reads it, so that
+// those the walk leaves (under "$not") compare as times too.
+void DeepTimes(ctx::Time now, json::Value& v, bool relative) {
   if (v.is_object()) {
     for (auto& [k, e] : v.items()) {
-      if (k != "$regex") DeepTimes(now, e);  // a pattern stays a text
+      if (k != "$regex") DeepTimes(now, e, relative);  // a pattern stays a text
     }
     return;
   }
   if (v.is_array()) {
-    for (auto& e : v) DeepTimes(now, e);
+    for (auto& e : v) DeepTimes(now, e, relative);
     return;
   }
   if (!v.is_string()) return;
+  if (auto t = service::timex::ParseTime(v.get_ref<const std::string&>())) {
+    v = service::formatx::TimeValue(*t);
+    return;
+  }
+  if (!relative) return;
   auto r = service::formatx::GenerateDynamicFormatTime(now, v.get_ref<const std::string&>());
   if (!r) return;
   if (!r->range.empty()) {
@@ -301,7 +308,8 @@ void DeepTimes(ctx::Time now, json::Value& v) {
   }
 }
 
-void Fix(ctx::Time now, const json::Value& probe, json::Value& real) {
+// Runs DeepTimes over the values of `real` at the places where the converted probe shows time fields.
+void AtTimeFields(ctx::Time now, const json::Value& probe, json::Value& real, bool relative) {
   if (!real.is_object()) return;
   for (const auto& [k, p] : probe.items()) {
     auto r = real.find(k);
@@ -309,10 +317,10 @@ void Fix(ctx::Time now, const json::Value& probe, json::Value& real) {
     if (p.is_array()) {
       if (!r->is_array() || r->size() != p.size()) continue;
       for (size_t i = 0; i < p.size(); ++i) {
-        if (p[i].is_object()) Fix(now, p[i], (*r)[i]);
+        if (p[i].is_object()) AtTimeFields(now, p[i], (*r)[i], relative);
       }
     } else if (p.is_object()) {
-      DeepTimes(now, *r);
+      DeepTimes(now, *r, relative);
     }
   }
 }
@@ -321,10 +329,13 @@ void Fix(ctx::Time now, const json::Value& probe, json::Value& real) {
 
 void ConvertFilterTimes(json::Value& filter, const ColumnDescriptions& cols, const ctx::Clock& clock) {
   if (!filter.is_object()) return;
+  const ctx::Time now = clock.Now();
   json::Value probe = Probe(filter);
-  service::formatx::FormatDynamicTimeRangeMap(filter, cols, clock);
   service::formatx::FormatDynamicTimeRangeMap(probe, cols, clock);
-  Fix(clock.Now(), probe, filter);
+  // absolute times first, so that the walk meets only relative ones (and texts that name no time)
+  AtTimeFields(now, probe, filter, false);
+  service::formatx::FormatDynamicTimeRangeMap(filter, cols, clock);
+  AtTimeFields(now, probe, filter, true);
 }
 
 // ---- column kinds ----
@@ -386,13 +397,68 @@ std::optional<ColumnInfo> ColumnInfoOf(const Dialect& d, std::string_view data_t
   return std::nullopt;
 }
 
-TableColumns::TableColumns(std::map<std::string, ColumnInfo> columns, bool fold_case) : fold_(fold_case) {
-  for (auto& [name, info] : columns) columns_[fold_ ? Lower(name) : name] = info;
+TableColumns::TableColumns(std::map<std::string, ColumnInfo> columns, const std::vector<std::string>& names,
+                           bool fold_case)
+    : fold_(fold_case) {
+  for (auto& [name, info] : columns) columns_[Key(name)] = info;
+  for (const auto& name : names) names_.insert(Key(name));
 }
 
+std::string TableColumns::Key(std::string_view name) const { return fold_ ? Lower(name) : std::string(name); }
+
 const ColumnInfo* TableColumns::Find(std::string_view name) const {
-  auto it = columns_.find(fold_ ? Lower(name) : std::string(name));
+  auto it = columns_.find(Key(name));
   return it == columns_.end() ? nullptr : &it->second;
+}
+
+bool TableColumns::Names(std::string_view name) const {
+  if (names_.contains(Key(name))) return true;
+  const size_t dot = name.find('.');
+  return dot != std::string_view::npos && names_.contains(Key(name.substr(0, dot)));
+}
+
+namespace {
+
+void JunctionNames(const json::Value& v, std::set<std::string>& out);
+
+// The names under a field's value: those of its "$or" and "$and", at any depth.
+void ValueNames(const json::Value& v, std::set<std::string>& out) {
+  if (!v.is_object()) return;
+  for (const auto& [k, e] : v.items()) {
+    if (k == "$or" || k == "$and") {
+      JunctionNames(e, out);
+    } else {
+      ValueNames(e, out);
+    }
+  }
+}
+
+void EntryNames(const json::Value& filter, std::set<std::string>& out) {
+  if (!filter.is_object()) return;
+  for (const auto& [k, v] : filter.items()) {
+    if (k == "$or" || k == "$and") {
+      JunctionNames(v, out);
+      continue;
+    }
+    out.insert(k);
+    ValueNames(v, out);
+  }
+}
+
+void JunctionNames(const json::Value& v, std::set<std::string>& out) {
+  if (v.is_array()) {
+    for (const auto& e : v) EntryNames(e, out);
+  } else if (v.is_object()) {
+    for (const auto& [k, e] : v.items()) out.insert(k);  // plain equalities
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> FilterNames(const json::Value& filter) {
+  std::set<std::string> names;
+  EntryNames(filter, names);
+  return {names.begin(), names.end()};
 }
 
 // ---- operands ----
@@ -405,6 +471,20 @@ errors::Error BadValue(std::string_view field) {
   std::string text = fmt::format("字段 {} 的值无效", field);
   return errors::MakeResponse(errors::Plain(text), 400, std::string(field), errors::code::kStoreStatement, nullptr,
                               text);
+}
+
+// Whether a text of the value (its "$or" and "$and" aside, whose own fields answer for them) holds a
+// NUL. No PostgreSQL text can hold one (its parameters end at the first), so a filter with one is
+// refused on every store alike.
+bool HoldsNul(const json::Value& v) {
+  if (v.is_string()) return v.get_ref<const std::string&>().find('\0') != std::string::npos;
+  if (v.is_array()) return std::any_of(v.begin(), v.end(), [](const json::Value& e) { return HoldsNul(e); });
+  if (v.is_object()) {
+    for (const auto& [k, e] : v.items()) {
+      if (k != "$or" && k != "$and" && HoldsNul(e)) return true;
+    }
+  }
+  return false;
 }
 
 // Where a number lies among the values an integer column holds: one of them, between two of them (v
@@ -550,9 +630,7 @@ std::optional<bool> BoolOf(const json::Value& v) {
 std::optional<ctx::Time> TimeOf(const json::Value& v) {
   if (auto t = service::formatx::ValueTime(v)) return t;
   if (!v.is_string()) return std::nullopt;
-  const auto& s = v.get_ref<const std::string&>();
-  if (auto t = service::timex::ConvertStringToTime(service::timex::FormatTimeFormat(s), s)) return *t;
-  if (auto t = ParseDBTime(s)) return *t;
+  if (auto t = service::timex::ParseTime(v.get_ref<const std::string&>())) return *t;
   return std::nullopt;
 }
 
@@ -600,6 +678,12 @@ errors::Result<Operand> Read(const ColumnInfo& col, std::string_view field, cons
       break;
     case ColumnKind::kTime:
       if (auto t = TimeOf(v)) return Operand{Value{col.local ? FormatDBLocalTime(*t) : FormatDBTime(*t)}};
+      // beyond the years a time point holds ("9999-12-31" as the end of all time): both servers' columns
+      // hold them
+      if (v.is_string()) {
+        if (auto u = service::timex::ParseTimeUnix(v.get_ref<const std::string&>()))
+          return Operand{Value{FormatDBTimeAt(u->first, u->second / 1000, !col.local)}};
+      }
       break;
     default:
       // a text column compares texts: a number or a boolean is its printed form, a point in time its
@@ -963,6 +1047,7 @@ errors::Error Junction(Statement& st, const json::Value& v, std::string_view nam
   if (v.is_object()) {
     if (v.empty()) return QueryError(fmt::format("{} 的条件不能为空", name));
     for (const auto& [k, x] : v.items()) {
+      if (k.find('\0') != std::string::npos || HoldsNul(x)) return BadValue(k);
       if (auto err = Equality(outer, k, x, false)) return err;
     }
     st.Where(outer.Joined(" AND "));
@@ -986,6 +1071,8 @@ errors::Error FilterEntry(Statement& st, const std::string& key, const json::Val
 }  // namespace
 
 errors::Error queryOperator(Statement& st, std::string_view field, std::string_view key, const json::Value& value) {
+  if (field.find('\0') != std::string_view::npos) return BadValue(field);
+  if (key != "$or" && key != "$and" && HoldsNul(value)) return BadValue(field);
   const auto& d = st.dialect();
   const std::string column = GetFieldByValue(d, field, value);
   const bool seconds = column != GetField(d, field);

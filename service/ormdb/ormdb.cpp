@@ -398,12 +398,21 @@ errors::Result<std::vector<ColumnType>> ormdb::GetColumnTypes(std::string_view d
 }
 
 errors::Result<std::shared_ptr<const TableColumns>> ormdb::ColumnsOf(const ctx::Context& c, std::string_view db,
-                                                                     std::string_view table) {
+                                                                     std::string_view table,
+                                                                     const std::vector<std::string>& names) {
   auto key = std::make_pair(ProjectName(db), std::string(table));
+  uint64_t generation = 0;
   {
     std::lock_guard lk(columns_->mu);
-    if (auto it = columns_->tables.find(key); it != columns_->tables.end()) return it->second;
+    generation = columns_->generation;
+    if (auto it = columns_->tables.find(key); it != columns_->tables.end()) {
+      const auto& kept = it->second;
+      const bool fresh = clock_.Now() - kept.read < kColumnsKept;
+      if (fresh && std::all_of(names.begin(), names.end(), [&](const auto& n) { return kept.columns->Names(n); }))
+        return kept.columns;
+    }
   }
+  const ctx::Time read = clock_.Now();
   const auto& d = db_->dialect();
   // MySQL's data type alone does not tell a boolean (tinyint(1)) or an unsigned column
   auto r =
@@ -413,24 +422,29 @@ errors::Result<std::shared_ptr<const TableColumns>> ormdb::ColumnsOf(const ctx::
                {key.first, key.second});
   if (!r) return errors::Fail(r.error());
   std::map<std::string, ColumnInfo> columns;
+  std::vector<std::string> all;
   for (const auto& row : r->rows) {
     if (row.size() < 3 || !row[0]) continue;
+    all.push_back(*row[0]);
     if (auto info = ColumnInfoOf(d, row[1].value_or(""), row[2].value_or(""))) columns[*row[0]] = *info;
   }
-  auto known = std::make_shared<const TableColumns>(std::move(columns), d.FoldsColumnNames());
+  auto known = std::make_shared<const TableColumns>(std::move(columns), all, d.FoldsColumnNames());
   // a table that does not exist yet is asked again once it does
   if (r->rows.empty()) return known;
   std::lock_guard lk(columns_->mu);
+  // the store changed a table meanwhile: this reading may be of before the change
+  if (columns_->generation != generation) return known;
   // every project has tables of the same few names; the bound only keeps a store of very many
   // projects from holding them all
   if (columns_->tables.size() >= kKnownTables) columns_->tables.clear();
-  columns_->tables[std::move(key)] = known;
+  columns_->tables[std::move(key)] = {known, read};
   return known;
 }
 
 void ormdb::ForgetColumns(std::string_view db, std::string_view table) {
   const std::string name = ProjectName(db);
   std::lock_guard lk(columns_->mu);
+  ++columns_->generation;
   auto& t = columns_->tables;
   if (!table.empty()) {
     t.erase(std::make_pair(name, std::string(table)));

@@ -207,11 +207,21 @@ struct EarlierNames {
 };
 
 // The columns of the tables the store's filters have read, by the server's name of the project's
-// database or schema and the table's name; a table is forgotten when the store changes it.
+// database or schema and the table's name, with the time they were read; a table is forgotten when the
+// store changes it. `generation` counts the forgetting, so that a reading that began before a change is
+// not kept after it.
 struct KnownColumns {
+  struct Table {
+    std::shared_ptr<const TableColumns> columns;
+    ctx::Time read;
+  };
   std::mutex mu;
-  std::map<std::pair<std::string, std::string>, std::shared_ptr<const TableColumns>> tables;
+  std::map<std::pair<std::string, std::string>, Table> tables;
+  uint64_t generation = 0;
 };
+// How long the columns read of a table are kept: another client (an operator, another instance of
+// another version) may change the table meanwhile.
+inline constexpr auto kColumnsKept = std::chrono::seconds(30);
 
 // The store object.
 class ormdb final : public Client {
@@ -369,10 +379,12 @@ class ormdb final : public Client {
                       const std::vector<const Column*>& cols);
   // Creates the declared indexes the table lacks.
   void EnsureIndexes(const ctx::Context& c, std::string_view db, std::string_view table, const Schema& s);
-  // The table's columns as the catalogue declares them, read once and kept until the store changes the
-  // table; none where the table does not exist yet.
+  // The table's columns as the catalogue declares them, kept until the store changes the table, for
+  // kColumnsKept at most; read again at once when they lack one of `names`. None where the table does
+  // not exist yet.
   errors::Result<std::shared_ptr<const TableColumns>> ColumnsOf(const ctx::Context& c, std::string_view db,
-                                                                std::string_view table);
+                                                                std::string_view table,
+                                                                const std::vector<std::string>& names = {});
   // Lets a filter on the table read its operands as their columns' kinds (a statement without a filter
   // needs no catalogue).
   errors::Error KnowColumns(const ctx::Context& c, std::string_view db, std::string_view table, const QueryOption& q,

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -144,16 +145,25 @@ struct ColumnInfo {
 // tells tinyint(1) and unsigned apart); nullopt for types a filter has no reading for.
 std::optional<ColumnInfo> ColumnInfoOf(const Dialect& d, std::string_view data_type, std::string_view column_type);
 
-// The columns of one table by name, matched as the server matches names.
+// The columns of one table by name, matched as the server matches names: `columns` those of a kind a
+// filter reads, `names` every column.
 class TableColumns {
  public:
-  TableColumns(std::map<std::string, ColumnInfo> columns, bool fold_case);
+  TableColumns(std::map<std::string, ColumnInfo> columns, const std::vector<std::string>& names, bool fold_case);
   const ColumnInfo* Find(std::string_view name) const;
+  // Whether a filter's name is a column of the table, or a path in one (its part before the first dot).
+  bool Names(std::string_view name) const;
 
  private:
+  std::string Key(std::string_view name) const;
+
   std::map<std::string, ColumnInfo> columns_;  // lower case where names fold
+  std::set<std::string, std::less<>> names_;
   bool fold_;
 };
+
+// The names of columns that a filter compares, each once.
+std::vector<std::string> FilterNames(const json::Value& filter);
 
 // The statement a store operation builds: conditions joined by AND, then select list, grouping,
 // order and paging.

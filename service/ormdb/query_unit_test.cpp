@@ -274,11 +274,11 @@ TEST(Filter, NamesAreAlwaysQuotedAsOneIdentifier) {
   EXPECT_EQ(pg.where, R"( WHERE "na""me" = $1)");
   EXPECT_EQ(GetField(PostgresDialect(), "a\"b"), "\"a\"\"b\"");
   EXPECT_EQ(GetField(MySQLDialect(), "deviceId"), "`deviceId`");
-  // a NUL cannot end the identifier early or pose as a placeholder
+  // a NUL cannot end the identifier early or pose as a placeholder: no column has one in its name
   auto nul = Where(PostgresDialect(), json::Value{{std::string("a\0b", 3), 1}});
-  EXPECT_EQ(nul.where,
-            " WHERE \"a\xEF\xBF\xBD"
-            "b\" = $1");
+  ASSERT_NE(nul.err, nullptr);
+  EXPECT_EQ(errors::As<errors::ResponseError>(nul.err)->Field, std::string("a\0b", 3));
+  EXPECT_EQ(GetField(PostgresDialect(), std::string("a\0b", 3)), "\"a\xEF\xBF\xBD" "b\"");
 }
 
 TEST(Filter, UntranslatableFiltersAreErrors) {
@@ -325,10 +325,12 @@ std::shared_ptr<const TableColumns> KindColumns(const Dialect& d) {
                                   {"name", "text", ""},      {"at", "timestamp with time zone", ""},
                                   {"doc", "jsonb", ""}};
   std::map<std::string, ColumnInfo> cols;
+  std::vector<std::string> names;
   for (const auto& [name, type, full] : types) {
+    names.push_back(name);
     if (auto info = ColumnInfoOf(d, type, full)) cols[name] = *info;
   }
-  return std::make_shared<const TableColumns>(std::move(cols), d.FoldsColumnNames());
+  return std::make_shared<const TableColumns>(std::move(cols), names, d.FoldsColumnNames());
 }
 
 Translated WhereKnown(const Dialect& d, json::Value filter) {

@@ -94,7 +94,7 @@ Fragment RawCondition(std::string_view cond, std::vector<Value> args) {
 errors::Error ormdb::KnowColumns(const ctx::Context& c, std::string_view db, std::string_view table,
                                  const QueryOption& q, Statement& st) {
   if (!q.Filter.is_object() || q.Filter.empty()) return nullptr;
-  auto columns = ColumnsOf(c, db, table);
+  auto columns = ColumnsOf(c, db, table, FilterNames(q.Filter));
   if (!columns) return columns.error();
   st.SetColumns(std::move(*columns));
   return nullptr;

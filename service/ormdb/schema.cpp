@@ -21,6 +21,14 @@ std::string LocalReading(ctx::Time t, bool with_offset) {
     frac += 1000000;
     --secs;
   }
+  return FormatDBTimeAt(secs, frac, with_offset);
+}
+
+bool Digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::string FormatDBTimeAt(int64_t secs, int64_t frac, bool with_offset) {
   const auto f = service::timex::LocalFromUnix(secs);
   std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}", f.year, f.month, f.day, f.hour, f.minute,
                                 f.second, frac);
@@ -32,10 +40,6 @@ std::string LocalReading(ctx::Time t, bool with_offset) {
   if (off % 60) out += fmt::format(":{:02}", off % 60);
   return out;
 }
-
-bool Digit(char c) { return c >= '0' && c <= '9'; }
-
-}  // namespace
 
 std::string FormatDBTime(ctx::Time t) { return LocalReading(t, true); }
 std::string FormatDBLocalTime(ctx::Time t) { return LocalReading(t, false); }

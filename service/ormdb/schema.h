@@ -122,6 +122,8 @@ struct Schema {
 // FormatDBLocalTime the local reading alone, for columns that keep no zone (MySQL's datetime).
 std::string FormatDBTime(ctx::Time t);
 std::string FormatDBLocalTime(ctx::Time t);
+// The same of whole seconds since the epoch and microseconds, for any four-digit year.
+std::string FormatDBTimeAt(int64_t secs, int64_t micros, bool with_offset);
 // Reads a time the database wrote, "YYYY-MM-DD HH:MM:SS" with an optional fraction and an optional
 // zone ("Z", "+08", "+05:30", "+08:05:43"); a text without a zone is a local reading.
 errors::Result<ctx::Time> ParseDBTime(std::string_view text);

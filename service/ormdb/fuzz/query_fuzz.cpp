@@ -248,8 +248,10 @@ void Run(std::string_view text) {
         {"createTime", *ColumnInfoOf(*d, my ? "datetime" : "timestamp with time zone", "datetime(6)")},
         {"due", *ColumnInfoOf(*d, my ? "datetime" : "timestamp without time zone", "datetime(6)")},
     };
+    std::vector<std::string> names;
+    for (const auto& [name, info] : known) names.push_back(name);
     Translate(*d, q, &SchemaOf<FuzzRow>(), &cols, text,
-              std::make_shared<const TableColumns>(std::move(known), d->FoldsColumnNames()));
+              std::make_shared<const TableColumns>(std::move(known), names, d->FoldsColumnNames()));
   }
 }
 

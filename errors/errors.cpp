@@ -221,7 +221,11 @@ std::string ErrorBody(const ResponseError& e, const std::string& message, const 
       replaced = true;
     }
   }
+  // a false positive of GCC 12 at -O3: it takes the move into the grown vector for a write past the old storage
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
   if (!replaced) m.push_back({e.Field, qm});
+#pragma GCC diagnostic pop
   std::sort(m.begin(), m.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
   out.push_back('{');
   for (size_t i = 0; i < m.size(); ++i) {

@@ -497,7 +497,9 @@ class HandlersOnALockTest : public HandlersTest {
     }
   }
   void Unlock() {
-    if (holder_) EXPECT_TRUE(holder_->Run(bg_, GetParam() == "postgres" ? "ROLLBACK" : "UNLOCK TABLES", {}));
+    if (holder_) {
+      EXPECT_TRUE(holder_->Run(bg_, GetParam() == "postgres" ? "ROLLBACK" : "UNLOCK TABLES", {}));
+    }
     holder_.reset();
   }
   void TearDown() override {

@@ -13,18 +13,23 @@ using detail::Failure;
 using detail::Raw;
 using model::StreamKind;
 
-namespace {
-
-namespace code = errors::code;
-
+namespace detail {
 // A request on its way: the entry to wait on and to delete afterwards. Holding the Service keeps its
-// tables alive until then.
+// tables alive until then. Outside the anonymous namespace, as the callbacks of Driver::Exchange hold
+// one: GCC warns of that in a batch, where this file is an include.
 template <StreamKind K>
 struct Pending {
   std::shared_ptr<model::Service> svc;
   std::string id;
   std::shared_ptr<typename model::TableOf<K>::Queue> queue;
 };
+}  // namespace detail
+
+using detail::Pending;
+
+namespace {
+
+namespace code = errors::code;
 
 // Whether the request's answer is the exchange's own (a command, a tag write, a batch, a debug or proxy
 // request), so that once the driver may have it, an answer that must come first says so: 130010028, not

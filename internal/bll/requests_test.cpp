@@ -364,7 +364,9 @@ TEST(StreamRequests, ARequestNamesItsUnansweredAnswerBeforeTheDriverMayHaveIt) {
     };
     EXPECT_TRUE(tc.call(*f.driver, ctx::WithUnfinished(ctx::Context::Background(), named))) << tc.name;
     EXPECT_EQ(named->codes, tc.named) << tc.name;
-    if (at_the_driver) EXPECT_EQ(*at_the_driver, tc.named) << tc.name;
+    if (at_the_driver) {
+      EXPECT_EQ(*at_the_driver, tc.named) << tc.name;
+    }
   }
 }
 

@@ -292,11 +292,12 @@ TEST(ValidateTest, ValuesOutsideTheirRangeOrSetAreNamed) {
       {"CORS origins", [](Config& c) { c.App.CORS.Enable = true, c.App.CORS.AllowOrigins = {"https://a.example"}; },
        ""},
   };
+  Config valid;
+  valid.App.ServerName = "x";
+  valid.App.JWTAuth.SigningKey = "k";
+  valid.App.DB.DBType = "postgres";
   for (const auto& k : cases) {
-    Config c;
-    c.App.ServerName = "x";
-    c.App.JWTAuth.SigningKey = "k";
-    c.App.DB.DBType = "postgres";
+    Config c = valid;
     k.set(c);
     if (k.problem.empty()) {
       EXPECT_EQ(Validate(c), nullptr) << k.name;

@@ -95,7 +95,7 @@ TEST(Schedule, Durations) {
                           "9999999999999999999999999999999999999999h"}) {
     EXPECT_FALSE(service::timex::ParseDuration(bad)) << bad;
   }
-  EXPECT_FALSE(service::timex::ParseDuration(std::string(6000, '9') + "s"));
+  EXPECT_FALSE(service::timex::ParseDuration(std::string(6000, '9').append("s")));
   EXPECT_FALSE(Parse("@every 1..5s"));
 }
 

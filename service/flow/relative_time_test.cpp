@@ -1,5 +1,6 @@
 #include "service/flow/relative_time.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -22,7 +23,7 @@ std::string Show(const std::optional<json::Value>& r) {
   if (r->is_string()) return "'" + r->get<std::string>() + "'";
   if (r->is_object() && r->size() == 2 && r->contains("$gte") && r->contains("$lt") && (*r)["$gte"].is_string() &&
       (*r)["$lt"].is_string()) {
-    return "[" + (*r)["$gte"].get<std::string>() + ", " + (*r)["$lt"].get<std::string>() + ")";
+    return fmt::format("[{}, {})", (*r)["$gte"].get<std::string>(), (*r)["$lt"].get<std::string>());
   }
   return "?" + r->dump();
 }

@@ -21,18 +21,19 @@
 
 namespace service::grpcx {
 
+// The names of the services the server ended up with, read when it is built. Outside the anonymous
+// namespace, as Server::Impl holds it: GCC warns of that in a batch, where this file is an include.
+struct ServiceList {
+  std::mutex mu;
+  std::vector<std::string> names;
+};
+
 namespace {
 
 std::string HostPort(const std::string& host, int port) {
   if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
   return fmt::format("{}:{}", host, port);
 }
-
-// The names of the services the server ended up with, read when it is built.
-struct ServiceList {
-  std::mutex mu;
-  std::vector<std::string> names;
-};
 
 class ListPlugin final : public grpc::ServerBuilderPlugin {
  public:
@@ -127,7 +128,7 @@ struct Server::Impl {
   std::mutex mu;
   std::vector<grpc::Service*> services;
   std::shared_ptr<ServiceList> list = std::make_shared<ServiceList>();
-  std::unique_ptr<MetadataService> metadata;
+  std::unique_ptr<grpc::Service> metadata;  // the MetadataService
   std::unique_ptr<grpc::Server> server;
   int port = 0;
   bool started = false;

@@ -14,15 +14,12 @@ struct Engine::Route {
   RunOn run_on = RunOn::kWorker;
 };
 
-namespace {
-// Lets the static children be looked up by a view of the segment.
-struct SegmentHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-}  // namespace
-
 struct Engine::Node {
+  // Lets the static children be looked up by a view of the segment.
+  struct SegmentHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
   std::unordered_map<std::string, std::unique_ptr<Node>, SegmentHash, std::equal_to<>> statics;
   std::unique_ptr<Node> param;
   std::string param_name;

@@ -457,7 +457,7 @@ class MySQLKills {
 
   std::string dsn_;
   std::timed_mutex mu_;
-  std::unique_ptr<MySQLConn> conn_;
+  std::unique_ptr<Conn> conn_;
   std::string node_;
   bool warned_ = false;
 };

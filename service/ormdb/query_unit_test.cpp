@@ -345,7 +345,7 @@ std::string AsPostgres(std::string_view my) {
     if (c == '`')
       out += '"';
     else if (c == '?')
-      out += "$" + std::to_string(++n);
+      out.append("$").append(std::to_string(++n));
     else
       out += c;
   }

@@ -72,7 +72,7 @@ std::unique_ptr<Proc> Spawn(const std::string& binary, std::vector<std::string> 
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  env.push_back("PATH=/usr/bin:/bin");
+  env.emplace_back("PATH=/usr/bin:/bin");
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   posix_spawn_file_actions_t fa;

@@ -614,7 +614,9 @@ TEST_F(DriverLink, ADriverWhoseKindLostItsStreamLeavesUntilItReopensIt) {
     for (const auto& svc : driver->FindDriverService("p1")) EXPECT_NE(svc->Meta().ServiceId, id.serviceId);
     EXPECT_EQ(Health(drv), kUnknown);
     for (auto k : sim::kAllStreams) {
-      if (k != tc.lost) EXPECT_FALSE(drv.Stream(k)->Wait(0ms)) << sim::StreamName(k) << " was ended";
+      if (k != tc.lost) {
+        EXPECT_FALSE(drv.Stream(k)->Wait(0ms)) << sim::StreamName(k) << " was ended";
+      }
     }
 
     // The driver reopens the kind: back, with every kind reaching it.

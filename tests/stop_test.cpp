@@ -126,6 +126,20 @@ class Stop : public E2E {
   std::future<testkit::http::Reply> ListRecords() {
     return std::async(std::launch::async, [this] { return S().Http("GET", "/driver/instruct", project); });
   }
+  // The statements on the project's table `table` that wait on a lock: this test's alone, whatever the
+  // tests beside it hold on the same server.
+  int Waiting(Session& watcher, const std::string& type, const std::string& table) const {
+    return std::atoi(
+        watcher
+            .Scalar(type == "mysql"
+                        ? fmt::format("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE LIKE "
+                                      "'Waiting for table%' AND INSTR(INFO, '`{}`.`{}`') > 0",
+                                      project, table)
+                        : fmt::format("SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+                                      "strpos(query, '\"{}\".\"{}\"') > 0",
+                                      project, table))
+            .c_str());
+  }
 };
 
 class StopOnALock : public Stop, public ::testing::WithParamInterface<std::string> {};
@@ -137,25 +151,16 @@ TEST_P(StopOnALock, EndsSoonWhileARequestWaitsOnALockedTable) {
   ASSERT_NO_FATAL_FAILURE(Record());
   auto locker = Session::Open(type);
   auto watcher = Session::Open(type);
-  std::function<bool()> waiting;
   if (type == "mysql") {
     ASSERT_TRUE(locker->Exec(fmt::format("LOCK TABLES `{}`.driver_instruct WRITE", project)));
-    waiting = [&] {
-      return watcher->Scalar(
-                 "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE LIKE 'Waiting for "
-                 "table%' AND INFO LIKE '%driver_instruct%'") != "0";
-    };
   } else {
     ASSERT_TRUE(locker->Exec("BEGIN"));
     ASSERT_TRUE(locker->Exec(fmt::format("LOCK TABLE \"{}\".driver_instruct IN ACCESS EXCLUSIVE MODE", project)));
-    waiting = [&] {
-      return watcher->Scalar(
-                 "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
-                 "query LIKE '%driver_instruct%'") != "0";
-    };
   }
   auto list = ListRecords();
-  ASSERT_TRUE(testkit::Eventually(waiting, 10s)) << "the list does not wait on the lock\n" << S().Output();
+  ASSERT_TRUE(testkit::Eventually([&] { return Waiting(*watcher, type, "driver_instruct") > 0; }, 10s))
+      << "the list does not wait on the lock\n"
+      << S().Output();
 
   auto status = S().StopWithin(kStopLimit);
   locker->Exec(type == "mysql" ? "UNLOCK TABLES" : "ROLLBACK");
@@ -201,12 +206,7 @@ class StopWithLogsOnALock : public Stop, public ::testing::WithParamInterface<st
       unlock = "ROLLBACK";
     }
     ASSERT_NO_FATAL_FAILURE(Answered(kCommands));
-    const std::string waiting =
-        type == "mysql" ? "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE LIKE 'Waiting for table%' "
-                          "AND INFO LIKE '%driver_instruct_log%'"
-                        : "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
-                          "query LIKE '%driver_instruct_log%'";
-    ASSERT_TRUE(testkit::Eventually([&] { return std::atoi(watcher->Scalar(waiting).c_str()) >= 16; }, 10s))
+    ASSERT_TRUE(testkit::Eventually([&] { return Waiting(*watcher, type, "driver_instruct_log") >= 16; }, 10s))
         << "the status logs do not wait on the lock\n"
         << S().Output();
   }
@@ -376,14 +376,8 @@ TEST_P(StopWhileLoaded, CommandsADriverHasAreAnsweredAsSuchAndLateRequestsAre503
   ASSERT_TRUE(locker->Exec("BEGIN"));
   ASSERT_TRUE(locker->Exec(fmt::format("LOCK TABLE \"{}\".driver_instruct IN ACCESS EXCLUSIVE MODE", project)));
   for (size_t i = 0; i < kWorkers; ++i) lists.push_back(ListRecords());
-  ASSERT_TRUE(testkit::Eventually(
-      [&] {
-        return std::atoi(watcher
-                             ->Scalar("SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
-                                      "query LIKE '%driver_instruct%'")
-                             .c_str()) >= int(kWorkers);
-      },
-      10s))
+  ASSERT_TRUE(
+      testkit::Eventually([&] { return Waiting(*watcher, "postgres", "driver_instruct") >= int(kWorkers); }, 10s))
       << "the lists do not hold the workers\n"
       << S().Output();
 

@@ -57,9 +57,11 @@ class CancelTest : public StoreTest {
     port = relay->Port();
     return relay;
   }
-  // A store of its own behind a relay (relayed_, over relayedSettings_), with `first` saved through it.
-  void OpenRelayed(const Item& first) {
+  // A store of its own behind a relay (relayed_, over relayedSettings_), with `first` saved through it;
+  // `conns` connections at most when not 0.
+  void OpenRelayed(const Item& first, int64_t conns = 0) {
     relayedSettings_ = TestSettings(GetParam());
+    if (conns) relayedSettings_.MaxOpenConns = relayedSettings_.MaxIdleConns = conns;
     relay_ = Relay(relayedSettings_);
     auto opened = NewDB(relayedSettings_, clock_);
     ASSERT_TRUE(opened) << errors::Text(opened.error());
@@ -252,6 +254,39 @@ TEST_P(CancelTest, OpeningAConnectionEndsWithItsContext) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, CancelTest, ::testing::Values("postgres", "mysql"),
+                         [](const auto& info) { return info.param; });
+
+// PostgreSQL's server may signal a backend twice for one cancel request, the second time after the
+// statement has ended on the first (the relay here always does so, once the next statement is under
+// way): a connection whose statement was cancelled serves the next one only once the server is done
+// with the cancel, so that a statement waiting on the lock after one that its deadline ended there is
+// ended by its own context alone.
+using LateCancelTest = CancelTest;
+
+TEST_P(LateCancelTest, TheNextStatementOnTheConnectionIsNotEndedByTheCancelBeforeIt) {
+  // one connection, which both statements use
+  ASSERT_NO_FATAL_FAILURE(OpenRelayed(Item{.ID = "a", .Name = "a"}, 1));
+  relay_->RepeatCancels(true);
+  DB& db = *static_cast<ormdb*>(relayed_.get())->DB();
+  const std::string read = "SELECT id FROM " + store_->GetTableName(project_, "item");
+  ASSERT_NO_FATAL_FAILURE(Lock());
+
+  auto [first, end] = ctx::WithTimeout(bg_, milliseconds(300));
+  auto r = db.Run(first, read, {});
+  ASSERT_FALSE(r) << "the read did not wait on the lock";
+  EXPECT_TRUE(ctx::IsDeadline(first, r.error())) << errors::Text(r.error());
+
+  auto [next, stop] = ctx::WithTimeout(bg_, seconds(20));
+  auto later = std::async(std::launch::async, [&, c = next] { return db.Run(c, read, {}); });
+  // the server has signalled the first statement's backend the second time
+  ASSERT_TRUE(testkit::Eventually([&] { return relay_->CancelsRepeated() == 1; }, seconds(5)));
+  Unlock();
+  auto got = later.get();
+  ASSERT_TRUE(got) << "the next statement was ended by a cancel it was never sent: " << errors::Text(got.error());
+  EXPECT_EQ(got->rows.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Postgres, LateCancelTest, ::testing::Values("postgres"),
                          [](const auto& info) { return info.param; });
 
 // The server has no connection to spare (here the proxy in front of it refuses new ones): a write that

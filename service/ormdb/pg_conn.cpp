@@ -67,15 +67,20 @@ std::string Trim(std::string s) {
 constexpr auto kCancelGrace = std::chrono::seconds(2);
 
 // Sends the cancel request on a thread of its own: it connects to the server and waits for its
-// answer, which a server that answers nothing never gives.
-void SendCancel(PGconn* conn) {
+// answer, which a server that answers nothing never gives. The wake returned is signalled once the
+// server is done with the request (it closes the request's connection): until then the server may still
+// signal the backend for it, also after the statement has ended, and end the connection's next one.
+std::shared_ptr<Wake> SendCancel(PGconn* conn) {
   PGcancel* cancel = PQgetCancel(conn);
-  if (!cancel) return;
-  std::thread([cancel] {
+  if (!cancel) return nullptr;
+  auto done = std::make_shared<Wake>();
+  std::thread([cancel, done] {
     char buf[256];
     PQcancel(cancel, buf, sizeof buf);
     PQfreeCancel(cancel);
+    done->Signal();
   }).detach();
+  return done;
 }
 
 class PgConn final : public Conn {
@@ -115,6 +120,7 @@ class PgConn final : public Conn {
     // a context that ends cancels the statement on the server
     auto sub = c.OnDone([wake] { wake->Signal(); });
     cancelled_ = false;
+    cancel_done_.reset();
     give_up_.reset();
     PGresult* kept = nullptr;
     errors::Error failed;
@@ -140,8 +146,9 @@ class PgConn final : public Conn {
     const char* code = kept ? PQresultErrorField(kept, PG_DIAG_SQLSTATE) : nullptr;
     const bool cancel_taken = code && std::string_view(code) == "57014";
     PQclear(kept);
-    // a cancel that this statement did not take may still end the next one
-    if (cancelled_ && !cancel_taken) abandoned_ = true;
+    // a cancel that this statement did not take may still end the next one, and so may one it took
+    // until the server is done with it
+    if (cancelled_ && (!cancel_taken || !CancelDone())) abandoned_ = true;
     if (!out && (cancelled_ || cancel_taken)) {
       if (auto e = EndedByContext(c, out.error())) return errors::Fail(e);
     }
@@ -181,7 +188,7 @@ class PgConn final : public Conn {
           abandoned_ = true;
           return errors::Plain("the connection was being set up");
         }
-        SendCancel(c_);
+        cancel_done_ = SendCancel(c_);
         give_up_ = std::chrono::steady_clock::now() + kCancelGrace;
       }
       if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) {
@@ -191,6 +198,18 @@ class PgConn final : public Conn {
   }
 
  private:
+  // Waits, no later than the statement's give-up time, until the server is done with the cancel sent.
+  bool CancelDone() const {
+    if (!cancel_done_ || cancel_done_->fd < 0 || !give_up_) return false;
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*give_up_ - std::chrono::steady_clock::now());
+      pollfd p{cancel_done_->fd, POLLIN, 0};
+      const int n = poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+      if (n < 0 && errno == EINTR) continue;
+      return n > 0;
+    }
+  }
+
   errors::Result<Rows> Take(PGresult* r) {
     if (!r) return errors::Fail(errors::Plain(Trim(PQerrorMessage(c_))));
     auto st = PQresultStatus(r);
@@ -230,7 +249,8 @@ class PgConn final : public Conn {
   }
 
   PGconn* c_;
-  bool cancelled_ = false;  // this statement's cancel was sent
+  bool cancelled_ = false;             // this statement's cancel was sent
+  std::shared_ptr<Wake> cancel_done_;  // signalled once the server is done with that cancel
   std::optional<std::chrono::steady_clock::time_point> give_up_;
   bool abandoned_ = false;  // never used again: the server did not answer, or a cancel may be pending
   bool opening_ = true;

@@ -5,17 +5,22 @@
 // ids (each with a relation and a status log) and of as many plan names; prints the best of 3 runs per
 // size and the ratio of the largest list's time to the smallest one's, which is about their sizes' ratio
 // (10) when the time grows linearly. Then the answer of an archive over records of the last hour, of
-// which a round leaves one in ten as under way (400,000, a relation and two status logs each): the
-// time until it answers and the process's memory above its level before (at the answer, at its peak
-// until the run has ended), against the goal of 5 s and 100 MiB. Needs DRIVER_TEST_PG and
-// DRIVER_TEST_MYSQL; DRIVER_BENCH_ARCHIVE_RECORDS changes the number of records of the archive,
-// DRIVER_BENCH_ANSWER_RECORDS that of the answer, DRIVER_BENCH_PART ("archive", "lists" or
-// "answer") runs one part only, DRIVER_BENCH_STORE ("postgres" or "mysql") on one store only.
+// which a round leaves one in ten as under way (400,000, a relation and two status logs each), the
+// tables analysed once filled: the time until it answers and the process's memory above its level
+// before (at the answer, at its peak until the run has ended), against the goal of 5 s and 100 MiB.
+// Then the same over tables that were analysed empty and filled without an analysis since (the
+// server's statistics say they hold nothing), against 5 s on PostgreSQL and 10 s on MariaDB, with the
+// ratio of its time to the analysed tables' one. Needs DRIVER_TEST_PG and DRIVER_TEST_MYSQL;
+// DRIVER_BENCH_ARCHIVE_RECORDS changes the number of records of the archive, DRIVER_BENCH_ANSWER_RECORDS
+// that of the answer, DRIVER_BENCH_PART ("archive", "lists", "answer" or "answer-unanalyzed", which
+// runs the analysed answer too) runs one part only, DRIVER_BENCH_STORE ("postgres" or "mysql") on one
+// store only.
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <fstream>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -354,15 +359,58 @@ void SeedLastHour(service::ormdb::Client& db, const std::string& project, int n,
 
 constexpr double kAnswerGoal = 5.0;    // s
 constexpr double kMemoryGoal = 100.0;  // MiB
+// over tables the server has not analysed since they were filled
+constexpr double kUnanalyzedGoal = 5.0;        // s, PostgreSQL
+constexpr double kUnanalyzedGoalMySQL = 10.0;  // s, MariaDB with the test servers' 64 MiB buffer pool
 
-// The answer of an archive from a day ago to now over n records of the last hour; whether it met the
-// goals.
-bool Answer(const std::string& type, const std::shared_ptr<service::ormdb::Client>& db, int n) {
+// Has the server take the statistics of the project's live tables as they are; `freeze` keeps them
+// so while the tables fill (no analysis by the server's own schedule).
+void Analyze(service::ormdb::ormdb& store, const std::string& project, bool freeze) {
+  const bool pg = store.DB()->Name() == "postgres";
+  for (const char* table :
+       {model::kDriverInstructTable, model::kDriverInstructRelationTable, model::kDriverInstructLogTable}) {
+    const std::string name = store.GetTableName(project, table);
+    std::vector<std::string> statements;
+    if (freeze) {
+      statements.push_back(pg ? "ALTER TABLE " + name + " SET (autovacuum_enabled = false)"
+                              : "ALTER TABLE " + name + " STATS_AUTO_RECALC = 0");
+    }
+    statements.push_back(pg ? "ANALYZE " + name : "ANALYZE TABLE " + name);
+    for (const auto& sql : statements) (void)Check(store.DB()->Run({}, sql, {}), "analyze");
+  }
+}
+
+struct Answered {
+  bool met = false;
+  double seconds = 0;
+};
+
+// The answer of an archive from a day ago to now over n records of the last hour, the tables analysed
+// once filled or, with `unanalyzed`, analysed empty and filled since; whether it met the goals. The
+// analysed answer's time, where known, gives the ratio.
+Answered Answer(const std::string& type, const std::shared_ptr<service::ormdb::Client>& db, int n,
+                bool unanalyzed = false, double analyzed = 0) {
   auto* store = static_cast<service::ormdb::ormdb*>(db.get());
-  const std::string project = fmt::format("b_answer_{}", ::getpid());
+  const std::string project = fmt::format("b_answer_{}{}", ::getpid(), unanalyzed ? "_u" : "");
   const ctx::Time now = std::chrono::system_clock::now();
+  if (unanalyzed) {
+    using service::ormdb::Record;
+    using service::ormdb::SchemaOf;
+    Check(db->CreateTable({}, project, model::kDriverInstructTable,
+                          Record::OfSchema(&SchemaOf<entity::DriverInstruct>())),
+          "live table");
+    Check(db->CreateTable({}, project, model::kDriverInstructRelationTable,
+                          Record::OfSchema(&SchemaOf<entity::DriverInstructRelation>())),
+          "live table");
+    Check(db->CreateTable({}, project, model::kDriverInstructLogTable,
+                          Record::OfSchema(&SchemaOf<entity::DriverInstructLog>())),
+          "live table");
+    Analyze(*store, project, true);
+  }
   SeedLastHour(*db, project, n, now);
-  bool met = true;
+  if (!unanalyzed) Analyze(*store, project, false);
+  const double goal = !unanalyzed ? kAnswerGoal : type == "postgres" ? kUnanalyzedGoal : kUnanalyzedGoalMySQL;
+  Answered out;
   {
     model::InstructCycle cycle(std::make_shared<LogSink>(), db);
     const double before = StatusMiB("VmRSS");
@@ -372,10 +420,10 @@ bool Answer(const std::string& type, const std::shared_ptr<service::ormdb::Clien
                                              service::timex::Time(now - std::chrono::hours(24)), {}),
                        "archive");
     const double answered = Seconds(start);
-    const double atAnswer = StatusMiB("VmHWM") - before;
+    const double atAnswer = std::max(0.0, StatusMiB("VmHWM") - before);
     cycle.WaitIdle();
     const double run = Seconds(start);
-    const double peak = StatusMiB("VmHWM") - before;
+    const double peak = std::max(0.0, StatusMiB("VmHWM") - before);
     const int64_t want = n - (n + 9) / 10;
     if (moved != want) {
       std::fprintf(stderr, "%s: the archive answered %lld, want %lld\n", type.c_str(), static_cast<long long>(moved),
@@ -383,20 +431,26 @@ bool Answer(const std::string& type, const std::shared_ptr<service::ormdb::Clien
       std::exit(1);
     }
     const int64_t ran = n - Count(*db, project, model::kDriverInstructTable);
-    met = answered <= kAnswerGoal && atAnswer <= kMemoryGoal && peak <= kMemoryGoal && ran == want;
+    out.seconds = answered;
+    out.met = answered <= goal && atAnswer <= kMemoryGoal && peak <= kMemoryGoal && ran == want;
+    const std::string ratio =
+        analyzed > 0 ? fmt::format(", {:.2f}x the analysed tables' time", answered / analyzed) : "";
     std::printf(
-        "%-8s  answer of %d records of the last hour %6.2f s (goal <= %.0f s), memory +%.0f MiB at the answer, "
-        "+%.0f MiB at the peak of the run (goal <= %.0f MiB), run %.1f s moving %lld of %lld  %s\n",
-        type.c_str(), n, answered, kAnswerGoal, atAnswer, peak, kMemoryGoal, run, static_cast<long long>(ran),
-        static_cast<long long>(want), met ? "met" : "MISSED");
+        "%-8s  answer of %d records of the last hour, %s %6.2f s (goal <= %.0f s%s), memory +%.0f MiB at the "
+        "answer, +%.0f MiB at the peak of the run (goal <= %.0f MiB), run %.1f s moving %lld of %lld  %s\n",
+        type.c_str(), n, unanalyzed ? "tables not analysed since filled" : "tables analysed", answered, goal,
+        ratio.c_str(), atAnswer, peak, kMemoryGoal, run, static_cast<long long>(ran), static_cast<long long>(want),
+        out.met ? "met" : "MISSED");
   }
   Check(store->DropDB(project), "drop the project");
-  return met;
+  return out;
 }
 
 }  // namespace
 
 int main() {
+  // each figure as it comes, also from a run that is stopped before its end
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   logger::Config lc;
   lc.Output = "stderr";
   lc.Level = 3;  // warnings and errors only: the rounds' info lines would be timed too
@@ -411,7 +465,8 @@ int main() {
   int answerRecords = 400000;
   if (const char* v = std::getenv("DRIVER_BENCH_ANSWER_RECORDS"); v && *v) answerRecords = std::atoi(v);
   bool met = true;
-  if (part != "lists" && part != "answer") {
+  const bool answers = part == "answer" || part == "answer-unanalyzed";
+  if (part != "lists" && !answers) {
     std::printf("archive of %d records, 2 relations and 3 status logs each, rounds of %lld\n", records,
                 static_cast<long long>(model::kArchiveBatch));
   }
@@ -425,8 +480,10 @@ int main() {
       close();
       continue;
     }
-    if (part == "answer") {
-      met = Answer(type, db, answerRecords) && met;
+    if (answers) {
+      const Answered analyzed = Answer(type, db, answerRecords);
+      met = analyzed.met && met;
+      if (part == "answer-unanalyzed") met = Answer(type, db, answerRecords, true, analyzed.seconds).met && met;
       close();
       continue;
     }
@@ -455,7 +512,9 @@ int main() {
     Check(store->DropDB(bare), "drop the project");
     if (part != "archive") {
       Lists(type, db, t0);
-      met = Answer(type, db, answerRecords) && met;
+      const Answered analyzed = Answer(type, db, answerRecords);
+      met = analyzed.met && met;
+      met = Answer(type, db, answerRecords, true, analyzed.seconds).met && met;
     }
     close();
   }

@@ -209,7 +209,9 @@ TEST_P(ColumnKindsTest, EveryFilterSelectsTheSameRowsInAListACountAnUpdateAndADe
     auto counted = client_->Count(bg_, project_, "krow", Q(c.filter), Record::OfSchema(&SchemaOf<KRow>()));
     const Reach reach{.key = "id", .via = "klink", .viaKey = "rowid", .viaLink = "key", .to = "kend",
                       .toKey = "key", .where = {{"kind", std::string("final")}}};
-    auto unreached = client_->CountUnreached(bg_, project_, "krow", Q(c.filter), reach);
+    // rounds of two along the time: r1 and r5 share one
+    auto unreached =
+        client_->CountUnreached(bg_, project_, "krow", Q(c.filter), reach, Walk{.order = {"createTime"}, .round = 2});
     const std::string mark = "m" + std::to_string(i);
     json::Value set = {{"mark", mark}};
     auto updated = client_->UpdateFilter(bg_, project_, "krow", Q(c.filter), &set);

@@ -128,6 +128,14 @@ class Postgres final : public Dialect {
     // "$.a.b" is bound; jsonb_path_query_first takes it as a jsonpath
     return fmt::format("jsonb_path_query_first({}::jsonb, ${}::jsonpath) #>> '{{}}'", col, n);
   }
+  std::string IndexPlans() const override {
+    // A table analysed before it grew has the figures of a few rows: by them a scan of the whole table
+    // (for every row that looks its own rows up) or a sort of all a range holds looks cheaper than an
+    // index. Priced out of reach, they are left to statements no index serves, which no JIT then
+    // compiles for that price; a lookup of a few rows goes straight through its index.
+    return "SELECT set_config('enable_seqscan','off',true),set_config('enable_sort','off',true),"
+           "set_config('enable_bitmapscan','off',true),set_config('jit','off',true)";
+  }
 };
 
 class Sqlite final : public Dialect {

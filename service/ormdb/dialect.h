@@ -51,6 +51,10 @@ class Dialect {
   virtual std::string Literal(std::string_view text) const;
   // A JSON-path read of a column (path as a bound parameter "$.a.b"), for filters on dotted names.
   virtual std::string JSONExtract(std::string_view quoted_column, int placeholder) const = 0;
+  // A statement after which, to the end of its transaction, the statements read their tables by their
+  // indexes wherever an index serves, whatever the server's statistics say of the tables; empty where
+  // the server needs none for that.
+  virtual std::string IndexPlans() const { return {}; }
 
   // The server's name of a project's database (MySQL) or schema (PostgreSQL): the project id itself
   // when it fits the server's names (64 characters, 63 bytes), else its beginning and a digest of the

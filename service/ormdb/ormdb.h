@@ -78,6 +78,14 @@ struct Reach {
   std::map<std::string, Value> where;
 };
 
+// How CountUnreached walks the rows it counts: `round` rows at a time, in the order of the `order`
+// columns and then of the row's key, which an index of the table should keep (the key alone where
+// `order` is empty). The columns hold a value in every row the filter selects.
+struct Walk {
+  std::vector<std::string> order;
+  int64_t round = 1000;
+};
+
 // The plain operations.
 class SimpleClient {
  public:
@@ -101,11 +109,12 @@ class SimpleClient {
   // The number of rows the option's conditions select.
   virtual errors::Result<int64_t> FindCount(const ctx::Context& c, std::string_view db, std::string_view table,
                                             QueryOption q) = 0;
-  // The number of rows the option's filter selects that reach no row the way `reach` says, counted by
-  // the server in one statement that looks up each selected row's own rows: its time follows the rows
-  // selected, not the size of the other two tables.
+  // The number of rows the option's filter selects that reach no row the way `reach` says, counted a
+  // round at a time the way `walk` says, each round's rows looking their own rows up by the indexes of
+  // the other two tables: no statement reads more than a round of rows, and its time follows the rows
+  // selected, not the size of the tables nor what the server's statistics say of them.
   virtual errors::Result<int64_t> CountUnreached(const ctx::Context& c, std::string_view db, std::string_view table,
-                                                 QueryOption q, const Reach& reach) = 0;
+                                                 QueryOption q, const Reach& reach, const Walk& walk) = 0;
   // Finds into the result; the count of matching rows with withCount or withoutBody, else 0.
   virtual errors::Result<int64_t> FindMany(const ctx::Context& c, std::string_view db, std::string_view table,
                                            QueryOption q, const Dest& result) = 0;
@@ -311,7 +320,7 @@ class ormdb final : public Client {
   errors::Result<int64_t> FindCount(const ctx::Context& c, std::string_view db, std::string_view table,
                                     QueryOption q) override;
   errors::Result<int64_t> CountUnreached(const ctx::Context& c, std::string_view db, std::string_view table,
-                                         QueryOption q, const Reach& reach) override;
+                                         QueryOption q, const Reach& reach, const Walk& walk) override;
   errors::Result<int64_t> DeleteFilter(const ctx::Context& c, std::string_view db, std::string_view table,
                                        QueryOption q) override;
   errors::Result<int64_t> UpdateMany(const ctx::Context& c, std::string_view db, std::string_view table, QueryOption q,

@@ -1,5 +1,6 @@
 // The store's operations driven by a query object: find with totals, count, and update, replace or
 // delete of the rows a filter selects, each plain and self-healing.
+#include <algorithm>
 #include <charconv>
 
 #include "errors/codes.h"
@@ -86,6 +87,26 @@ Fragment RawCondition(std::string_view cond, std::vector<Value> args) {
     }
   }
   f.args = std::move(args);
+  return f;
+}
+
+// The rows after `last` in the order of the columns: c1 >= v1 AND (c1 > v1 OR (the same of the rest)),
+// the first column bounding a range of an index that keeps the order.
+Fragment After(const Dialect& d, const std::vector<std::string>& cols, const std::vector<Value>& last, size_t i = 0) {
+  const std::string col = d.Quote(cols[i]);
+  Fragment f;
+  if (i + 1 == cols.size()) {
+    f.sql = col + " > " + std::string(1, kArg);
+    f.Bind(last[i], cols[i]);
+    return f;
+  }
+  f.sql = "(" + col + " >= " + std::string(1, kArg);
+  f.Bind(last[i], cols[i]);
+  f.sql += " AND (" + col + " > " + std::string(1, kArg);
+  f.Bind(last[i], cols[i]);
+  f.sql += " OR ";
+  Append(f, After(d, cols, last, i + 1));
+  f.sql += "))";
   return f;
 }
 
@@ -207,7 +228,7 @@ errors::Result<int64_t> ormdb::FindCount(const ctx::Context& c, std::string_view
 }
 
 errors::Result<int64_t> ormdb::CountUnreached(const ctx::Context& c, std::string_view db, std::string_view table,
-                                              QueryOption q, const Reach& reach) {
+                                              QueryOption q, const Reach& reach, const Walk& walk) {
   auto named = TableFor(c, db, table, nullptr);
   if (!named) return errors::Fail(resError(named.error()));
   auto via = TableFor(c, db, reach.via, nullptr);
@@ -219,22 +240,82 @@ errors::Result<int64_t> ormdb::CountUnreached(const ctx::Context& c, std::string
   Statement st(d);
   if (auto e = KnowColumns(c, db, table, q, st)) return errors::Fail(resError(e));
   if (auto e = QueryOptionScope(&q)(st)) return errors::Fail(resError(e));
-  // A scalar subquery, each counted row looking up its own rows by the indexes: as NOT EXISTS the
-  // servers make it a join or a set of the other two tables read whole, however few rows the filter
-  // selects. The outer row by its table's full name: the aliases stand for the other two only.
-  Fragment none{"(SELECT 1 FROM " + *via + " reach_via JOIN " + *to + " reach_to ON reach_to." + d.Quote(reach.toKey) +
-                    " = reach_via." + d.Quote(reach.viaLink) + " WHERE reach_via." + d.Quote(reach.viaKey) + " = " +
-                    *named + "." + d.Quote(reach.key),
-                {}};
-  for (const auto& [column, value] : reach.where) {
-    none.sql += " AND reach_to." + d.Quote(column) + " = " + std::string(1, kArg);
-    none.Bind(value, column);
+  std::vector<std::string> cols = walk.order;
+  cols.push_back(reach.key);
+  std::string listed, outer;  // the walk's columns in the table and in the round
+  for (size_t i = 0; i < cols.size(); ++i) {
+    const std::string col = d.Quote(cols[i]);
+    listed.append(i ? "," : "").append(col);
+    outer.append(i ? "," : "").append("walk_rows.").append(col);
   }
-  none.sql += " LIMIT 1) IS NULL";
-  st.Where(std::move(none));
-  auto n = CountRows(c, CountStatement(st, q, *named));
-  if (!n) return errors::Fail(resError(n.error()));
-  return *n;
+  // Each row of a round looks its own rows up one table at a time, in scalar subqueries, each by the
+  // index of the value it has: a join could be led by the far table read whole, and as NOT EXISTS the
+  // servers make a set of the other two tables, however few rows the round has.
+  Fragment lookup{"CASE WHEN (SELECT 1 FROM " + *via + " reach_via WHERE reach_via." + d.Quote(reach.viaKey) +
+                      " = walk_rows." + d.Quote(reach.key) + " AND (SELECT 1 FROM " + *to +
+                      " reach_to WHERE reach_to." + d.Quote(reach.toKey) + " = reach_via." + d.Quote(reach.viaLink),
+                  {}};
+  for (const auto& [column, value] : reach.where) {
+    lookup.sql += " AND reach_to." + d.Quote(column) + " = " + std::string(1, kArg);
+    lookup.Bind(value, column);
+  }
+  lookup.sql += " LIMIT 1) IS NOT NULL LIMIT 1) IS NULL THEN 1 ELSE 0 END";
+  const int64_t round = std::max<int64_t>(1, walk.round);
+  int64_t unreached = 0;
+  auto rounds = [&](service::ormdb::DB& on) -> errors::Error {
+    std::vector<Value> last;  // the walk's columns of the round's last row
+    for (;;) {
+      // The round's rows first, on their own, so that only they look theirs up; then in their order, so
+      // that the last one is where the next round begins.
+      Statement page = st;
+      if (!last.empty()) page.Where(After(d, cols, last));
+      Fragment f{"SELECT " + outer + ",", {}};
+      Append(f, lookup);
+      f.sql += " FROM (SELECT " + listed + " FROM " + *named;
+      Append(f, page.WhereClause());
+      f.sql += " ORDER BY " + listed + " LIMIT " + std::to_string(round) + ") walk_rows ORDER BY " + outer;
+      const Bound b = Finish(d, f);
+      auto r = on.Run(c, b.sql, b.params);
+      if (!r) return WithValueField(r.error(), b.fields);
+      for (const auto& row : r->rows) {
+        if (row.back() && *row.back() == "1") ++unreached;
+      }
+      if (static_cast<int64_t>(r->rows.size()) < round) return nullptr;
+      last.clear();
+      for (size_t i = 0; i < cols.size(); ++i) {
+        const auto& v = r->rows.back()[i];
+        // the next round would start nowhere
+        if (!v) return errors::Plain("CountUnreached: the column " + cols[i] + " holds no value");
+        last.emplace_back(*v);
+      }
+    }
+  };
+  errors::Error err;
+  if (const std::string plans = d.IndexPlans(); plans.empty()) {
+    err = rounds(*db_);
+  } else {
+    // The settings last to the end of the transaction: one of the count's own, or in the caller's a
+    // savepoint whose rollback takes them back.
+    const bool nested = db_ != root_;
+    err = db_->Transaction(c, [&](service::ormdb::DB& tx) -> errors::Error {
+      auto run = [&](const std::string& sql) -> errors::Error {
+        auto r = tx.Run(c, sql, {});
+        return r ? nullptr : r.error();
+      };
+      if (nested) {
+        if (auto e = run("SAVEPOINT walk_plans")) return e;
+      }
+      errors::Error e = run(plans);
+      if (!e) e = rounds(tx);
+      if (nested) {
+        if (auto back = run("ROLLBACK TO SAVEPOINT walk_plans"); back && !e) e = back;
+        if (auto gone = run("RELEASE SAVEPOINT walk_plans"); gone && !e) e = gone;
+      }
+      return e;
+    });
+  }
+  if (err) return errors::Fail(resError(err));
+  return unreached;
 }
 
 errors::Result<int64_t> ormdb::DeleteFilter(const ctx::Context& c, std::string_view db, std::string_view table,

@@ -307,7 +307,8 @@ errors::Result<int64_t> InstructCycle::TransferArcLogs(const ctx::Context& c, co
 errors::Result<int64_t> InstructCycle::CountUnderWay(const ctx::Context& c, const std::string& project,
                                                      json::Value filter, timex::Time since) {
   // only the records younger than `since` can be under way: those without a final log, counted by the
-  // server, so that the answer reads no records however many the last hour holds
+  // server a round at a time in the order the run reads them, so that the answer holds no records
+  // however many the last hour holds
   filter["time"]["$gt"] = service::formatx::TimeValue(since.Point());
   const service::ormdb::Reach final{.key = "id",
                                     .via = kDriverInstructRelationTable,
@@ -316,7 +317,8 @@ errors::Result<int64_t> InstructCycle::CountUnderWay(const ctx::Context& c, cons
                                     .to = kDriverInstructLogTable,
                                     .toKey = "serialNo",
                                     .where = {{"type", std::string(entity::kFinalLogType)}}};
-  auto n = DB->CountUnreached(c, project, kDriverInstructTable, Where(filter), final);
+  const service::ormdb::Walk walk{.order = {"time"}, .round = round_};
+  auto n = DB->CountUnreached(c, project, kDriverInstructTable, Where(filter), final, walk);
   if (n) return n;
   if (auto cls = DB->CheckErr(project, n.error());
       cls != service::ormdb::ErrTableNotExist && cls != service::ormdb::ErrUnknownColumn) {
@@ -324,7 +326,7 @@ errors::Result<int64_t> InstructCycle::CountUnderWay(const ctx::Context& c, cons
   }
   // the relations or the status logs have no table yet, or a column of this version
   if (auto err = EnsureTables(c, project, false)) return errors::Fail(err);
-  return DB->CountUnreached(c, project, kDriverInstructTable, Where(filter), final);
+  return DB->CountUnreached(c, project, kDriverInstructTable, Where(filter), final, walk);
 }
 
 void InstructCycle::RunTransfer(const Transfer& t) {

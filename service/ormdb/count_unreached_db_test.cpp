@@ -162,6 +162,16 @@ class CountUnreachedTest : public StoreTest {
     return timex::Time(timex::FromLocal(2024, 5, 15, 8, 0, 0) + std::chrono::seconds(i / 2));
   }
   // The records of the times of records from..to.
+  // A row is reached when a link by its id names an end of the kind "final".
+  static Reach Linked() {
+    return Reach{.key = "id",
+                 .via = "wlink",
+                 .viaKey = "rowid",
+                 .viaLink = "serial",
+                 .to = "wend",
+                 .toKey = "serial",
+                 .where = {{"kind", std::string("final")}}};
+  }
   static QueryOption Between(int from, int to) {
     QueryOption q;
     q.Filter = {
@@ -172,13 +182,7 @@ class CountUnreachedTest : public StoreTest {
 };
 
 TEST_P(CountUnreachedTest, EveryRoundReadsByTheIndexesWhateverTheStatisticsSay) {
-  const Reach reach{.key = "id",
-                    .via = "wlink",
-                    .viaKey = "rowid",
-                    .viaLink = "serial",
-                    .to = "wend",
-                    .toKey = "serial",
-                    .where = {{"kind", std::string("final")}}};
+  const Reach reach = Linked();
   struct Case {
     int from, to;
     int64_t round;
@@ -211,13 +215,7 @@ TEST_P(CountUnreachedTest, EveryRoundReadsByTheIndexesWhateverTheStatisticsSay) 
 // In a caller's transaction the count sees the transaction's own rows, and the transaction's later
 // statements are planned as before it.
 TEST_P(CountUnreachedTest, InATransactionCountsItsRowsAndLeavesItsPlansAsTheyWere) {
-  const Reach reach{.key = "id",
-                    .via = "wlink",
-                    .viaKey = "rowid",
-                    .viaLink = "serial",
-                    .to = "wend",
-                    .toKey = "serial",
-                    .where = {{"kind", std::string("final")}}};
+  const Reach reach = Linked();
   const bool pg = GetParam() == "postgres";
   auto setting = [&](SimpleClient& tx) {
     auto r = static_cast<ormdb&>(tx).DB()->Run(bg_, "SELECT current_setting('enable_seqscan')", {});

@@ -365,6 +365,50 @@ TEST_P(KillTest, AWriteWaitingOnARowLockIsEndedWhenTheServerHasNoConnectionToSpa
   }
 }
 
+// A kill that reaches the server before the statement it is for (the statement still on its way, or
+// between a prepared statement's two commands) finds nothing running there, and the server forgets it:
+// the statement, once there, is ended by a kill sent again, not left waiting on the row for its socket
+// to be shut and applied once the lock goes.
+TEST_P(KillTest, AKillThatOvertakesItsStatementIsSentAgain) {
+  ASSERT_NO_FATAL_FAILURE(OpenRelayed(Item{.ID = "a", .Name = "a", .Count = 1}));
+  const std::string table = store_->GetTableName(project_, "item");
+  const std::string relayed = DSN(relayedSettings_.MySQL);
+  auto conn = OpenMySQL(bg_, relayed, {}, NewMySQLKills(relayed));
+  ASSERT_TRUE(conn) << errors::Text(conn.error());
+  auto holder = OpenMySQL(bg_, DSN(TestSettings(GetParam()).MySQL), {});
+  ASSERT_TRUE(holder) << errors::Text(holder.error());
+  auto exec = [&](const std::string& sql) {
+    auto r = (*holder)->Run(bg_, sql, {});
+    EXPECT_TRUE(r) << sql << ": " << errors::Text(r.error());
+  };
+  exec("BEGIN");
+  exec("SELECT id FROM " + table + " WHERE id = 'a' FOR UPDATE");
+
+  relay_->HoldNext();
+  auto [c, cancel] = ctx::WithCancel(bg_);
+  auto write = std::async(std::launch::async, [&, c = c] {
+    auto r = (*conn)->Run(c, "UPDATE " + table + " SET `Count` = 2 WHERE id = 'a'", {});
+    return r ? errors::Error() : r.error();
+  });
+  ASSERT_TRUE(testkit::Eventually([&] { return relay_->Held(); }, seconds(5)));
+  const uint64_t answers = relay_->Answers();
+  cancel();
+  // the server has answered the kill, with the statement still on its way
+  const bool killed = testkit::Eventually([&] { return relay_->Answers() > answers; }, seconds(5));
+  relay_->Release();
+  EXPECT_TRUE(killed) << "no kill was sent";
+  const bool returned = write.wait_for(seconds(10)) == std::future_status::ready;
+  exec("ROLLBACK");
+  exec("SELECT id FROM " + table + " WHERE id = 'a' FOR UPDATE");
+  exec("ROLLBACK");
+  auto err = write.get();
+  ASSERT_TRUE(returned) << "the write went on after its context ended";
+  EXPECT_TRUE(errors::Is(err, ctx::Canceled)) << errors::Text(err);
+  Item got;
+  ASSERT_EQ(client_->FindByID(bg_, project_, "item", std::string("a"), &got), nullptr);
+  EXPECT_EQ(got.Count, 1) << "the write was applied after its caller was told it ended";
+}
+
 INSTANTIATE_TEST_SUITE_P(MySQL, KillTest, ::testing::Values("mysql"), [](const auto& info) { return info.param; });
 
 }  // namespace

@@ -105,6 +105,8 @@ constexpr auto kKillTimeout = std::chrono::seconds(2);
 // How long a statement may go on after its kill was sent (or its deadline reached on a server that ends
 // statements at their deadline itself) before its socket is shut.
 constexpr auto kKillGrace = std::chrono::seconds(2);
+// How soon a kill is sent again while its statement goes on, doubled each time.
+constexpr auto kKillAgain = std::chrono::milliseconds(50);
 
 // A statement's end by its context: the context's end starts a thread that ends the statement on the
 // server and, when the statement still runs after a grace (a kill that could not be sent, a server that
@@ -472,14 +474,29 @@ void Killer::Start(const std::shared_ptr<MySQLKills>* kills, const std::string* 
   if (finished || started) return;
   started = true;
   thread = std::thread([this, kills = *kills, node = *node, id, sock, by_server] {
+    const auto until = std::chrono::steady_clock::now() + kKillGrace;
     bool sent = by_server;
     if (!sent && kills) {
       touched = true;
       sent = kills->Kill(node, id);
     }
-    // a statement that goes on (no kill, a server that does not answer) ends with its socket
+    // The server forgets a kill that finds the connection between commands: one that overtook the
+    // statement on its way, or came between a prepared statement's prepare and execute. Sent again
+    // while the statement goes on; a server that ends the statement itself is given a moment first.
+    bool repeat = sent && kills;
+    auto again = by_server ? kKillAgain * 8 : kKillAgain;
     std::unique_lock lk(mu);
-    if (sent) cv.wait_for(lk, kKillGrace, [this] { return finished; });
+    while (sent && !finished) {
+      const auto next = repeat ? std::min(until, std::chrono::steady_clock::now() + again) : until;
+      cv.wait_until(lk, next, [this] { return finished; });
+      if (finished || std::chrono::steady_clock::now() >= until) break;
+      lk.unlock();
+      touched = true;
+      repeat = kills->Kill(node, id);
+      lk.lock();
+      again *= 2;
+    }
+    // a statement that goes on (no kill, a server that does not answer) ends with its socket
     if (!finished) {
       ::shutdown(sock, SHUT_RDWR);
       touched = true;

@@ -133,6 +133,9 @@ void FreezingProxy::Pipe(int client) {
         open = false;
         break;
       }
+      if (i == 0 && hold_ && !held_.exchange(true)) {
+        while (hold_ && !stop_) poll(nullptr, 0, kTick / 4);
+      }
       int to = i == 0 ? up : client;
       for (ssize_t off = 0; off < n;) {
         ssize_t w = send(to, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
@@ -142,7 +145,10 @@ void FreezingProxy::Pipe(int client) {
         }
         off += w;
       }
-      if (i == 0) ++sent_;
+      if (i == 0)
+        ++sent_;
+      else
+        ++answers_;
     }
   }
   close(up);

@@ -2,7 +2,9 @@
 // holds every connection open but forwards nothing either way, as a server whose machine was paused or
 // whose network was lost looks to its clients (a cancel or a new connection gets no answer either). It
 // can also refuse new connections while those it holds go on, as a server without a connection to spare,
-// and pass a PostgreSQL cancel request on a second time, late, as the server may signal it twice.
+// pass a PostgreSQL cancel request on a second time, late, as the server may signal it twice, and hold
+// back what a client sends next, as a statement still on its way while another connection's bytes
+// overtake it.
 #pragma once
 
 #include <atomic>
@@ -35,6 +37,16 @@ class FreezingProxy {
   void RepeatCancels(bool repeat) { repeat_cancels_ = repeat; }
   // The cancel requests passed on a second time.
   int CancelsRepeated() const { return repeated_; }
+  // The next bytes a client sends (on whichever connection) are held, and that connection's later ones
+  // behind them, until Release; the other connections go on.
+  void HoldNext() {
+    held_ = false;
+    hold_ = true;
+  }
+  bool Held() const { return held_; }
+  void Release() { hold_ = false; }
+  // The server's writes passed on to the clients.
+  uint64_t Answers() const { return answers_; }
 
  private:
   void Accept();
@@ -48,7 +60,9 @@ class FreezingProxy {
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> frozen_{false}, refusing_{false}, repeat_cancels_{false}, stop_{false};
+  std::atomic<bool> hold_{false}, held_{false};
   std::atomic<uint64_t> sent_{0};  // client writes passed on
+  std::atomic<uint64_t> answers_{0};
   std::atomic<int> repeated_{0};
   std::mutex mu_;
   std::vector<std::thread> pipes_;

@@ -43,6 +43,20 @@ std::optional<int64_t> Digits(std::string_view text, size_t pos, size_t n) {
   return v;
 }
 
+// The digits after the '.' at text[pos] as nanoseconds (those past the ninth dropped), pos moved past
+// them; nullopt when no digit follows the dot.
+std::optional<int64_t> Fraction(std::string_view text, size_t& pos) {
+  size_t k = 0;
+  int64_t ns = 0;
+  for (; pos + 1 + k < text.size() && IsDigit(text[pos + 1 + k]); ++k) {
+    if (k < 9) ns = ns * 10 + (text[pos + 1 + k] - '0');
+  }
+  if (k == 0) return std::nullopt;
+  for (size_t n = k; n < 9; ++n) ns *= 10;
+  pos += 1 + k;
+  return ns;
+}
+
 // "+hh:mm" / "-hh:mm" as seconds east of UTC.
 std::optional<int> Offset(std::string_view s) {
   if (s.size() != 6 || (s[0] != '+' && s[0] != '-') || s[3] != ':') return std::nullopt;
@@ -272,16 +286,9 @@ errors::Result<ctx::Time> ParseRFC3339(std::string_view text) {
   c.second = static_cast<int>(*s);
   size_t pos = 19;
   if (text[pos] == '.') {
-    size_t k = 0;
-    int64_t ns = 0;
-    while (pos + 1 + k < text.size() && IsDigit(text[pos + 1 + k])) {
-      if (k < 9) ns = ns * 10 + (text[pos + 1 + k] - '0');
-      ++k;
-    }
-    if (k == 0) return bad();
-    for (size_t n = k; n < 9; ++n) ns *= 10;
-    c.nanos = ns;
-    pos += 1 + k;
+    auto ns = Fraction(text, pos);
+    if (!ns) return bad();
+    c.nanos = *ns;
   }
   std::string_view zone = text.substr(pos);
   Zone z;
@@ -345,15 +352,9 @@ errors::Result<std::pair<Civil, Zone>> ReadTimeText(std::string_view text, Zone 
       if (!second) return bad();
       c.second = static_cast<int>(*second);
       if (more() && s[pos] == '.') {
-        size_t k = 0;
-        int64_t ns = 0;
-        for (; pos + 1 + k < s.size() && IsDigit(s[pos + 1 + k]); ++k) {
-          if (k < 9) ns = ns * 10 + (s[pos + 1 + k] - '0');
-        }
-        if (k == 0) return bad();
-        for (size_t n = k; n < 9; ++n) ns *= 10;
-        c.nanos = ns;
-        pos += 1 + k;
+        auto ns = Fraction(s, pos);
+        if (!ns) return bad();
+        c.nanos = *ns;
       }
     }
   }
